@@ -1,0 +1,202 @@
+#pragma once
+// The console's HTTP layer: a plain, non-template interface over Boost.Beast. Only the files of
+// this directory include Beast/Asio; everything else sees the types below.
+//
+// Handlers run on a worker pool (they may block on MySQL, Redis or SSH), never on I/O threads.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace base::http {
+
+// One uploaded file of a multipart form. Small parts stay in memory; once the form's memory
+// budget (8 MiB) is used up, parts are spilled to temporary files removed after the request.
+struct FormFile {
+  std::string field;         // form field name
+  std::string filename;      // as sent by the client (untrusted)
+  std::string contentType;
+  std::uint64_t size = 0;
+  std::string data;          // content when held in memory
+  std::string tempPath;      // content when spilled; empty otherwise
+  bool InMemory() const { return tempPath.empty(); }
+  // The whole content (reads the temp file when spilled).
+  std::string ReadAll() const;
+};
+
+struct MultipartForm {
+  std::multimap<std::string, std::string> values;  // plain fields
+  std::vector<FormFile> files;
+};
+
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual std::string_view Method() const = 0;  // "GET", "POST", …
+  virtual std::string_view Target() const = 0;  // raw request target, with query string
+  virtual std::string_view Path() const = 0;    // URL path without query (not decoded)
+  // Header value by case-insensitive name; empty when absent.
+  virtual std::string_view Header(std::string_view name) const = 0;
+  virtual const std::string& Body() const = 0;
+  // Query parameter (percent-decoded): nullopt when absent, "" for `flag` or `flag=`.
+  virtual std::optional<std::string> Query(std::string_view name) const = 0;
+  // All query parameters in order.
+  virtual std::vector<std::pair<std::string, std::string>> QueryAll() const = 0;
+  // Path parameter of the matched route (`:id`), percent-decoded; "" when absent.
+  virtual std::string Param(std::string_view name) const = 0;
+  // Remote peer address (no port).
+  virtual std::string RemoteAddr() const = 0;
+  // Parses a multipart/form-data body once; throws std::runtime_error with a clear text when the
+  // body is malformed or not multipart.
+  virtual const MultipartForm& Form() = 0;
+};
+
+// A WebSocket connection handed to a handler that upgraded the request. Methods are thread-safe.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues a text message; false when the connection is closed or the send queue is full.
+  virtual bool SendText(std::string text) = 0;
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+};
+
+struct WebSocketHandlers {
+  std::function<void(std::shared_ptr<WebSocket>)> onOpen;
+  std::function<void(std::shared_ptr<WebSocket>, std::string message)> onMessage;
+  std::function<void(std::shared_ptr<WebSocket>)> onClose;
+};
+
+// Per-request context, like the request/response pair plus the middleware chain position.
+class Context {
+ public:
+  virtual ~Context() = default;
+  virtual Request& Req() = 0;
+
+  // Response building. The answer is sent once the handler chain returns.
+  virtual void Status(int code) = 0;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual void Data(int status, std::string_view contentType, std::string body) = 0;
+  void JSON(int status, const boost::json::value& v);
+  void String(int status, std::string body) { Data(status, "text/plain; charset=utf-8", std::move(body)); }
+  // Answers with the status and no body.
+  virtual void AbortWithStatus(int status) = 0;
+  // Streams a file from disk as the body (Content-Length from its size).
+  virtual void File(int status, std::string_view contentType, const std::string& path) = 0;
+  virtual bool Written() const = 0;
+
+  // Middleware chain: Next() runs the remaining handlers; Abort() stops the chain.
+  virtual void Next() = 0;
+  virtual void Abort() = 0;
+  virtual bool IsAborted() const = 0;
+
+  // Upgrades this request to a WebSocket; the handlers then run on the worker pool.
+  // Returns false (and answers 400) when the request is not a WebSocket handshake.
+  virtual bool UpgradeWebSocket(WebSocketHandlers handlers) = 0;
+};
+
+using Handler = std::function<void(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+class Engine;
+
+// A group of routes under a common prefix. Middleware added with Use covers routes registered
+// afterwards in this group and its subgroups.
+class RouterGroup {
+ public:
+  RouterGroup Group(std::string_view relativePath);
+  void Use(Handler middleware);
+  // path: "/sys/accounts/:id" (":name" segments match one path segment).
+  void Handle(std::string_view method, std::string_view relativePath, Handler h);
+  void GET(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
+  void POST(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
+  void PUT(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
+  void DELETE(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
+  const std::string& BasePath() const { return base_; }
+
+ protected:
+  RouterGroup(Engine* e, std::string base, HandlerChain mw) : engine_(e), base_(std::move(base)), mw_(std::move(mw)) {}
+  Engine* engine_;
+  std::string base_;
+  HandlerChain mw_;
+  friend class Engine;
+};
+
+enum class Mode { Debug, Release, Test };
+
+class Engine : public RouterGroup {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The handler for requests that match no route. Engine-level middleware (Use on the engine)
+  // also runs before it, whenever it was added.
+  void NoRoute(Handler h);
+  // Serves files under `root` at `relativePath` (GET and HEAD; no listings; no escape above root).
+  void Static(std::string_view relativePath, std::string root);
+  // Serves one file at a fixed path (GET and HEAD).
+  void StaticFile(std::string_view relativePath, std::string filepath);
+  void SetMode(Mode m) { mode_ = m; }
+  Mode GetMode() const { return mode_; }
+  // Memory held for multipart forms before parts spill to temporary files.
+  void SetMaxMultipartMemory(std::uint64_t bytes) { maxMultipartMemory_ = bytes; }
+  std::uint64_t MaxMultipartMemory() const { return maxMultipartMemory_; }
+
+  // Finds the handler chain for a request and runs it (used by the server and by tests).
+  void Dispatch(Context& c);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend class RouterGroup;
+  void addRoute(std::string method, std::string fullPath, HandlerChain chain);
+  std::unique_ptr<Impl> impl_;
+  Mode mode_ = Mode::Debug;
+  std::uint64_t maxMultipartMemory_ = 8u << 20;
+};
+
+// Parses "debug"/"release"/"test" ("" = debug); throws std::invalid_argument otherwise.
+Mode ParseMode(std::string_view text);
+
+struct ServerOptions {
+  int ioThreads = 0;          // 0: hardware concurrency
+  int workerThreads = 64;
+  std::uint64_t maxBodySize = 64ull << 20;  // beyond: 413 and the connection is closed
+  std::uint32_t maxHeaderSize = 16 * 1024;  // request line + headers; beyond: 431 (414 for the target)
+  int idleTimeoutSeconds = 75;              // idle keep-alive connections are closed after this
+  bool tls = false;
+  std::string certFile;  // PEM
+  std::string keyFile;   // PEM
+};
+
+// A running server. Serve blocks until Stop() is called (or the listener fails).
+class Server {
+ public:
+  Server(Engine& engine, ServerOptions opts);
+  ~Server();
+  // Binds and listens on `address` (":8888", "127.0.0.1:0"). Throws std::runtime_error on failure.
+  void Listen(std::string_view address);
+  std::uint16_t Port() const;  // the bound port (useful with port 0)
+  // Runs I/O and worker threads; returns after Stop() once in-flight requests finished
+  // (at most `drainSeconds`).
+  void Serve();
+  // Stops accepting, lets in-flight requests finish, then makes Serve return. Thread-safe,
+  // callable from a signal-watching thread.
+  void Stop(int drainSeconds = 10);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base::http

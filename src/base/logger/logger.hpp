@@ -1,0 +1,128 @@
+#pragma once
+// The shared logger: one line per entry in the console's fixed format, written whole under a
+// lock so concurrent entries never interleave. Always log through these functions: they capture
+// the caller's source location, which appears in every line.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utils/sprintf.hpp"
+
+namespace base::logger {
+
+enum class Level : int { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+// Level names in any letter case: panic, fatal, error, warn|warning, info, debug, trace.
+std::optional<Level> ParseLevel(std::string_view name);
+std::string_view LevelName(Level l);  // "PANIC" ... "TRACE"
+
+struct Field {
+  std::string key;
+  std::string value;  // already in its default text form
+};
+
+// A message text together with the place it was written at.
+struct Where {
+  std::string_view text;
+  std::source_location loc;
+  Where(const char* s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  Where(std::string_view s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  Where(const std::string& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+};
+
+// Raised after an entry at panic level is written.
+class PanicError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The line formatter. Stateless; `now` is the entry's time.
+struct LogFormatter {
+  static std::string Format(Level level, const std::source_location* caller, const std::vector<Field>& fields,
+                            std::string_view message, std::chrono::system_clock::time_point now);
+  // "…/quillon/base/x.cpp" -> "base/x.cpp"; paths without "quillon/" stay whole.
+  static std::string_view ShortPath(std::string_view path);
+};
+
+class Logger;
+
+// An entry under construction that carries structured fields.
+class Entry {
+ public:
+  Entry(Logger& l, std::vector<Field> f) : logger_(l), fields_(std::move(f)) {}
+  void Log(Level level, Where msg);
+  template <class... A>
+  void Logf(Level level, Where fmt, const A&... a);
+  void Error(Where m) { Log(Level::Error, m); }
+  void Info(Where m) { Log(Level::Info, m); }
+  void Warn(Where m) { Log(Level::Warning, m); }
+  void Debug(Where m) { Log(Level::Debug, m); }
+
+ private:
+  Logger& logger_;
+  std::vector<Field> fields_;
+};
+
+class Logger {
+ public:
+  Logger();
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void SetLevel(Level l) { level_ = l; }
+  Level GetLevel() const { return level_; }
+  bool Enabled(Level l) const { return static_cast<int>(l) <= static_cast<int>(level_); }
+  // Appends to `path` (created with 0666 & ~umask). Throws std::runtime_error with the OS text.
+  void SetOutputFile(const std::string& path);
+  // Writes to an already open descriptor (standard error by default). Not owned.
+  void SetOutputFd(int fd);
+
+  // Writes one entry. Panic entries throw PanicError afterwards; fatal ones exit(1).
+  void Write(Level level, const std::source_location& loc, const std::vector<Field>& fields, std::string_view msg);
+
+  Entry WithFields(std::vector<Field> fields) { return Entry(*this, std::move(fields)); }
+  Entry WithField(std::string key, std::string value) { return Entry(*this, {{std::move(key), std::move(value)}}); }
+
+  void Log(Level level, Where m) {
+    if (Enabled(level) || level <= Level::Fatal) Write(level, m.loc, {}, m.text);
+  }
+  template <class... A>
+  void Logf(Level level, Where f, const A&... a) {
+    if (Enabled(level) || level <= Level::Fatal) Write(level, f.loc, {}, utils::Sprintf(f.text, a...));
+  }
+
+  void Panic(Where m) { Log(Level::Panic, m); }
+  void Error(Where m) { Log(Level::Error, m); }
+  void Warn(Where m) { Log(Level::Warning, m); }
+  void Info(Where m) { Log(Level::Info, m); }
+  void Debug(Where m) { Log(Level::Debug, m); }
+  void Trace(Where m) { Log(Level::Trace, m); }
+  template <class... A> void Panicf(Where f, const A&... a) { Logf(Level::Panic, f, a...); }
+  template <class... A> void Errorf(Where f, const A&... a) { Logf(Level::Error, f, a...); }
+  template <class... A> void Warnf(Where f, const A&... a) { Logf(Level::Warning, f, a...); }
+  template <class... A> void Infof(Where f, const A&... a) { Logf(Level::Info, f, a...); }
+  template <class... A> void Debugf(Where f, const A&... a) { Logf(Level::Debug, f, a...); }
+
+ private:
+  Level level_ = Level::Debug;
+  int fd_ = 2;
+  bool ownsFd_ = false;
+  std::mutex mu_;
+};
+
+template <class... A>
+void Entry::Logf(Level level, Where f, const A&... a) {
+  if (logger_.Enabled(level) || level <= Level::Fatal)
+    logger_.Write(level, f.loc, fields_, utils::Sprintf(f.text, a...));
+}
+
+// The process-wide logger (also reachable as base::global::Log()).
+Logger& Log();
+
+}  // namespace base::logger

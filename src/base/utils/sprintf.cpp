@@ -1,0 +1,150 @@
+#include "base/utils/sprintf.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace base::utils {
+
+std::string FormatShortestDouble(double d, int expLimit) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  // Shortest round-trip digits in scientific form: d.ddde[+-]X
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  auto epos = sci.find('e');
+  int exp = std::atoi(sci.c_str() + epos + 1);
+  std::string mant = sci.substr(0, epos);
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= expLimit) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    int a = std::abs(exp);
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." +
+           digits.substr(static_cast<size_t>(exp) + 1);
+  }
+  return out;
+}
+
+std::string DefaultText(const FmtArg& a) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return FormatShortestDouble(v, 21);
+        } else {
+          return std::to_string(v);
+        }
+      },
+      a.value());
+}
+
+namespace {
+
+std::string FormatOne(char verb, int precision, const FmtArg& a) {
+  const auto& v = a.value();
+  switch (verb) {
+    case 'd':
+      if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+      if (auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
+      break;
+    case 'f':
+      if (auto* d = std::get_if<double>(&v)) return fmt::format("{:.{}f}", *d, precision < 0 ? 6 : precision);
+      if (auto* i = std::get_if<std::int64_t>(&v)) return fmt::format("{:.{}f}", double(*i), precision < 0 ? 6 : precision);
+      break;
+    case 's':
+      if (auto* s = std::get_if<std::string>(&v)) return *s;
+      break;
+    case 'q':
+      if (auto* s = std::get_if<std::string>(&v)) return "\"" + *s + "\"";
+      break;
+    case 't':
+      if (auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+      break;
+    case 'v':
+      return DefaultText(a);
+    default:
+      break;
+  }
+  // Wrong verb for the kind: keep the value readable rather than failing.
+  return DefaultText(a);
+}
+
+}  // namespace
+
+std::string SprintfArgs(std::string_view f, const std::vector<FmtArg>& args) {
+  std::string out;
+  out.reserve(f.size() + 16);
+  size_t next = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (f[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    int precision = -1;
+    if (f[j] == '.') {
+      ++j;
+      precision = 0;
+      while (j < f.size() && f[j] >= '0' && f[j] <= '9') precision = precision * 10 + (f[j++] - '0');
+    }
+    if (j >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = f[j];
+    i = j;
+    if (next >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    out += FormatOne(verb, precision, args[next++]);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += DefaultText(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace base::utils
