@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, test, benchmark and run Quillon.
+# Idempotent: prints nothing when everything is already present.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VALIJSON_DIR="$ROOT/.deps/valijson"
+VALIJSON_CACHE="$ROOT/.deps/cache"
+
+PACKAGES=(
+  # build
+  g++ cmake make pkg-config git ca-certificates
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libyaml-cpp-dev libspdlog-dev libfmt-dev libmariadb-dev libhiredis-dev
+  libssh-dev libssl-dev libgd-dev libcurl4-openssl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  mariadb-server mariadb-client redis-server redis-tools
+  openssh-server openssh-client sshpass wrk nginx-light
+  # scripts
+  curl procps python3 openssl passwd login iproute2
+)
+
+export DEBIAN_FRONTEND=noninteractive
+APT_UPDATED=0
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo -E "$@"
+  else
+    echo "install-deps: not root and sudo is missing; cannot run: $*" >&2
+    exit 1
+  fi
+}
+
+# Runs a command quietly; shows its output only when it fails.
+quiet() {
+  local log
+  log="$(mktemp)"
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "install-deps: failed: $*" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+# One dpkg-query call for all packages keeps the "all present" case fast.
+missing_packages() {
+  local installed
+  installed="$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null \
+    | awk '$2 ~ /^ii/ {print $1}' || true)"
+  local pkg
+  for pkg in "${PACKAGES[@]}"; do
+    grep -qxF "$pkg" <<<"$installed" || echo "$pkg"
+  done
+}
+
+apt_update_once() {
+  if [[ $APT_UPDATED -eq 0 ]]; then
+    echo "install-deps: apt-get update"
+    quiet as_root apt-get update -q
+    APT_UPDATED=1
+  fi
+}
+
+# Package postinst scripts would start system services (mariadb, redis, sshd, nginx);
+# the test scripts run their own instances on private ports instead.
+block_service_starts() {
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    echo "install-deps: creating /usr/sbin/policy-rc.d (no service starts during installs)"
+    printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
+    as_root chmod 755 /usr/sbin/policy-rc.d
+  fi
+}
+
+install_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages)
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  block_service_starts
+  apt_update_once
+  echo "install-deps: apt-get install ${missing[*]}"
+  quiet as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+    --no-install-recommends "${missing[@]}"
+}
+
+# Debian's libvalijson-dev depends on Qt5 and Poco, which the headers never use:
+# unpack only the package's files into a build-local prefix.
+install_valijson() {
+  [[ -f "$VALIJSON_DIR/usr/include/valijson/validator.hpp" ]] && return 0
+  if ! apt-cache show libvalijson-dev >/dev/null 2>&1; then
+    apt_update_once
+  fi
+  mkdir -p "$VALIJSON_CACHE"
+  rm -f "$VALIJSON_CACHE"/libvalijson-dev_*.deb
+  echo "install-deps: downloading libvalijson-dev into .deps/cache"
+  # -o APT::Sandbox::User=root: the _apt user may not write into this directory.
+  (cd "$VALIJSON_CACHE" && quiet apt-get download -q -o APT::Sandbox::User="$(id -un)" libvalijson-dev)
+  echo "install-deps: unpacking valijson headers into .deps/valijson"
+  rm -rf "$VALIJSON_DIR.tmp"
+  dpkg-deb -x "$VALIJSON_CACHE"/libvalijson-dev_*.deb "$VALIJSON_DIR.tmp"
+  rm -rf "$VALIJSON_DIR"
+  mv "$VALIJSON_DIR.tmp" "$VALIJSON_DIR"
+}
+
+install_packages
+install_valijson
