@@ -1,0 +1,71 @@
+#pragma once
+// Sign-in captchas: five decimal digits drawn into a 240x80 PNG, the answer kept in process memory
+// until it is verified once. Unverified answers are only dropped by a purge, which starts once
+// more than 10240 answers are stored and removes those older than 600 seconds.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base::captcha {
+
+inline constexpr int kWidth = 240;
+inline constexpr int kHeight = 80;
+inline constexpr std::size_t kDigits = 5;
+inline constexpr double kMaxSkew = 0.7;
+inline constexpr int kNoiseDots = 80;
+inline constexpr std::size_t kIdLength = 20;
+inline constexpr std::string_view kIdAlphabet = "012346789ABCDEFGHJKMNOQRSTUVXYZabcdefghjkmnoqrstuvxyz";
+inline constexpr std::size_t kPurgeThreshold = 10240;
+inline constexpr std::chrono::seconds kLifetime{600};
+
+// The answer store. One read-write lock guards it; storing, verifying and purging take it
+// exclusively. Copies share the same store.
+class Store {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Runs a purge in the background; the default starts a detached thread.
+  using Runner = std::function<void(std::function<void()>)>;
+
+  Store();
+  Store(std::size_t purgeThreshold, std::chrono::seconds lifetime, Clock clock, Runner runner);
+
+  // Stores the answer under the id; starts a purge when more than the threshold are stored and no
+  // purge is pending already.
+  void Set(std::string id, std::string answer);
+  // Takes the answer out (whether or not it matches) and answers whether it equals `answer`
+  // byte for byte. Empty id or answer: false without touching the store.
+  bool Verify(std::string_view id, std::string_view answer);
+  // Removes, oldest first, every entry whose creation time plus the lifetime lies before now;
+  // stops at the first younger one.
+  void Purge();
+
+  // Entries counted towards the threshold (verified ones stay counted until purged).
+  std::size_t Count() const;
+  // The stored answer without taking it out. For tests that play the user reading the image.
+  std::optional<std::string> Peek(std::string_view id) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide store used by Generate and Verify.
+Store& DefaultStore();
+
+// Makes a new captcha, stores its answer and returns the id and the image as
+// "data:image/png;base64,…". A generator failure raises the business error "获取验证码错误: %s".
+std::pair<std::string, std::string> Generate();
+// Verify on the process-wide store.
+bool Verify(std::string_view id, std::string_view answer);
+
+// The PNG bytes of `digits` (decimal digits) drawn with skew, noise dots and lines.
+// Throws std::runtime_error when drawing fails.
+std::string DrawPng(std::string_view digits);
+
+}  // namespace base::captcha
