@@ -1,0 +1,180 @@
+#pragma once
+// The configuration tree read from config.yml at start-up. Published once as Conf() and only read
+// afterwards, so readers need no lock.
+//
+// Keys are matched exactly and unknown keys are ignored. A key given as YAML null counts as absent.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace YAML {
+class Node;
+}
+
+namespace base::config {
+
+struct App {
+  std::string Name;
+  std::string Version;
+  // "[name:version]"
+  std::string GetAppInfo() const;
+};
+
+struct Tls {
+  bool Enable = false;
+  std::string KeyFile;   // key-file
+  std::string CertFile;  // cert-file
+};
+
+struct Static {
+  std::string RelativePath;  // relative-path
+  std::string Root;
+};
+
+struct StaticFile {
+  std::string RelativePath;  // relative-path
+  std::string Filepath;
+};
+
+inline int DefaultIoThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+struct Server {
+  int Port = 0;
+  std::string Model;  // "debug", "release", "test"; empty means debug
+  bool Cors = false;
+  std::optional<config::Tls> Tls;
+  std::vector<config::Static> Static;
+  std::vector<config::StaticFile> StaticFile;  // static-file
+  // Beyond the documented keys:
+  int IoThreads = DefaultIoThreads();       // io-threads
+  int WorkerThreads = 64;                   // worker-threads
+  std::uint64_t MaxBodySize = 64ull << 20;  // max-body-size, bytes
+
+  // ":port" — listens on every interface.
+  std::string GetPort() const;
+};
+
+struct Jwt {
+  std::string Key;
+  std::uint64_t ExpireTime = 0;  // expire-time, minutes
+  // Raises base::utils::PlainTextError with the first failed check.
+  void Valid() const;
+};
+
+// Decoded and kept; nothing reads it (managed Redis servers are registered in the database).
+struct Redis {
+  std::string Host;
+  int Port = 0;
+  std::string Password;
+  int Db = 0;
+};
+
+struct Mysql {
+  std::string Host;      // host or host:port
+  std::string Config;    // connection options in URL query form
+  std::string DbName;    // db-name
+  std::string Username;
+  std::string Password;
+  int MaxIdleConns = 0;  // max-idle-conns; 0: idle connections are not kept
+  int MaxOpenConns = 0;  // max-open-conns; 0: no limit
+  bool LogMode = false;  // log-mode (kept, unused)
+  std::string LogZap;    // log-zap (kept, unused)
+
+  // "username:password@tcp(host)/db-name?config", nothing escaped. Holds the password: never log it.
+  std::string Dsn() const;
+};
+
+struct LogFile {
+  std::string Name;  // default "default.log"
+  std::string Path;  // default "./"
+  // path and name joined with a slash and cleaned.
+  std::string GetFilename() const;
+};
+
+struct Log {
+  std::string Level;  // empty means debug
+  std::optional<LogFile> File;
+};
+
+// Sections beyond the documented file.
+struct Captcha {
+  bool Enable = true;  // false skips the captcha check at sign-in
+};
+
+struct Geoip {
+  std::string Url;  // base address of the region lookup; empty skips it
+};
+
+struct Crypto {
+  std::string Key;  // base64 of 32 bytes protecting stored credentials; empty: derived from jwt.key
+};
+
+struct Ssh {
+  std::string KnownHosts = "./known_hosts";  // known-hosts
+  std::string HostKeyPolicy = "accept-new";  // host-key-policy: "accept-new" or "strict"
+};
+
+struct Config {
+  std::optional<config::App> App;
+  std::optional<config::Server> Server;
+  std::optional<config::Jwt> Jwt;
+  std::optional<config::Redis> Redis;
+  std::optional<config::Mysql> Mysql;
+  std::optional<config::Log> Log;
+  config::Captcha Captcha;
+  config::Geoip Geoip;
+  config::Crypto Crypto;
+  config::Ssh Ssh;
+
+  // Start-up checks, in order; raises base::utils::PlainTextError with the first failed one.
+  void Valid() const;
+};
+
+// Fills `out` from a parsed YAML document (used by base::utils::LoadYml). Raises
+// base::utils::YmlDecodeError on a value of the wrong type or shape.
+void YmlDecode(const YAML::Node& doc, Config& out);
+
+// The command line.
+struct CmdConfigParam {
+  std::string ConfigFilePath;              // -e, absolute
+  std::optional<std::string> CreateAdmin;  // --create-admin NAME
+};
+
+struct CmdLine {
+  CmdConfigParam param;
+  bool help = false;  // -h / --help
+};
+
+inline constexpr std::string_view kDefaultConfigPath = "./config.yml";
+inline constexpr std::string_view kConfigPathHelp = "配置文件路径，默认为可执行文件目录";
+
+// Parses the arguments after the program name. Raises std::invalid_argument with a clear text on
+// an unknown option, a missing value or a stray argument.
+CmdLine ParseCmdLine(const std::vector<std::string>& args);
+// The help text printed for -h.
+std::string Usage(std::string_view program);
+
+// Reads, decodes and validates the file of `param` and publishes it as Conf(). Raises
+// base::utils::PlainTextError with the start-up message on any failure.
+void InitConfig(const CmdConfigParam& param);
+
+// The process-wide tree. Before InitConfig/SetConf it is an empty Config.
+const Config& Conf();
+// Publishes the tree; a second call raises std::logic_error.
+void SetConf(Config c);
+// The command line kept for the life of the process (set by InitConfig).
+const CmdConfigParam& GetCmdConfigParam();
+
+// Slash-separated path helpers.
+// Lexical clean: removes "." and empty elements, resolves "..", "" becomes ".".
+std::string CleanPath(std::string_view p);
+// Absolute against the working directory (cleaned); unchanged if the directory is unknown.
+std::string AbsPath(std::string_view p);
+
+}  // namespace base::config
