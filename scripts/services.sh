@@ -72,96 +72,29 @@ secret() {
 
 # ---------------------------------------------------------------- processes
 
-# A pid file holds "PID STARTTIME" so a recycled pid is never mistaken for our server.
-proc_starttime() {
-  local stat
-  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
-  # Fields after the command name (which may hold spaces): state is 3rd, starttime 22nd.
-  stat="${stat##*) }"
-  # shellcheck disable=SC2086
-  set -- $stat
-  [[ "$1" != Z && "$1" != X ]] || return 1
-  echo "${20}"
-}
+# shellcheck source=scripts/lib/proc.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/proc.sh"
 
-recorded_pid() {
-  local f="$SVC_DIR/$1/pid" pid start now
-  [[ -s "$f" ]] || return 1
-  read -r pid start <"$f" || return 1
-  now="$(proc_starttime "$pid")" || return 1
-  [[ "$now" == "$start" ]] || return 1
-  echo "$pid"
-}
-
+recorded_pid() { pidfile_pid "$SVC_DIR/$1/pid"; }
 is_running() { recorded_pid "$1" >/dev/null; }
 
-# Starts a command in its own session with stdio on a log and no other inherited fds,
-# and records its pid. RUNNER is "sudo" or empty: it must be a plain command, since a
-# function run in the background would leave a subshell of ours (holding the lock) behind.
 spawn() {
   local name="$1" runner="$2"
   shift 2
-  local dir="$SVC_DIR/$name"
-  local -a pre=()
-  [[ -n "$runner" ]] && pre=("$runner")
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  "${pre[@]}" setsid bash -c '
-    pidfile="$1"; shift
-    for fd in /proc/$$/fd/*; do
-      n="${fd##*/}"
-      if [ "$n" -gt 2 ] 2>/dev/null; then eval "exec $n>&-"; fi
-    done
-    echo "$$ $(cut -d" " -f22 /proc/$$/stat)" >"$pidfile"
-    exec "$@"' spawn "$dir/pid" "$@" </dev/null >>"$dir/server.log" 2>&1 &
-  local i
-  for ((i = 0; i < 50; i++)); do
-    [[ -s "$dir/pid" ]] && return 0
-    sleep 0.1
-  done
-  die "$name did not start; see $dir/server.log"
+  spawn_detached "$SVC_DIR/$name/pid" "$SVC_DIR/$name/server.log" "$runner" "$@" \
+    || die "$name did not start"
 }
 
-descendants() {
-  local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-
-# Session processes of sshd outlive the listener and run in sessions of their own, so the
-# whole tree is collected before anything is signalled.
 stop_tree() {
-  local name="$1" runner="$2" pid pids i
-  pid="$(recorded_pid "$name")" || { rm -f "$SVC_DIR/$name/pid"; return 0; }
-  mapfile -t pids < <(echo "$pid"; descendants "$pid")
-  $runner kill -TERM "${pids[@]}" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    alive_any "${pids[@]}" || break
-    sleep 0.1
-  done
-  if alive_any "${pids[@]}"; then
-    $runner kill -KILL "${pids[@]}" 2>/dev/null || true
-  fi
-  rm -f "$SVC_DIR/$name/pid"
-  note "stopped $name (pid $pid)"
-}
-
-alive_any() {
-  local p
-  for p in "$@"; do
-    proc_starttime "$p" >/dev/null && return 0
-  done
-  return 1
+  local pid
+  pid="$(stop_pidfile "$SVC_DIR/$1/pid" "$2")"
+  if [[ -n "$pid" ]]; then note "stopped $1 (pid $pid)"; fi
 }
 
 wait_until() {
-  local what="$1" log="$2" i
+  local what="$1" log="$2"
   shift 2
-  for ((i = 0; i < START_TIMEOUT * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
+  wait_for "$START_TIMEOUT" "$@" && return 0
   tail -n 30 "$log" >&2 || true
   die "$what does not answer after ${START_TIMEOUT}s; see $log"
 }
@@ -253,7 +186,6 @@ start_mysql() {
         --skip-test-db --skip-name-resolve >"$MY_DIR/install.log" 2>&1 \
         || { cat "$MY_DIR/install.log" >&2; die "mariadb-install-db failed"; }
     fi
-    rm -f "$MY_DIR/pid"
     spawn mysql "" mariadbd --defaults-file="$MY_CNF"
     note "started MariaDB on $HOST:$port"
   fi
@@ -300,7 +232,6 @@ start_redis() {
     port="$(default_port "$name")"
     write_redis_conf "$name" "$port"
     echo "$port" >"$dir/port"
-    rm -f "$dir/pid"
     spawn "$name" "" redis-server "$dir/redis.conf"
     note "started Redis ($name) on $HOST:$port"
   fi
@@ -371,7 +302,6 @@ start_ssh() {
     ensure_ssh_user
     as_root mkdir -p /run/sshd
     as_root /usr/sbin/sshd -t -f "$SSHD_CONF" || die "sshd rejects $SSHD_CONF"
-    rm -f "$SSH_DIR/pid"
     spawn ssh "$(runner_of ssh)" /usr/sbin/sshd -D -f "$SSHD_CONF" -E "$SSH_DIR/sshd.log"
     note "started sshd on $HOST:$port (user $SSH_USER)"
   fi
