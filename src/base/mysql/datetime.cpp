@@ -1,0 +1,310 @@
+#include "base/mysql/datetime.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+namespace base::mysql {
+
+// Transitions of a zone read from a TZif file (version 2+ 64-bit data when present). Instants
+// after the last listed transition keep its offset; the system's files list transitions well
+// into the future, so the POSIX footer is not needed.
+class ZoneRules {
+ public:
+  std::vector<std::int64_t> times;   // transition instants, ascending
+  std::vector<int> offsetAfter;      // offset in effect from times[i]
+  int initialOffset = 0;             // before the first transition
+
+  int OffsetAt(std::int64_t t) const {
+    auto it = std::upper_bound(times.begin(), times.end(), t);
+    if (it == times.begin()) return initialOffset;
+    return offsetAfter[static_cast<std::size_t>(it - times.begin()) - 1];
+  }
+};
+
+namespace {
+
+std::int64_t ReadBE(const std::string& d, std::size_t pos, int bytes) {
+  if (pos + static_cast<std::size_t>(bytes) > d.size()) throw std::invalid_argument("truncated zone file");
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(d[pos + static_cast<std::size_t>(i)]);
+  if (bytes == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  return static_cast<std::int64_t>(v);
+}
+
+std::shared_ptr<const ZoneRules> ParseTzif(const std::string& d) {
+  auto header = [&](std::size_t at, std::int64_t c[6]) {
+    if (d.size() < at + 44 || d.compare(at, 4, "TZif") != 0) throw std::invalid_argument("not a zone file");
+    for (int i = 0; i < 6; ++i) c[i] = ReadBE(d, at + 20 + static_cast<std::size_t>(i) * 4, 4);
+  };
+  // counts: isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+  std::int64_t c[6];
+  header(0, c);
+  std::size_t pos = 44;
+  int timeSize = 4;
+  if (d[4] >= '2') {
+    pos += static_cast<std::size_t>(c[3] * 4 + c[3] + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0]);
+    header(pos, c);
+    pos += 44;
+    timeSize = 8;
+  }
+  auto rules = std::make_shared<ZoneRules>();
+  std::int64_t timecnt = c[3], typecnt = c[4];
+  if (typecnt <= 0) throw std::invalid_argument("zone file without types");
+  std::vector<std::int64_t> times;
+  for (std::int64_t i = 0; i < timecnt; ++i) times.push_back(ReadBE(d, pos + static_cast<std::size_t>(i * timeSize), timeSize));
+  pos += static_cast<std::size_t>(timecnt * timeSize);
+  std::vector<int> idx;
+  for (std::int64_t i = 0; i < timecnt; ++i) idx.push_back(static_cast<unsigned char>(d.at(pos + static_cast<std::size_t>(i))));
+  pos += static_cast<std::size_t>(timecnt);
+  std::vector<int> offs;
+  for (std::int64_t i = 0; i < typecnt; ++i) offs.push_back(static_cast<int>(ReadBE(d, pos + static_cast<std::size_t>(i * 6), 4)));
+  rules->initialOffset = offs[0];
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (idx[i] >= static_cast<int>(offs.size())) throw std::invalid_argument("bad zone file");
+    rules->times.push_back(times[i]);
+    rules->offsetAfter.push_back(offs[static_cast<std::size_t>(idx[i])]);
+  }
+  return rules;
+}
+
+bool ValidZoneName(std::string_view n) {
+  if (n.empty() || n.front() == '/' || n.find("..") != std::string_view::npos) return false;
+  return std::all_of(n.begin(), n.end(), [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '/' ||
+           ch == '_' || ch == '-' || ch == '+';
+  });
+}
+
+using namespace std::chrono;
+
+struct Civil {
+  int year, month, day, hour, minute, second;
+  int micros;
+};
+
+// Seconds since the epoch of a civil time read as UTC; nullopt for an impossible date.
+std::optional<std::int64_t> CivilSeconds(const Civil& c) {
+  year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)}, day{static_cast<unsigned>(c.day)}};
+  if (!ymd.ok() || c.hour < 0 || c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59)
+    return std::nullopt;
+  return sys_days(ymd).time_since_epoch().count() * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+}
+
+Civil ToCivil(std::int64_t secs, int micros) {
+  std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  std::int64_t rem = secs - days * 86400;
+  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(rem / 3600),
+          static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60), micros};
+}
+
+// Reads exactly n digits at s[pos].
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char ch = s[pos + i];
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  out = v;
+  return true;
+}
+
+// "YYYY-MM-DD[(T| )HH:MM:SS[.fraction]]"; returns the position after what was read.
+std::optional<std::size_t> ParseCivil(std::string_view s, Civil& c, bool requireTime) {
+  c = {};
+  if (!Digits(s, 0, 4, c.year) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, c.month) || s[7] != '-' ||
+      !Digits(s, 8, 2, c.day))
+    return std::nullopt;
+  std::size_t pos = 10;
+  if (pos == s.size()) {
+    if (requireTime) return std::nullopt;
+    return pos;
+  }
+  if (s[pos] != ' ' && s[pos] != 'T' && s[pos] != 't') return std::nullopt;
+  if (!Digits(s, pos + 1, 2, c.hour) || s.size() < pos + 9 || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, c.minute) ||
+      s[pos + 6] != ':' || !Digits(s, pos + 7, 2, c.second))
+    return std::nullopt;
+  pos += 9;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    int micros = 0, n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 6) {
+        micros = micros * 10 + (s[pos] - '0');
+        ++n;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    while (n < 6) {
+      micros *= 10;
+      ++n;
+    }
+    c.micros = micros;
+  }
+  return pos;
+}
+
+}  // namespace
+
+Zone Zone::Local() { return Zone(); }
+
+Zone Zone::Utc() {
+  Zone z;
+  z.kind_ = Kind::Utc;
+  z.name_ = "UTC";
+  return z;
+}
+
+Zone Zone::ByName(std::string_view name) {
+  if (name.empty() || name == "Local") return Local();
+  if (name == "UTC") return Utc();
+  if (!ValidZoneName(name)) throw std::invalid_argument("unknown time zone " + std::string(name));
+  std::ifstream in("/usr/share/zoneinfo/" + std::string(name), std::ios::binary);
+  if (!in) throw std::invalid_argument("unknown time zone " + std::string(name));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Zone z;
+  z.kind_ = Kind::Rules;
+  z.name_ = std::string(name);
+  try {
+    z.rules_ = ParseTzif(data);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument("unknown time zone " + std::string(name) + ": " + e.what());
+  }
+  return z;
+}
+
+int Zone::OffsetAt(std::int64_t unixSeconds) const {
+  switch (kind_) {
+    case Kind::Utc: return 0;
+    case Kind::Rules: return rules_->OffsetAt(unixSeconds);
+    case Kind::Local: {
+      std::time_t t = static_cast<std::time_t>(unixSeconds);
+      std::tm tm{};
+      if (!localtime_r(&t, &tm)) return 0;
+      return static_cast<int>(tm.tm_gmtoff);
+    }
+  }
+  return 0;
+}
+
+std::int64_t Zone::ToUnix(std::int64_t localSeconds) const {
+  if (kind_ == Kind::Utc) return localSeconds;
+  // Offsets a day before and after cover any one transition near this wall-clock time.
+  int before = OffsetAt(localSeconds - 86400), after = OffsetAt(localSeconds + 86400);
+  std::int64_t a = localSeconds - before;
+  if (before == after || OffsetAt(a) == before) return a;
+  std::int64_t b = localSeconds - after;
+  if (OffsetAt(b) == after) return b;
+  return a;  // in a gap: read with the offset from before it
+}
+
+DateTime DateTime::FromInstant(Micros instant, const Zone& zone) {
+  auto secs = floor<seconds>(instant).time_since_epoch().count();
+  return DateTime(instant, zone.OffsetAt(secs));
+}
+
+DateTime DateTime::Now(const Zone& zone) {
+  return FromInstant(floor<microseconds>(system_clock::now()), zone);
+}
+
+DateTime DateTime::In(const Zone& zone) const {
+  if (zero_) return *this;
+  return FromInstant(t_, zone);
+}
+
+std::optional<DateTime> DateTime::ParseSql(std::string_view text, const Zone& zone) {
+  if (text.starts_with("0000-00-00")) {
+    // MySQL's zero date; anything after it must still be well-formed zeros.
+    if (text == "0000-00-00" || text.starts_with("0000-00-00 00:00:00")) return DateTime();
+    return std::nullopt;
+  }
+  Civil c;
+  auto end = ParseCivil(text, c, false);
+  if (!end || *end != text.size()) return std::nullopt;
+  auto local = CivilSeconds(c);
+  if (!local) return std::nullopt;
+  std::int64_t unix = zone.ToUnix(*local);
+  Micros instant{microseconds{unix * 1'000'000 + c.micros}};
+  return DateTime(instant, zone.OffsetAt(unix));
+}
+
+std::optional<DateTime> DateTime::ParseRfc3339(std::string_view text) {
+  Civil c;
+  auto end = ParseCivil(text, c, true);
+  if (!end || *end >= text.size()) return std::nullopt;
+  std::size_t pos = *end;
+  int offset = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    if (pos + 1 != text.size()) return std::nullopt;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int hh, mm;
+    if (pos + 6 != text.size() || !Digits(text, pos + 1, 2, hh) || text[pos + 3] != ':' ||
+        !Digits(text, pos + 4, 2, mm) || hh > 23 || mm > 59)
+      return std::nullopt;
+    offset = (hh * 3600 + mm * 60) * (text[pos] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  auto local = CivilSeconds(c);
+  if (!local) return std::nullopt;
+  Micros instant{microseconds{(*local - offset) * 1'000'000 + c.micros}};
+  return DateTime(instant, offset);
+}
+
+namespace {
+
+std::pair<std::int64_t, int> SplitMicros(std::int64_t us) {
+  std::int64_t secs = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
+  return {secs, static_cast<int>(us - secs * 1'000'000)};
+}
+
+}  // namespace
+
+std::string DateTime::ToSql(const Zone& zone) const {
+  if (zero_) return "0000-00-00 00:00:00";
+  auto [secs, micros] = SplitMicros(UnixMicros());
+  Civil c = ToCivil(secs + zone.OffsetAt(secs), micros);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
+  if (micros != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d", micros);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string DateTime::ToRfc3339() const {
+  if (zero_) return "0001-01-01T00:00:00Z";
+  auto [secs, micros] = SplitMicros(UnixMicros());
+  Civil c = ToCivil(secs + offset_, micros);
+  char buf[80];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (micros != 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, "%06d", micros);
+    std::string f(frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  if (offset_ == 0) {
+    out += 'Z';
+  } else {
+    int o = offset_ < 0 ? -offset_ : offset_;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', o / 3600, o % 3600 / 60);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace base::mysql

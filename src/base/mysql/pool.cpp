@@ -1,0 +1,5 @@
+#include "base/mysql/pool.hpp"
+
+namespace base::mysql {
+// Implementation follows.
+}  // namespace base::mysql
