@@ -1,0 +1,123 @@
+#include "base/utils/strings.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace base::utils {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One code point at s[i]: its value and byte width; invalid bytes decode as U+FFFD, width 1.
+// Overlong forms, surrogates and values past U+10FFFF are invalid.
+std::pair<char32_t, int> DecodeOne(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  int width;
+  char32_t cp;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kReplacement, 1};
+  }
+  if (i + width > s.size()) return {kReplacement, 1};
+  for (int k = 1; k < width; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {kReplacement, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
+  return {cp, width};
+}
+
+std::u32string Decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, w] = DecodeOne(s, i);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(w);
+  }
+  return out;
+}
+
+void Encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+int StrLen(std::string_view s) {
+  int n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(DecodeOne(s, i).second);
+  return n;
+}
+
+std::string StrTrim(std::string_view s) {
+  const auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string SubString(std::string_view s, int begin, int end) {
+  const std::u32string cps = Decode(s);
+  const int len = static_cast<int>(cps.size());
+  if (begin < 0) begin = 0;
+  if (begin > len) begin = len;
+  if (end > len) end = len;
+  if (end < begin) throw std::out_of_range(fmt::format("slice bounds out of range [{}:{}]", begin, end));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - begin));
+  for (int i = begin; i < end; ++i) Encode(cps[static_cast<std::size_t>(i)], out);
+  return out;
+}
+
+int UnicodeIndex(std::string_view s, std::string_view part) {
+  const auto pos = s.find(part);
+  if (pos == std::string_view::npos) return -1;
+  return StrLen(s.substr(0, pos));
+}
+
+void ReverStrTemplate(std::string_view tmpl, std::string_view text, AnyMap& out) {
+  // Iterative form of the one-field-then-recurse procedure.
+  std::string t(tmpl), s(text);
+  while (true) {
+    const int p = UnicodeIndex(t, "{");
+    const int q = UnicodeIndex(t, "}");
+    const std::string rest = StrTrim(SubString(t, q + 1, StrLen(t)));
+    const int n = UnicodeIndex(rest, "{");
+    const std::string endMarker = n != -1 ? SubString(rest, 0, n) : rest;
+    const std::string name = SubString(t, p + 1, q);
+    const int end = endMarker.empty() ? StrLen(s) : UnicodeIndex(s, endMarker);
+    std::string value = StrTrim(SubString(s, p, end));
+    out[name] = value;
+    if (n == -1) return;
+    const int at = UnicodeIndex(s, value);
+    s = StrTrim(SubString(s, at + StrLen(value), StrLen(s)));
+    t = rest;
+  }
+}
+
+}  // namespace base::utils
