@@ -1,0 +1,130 @@
+#include "base/ctx/log_handler.hpp"
+
+#include <strings.h>
+
+#include "base/biz/assert.hpp"
+#include "base/biz/biz_error.hpp"
+#include "base/ctx/throw_trace.hpp"
+#include "base/global/global.hpp"
+#include "base/model/result.hpp"
+#include "base/utils/assert/assert.hpp"
+
+namespace base::ctx {
+
+namespace {
+
+bool IsPasswordKey(std::string_view k) { return k.size() == 8 && strncasecmp(k.data(), "password", 8) == 0; }
+
+bool HasPassword(const boost::json::value& v) {
+  if (v.is_object()) {
+    for (const auto& kv : v.get_object())
+      if (IsPasswordKey(kv.key()) || HasPassword(kv.value())) return true;
+  } else if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (HasPassword(e)) return true;
+  }
+  return false;
+}
+
+void StripPassword(boost::json::value& v) {
+  if (v.is_object()) {
+    auto& o = v.get_object();
+    for (auto it = o.begin(); it != o.end();) {
+      if (IsPasswordKey(it->key())) {
+        it = o.erase(it);  // keeps the order of the other members
+      } else {
+        StripPassword(it->value());
+        ++it;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v.get_array()) StripPassword(e);
+  }
+}
+
+enum class ErrKind { Biz, Error, PlainText, Other };
+
+ErrKind Classify(const std::exception_ptr& e, std::string& text, std::int16_t& code) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const biz::BizError& b) {
+    code = b.Code();
+    text = b.Error();
+    return ErrKind::Biz;
+  } catch (const utils::PlainTextError& p) {
+    text = p.what();
+    return ErrKind::PlainText;
+  } catch (const std::exception& x) {
+    text = x.what();
+    return ErrKind::Error;
+  } catch (const std::string& s) {
+    text = s;
+    return ErrKind::PlainText;
+  } catch (const char* s) {
+    text = s ? s : "";
+    return ErrKind::PlainText;
+  } catch (...) {
+    return ErrKind::Other;
+  }
+}
+
+}  // namespace
+
+std::string LoggedJsonText(const boost::json::value& v) {
+  try {
+    if (!HasPassword(v)) return model::JsonText(v);
+    boost::json::value copy = v;
+    StripPassword(copy);
+    return model::JsonText(copy);
+  } catch (const std::exception&) {
+    return {};  // a value that cannot be written leaves its part empty
+  }
+}
+
+std::exception_ptr LogHandler(ReqCtx& rc) {
+  if (!rc.LogInfo) return nullptr;
+  try {
+    std::vector<logger::Field> fields;
+    fields.reserve(3);
+    if (rc.LoginAccount) {
+      fields.push_back({"uid", std::to_string(rc.LoginAccount->Id)});
+      fields.push_back({"uname", rc.LoginAccount->Username});
+    }
+    if (rc.WebCtx) {
+      auto& req = rc.WebCtx->Req();
+      fields.push_back({std::string(req.Method()), std::string(req.Path())});
+    }
+
+    std::string msg = rc.LogInfo->Description;
+    if (!rc.Err) {
+      msg += utils::Sprintf(" ->%dms", rc.Timed());
+      if (!rc.ReqParam.Blank()) msg += "\n--> " + LoggedJsonText(rc.ReqParam.Json());
+      if (rc.LogInfo->LogResp && !rc.ResData.Blank()) msg += "\n<-- " + LoggedJsonText(rc.ResData.Json());
+      global::Log().WithFields(std::move(fields)).Info(msg);
+      return nullptr;
+    }
+
+    if (!rc.ReqParam.Blank()) msg += "\n--> " + LoggedJsonText(rc.ReqParam.Json());
+    std::string text;
+    std::int16_t code = 0;
+    switch (Classify(rc.Err, text, code)) {
+      case ErrKind::Biz:
+        msg += utils::Sprintf("\n<-e errCode: %d, errMsg: %s", code, text);
+        break;
+      case ErrKind::Error:
+      case ErrKind::PlainText:
+        msg += utils::Sprintf("\n<-e errMsg: %s", text);
+        msg += '\n';
+        msg += rc.ErrTrace() ? rc.ErrTrace()->ToString() : std::string("  (stack trace not available)");
+        break;
+      case ErrKind::Other:
+        break;
+    }
+    global::Log().WithFields(std::move(fields)).Error(msg);
+  } catch (const std::exception&) {
+    // The answer is already written; a failure while logging must not change it.
+  }
+  return nullptr;
+}
+
+}  // namespace base::ctx

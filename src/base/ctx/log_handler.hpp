@@ -1,0 +1,20 @@
+#pragma once
+// The operation log: the after-interceptor that writes one entry per request of a route that has
+// an operation-log description (who, what, parameters, time taken, how it failed).
+#include <exception>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "base/ctx/req_ctx.hpp"
+
+namespace base::ctx {
+
+// Writes at most one entry through the shared logger; always returns no error.
+std::exception_ptr LogHandler(ReqCtx& rc);
+
+// JSON text of a logged value with every member named password (in any letter case, at any
+// depth) left out: a form field without a JSON key of its own is written as "Password".
+std::string LoggedJsonText(const boost::json::value& v);
+
+}  // namespace base::ctx

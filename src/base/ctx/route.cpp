@@ -1,0 +1,33 @@
+#include "base/ctx/route.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace base::ctx {
+
+http::Handler RouteHandler(const Route& r) {
+  if (!r.Handler) throw std::invalid_argument("route " + std::string(r.Method) + " " + std::string(r.Path) + " has no handler");
+  if (!r.Code.empty() && r.NeedToken == Token::NotRequired)
+    throw std::invalid_argument("route " + std::string(r.Method) + " " + std::string(r.Path) +
+                                " names a permission code but needs no token");
+  std::shared_ptr<const LogInfo> logInfo = r.Log.empty() ? nullptr : NewLogInfo(std::string(r.Log), r.LogResp);
+  std::shared_ptr<const Permission> permission = r.Code.empty() ? nullptr : NewPermission(std::string(r.Code));
+  const bool open = r.NeedToken == Token::NotRequired;
+  return [handler = r.Handler, logInfo, permission, open](http::Context& c) {
+    ReqCtx rc = NewReqCtxWithWeb(c);
+    if (logInfo) rc.WithLog(logInfo);
+    if (permission) rc.WithRequiredPermission(permission);
+    if (open) rc.WithNeedToken(false);
+    rc.Handle(handler);
+  };
+}
+
+void RegisterRoutes(http::RouterGroup& group, std::span<const Route> routes) {
+  for (const Route& r : routes) group.Handle(r.Method, r.Path, RouteHandler(r));
+}
+
+void RegisterRoutes(http::RouterGroup& group, std::initializer_list<Route> routes) {
+  RegisterRoutes(group, std::span<const Route>(routes.begin(), routes.size()));
+}
+
+}  // namespace base::ctx

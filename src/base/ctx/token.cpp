@@ -1,0 +1,237 @@
+#include "base/ctx/token.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <boost/json.hpp>
+
+#include "base/biz/assert.hpp"
+
+namespace base::ctx {
+
+namespace {
+
+struct TokenSettings {
+  std::string key;
+  std::uint64_t expireMinutes = 0;
+};
+
+TokenSettings& settings() {
+  static TokenSettings s;
+  return s;
+}
+
+constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+ParsedToken Refuse(std::string why) { return ParsedToken{std::nullopt, std::move(why)}; }
+
+// A NumericDate: an integer, or a number with a fraction (truncated).
+std::optional<std::int64_t> NumericDate(const boost::json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (!std::isfinite(d) || d > 9e18 || d < -9e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// A non-negative integer id; numbers written with a fraction are accepted only when whole.
+std::optional<std::uint64_t> AccountId(const boost::json::value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64()) {
+    if (v.get_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v.get_int64());
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0 || std::floor(d) != d) return std::nullopt;
+    return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<boost::json::object> DecodeJsonObject(std::string_view part) {
+  auto bytes = token_detail::Base64UrlDecode(part);
+  if (!bytes) return std::nullopt;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*bytes, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
+}  // namespace
+
+void SetTokenSettings(std::string key, std::uint64_t expireMinutes) {
+  settings().key = std::move(key);
+  settings().expireMinutes = expireMinutes;
+}
+
+std::uint64_t TokenExpireMinutes() { return settings().expireMinutes; }
+
+namespace token_detail {
+
+std::string Base64UrlEncode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    std::uint32_t n = b(i) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    std::uint32_t n = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // Leftover bits must be zero, so that each token has exactly one spelling.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac, &len))
+    return {};
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+}  // namespace token_detail
+
+std::string CreateTokenAt(std::uint64_t userId, std::string_view username, std::int64_t nowUnix) {
+  const TokenSettings& s = settings();
+  std::optional<std::string> err;
+  std::string token;
+  if (s.key.empty()) {
+    err = "no signing key configured";
+  } else {
+    boost::json::object claims;
+    claims.emplace("exp", nowUnix + static_cast<std::int64_t>(s.expireMinutes) * 60);
+    claims.emplace("id", userId);
+    claims.emplace("username", username);
+    token = token_detail::Base64UrlEncode(kHeader);
+    token += '.';
+    token += token_detail::Base64UrlEncode(boost::json::serialize(claims));
+    std::string mac = token_detail::HmacSha256(s.key, token);
+    if (mac.size() != 32) {
+      err = "HMAC-SHA256 failed";
+    } else {
+      token += '.';
+      token += token_detail::Base64UrlEncode(mac);
+    }
+  }
+  biz::ErrIsNil(err, "token创建失败");
+  return token;
+}
+
+std::string CreateToken(std::uint64_t userId, std::string_view username) {
+  return CreateTokenAt(userId, username, NowUnix());
+}
+
+ParsedToken ParseTokenAt(std::string_view token, std::int64_t now) {
+  if (token.empty()) return Refuse("token error");
+  const TokenSettings& s = settings();
+  if (s.key.empty()) return Refuse("no signing key configured");
+
+  auto dot1 = token.find('.');
+  if (dot1 == std::string_view::npos) return Refuse("token is malformed");
+  auto dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return Refuse("token is malformed");
+  std::string_view headerPart = token.substr(0, dot1);
+  std::string_view signingInput = token.substr(0, dot2);
+  std::string_view sigPart = token.substr(dot2 + 1);
+
+  // The algorithm is fixed by us, not chosen by the token: anything but HS256 is refused before
+  // the signature is even looked at.
+  auto header = DecodeJsonObject(headerPart);
+  if (!header) return Refuse("token header is malformed");
+  const boost::json::value* alg = header->if_contains("alg");
+  if (!alg || !alg->is_string() || alg->get_string() != "HS256") return Refuse("signing method is not HS256");
+
+  auto sig = token_detail::Base64UrlDecode(sigPart);
+  std::string mac = token_detail::HmacSha256(s.key, signingInput);
+  if (!sig || sig->size() != 32 || mac.size() != 32 || CRYPTO_memcmp(sig->data(), mac.data(), 32) != 0)
+    return Refuse("signature is invalid");
+
+  auto claims = DecodeJsonObject(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!claims) return Refuse("token claims are malformed");
+
+  const boost::json::value* exp = claims->if_contains("exp");
+  if (!exp) return Refuse("token has no expiry");
+  auto expAt = NumericDate(*exp);
+  if (!expAt) return Refuse("token expiry is not a number");
+  if (now > *expAt) return Refuse("token is expired");
+  if (const auto* nbf = claims->if_contains("nbf")) {
+    auto at = NumericDate(*nbf);
+    if (!at) return Refuse("token nbf is not a number");
+    if (now < *at) return Refuse("token is not valid yet");
+  }
+  if (const auto* iat = claims->if_contains("iat")) {
+    auto at = NumericDate(*iat);
+    if (!at) return Refuse("token iat is not a number");
+    if (now < *at) return Refuse("token used before issued");
+  }
+
+  const boost::json::value* id = claims->if_contains("id");
+  const boost::json::value* username = claims->if_contains("username");
+  std::optional<std::uint64_t> accountId = id ? AccountId(*id) : std::nullopt;
+  if (!accountId || !username || !username->is_string()) return Refuse("token claims have the wrong types");
+  return ParsedToken{model::LoginAccount{*accountId, std::string(username->get_string())}, {}};
+}
+
+ParsedToken ParseToken(std::string_view token) { return ParseTokenAt(token, NowUnix()); }
+
+}  // namespace base::ctx

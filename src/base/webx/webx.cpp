@@ -1,0 +1,272 @@
+#include "base/webx/webx.hpp"
+
+#include <cxxabi.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <typeinfo>
+
+#include <boost/json/parser.hpp>
+
+#include "base/global/global.hpp"
+#include "base/utils/assert/assert.hpp"
+
+namespace base::webx {
+
+namespace {
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = (status == 0 && d) ? d : name;
+  std::free(d);
+  return out;
+}
+
+enum class Kind { Biz, Error, PlainText, Other };
+
+// Sorts a raised value into the four kinds answered differently; `text` gets what is logged.
+Kind Classify(const std::exception_ptr& failure, std::string& text, const biz::BizError** biz) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const biz::BizError& e) {
+    *biz = &e;  // the object lives as long as `failure`
+    return Kind::Biz;
+  } catch (const utils::PlainTextError& e) {
+    text = e.what();
+    return Kind::PlainText;
+  } catch (const std::exception& e) {
+    text = e.what();
+    return Kind::Error;
+  } catch (const std::string& s) {
+    text = s;
+    return Kind::PlainText;
+  } catch (const char* s) {
+    text = s ? s : "";
+    return Kind::PlainText;
+  } catch (...) {
+    auto* t = abi::__cxa_current_exception_type();
+    text = "raised value of type " + (t ? Demangle(t->name()) : std::string("unknown"));
+    return Kind::Other;
+  }
+}
+
+}  // namespace
+
+void SuccessRes(http::Context& c, const boost::json::value& data) {
+  std::string body = "{\"code\":200,\"msg\":\"success\",\"data\":";
+  model::AppendJsonText(body, data);
+  body += '}';
+  c.Data(200, kJson, std::move(body));
+}
+
+void LogFailure(const std::exception_ptr& failure) {
+  if (!failure) return;
+  std::string text;
+  const biz::BizError* biz = nullptr;
+  if (Classify(failure, text, &biz) != Kind::Biz) global::Log().Error(text);
+}
+
+void ErrorRes(http::Context& c, const std::exception_ptr& failure) {
+  if (!failure) return;
+  std::string text;
+  const biz::BizError* biz = nullptr;
+  switch (Classify(failure, text, &biz)) {
+    case Kind::Biz:
+      c.Data(200, kJson, model::Error(*biz).ToJson());
+      return;
+    case Kind::Error:
+    case Kind::PlainText:
+      global::Log().Error(text);
+      c.Data(200, kJson, model::ServerError().ToJson());
+      return;
+    case Kind::Other:
+      global::Log().Error(text);
+      c.AbortWithStatus(200);
+      return;
+  }
+}
+
+void Download(http::Context& c, std::string data, std::string_view filename) {
+  std::string header = "attachment; filename=";
+  header.reserve(header.size() + filename.size());
+  for (char ch : filename) {
+    auto u = static_cast<unsigned char>(ch);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) continue;  // CR/LF would end the header early
+    header += ch;
+  }
+  c.SetHeader("Content-Disposition", header);
+  c.Data(200, "application/octet-stream", std::move(data));
+}
+
+std::int64_t QueryInt(http::Context& c, std::string_view name, std::int64_t def) {
+  auto v = c.Req().Query(name);
+  if (!v || v->empty()) return def;
+  std::int64_t out = 0;
+  auto err = detail::ParseSigned(*v, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max(), out);
+  biz::ErrIsNil(err, "query param not int");
+  return out;
+}
+
+std::int64_t PathParamInt(http::Context& c, std::string_view name) {
+  std::string v = c.Req().Param(name);
+  std::int64_t out = 0;
+  if (detail::ParseSigned(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                          out))
+    return 0;
+  return out;
+}
+
+namespace detail {
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string ValidationLine(std::string_view key, std::string_view field, std::string_view tag) {
+  return utils::Sprintf("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag", key, field, tag);
+}
+
+void RaiseBinding(std::string message) { throw biz::NewBizErr(std::move(message)); }
+
+boost::json::value ParseBody(const std::string& body) {
+  if (Trim(body).empty()) RaiseBinding("invalid JSON body: the body is empty");
+  boost::json::parser p;
+  boost::system::error_code ec;
+  std::size_t used = p.write_some(body.data(), body.size(), ec);
+  // Only white space may follow the value.
+  if (!ec && !Trim(std::string_view(body).substr(used)).empty())
+    RaiseBinding(utils::Sprintf("invalid JSON body: unexpected data after the value at offset %d", used));
+  if (ec) RaiseBinding(utils::Sprintf("invalid JSON body: %s at offset %d", ec.message(), used));
+  return p.release();
+}
+
+namespace {
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  out += s;
+  out += '"';
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> ParseSigned(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() == '+') return "strconv.ParseInt: parsing " + Quote(text) + ": invalid syntax";
+  std::int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec == std::errc::result_out_of_range) return "strconv.ParseInt: parsing " + Quote(text) + ": value out of range";
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size())
+    return "strconv.ParseInt: parsing " + Quote(text) + ": invalid syntax";
+  if (v < min || v > max) return "strconv.ParseInt: parsing " + Quote(text) + ": value out of range";
+  out = v;
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() == '+' || t.front() == '-')
+    return "strconv.ParseUint: parsing " + Quote(text) + ": invalid syntax";
+  std::uint64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec == std::errc::result_out_of_range) return "strconv.ParseUint: parsing " + Quote(text) + ": value out of range";
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size())
+    return "strconv.ParseUint: parsing " + Quote(text) + ": invalid syntax";
+  if (v > max) return "strconv.ParseUint: parsing " + Quote(text) + ": value out of range";
+  out = v;
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseFloat(std::string_view text, double& out) {
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || r.ec == std::errc::invalid_argument || r.ptr != t.data() + t.size())
+    return "strconv.ParseFloat: parsing " + Quote(text) + ": invalid syntax";
+  if (r.ec == std::errc::result_out_of_range) return "strconv.ParseFloat: parsing " + Quote(text) + ": value out of range";
+  out = v;
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseBool(std::string_view text, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (text == t) return out = true, std::nullopt;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (text == f) return out = false, std::nullopt;
+  return "strconv.ParseBool: parsing " + Quote(text) + ": invalid syntax";
+}
+
+namespace {
+template <class F>
+bool AnyWord(std::string_view list, F&& match) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && list[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < list.size() && list[j] != ' ') ++j;
+    if (j > i && match(list.substr(i, j - i))) return true;
+    i = j;
+  }
+  return false;
+}
+}  // namespace
+
+bool OneOfText(std::string_view value, std::string_view list) {
+  return AnyWord(list, [&](std::string_view w) { return w == value; });
+}
+
+bool OneOfSigned(std::int64_t value, std::string_view list) {
+  return AnyWord(list, [&](std::string_view w) {
+    std::int64_t v = 0;
+    return !ParseSigned(w, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), v) &&
+           v == value;
+  });
+}
+
+bool OneOfUnsigned(std::uint64_t value, std::string_view list) {
+  return AnyWord(list, [&](std::string_view w) {
+    std::uint64_t v = 0;
+    return !ParseUnsigned(w, std::numeric_limits<std::uint64_t>::max(), v) && v == value;
+  });
+}
+
+std::optional<double> RuleNumber(std::string_view param) {
+  double v = 0;
+  if (ParseFloat(param, v)) return std::nullopt;
+  return v;
+}
+
+void BadRule(std::string_view rule, std::string_view field) {
+  // A form declaring a rule we do not know is a programming error, not bad input.
+  throw std::logic_error(utils::Sprintf("unknown validation rule '%s' on field %s", rule, field));
+}
+
+std::vector<std::string> QueryValues(http::Context& c, std::string_view name) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : c.Req().QueryAll())
+    if (k == name) out.push_back(std::move(v));
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace base::webx

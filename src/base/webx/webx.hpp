@@ -1,0 +1,273 @@
+#pragma once
+// Request binding and response functions over the HTTP layer's context. Binding raises a
+// BizError (400) at the point of binding, so a handler binds its input before anything else:
+//
+//   LoginForm form;
+//   webx::BindJsonAndValid(*rc.WebCtx, form);
+//   auto id = webx::PathParamInt(*rc.WebCtx, "id");
+//
+// Field rules come from the record's field description (`validate` in its traits):
+//   required      present and not the zero value of its type (an empty text, 0, false, an empty list)
+//   min=N,max=N   texts: length in characters (code points); numbers: the value; lists: the size
+//   len=N         the same measure, exactly N
+//   oneof=a b c   texts or integers, one of the blank-separated values
+//   omitempty     a zero value skips the field's other rules
+// Absent optionals only fail "required". A failure names the first failed rule of each field:
+//   Key: 'LoginForm.Username' Error:Field validation for 'Username' failed on the 'required' tag
+// (one line per failing field, in field order).
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/biz/assert.hpp"
+#include "base/biz/biz_error.hpp"
+#include "base/http/http.hpp"
+#include "base/model/describe.hpp"
+#include "base/model/result.hpp"
+#include "base/utils/is_blank.hpp"
+
+namespace base::webx {
+
+// ---- responses ----
+
+// Status 200 with Success(data) as JSON.
+void SuccessRes(http::Context& c, const boost::json::value& data);
+// The error answer for a raised value: a BizError gives its envelope; any other exception and a
+// plain text give 500 "server error" and are logged at error level; a value of any other kind is
+// logged and answered with status 200 and an empty body.
+void ErrorRes(http::Context& c, const std::exception_ptr& failure);
+// Logs a raised value the way ErrorRes does, without answering (business errors: nothing).
+void LogFailure(const std::exception_ptr& failure);
+// Status 200, application/octet-stream, "attachment; filename=<name>" with CR, LF and other
+// control characters removed from the name (they would split the header).
+void Download(http::Context& c, std::string data, std::string_view filename);
+
+// ---- parameters ----
+
+// The query parameter as a decimal integer; missing or empty gives `def`. Anything else raises
+// "query param not int" (the parse failure is logged).
+std::int64_t QueryInt(http::Context& c, std::string_view name, std::int64_t def);
+// The path parameter as a decimal integer; 0 when it is missing or not a number.
+std::int64_t PathParamInt(http::Context& c, std::string_view name);
+
+// ---- binding ----
+
+namespace detail {
+
+std::size_t CodePoints(std::string_view s);
+std::string_view Trim(std::string_view s);
+std::string ValidationLine(std::string_view key, std::string_view field, std::string_view tag);
+[[noreturn]] void RaiseBinding(std::string message);
+boost::json::value ParseBody(const std::string& body);  // raises the decoder's text
+
+// Conversions of query texts in the manner of the usual parsers ("strconv.ParseInt: parsing
+// \"x\": invalid syntax"); an error text or nothing.
+std::optional<std::string> ParseSigned(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out);
+std::optional<std::string> ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& out);
+std::optional<std::string> ParseFloat(std::string_view text, double& out);
+std::optional<std::string> ParseBool(std::string_view text, bool& out);
+
+template <class T>
+struct OptionalOf {
+  using type = void;
+};
+template <class T>
+struct OptionalOf<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+inline constexpr bool kIsOptional = !std::is_void_v<typename OptionalOf<T>::type>;
+template <class T>
+concept Sized = requires(const T& t) {
+  { t.size() } -> std::convertible_to<std::size_t>;
+  t.begin();
+};
+
+// The measure that min/max/len compare: characters of a text, the value of a number, the size
+// of a list. nullopt for kinds without a measure.
+template <class T>
+std::optional<double> Measure(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return std::nullopt;
+  else if constexpr (std::is_arithmetic_v<T>) return static_cast<double>(v);
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>) return static_cast<double>(CodePoints(v));
+  else if constexpr (Sized<T>) return static_cast<double>(v.size());
+  else return std::nullopt;
+}
+
+bool OneOfText(std::string_view value, std::string_view list);
+bool OneOfSigned(std::int64_t value, std::string_view list);
+bool OneOfUnsigned(std::uint64_t value, std::string_view list);
+std::optional<double> RuleNumber(std::string_view param);
+[[noreturn]] void BadRule(std::string_view rule, std::string_view field);
+
+// The first rule of `rules` that `v` fails, or empty.
+template <class T>
+std::string FirstFailedRule(const T& v, std::string_view rules, std::string_view field) {
+  if constexpr (kIsOptional<T>) {
+    if (!v) {
+      // An absent optional fails only "required".
+      std::string_view rest = rules;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto rule = Trim(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (rule == "required") return "required";
+      }
+      return {};
+    }
+    return FirstFailedRule(*v, rules, field);
+  } else {
+    const bool zero = utils::blank_detail::IsZero(v);
+    std::string_view rest = rules;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view rule = Trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (rule.empty()) continue;
+      auto eq = rule.find('=');
+      std::string_view tag = rule.substr(0, eq);
+      std::string_view param = eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1);
+      if (tag == "omitempty") {
+        if (zero) return {};
+        continue;
+      }
+      if (tag == "required") {
+        if (zero) return std::string(tag);
+        continue;
+      }
+      if (tag == "min" || tag == "max" || tag == "len") {
+        auto m = Measure(v);
+        auto n = RuleNumber(param);
+        if (!m || !n) BadRule(rule, field);
+        bool ok = tag == "min" ? *m >= *n : tag == "max" ? *m <= *n : *m == *n;
+        if (!ok) return std::string(tag);
+        continue;
+      }
+      if (tag == "oneof") {
+        bool ok;
+        if constexpr (std::is_convertible_v<const T&, std::string_view>) ok = OneOfText(v, param);
+        else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) ok = OneOfSigned(v, param);
+        else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) ok = OneOfUnsigned(v, param);
+        else BadRule(rule, field);
+        if (!ok) return std::string(tag);
+        continue;
+      }
+      BadRule(rule, field);
+    }
+    return {};
+  }
+}
+
+// Appends one line per failing field of `rec`; nested records are checked under "Outer.Field".
+template <class T>
+void ValidateInto(const T& rec, const std::string& prefix, std::string& out) {
+  model::ForEachField(rec, [&](const model::FieldInfo& fi, const auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if (!fi.validate.empty()) {
+      std::string failed = FirstFailedRule(member, fi.validate, fi.name);
+      if (!failed.empty()) {
+        if (!out.empty()) out += '\n';
+        out += ValidationLine(prefix + std::string(fi.name), fi.name, failed);
+        return;
+      }
+    }
+    if constexpr (model::Record<M>) ValidateInto(member, prefix + std::string(fi.name) + ".", out);
+  });
+}
+
+// Sets one field from query texts (all values of the parameter, in order).
+template <class M>
+std::optional<std::string> SetFromQuery(M& m, const std::vector<std::string>& values) {
+  const std::string& text = values.front();
+  if constexpr (kIsOptional<M>) {
+    typename OptionalOf<M>::type inner{};
+    if (auto err = SetFromQuery(inner, values)) return err;
+    m = std::move(inner);
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    m = text;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (text.empty()) m = false;
+    else if (auto err = ParseBool(text, m)) return err;
+  } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
+    std::int64_t v = 0;
+    if (!text.empty())
+      if (auto err = ParseSigned(text, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), v)) return err;
+    m = static_cast<M>(v);
+  } else if constexpr (std::is_integral_v<M>) {
+    std::uint64_t v = 0;
+    if (!text.empty())
+      if (auto err = ParseUnsigned(text, std::numeric_limits<M>::max(), v)) return err;
+    m = static_cast<M>(v);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    double v = 0;
+    if (!text.empty())
+      if (auto err = ParseFloat(text, v)) return err;
+    m = static_cast<M>(v);
+  } else if constexpr (std::is_same_v<M, model::DateTime>) {
+    if (text.empty()) {
+      m = {};
+    } else {
+      auto t = model::DateTime::ParseRfc3339(text);
+      if (!t) return "parsing time \"" + text + "\" as RFC 3339: cannot parse";
+      m = *t;
+    }
+  } else if constexpr (model::detail::IsVector<M>::value) {
+    M out;
+    for (const auto& v : values) {
+      typename M::value_type item{};
+      if (auto err = SetFromQuery(item, std::vector<std::string>{v})) return err;
+      out.push_back(std::move(item));
+    }
+    m = std::move(out);
+  }
+  // Other kinds (nested records, maps) are not bound from a query string.
+  return std::nullopt;
+}
+
+std::vector<std::string> QueryValues(http::Context& c, std::string_view name);
+
+}  // namespace detail
+
+// Checks the record's field rules; the failure message as above, or empty.
+template <model::Record T>
+std::string Validate(const T& rec) {
+  std::string out;
+  detail::ValidateInto(rec, std::string(model::RecordName<T>()) + ".", out);
+  return std::string(detail::Trim(out));
+}
+
+// Decodes the JSON body into the form (keys as the field description names them, matched
+// without regard to case as well) and checks its rules. Raises BizError 400 with the decoder's
+// or the validator's text.
+template <model::Record T>
+void BindJsonAndValid(http::Context& c, T& form) {
+  boost::json::value body = detail::ParseBody(c.Req().Body());
+  if (auto err = model::FromJson(body, form)) detail::RaiseBinding(err.Error());
+  if (auto msg = Validate(form); !msg.empty()) detail::RaiseBinding(std::move(msg));
+}
+
+// Fills the record's fields from query parameters named exactly like the fields (C++ names,
+// e.g. EnvId), converting the text to the field's type (an empty value gives zero), then checks
+// its rules. Raises BizError 400 with the conversion's or the validator's text.
+template <model::Record T>
+void BindQuery(http::Context& c, T& rec) {
+  std::optional<std::string> err;
+  model::ForEachField(rec, [&](const model::FieldInfo& fi, auto& member) {
+    if (err) return;
+    auto values = detail::QueryValues(c, fi.name);
+    if (values.empty()) return;
+    err = detail::SetFromQuery(member, values);
+  });
+  if (err) detail::RaiseBinding(std::move(*err));
+  if (auto msg = Validate(rec); !msg.empty()) detail::RaiseBinding(std::move(msg));
+}
+
+}  // namespace base::webx
