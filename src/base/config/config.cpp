@@ -98,9 +98,10 @@ namespace {
 using utils::YmlDecodeError;
 
 std::string Where(const YAML::Node& n, const std::string& path) {
+  const std::string what = path.empty() ? "the document" : path;
   const YAML::Mark m = n.Mark();
-  if (m.is_null()) return path;
-  return fmt::format("line {}, column {}: {}", m.line + 1, m.column + 1, path);
+  if (m.is_null()) return what;
+  return fmt::format("line {}, column {}: {}", m.line + 1, m.column + 1, what);
 }
 
 const char* KindName(const YAML::Node& n) {
@@ -150,9 +151,10 @@ class MapReader {
   // Null and absent keys leave the default in place.
   const YAML::Node* Get(const char* key) {
     const YAML::Node& map = node_;  // const lookup: never inserts the key
-    held_.reset(map[key]);  // rebinds; operator= would overwrite the previously held node
-    if (!held_.IsDefined() || held_.IsNull()) return nullptr;
-    return &held_;
+    // Re-created, not assigned: Node's operator= would write into the node held before.
+    held_.emplace(map[key]);
+    if (!held_->IsDefined() || held_->IsNull()) return nullptr;
+    return &*held_;
   }
 
   std::string Child(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
@@ -229,7 +231,7 @@ class MapReader {
  private:
   YAML::Node node_;
   std::string path_;
-  YAML::Node held_;
+  std::optional<YAML::Node> held_;
 };
 
 void DecodeServer(MapReader& r, Server& s) {

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/config/config.hpp"
+#include "base/utils/assert/assert.hpp"
+#include "base/utils/yml.hpp"
+
+namespace {
+
+using base::config::Config;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "quillon-config-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Config LoadText(const std::string& yaml) {
+  TempDir d;
+  Config c;
+  base::utils::LoadYml(d.Write("config.yml", yaml), c);
+  return c;
+}
+
+std::string LoadError(const std::string& yaml, std::string* path = nullptr) {
+  TempDir d;
+  std::string p = d.Write("config.yml", yaml);
+  if (path) *path = p;
+  Config c;
+  try {
+    base::utils::LoadYml(p, c);
+  } catch (const base::utils::YmlError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string ValidError(const Config& c) {
+  try {
+    c.Valid();
+  } catch (const base::utils::PlainTextError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ConfigDecode, FullFileFillsEveryKey) {
+  Config c = LoadText(R"(
+app:
+  name: ops
+  version: 1.0
+server:
+  port: 8888
+  model: release
+  cors: true
+  tls:
+    enable: true
+    key-file: ./k.pem
+    cert-file: ./c.pem
+  static:
+    - relative-path: /static
+      root: ./static
+    - relative-path: /assets
+      root: ./assets
+  static-file:
+    - relative-path: /
+      filepath: ./static/index.html
+  io-threads: 3
+  worker-threads: 7
+  max-body-size: 1048576
+jwt:
+  key: secret
+  expire-time: 1440
+redis:
+  host: 127.0.0.1
+  port: 6379
+  password: 111049
+  db: 2
+mysql:
+  host: 127.0.0.1:3306
+  config: charset=utf8&parseTime=true
+  db-name: ops
+  username: root
+  password: 0123
+  max-idle-conns: 5
+  max-open-conns: 10
+  log-mode: true
+  log-zap: info
+log:
+  level: info
+  file:
+    name: ops.log
+    path: /var/log/ops
+captcha:
+  enable: false
+geoip:
+  url: http://geo.example/
+crypto:
+  key: AAAA
+ssh:
+  known-hosts: /etc/quillon/known_hosts
+  host-key-policy: strict
+)");
+  ASSERT_TRUE(c.App && c.Server && c.Jwt && c.Redis && c.Mysql && c.Log);
+  EXPECT_EQ(c.App->Version, "1.0");  // a number-looking value is kept as written
+  EXPECT_EQ(c.App->GetAppInfo(), "[ops:1.0]");
+  const auto& s = *c.Server;
+  EXPECT_EQ(s.Port, 8888);
+  EXPECT_EQ(s.Model, "release");
+  EXPECT_TRUE(s.Cors);
+  ASSERT_TRUE(s.Tls);
+  EXPECT_TRUE(s.Tls->Enable);
+  EXPECT_EQ(s.Tls->KeyFile, "./k.pem");
+  EXPECT_EQ(s.Tls->CertFile, "./c.pem");
+  ASSERT_EQ(s.Static.size(), 2u);
+  EXPECT_EQ(s.Static[0].RelativePath, "/static");
+  EXPECT_EQ(s.Static[1].Root, "./assets");
+  ASSERT_EQ(s.StaticFile.size(), 1u);
+  EXPECT_EQ(s.StaticFile[0].RelativePath, "/");
+  EXPECT_EQ(s.StaticFile[0].Filepath, "./static/index.html");
+  EXPECT_EQ(s.IoThreads, 3);
+  EXPECT_EQ(s.WorkerThreads, 7);
+  EXPECT_EQ(s.MaxBodySize, 1048576u);
+  EXPECT_EQ(c.Jwt->Key, "secret");
+  EXPECT_EQ(c.Jwt->ExpireTime, 1440u);
+  EXPECT_EQ(c.Redis->Password, "111049");
+  EXPECT_EQ(c.Redis->Db, 2);
+  const auto& m = *c.Mysql;
+  EXPECT_EQ(m.Password, "0123");
+  EXPECT_EQ(m.MaxIdleConns, 5);
+  EXPECT_EQ(m.MaxOpenConns, 10);
+  EXPECT_TRUE(m.LogMode);
+  EXPECT_EQ(m.LogZap, "info");
+  EXPECT_EQ(c.Log->Level, "info");
+  ASSERT_TRUE(c.Log->File);
+  EXPECT_EQ(c.Log->File->GetFilename(), "/var/log/ops/ops.log");
+  EXPECT_FALSE(c.Captcha.Enable);
+  EXPECT_EQ(c.Geoip.Url, "http://geo.example/");
+  EXPECT_EQ(c.Crypto.Key, "AAAA");
+  EXPECT_EQ(c.Ssh.KnownHosts, "/etc/quillon/known_hosts");
+  EXPECT_EQ(c.Ssh.HostKeyPolicy, "strict");
+  EXPECT_EQ(ValidError(c), "");
+}
+
+TEST(ConfigDecode, AbsentAndNullKeysKeepDefaults) {
+  Config c = LoadText("app:\nserver:\n  port: ~\njwt: {key: k, expire-time: 1}\nssh:\n  known-hosts:\n");
+  EXPECT_FALSE(c.App);  // a null section counts as absent
+  ASSERT_TRUE(c.Server);
+  EXPECT_EQ(c.Server->Port, 0);
+  EXPECT_EQ(c.Server->Model, "");
+  EXPECT_FALSE(c.Server->Tls);
+  EXPECT_EQ(c.Server->IoThreads, base::config::DefaultIoThreads());
+  EXPECT_EQ(c.Server->WorkerThreads, 64);
+  EXPECT_EQ(c.Server->MaxBodySize, 64u << 20);
+  EXPECT_FALSE(c.Mysql);
+  EXPECT_FALSE(c.Log);
+  EXPECT_TRUE(c.Captcha.Enable);
+  EXPECT_EQ(c.Geoip.Url, "");
+  EXPECT_EQ(c.Ssh.KnownHosts, "./known_hosts");
+  EXPECT_EQ(c.Ssh.HostKeyPolicy, "accept-new");
+}
+
+TEST(ConfigDecode, UnknownKeysAnywhereAreIgnored) {
+  Config c = LoadText(R"(
+extra: [1, 2, {a: b}]
+server:
+  port: 80
+  unknown: {deep: [x]}
+  static:
+    - relative-path: /s
+      root: ./s
+      bogus: 1
+mysql:
+  Host: wrong-case-is-unknown
+  host: db
+  dbname: ignored
+)");
+  EXPECT_EQ(c.Server->Port, 80);
+  EXPECT_EQ(c.Server->Static.at(0).Root, "./s");
+  EXPECT_EQ(c.Mysql->Host, "db");  // keys match exactly: "Host" is not "host"
+  EXPECT_EQ(c.Mysql->DbName, "");
+}
+
+TEST(ConfigDecode, EmptyFileIsAnEmptyTree) {
+  Config c = LoadText("");
+  EXPECT_FALSE(c.Server);
+  EXPECT_EQ(ValidError(c), "配置文件的[jwt]信息不能为空");
+}
+
+TEST(ConfigDecode, WrongTypesAreDecodingErrors) {
+  struct Case {
+    const char* yaml;
+    const char* detail;  // must appear in the decoder's text
+  } cases[] = {
+      {"server:\n  port: abc\n", "line 2, column 9: server.port: cannot decode \"abc\" as an integer"},
+      {"server:\n  port: \"8888\"\n", "server.port"},  // quoted: text, not a number
+      {"server:\n  port: 1.5\n", "server.port"},
+      {"server:\n  port: 99999999999\n", "server.port"},
+      {"server:\n  cors: maybe\n", "server.cors: cannot decode \"maybe\" as a boolean"},
+      {"server:\n  static: /x\n", "server.static: cannot decode \"/x\" as a sequence"},
+      {"server:\n  static:\n    - /x\n", "server.static[0]"},
+      {"server: 8080\n", "server: cannot decode \"8080\" as a mapping"},
+      {"jwt:\n  expire-time: -1\n", "jwt.expire-time: cannot decode \"-1\" as an unsigned integer"},
+      {"mysql:\n  host: [a, b]\n", "mysql.host: expected text, found a sequence"},
+      {"log:\n  file: yes\n", "log.file"},
+      {"- a\n- b\n", "expected a mapping, found a sequence"},
+      {"server:\n  port: [1\n", "line "},  // not YAML at all
+  };
+  for (const auto& tc : cases) {
+    std::string path;
+    std::string err = LoadError(tc.yaml, &path);
+    EXPECT_EQ(err.rfind("无法解析 [" + path + "] -- ", 0), 0u) << tc.yaml << " -> " << err;
+    EXPECT_NE(err.find(tc.detail), std::string::npos) << tc.yaml << " -> " << err;
+  }
+}
+
+TEST(ConfigDecode, ScalarFormsThatDecode) {
+  Config c = LoadText("server:\n  port: 0x50\n  cors: yes\njwt:\n  key: 12345\n  expire-time: +30\n");
+  EXPECT_EQ(c.Server->Port, 80);
+  EXPECT_TRUE(c.Server->Cors);
+  EXPECT_EQ(c.Jwt->Key, "12345");
+  EXPECT_EQ(c.Jwt->ExpireTime, 30u);
+}
+
+TEST(LoadYml, UnreadableFileGivesTheSystemText) {
+  TempDir d;
+  Config c;
+  try {
+    base::utils::LoadYml(d.path() + "/missing.yml", c);
+    FAIL() << "no error";
+  } catch (const base::utils::YmlError& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory");
+  }
+  try {
+    base::utils::LoadYml(d.path(), c);  // a directory
+    FAIL() << "no error";
+  } catch (const base::utils::YmlError& e) {
+    EXPECT_STREQ(e.what(), "Is a directory");
+  }
+}
+
+TEST(ConfigAccessors, Dsn) {
+  base::config::Mysql m;
+  m.Host = "127.0.0.1:3306";
+  m.DbName = "ops";
+  m.Config = "charset=utf8&parseTime=true";
+  m.Username = "root";
+  m.Password = "p@ss:w";
+  EXPECT_EQ(m.Dsn(), "root:p@ss:w@tcp(127.0.0.1:3306)/ops?charset=utf8&parseTime=true");
+  m.Password = "";
+  EXPECT_EQ(m.Dsn(), "root:@tcp(127.0.0.1:3306)/ops?charset=utf8&parseTime=true");
+  m.Config = "";
+  EXPECT_EQ(m.Dsn(), "root:@tcp(127.0.0.1:3306)/ops?");
+}
+
+TEST(ConfigAccessors, GetFilename) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"", "", "default.log"},
+      {"./", "", "default.log"},
+      {"/var/log/x", "a.log", "/var/log/x/a.log"},
+      {"/var/log/x/", "a.log", "/var/log/x/a.log"},
+      {"logs", "", "logs/default.log"},
+      {"./logs//today/../", "q.log", "logs/q.log"},
+      {"../up", "q.log", "../up/q.log"},
+      {"/", "q.log", "/q.log"},
+      {"/..", "q.log", "/q.log"},
+  };
+  for (const auto& tc : cases) {
+    base::config::LogFile f{tc.name, tc.path};
+    EXPECT_EQ(f.GetFilename(), tc.want) << tc.path << " + " << tc.name;
+  }
+}
+
+TEST(ConfigAccessors, GetPortAndAppInfo) {
+  base::config::Server s;
+  s.Port = 8888;
+  EXPECT_EQ(s.GetPort(), ":8888");
+  s.Port = 0;
+  EXPECT_EQ(s.GetPort(), ":0");
+  EXPECT_EQ((base::config::App{"ops", "1.0"}.GetAppInfo()), "[ops:1.0]");
+  EXPECT_EQ((base::config::App{}.GetAppInfo()), "[:]");
+}
+
+TEST(ConfigValid, ChecksRunInOrderWithTheirMessages) {
+  Config c;
+  EXPECT_EQ(ValidError(c), "配置文件的[jwt]信息不能为空");
+  c.Jwt.emplace();
+  EXPECT_EQ(ValidError(c), "config.yml之 [jwt.key] 不能为空");
+  c.Jwt->ExpireTime = 5;  // the key is still checked first
+  EXPECT_EQ(ValidError(c), "config.yml之 [jwt.key] 不能为空");
+  c.Jwt->Key = "k";
+  c.Jwt->ExpireTime = 0;
+  EXPECT_EQ(ValidError(c), "config.yml之 [jwt.expire-time] 不能为空");
+  c.Jwt->ExpireTime = 5;
+  EXPECT_EQ(ValidError(c), "配置文件的[server]信息不能为空");
+  c.Server.emplace();
+  EXPECT_EQ(ValidError(c), "");
+  c.Ssh.HostKeyPolicy = "trust-all";
+  EXPECT_EQ(ValidError(c), "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: trust-all");
+  c.Ssh.HostKeyPolicy = "strict";
+  c.Server->WorkerThreads = 0;
+  EXPECT_EQ(ValidError(c), "config.yml之 [server.worker-threads] 必须大于0");
+  c.Server->WorkerThreads = 1;
+  c.Server->Port = 65536;
+  EXPECT_EQ(ValidError(c), "config.yml之 [server.port] 超出范围: 65536");
+}
+
+TEST(CmdLine, ConfigPathIsMadeAbsolute) {
+  std::string cwd = std::filesystem::current_path().string();
+  auto parse = [](std::vector<std::string> a) { return base::config::ParseCmdLine(a); };
+  EXPECT_EQ(parse({}).param.ConfigFilePath, cwd + "/config.yml");
+  EXPECT_EQ(parse({"-e", "conf/../my.yml"}).param.ConfigFilePath, cwd + "/my.yml");
+  EXPECT_EQ(parse({"-e=/etc/q//c.yml"}).param.ConfigFilePath, "/etc/q/c.yml");
+  EXPECT_EQ(parse({"--e", "/a.yml"}).param.ConfigFilePath, "/a.yml");
+  EXPECT_TRUE(parse({"-h"}).help);
+  EXPECT_TRUE(parse({"--help"}).help);
+  auto admin = parse({"--create-admin", "root", "-e", "/x.yml"});
+  EXPECT_EQ(admin.param.CreateAdmin.value_or(""), "root");
+  EXPECT_EQ(admin.param.ConfigFilePath, "/x.yml");
+  EXPECT_FALSE(parse({}).param.CreateAdmin);
+}
+
+TEST(CmdLine, BadUsageIsRefused) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-e"}, {"-x"}, {"stray"}, {"--create-admin"}, {"--create-admin="}, {"--", "stray"}}) {
+    EXPECT_THROW(base::config::ParseCmdLine(args), std::invalid_argument) << args[0];
+  }
+  EXPECT_NE(base::config::Usage("quillon").find("配置文件路径，默认为可执行文件目录"), std::string::npos);
+}
+
+}  // namespace
