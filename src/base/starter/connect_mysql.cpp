@@ -1,0 +1,30 @@
+#include "base/starter/connect_mysql.hpp"
+
+#include <algorithm>
+
+#include "base/config/config.hpp"
+#include "base/global/db.hpp"
+#include "base/global/global.hpp"
+
+namespace base::starter {
+
+std::shared_ptr<mysql::Pool> ConnectMysql() {
+  const auto& m = config::Conf().Mysql;
+  if (!m || m->DbName.empty()) global::Log().Panic("未找到数据库配置信息");
+
+  // Only the address: user name and password stay out of the log.
+  global::Log().Infof("连接mysql [%s]", m->Host);
+  std::shared_ptr<mysql::Pool> pool;
+  try {
+    auto opts = mysql::Options::FromConfig(m->Host, m->Username, m->Password, m->DbName, m->Config);
+    opts.maxIdle = std::max(0, m->MaxIdleConns);
+    opts.maxOpen = std::max(0, m->MaxOpenConns);
+    pool = mysql::Pool::Open(std::move(opts));
+  } catch (const std::exception& e) {
+    global::Log().Panicf("连接mysql失败! [%s]", e.what());
+  }
+  global::SetDb(pool);
+  return pool;
+}
+
+}  // namespace base::starter

@@ -1,0 +1,161 @@
+#include "base/starter/web_server.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/config/config.hpp"
+#include "base/global/global.hpp"
+
+namespace base::starter {
+
+namespace {
+
+constexpr int kDrainSeconds = 10;
+
+// What the signal thread knows about the server. The server is registered only while Serve runs.
+struct StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  http::Server* server = nullptr;
+  bool stopping = false;
+  bool finished = false;  // serving ended; later signals are moot
+  int stopCallsRunning = 0;
+};
+
+StopState& State() {
+  static StopState s;
+  return s;
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+[[noreturn]] void DieBySignal(int sig) {
+  // Nothing is served yet: end the way the signal would have ended us.
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void WatchLoop() {
+  const sigset_t set = StopSignals();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    auto& st = State();
+    std::unique_lock lk(st.mu);
+    if (st.finished) continue;
+    if (st.server == nullptr) DieBySignal(sig);
+    if (st.stopping) {
+      global::Log().Warnf("再次收到信号 %s, 立即退出", ::strsignal(sig));
+      ::_exit(1);
+    }
+    st.stopping = true;
+    ++st.stopCallsRunning;
+    http::Server* srv = st.server;
+    lk.unlock();
+    global::Log().Infof("收到信号 %s, 停止接收新请求, 等待进行中的请求结束 (最多 %d 秒)", ::strsignal(sig),
+                        kDrainSeconds);
+    // Stop may wait for the drain; keep this thread free for a second signal meanwhile.
+    std::thread([srv] {
+      srv->Stop(kDrainSeconds);
+      auto& s = State();
+      std::lock_guard g(s.mu);
+      --s.stopCallsRunning;
+      s.cv.notify_all();
+    }).detach();
+  }
+}
+
+http::ServerOptions OptionsFrom(const config::Server& s) {
+  http::ServerOptions o;
+  o.ioThreads = s.IoThreads;
+  o.workerThreads = s.WorkerThreads;
+  o.maxBodySize = s.MaxBodySize;
+  if (s.Tls && s.Tls->Enable) {
+    o.tls = true;
+    o.certFile = s.Tls->CertFile;
+    o.keyFile = s.Tls->KeyFile;
+  }
+  return o;
+}
+
+}  // namespace
+
+void WatchStopSignals() {
+  const sigset_t set = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(WatchLoop).detach();
+}
+
+void RunWebServer(http::Engine& engine) {
+  const auto& conf = config::Conf();
+  const auto& s = *conf.Server;
+  const std::string address = s.GetPort();
+
+  std::unique_ptr<http::Server> server;
+  std::string shown = address;
+  try {
+    server = std::make_unique<http::Server>(engine, OptionsFrom(s));
+    server->Listen(address);
+    // With port 0 the system picked one: name the real port.
+    if (s.Port == 0) shown = fmt::format(":{}", server->Port());
+  } catch (const std::exception& e) {
+    global::Log().Errorf("HTTP服务启动失败 [%s]: %s", address, e.what());
+    throw ServeError(e.what());
+  }
+
+  if (conf.App) {
+    global::Log().Infof("%s- Listening and serving HTTP on %s", conf.App->GetAppInfo(), shown);
+  } else {
+    global::Log().Infof("Listening and serving HTTP on %s", shown);
+  }
+
+  auto& st = State();
+  {
+    std::lock_guard g(st.mu);
+    st.server = server.get();
+  }
+  std::string failure;
+  try {
+    server->Serve();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  bool stopped;
+  {
+    std::unique_lock lk(st.mu);
+    stopped = st.stopping;
+    st.finished = true;
+    st.server = nullptr;
+    // The server object must outlive a Stop call still returning on the signal's helper thread.
+    st.cv.wait(lk, [&] { return st.stopCallsRunning == 0; });
+  }
+  if (!failure.empty() || !stopped) {
+    if (failure.empty()) failure = "the server stopped unexpectedly";
+    global::Log().Errorf("HTTP服务异常结束: %s", failure);
+    throw ServeError(failure);
+  }
+  global::Log().Info("HTTP服务已停止");
+}
+
+}  // namespace base::starter

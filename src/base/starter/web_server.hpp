@@ -1,0 +1,26 @@
+#pragma once
+// Serving the engine until the process is told to stop.
+#include <stdexcept>
+
+#include "base/http/http.hpp"
+
+namespace base::starter {
+
+// Raised by RunWebServer after the failure has been logged at error level.
+class ServeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread (threads created later inherit the mask) and
+// starts the one thread that waits for them. Call first in main, before any other thread exists.
+// A signal during start-up ends the process as the signal would; once RunWebServer serves, it
+// stops the server and a second signal ends the process at once.
+void WatchStopSignals();
+
+// Serves `engine` on GetPort of the server section (HTTPS when tls.enable), with the thread and
+// body-size settings. Returns after SIGINT/SIGTERM once in-flight requests finished (at most
+// 10 s); raises ServeError when the server cannot listen or stops on its own.
+void RunWebServer(http::Engine& engine);
+
+}  // namespace base::starter
