@@ -236,7 +236,7 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   Tx Begin();
   Conn Acquire();
 
-  void SetMaxIdle(int n);
+  void SetMaxIdle(int n);  // 0 keeps none; trims idle connections now
   void SetMaxOpen(int n);  // 0: no limit
   void SetMaxLifetime(std::chrono::milliseconds d);
   PoolStats Stats() const;
