@@ -101,9 +101,13 @@ http::ServerOptions OptionsFrom(const config::Server& s) {
 
 }  // namespace
 
-void WatchStopSignals() {
+void BlockStopSignals() {
   const sigset_t set = StopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WatchStopSignals() {
+  BlockStopSignals();
   std::thread(WatchLoop).detach();
 }
 

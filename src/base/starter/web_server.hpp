@@ -12,8 +12,12 @@ class ServeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (threads created later inherit the mask) and
-// starts the one thread that waits for them. Call first in main, before any other thread exists.
+// Blocks SIGINT and SIGTERM in the calling thread; threads created later inherit the mask (and so
+// do child processes: a feature that starts one should unblock them in the child).
+void BlockStopSignals();
+
+// BlockStopSignals, then starts the one thread that waits for the signals. Call first in main,
+// before any other thread exists.
 // A signal during start-up ends the process as the signal would; once RunWebServer serves, it
 // stops the server and a second signal ends the process at once.
 void WatchStopSignals();
