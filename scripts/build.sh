@@ -2,7 +2,7 @@
 # Configures and builds Quillon into build/ (Release with debug info, one job per core).
 #   scripts/build.sh [extra cmake -D options...]
 # QUILLON_BUILD_DIR overrides the build directory, QUILLON_BUILD_TYPE the build type,
-# QUILLON_JOBS the number of parallel jobs.
+# QUILLON_JOBS the number of parallel jobs, QUILLON_BUILD_TARGET one target to build (default all).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,4 +21,8 @@ cmake "${cmake_args[@]}" "$@" >"$BUILD_DIR/configure.log" 2>&1 || {
   echo "build: cmake configure failed" >&2
   exit 1
 }
-cmake --build "$BUILD_DIR" -j "$JOBS"
+build_args=(--build "$BUILD_DIR" -j "$JOBS")
+if [[ -n "${QUILLON_BUILD_TARGET:-}" ]]; then
+  build_args+=(--target "$QUILLON_BUILD_TARGET")
+fi
+cmake "${build_args[@]}"

@@ -10,8 +10,8 @@
 # SERVER is mysql, redis, redis-auth or ssh (default: all).
 # State: $QUILLON_SVC_DIR (default /tmp/quillon-svc). Ports: QUILLON_MYSQL_PORT (13306),
 # QUILLON_REDIS_PORT (16379), QUILLON_REDIS_AUTH_PORT (16380), QUILLON_SSH_PORT (12222).
-# The SSH test account (QUILLON_SSH_USER, default quillontest) is a real local account;
-# the most recent start of sshd sets its password.
+# The SSH test account (QUILLON_SSH_USER, default quillontest) is a real local account
+# with one password per machine, kept in /var/lib/quillon-test/ and copied into each state dir.
 set -euo pipefail
 
 SVC_DIR="${QUILLON_SVC_DIR:-/tmp/quillon-svc}"
@@ -246,11 +246,29 @@ ssh_files() {
   KNOWN_HOSTS="$SSH_DIR/known_hosts"
 }
 
+# The SSH account is machine-wide while state directories are not: every directory uses the
+# password recorded for the account (root-only), so starting one set never breaks the
+# logins of another set that runs beside it.
+SHARED_SSH_SECRET="/var/lib/quillon-test/$SSH_USER.password"
+
+adopt_shared_ssh_password() {
+  local pw
+  if ! as_root test -s "$SHARED_SSH_SECRET"; then
+    as_root mkdir -p "$(dirname "$SHARED_SSH_SECRET")"
+    secret SSH_PASSWORD | as_root sh -c "umask 077; cat >'$SHARED_SSH_SECRET'"
+  fi
+  pw="$(as_root cat "$SHARED_SSH_SECRET")"
+  if [[ "$pw" != "$(secret SSH_PASSWORD)" ]]; then
+    sed -i "s/^SSH_PASSWORD=.*/SSH_PASSWORD=$pw/" "$SECRETS"
+  fi
+}
+
 ensure_ssh_user() {
   if ! id "$SSH_USER" >/dev/null 2>&1; then
     as_root useradd -m -s /bin/bash "$SSH_USER"
     note "created local account $SSH_USER"
   fi
+  adopt_shared_ssh_password
   # The account stays locked until it has a password.
   echo "$SSH_USER:$(secret SSH_PASSWORD)" | as_root chpasswd
 }
@@ -302,10 +320,11 @@ start_ssh() {
     ensure_ssh_user
     as_root mkdir -p /run/sshd
     as_root /usr/sbin/sshd -t -f "$SSHD_CONF" || die "sshd rejects $SSHD_CONF"
+    # Created by us, so that it stays ours when sshd (maybe as root) appends to it.
+    : >>"$SSH_DIR/sshd.log"
     spawn ssh "$(runner_of ssh)" /usr/sbin/sshd -D -f "$SSHD_CONF" -E "$SSH_DIR/sshd.log"
     note "started sshd on $HOST:$port (user $SSH_USER)"
   fi
-  touch "$SSH_DIR/sshd.log"
   wait_until sshd "$SSH_DIR/sshd.log" ssh_keys_ready
   ssh-keyscan -T 5 -t ed25519,ecdsa,rsa -p "$(port_of ssh)" "$HOST" >"$KNOWN_HOSTS.tmp" 2>/dev/null
   mv "$KNOWN_HOSTS.tmp" "$KNOWN_HOSTS"

@@ -29,23 +29,21 @@ pidfile_pid() {
 # spawn_detached PIDFILE LOG RUNNER CMD...
 # Starts CMD in a session of its own, stdio on LOG, no other inherited fds, and waits until
 # PIDFILE names it. RUNNER is "sudo" or empty; it must be a plain command, because a shell
-# function run in the background would leave a subshell of the caller behind, holding the
-# caller's fds (and locks).
+# function run in the background would leave a subshell of the caller behind. The fds are
+# closed before RUNNER runs: sudo stays alive as the parent and would keep them (and any
+# lock among them) open for the life of the server.
 spawn_detached() {
   local pidfile="$1" log="$2" runner="$3"
   shift 3
   local -a pre=()
   [[ -n "$runner" ]] && pre=("$runner")
   rm -f "$pidfile"
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  "${pre[@]}" setsid bash -c '
-    pidfile="$1"; shift
-    for fd in /proc/$$/fd/*; do
-      n="${fd##*/}"
-      if [ "$n" -gt 2 ] 2>/dev/null; then eval "exec $n>&-"; fi
-    done
-    echo "$$ $(cut -d" " -f22 /proc/$$/stat)" >"$pidfile"
-    exec "$@"' spawn "$pidfile" "$@" </dev/null >>"$log" 2>&1 &
+  (
+    close_inherited_fds
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    exec "${pre[@]}" setsid bash -c 'echo "$$ $(cut -d" " -f22 /proc/$$/stat)" >"$1"; shift; exec "$@"' \
+      spawn "$pidfile" "$@"
+  ) </dev/null >>"$log" 2>&1 &
   local i
   for ((i = 0; i < 50; i++)); do
     [[ -s "$pidfile" ]] && return 0
@@ -53,6 +51,14 @@ spawn_detached() {
   done
   echo "could not start $1; see $log" >&2
   return 1
+}
+
+close_inherited_fds() {
+  local fd n
+  for fd in /proc/"$BASHPID"/fd/*; do
+    n="${fd##*/}"
+    if [[ "$n" =~ ^[0-9]+$ ]] && ((n > 2)); then eval "exec $n>&-" 2>/dev/null || true; fi
+  done
 }
 
 proc_descendants() {
