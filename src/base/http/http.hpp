@@ -50,12 +50,18 @@ class Request {
   // All query parameters in order.
   virtual std::vector<std::pair<std::string, std::string>> QueryAll() const = 0;
   // Path parameter of the matched route (`:id`), percent-decoded; "" when absent.
-  virtual std::string Param(std::string_view name) const = 0;
+  virtual std::string Param(std::string_view name) const;
   // Remote peer address (no port).
   virtual std::string RemoteAddr() const = 0;
   // Parses a multipart/form-data body once; throws std::runtime_error with a clear text when the
-  // body is malformed or not multipart.
+  // body is malformed or not multipart. Spilled temporary files are removed when the request
+  // ends: a task that outlives the request must copy (or move away) what it needs.
   virtual const MultipartForm& Form() = 0;
+
+ protected:
+  friend class Engine;
+  // Filled by the router: (name, decoded value) of the matched route's parameters.
+  std::vector<std::pair<std::string, std::string>> params_;
 };
 
 // A WebSocket connection handed to a handler that upgraded the request. Methods are thread-safe.
@@ -64,9 +70,19 @@ class WebSocket {
   virtual ~WebSocket() = default;
   // Queues a text message; false when the connection is closed or the send queue is full.
   virtual bool SendText(std::string text) = 0;
+  // Sends a close frame once the queued messages are written.
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
+  // After the connection ended: the close code the peer sent (1005 when its close frame had none),
+  // 1006 when it went away without a close frame, or the code this side closed with. 0 while open.
+  virtual int CloseCode() const { return 0; }
+  // Why reading ended, for logs ("" for an orderly close).
+  virtual std::string CloseError() const { return {}; }
 };
+
+// onOpen, onMessage (in arrival order) and onClose run on the worker pool, one at a time per
+// connection: a handler that blocks holds back the later messages of its connection.
+// Text and binary messages both reach onMessage.
 
 struct WebSocketHandlers {
   std::function<void(std::shared_ptr<WebSocket>)> onOpen;
@@ -82,24 +98,32 @@ class Context {
 
   // Response building. The answer is sent once the handler chain returns.
   virtual void Status(int code) = 0;
+  // Replaces the header (an empty value removes it); CR, LF and NUL are dropped from the value.
   virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   virtual void Data(int status, std::string_view contentType, std::string body) = 0;
   void JSON(int status, const boost::json::value& v);
   void String(int status, std::string body) { Data(status, "text/plain; charset=utf-8", std::move(body)); }
   // Answers with the status and no body.
   virtual void AbortWithStatus(int status) = 0;
-  // Streams a file from disk as the body (Content-Length from its size).
+  // Streams a file from disk as the body (Content-Length from its size). A path that is not a
+  // readable regular file answers 404 with an empty body.
   virtual void File(int status, std::string_view contentType, const std::string& path) = 0;
   virtual bool Written() const = 0;
 
   // Middleware chain: Next() runs the remaining handlers; Abort() stops the chain.
-  virtual void Next() = 0;
-  virtual void Abort() = 0;
-  virtual bool IsAborted() const = 0;
+  virtual void Next();
+  virtual void Abort();
+  virtual bool IsAborted() const;
 
   // Upgrades this request to a WebSocket; the handlers then run on the worker pool.
   // Returns false (and answers 400) when the request is not a WebSocket handshake.
   virtual bool UpgradeWebSocket(WebSocketHandlers handlers) = 0;
+
+ protected:
+  friend class Engine;
+  // Chain position, set by Engine::Dispatch.
+  const std::vector<std::function<void(Context&)>>* chain_ = nullptr;
+  std::ptrdiff_t index_ = -1;
 };
 
 using Handler = std::function<void(Context&)>;

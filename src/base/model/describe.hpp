@@ -241,8 +241,9 @@ const FieldInfo* FindField(std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // JSON. Supported: bool, integers of every width (int8 as a number), floating, std::string,
 // DateTime (RFC 3339, see datetime.hpp), std::optional (null when absent), std::vector ([]),
-// std::map<std::string, T>, shared_ptr/unique_ptr (null when empty), boost::json values and
-// described records (objects in field order, omitted fields left out).
+// std::map<std::string, T>, shared_ptr/unique_ptr (null when empty), boost::json values,
+// described records (objects in field order, omitted fields left out) and, for ToJson, any type
+// with a `boost::json::value ToJson() const` member.
 
 template <class T>
 boost::json::value ToJson(const T& v);
@@ -271,6 +272,8 @@ void ToJsonInto(boost::json::value& out, const T& v) {
   } else if constexpr (std::is_same_v<T, json::object> || std::is_same_v<T, json::array> ||
                        std::is_same_v<T, json::string>) {
     out = v;
+  } else if constexpr (requires { { v.ToJson() } -> std::convertible_to<json::value>; }) {
+    out = v.ToJson();  // types with a JSON form of their own (PageResult)
   } else if constexpr (IsOptional<T>::value) {
     if (v) ToJsonInto(out, *v); else out = nullptr;
   } else if constexpr (IsSmartPtr<T>::value) {

@@ -36,6 +36,10 @@ struct IsTimePoint : std::false_type {};
 template <class C, class D>
 struct IsTimePoint<std::chrono::time_point<C, D>> : std::true_type {};
 template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+template <class T>
 concept Container = requires(const T& t) {
   t.begin();
   t.end();
@@ -80,8 +84,8 @@ bool BlankValue(const T& v, bool asMember) {
     return v.IsZero();  // date-times and other values that know their zero
   } else if constexpr (IsTimePoint<T>::value) {
     return v.time_since_epoch().count() == 0;
-  } else if constexpr (requires { v.count(); } && std::is_arithmetic_v<decltype(v.count())>) {
-    return v.count() == 0;  // durations
+  } else if constexpr (IsDuration<T>::value) {
+    return v.count() == 0;
   } else if constexpr (requires { v.get(); static_cast<bool>(v); }) {
     return !static_cast<bool>(v);  // smart pointers
   } else if constexpr (requires { v.target_type(); }) {

@@ -12,7 +12,8 @@
 //   len=N         the same measure, exactly N
 //   oneof=a b c   texts or integers, one of the blank-separated values
 //   omitempty     a zero value skips the field's other rules
-// Absent optionals only fail "required". A failure names the first failed rule of each field:
+// Absent optionals only fail "required"; present ones always satisfy it (the other rules apply to
+// what they hold). A failure names the first failed rule of each field:
 //   Key: 'LoginForm.Username' Error:Field validation for 'Username' failed on the 'required' tag
 // (one line per failing field, in field order).
 #include <cstdint>
@@ -108,8 +109,9 @@ std::optional<double> RuleNumber(std::string_view param);
 [[noreturn]] void BadRule(std::string_view rule, std::string_view field);
 
 // The first rule of `rules` that `v` fails, or empty.
+// `present`: the value sits in a present optional, which satisfies "required" whatever it holds.
 template <class T>
-std::string FirstFailedRule(const T& v, std::string_view rules, std::string_view field) {
+std::string FirstFailedRule(const T& v, std::string_view rules, std::string_view field, bool present = false) {
   if constexpr (kIsOptional<T>) {
     if (!v) {
       // An absent optional fails only "required".
@@ -122,7 +124,7 @@ std::string FirstFailedRule(const T& v, std::string_view rules, std::string_view
       }
       return {};
     }
-    return FirstFailedRule(*v, rules, field);
+    return FirstFailedRule(*v, rules, field, true);
   } else {
     const bool zero = utils::blank_detail::IsZero(v);
     std::string_view rest = rules;
@@ -135,11 +137,11 @@ std::string FirstFailedRule(const T& v, std::string_view rules, std::string_view
       std::string_view tag = rule.substr(0, eq);
       std::string_view param = eq == std::string_view::npos ? std::string_view() : rule.substr(eq + 1);
       if (tag == "omitempty") {
-        if (zero) return {};
+        if (zero && !present) return {};
         continue;
       }
       if (tag == "required") {
-        if (zero) return std::string(tag);
+        if (zero && !present) return std::string(tag);
         continue;
       }
       if (tag == "min" || tag == "max" || tag == "len") {

@@ -1,0 +1,87 @@
+#pragma once
+// Shared by the Beast translation units of the HTTP layer (server.cpp, websocket.cpp) only.
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/http/internal.hpp"
+
+namespace base::http::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+using PlainStream = tcp::socket;
+using TlsStream = net::ssl::stream<tcp::socket>;
+using BeastRequest = beast::http::request<beast::http::string_body>;
+
+class ServerCore;
+
+// A connection known to the server so Stop can reach it.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  explicit SessionBase(ServerCore& core);
+  virtual ~SessionBase();
+  SessionBase(const SessionBase&) = delete;
+  SessionBase& operator=(const SessionBase&) = delete;
+  // Called once the server stops: finish what is in flight, then close. Any thread.
+  virtual void Shutdown() = 0;
+  // Called when draining took too long. Any thread.
+  virtual void ForceClose() = 0;
+
+ protected:
+  ServerCore& core_;
+
+ private:
+  friend class ServerCore;
+  SessionBase* prev_ = nullptr;
+  SessionBase* next_ = nullptr;
+};
+
+// State shared by the listener, the connections and the workers of one Server. Member order
+// matters: connections die with the io_context and unregister themselves, so the registry is
+// declared (and outlives) it; the TLS context must outlive the TLS streams too.
+class ServerCore {
+ private:
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  SessionBase* head_ = nullptr;
+  std::size_t count_ = 0;
+
+ public:
+  ServerCore(Engine& e, ServerOptions o);
+  Engine& engine;
+  const ServerOptions opts;
+  std::unique_ptr<net::ssl::context> tls;  // set when serving HTTPS
+  net::io_context ioc;
+  WorkerPool pool;
+
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+  void BeginStop() { stopping_.store(true, std::memory_order_release); }
+  // Waits until no connection is left or the deadline passed; true when none is left.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  // Runs f on a strong reference to every live connection.
+  void ForEachSession(const std::function<void(const std::shared_ptr<SessionBase>&)>& f);
+
+ private:
+  friend class SessionBase;
+  void add(SessionBase* s);
+  void remove(SessionBase* s);
+};
+
+// Takes over a connection whose request asked for a WebSocket (the handshake is answered here).
+template <class Stream>
+void StartWebSocket(ServerCore& core, Stream stream, BeastRequest req, WebSocketHandlers handlers);
+
+extern template void StartWebSocket<PlainStream>(ServerCore&, PlainStream, BeastRequest, WebSocketHandlers);
+extern template void StartWebSocket<TlsStream>(ServerCore&, TlsStream, BeastRequest, WebSocketHandlers);
+
+}  // namespace base::http::detail

@@ -1,0 +1,145 @@
+#pragma once
+// Pieces of the HTTP layer shared by its translation units. No Beast/Asio here: the router, the
+// request helpers and the worker pool compile without them.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/http/http.hpp"
+
+namespace base::http::detail {
+
+// Percent-decodes a URL path piece; malformed escapes are kept as they are.
+std::string PercentDecode(std::string_view s);
+// True when every '%' starts a two-digit hex escape.
+bool ValidPercentEncoding(std::string_view s);
+
+// Decoded query parameters in order ('+' is a space). Characters a strict parser refuses
+// (raw '|', '{', a lone '%', …) are taken literally rather than dropping the whole query.
+std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_view query);
+
+// Parses a multipart/form-data body. File parts beyond `maxMemory` bytes in total are written to
+// temporary files under TMPDIR (mode 0600). Throws std::runtime_error on malformed input.
+MultipartForm ParseMultipart(std::string_view contentType, std::string_view body, std::uint64_t maxMemory);
+void RemoveTempFiles(const MultipartForm& form);
+
+// Content-Type for a file name by its extension; application/octet-stream when unknown.
+std::string_view MimeTypeByExtension(std::string_view name);
+
+// Handlers behind Engine::Static / Engine::StaticFile. `prefix` is the URL prefix without a
+// trailing slash ("" for the root).
+Handler MakeStaticDirHandler(Engine* engine, std::string prefix, std::string root);
+Handler MakeStaticFileHandler(Engine* engine, std::string filepath);
+// Runs the bare NoRoute handler (404 when unset): what a static route answers for a missing file.
+void RunNoRoute(Engine& e, Context& c);
+
+// Case-insensitive search of a comma-separated header value for a token ("keep-alive, Upgrade").
+bool HeaderHasToken(std::string_view value, std::string_view token);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// Request behaviour that does not depend on where the request came from.
+class RequestBase : public Request {
+ public:
+  ~RequestBase() override;
+  std::optional<std::string> Query(std::string_view name) const override;
+  std::vector<std::pair<std::string, std::string>> QueryAll() const override;
+  const MultipartForm& Form() override;
+
+  void SetMaxMultipartMemory(std::uint64_t bytes) { maxMultipartMemory_ = bytes; }
+  // HTTP minor version: 1 for HTTP/1.1, 0 for HTTP/1.0.
+  int minorVersion = 1;
+
+ private:
+  const std::vector<std::pair<std::string, std::string>>& queries() const;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  std::optional<MultipartForm> form_;
+  std::optional<std::string> formError_;
+  std::uint64_t maxMultipartMemory_ = 8u << 20;
+};
+
+// The answer a handler chain built, kept apart from any wire format.
+class ContextBase : public Context {
+ public:
+  explicit ContextBase(RequestBase& req) : req_(req) {}
+  ~ContextBase() override;
+  ContextBase(const ContextBase&) = delete;
+  ContextBase& operator=(const ContextBase&) = delete;
+
+  Request& Req() override { return req_; }
+  void Status(int code) override;
+  void SetHeader(std::string_view name, std::string_view value) override;
+  void Data(int status, std::string_view contentType, std::string body) override;
+  void AbortWithStatus(int status) override;
+  void File(int status, std::string_view contentType, const std::string& path) override;
+  bool Written() const override { return written_; }
+  bool UpgradeWebSocket(WebSocketHandlers handlers) override;
+
+  int status() const { return status_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  std::string& body() { return body_; }
+  // An open descriptor of the file to send (-1 when none); the caller takes ownership.
+  int TakeFile(std::uint64_t& size);
+  bool HasFile() const { return fileFd_ >= 0; }
+  std::optional<WebSocketHandlers>& upgrade() { return upgrade_; }
+
+ private:
+  RequestBase& req_;
+  int status_ = 200;
+  bool written_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  int fileFd_ = -1;
+  std::uint64_t fileSize_ = 0;
+  std::optional<WebSocketHandlers> upgrade_;
+};
+
+// A unit of work for the pool; owns its data so nothing is copied on the way. Run receives the
+// task's own ownership (`self` is this) so it can hand itself on instead of being destroyed.
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual void Run(std::unique_ptr<Task> self) noexcept = 0;
+};
+
+// Fixed threads taking tasks from one queue. The queue needs no bound of its own: every
+// connection has at most one request in a handler at a time.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  ~WorkerPool();
+  void Start();
+  void Submit(std::unique_ptr<Task> t);
+  void Submit(std::function<void()> f);
+  // Discards queued tasks, waits for running ones and joins the threads.
+  void Stop();
+
+ private:
+  void loop();
+  int threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Task>> queue_;
+  std::vector<std::thread> workers_;
+  int idle_ = 0;
+  bool stop_ = false;
+};
+
+// Runs functions on the pool one after another, in the order they were posted.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  explicit SerialQueue(WorkerPool& pool) : pool_(pool) {}
+  void Post(std::function<void()> f);
+  std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+
+ private:
+  void drain();
+  WorkerPool& pool_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+  std::atomic<std::size_t> pending_{0};
+};
+
+}  // namespace base::http::detail

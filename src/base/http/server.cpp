@@ -1,0 +1,897 @@
+// The HTTP/1.1 server over Beast, in the manner of Beast's advanced server: one session per
+// connection owning its stream, strand and timer, reading ahead into a small bounded queue.
+// Requests of a connection reach the handlers one at a time and in order; their answers are
+// written in the same order. Handlers run on the worker pool, never on an I/O thread.
+#include <unistd.h>
+
+#include <ctime>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+
+#include "base/http/beast_internal.hpp"
+#include "base/logger/logger.hpp"
+
+namespace base::http {
+
+namespace detail {
+
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// ---- Connection registry ---------------------------------------------------------------------
+
+SessionBase::SessionBase(ServerCore& core) : core_(core) { core_.add(this); }
+
+SessionBase::~SessionBase() { core_.remove(this); }
+
+ServerCore::ServerCore(Engine& e, ServerOptions o)
+    : engine(e), opts(std::move(o)), pool(opts.workerThreads > 0 ? opts.workerThreads : 64) {}
+
+void ServerCore::add(SessionBase* s) {
+  std::lock_guard lock(mu_);
+  s->next_ = head_;
+  if (head_) head_->prev_ = s;
+  head_ = s;
+  ++count_;
+}
+
+void ServerCore::remove(SessionBase* s) {
+  std::lock_guard lock(mu_);
+  if (s->prev_) s->prev_->next_ = s->next_;
+  if (s->next_) s->next_->prev_ = s->prev_;
+  if (head_ == s) head_ = s->next_;
+  if (--count_ == 0) idle_.notify_all();
+}
+
+bool ServerCore::WaitIdle(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_until(lock, deadline, [this] { return count_ == 0; });
+}
+
+void ServerCore::ForEachSession(const std::function<void(const std::shared_ptr<SessionBase>&)>& f) {
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (SessionBase* s = head_; s; s = s->next_)
+      if (auto sp = s->weak_from_this().lock()) live.push_back(std::move(sp));
+  }
+  for (const auto& s : live) f(s);
+}
+
+namespace {
+
+constexpr std::size_t kQueueLimit = 8;                 // requests queued per connection
+constexpr std::size_t kReadAheadBodyBytes = 1 << 20;   // no read-ahead past this much queued body
+constexpr std::size_t kInitialBuffer = 2048;
+constexpr auto kLinger = std::chrono::seconds(2);
+
+std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The Date header, formatted once per second per thread.
+std::string_view CachedDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+class WireRequest final : public RequestBase {
+ public:
+  WireRequest(BeastRequest&& r, const std::string& remote) : req_(std::move(r)), remote_(remote) {
+    target_ = ToStd(req_.target());
+    path_ = target_.substr(0, target_.find('?'));
+    minorVersion = req_.version() % 10;
+  }
+  std::string_view Method() const override { return ToStd(req_.method_string()); }
+  std::string_view Target() const override { return target_; }
+  std::string_view Path() const override { return path_; }
+  std::string_view Header(std::string_view name) const override {
+    auto it = req_.find(beast::string_view(name.data(), name.size()));
+    return it == req_.end() ? std::string_view() : ToStd(it->value());
+  }
+  const std::string& Body() const override { return req_.body(); }
+  std::string RemoteAddr() const override { return remote_; }
+  BeastRequest& raw() { return req_; }
+
+ private:
+  BeastRequest req_;
+  std::string remote_;
+  std::string_view target_;
+  std::string_view path_;
+};
+
+template <class Res>
+void FillHeader(Res& res, const WireRequest& rq, const ContextBase& c, unsigned status, bool keepAlive) {
+  res.version(rq.minorVersion == 0 ? 10 : 11);
+  res.result(status);
+  for (const auto& [k, v] : c.headers()) res.set(beast::string_view(k.data(), k.size()), v);
+  res.set(http::field::date, beast::string_view(CachedDate().data(), CachedDate().size()));
+  res.keep_alive(keepAlive);
+}
+
+http::message_generator BuildAnswer(WireRequest& rq, ContextBase& c, bool keepAlive) {
+  unsigned status = static_cast<unsigned>(c.status());
+  if (status < 100 || status > 999) status = 500;
+  bool head = rq.raw().method() == http::verb::head;
+  bool noBody = status < 200 || status == 204 || status == 304;
+  if (noBody) {
+    http::response<http::empty_body> res;
+    FillHeader(res, rq, c, status, keepAlive);
+    res.erase(http::field::content_length);
+    return res;
+  }
+  if (c.HasFile()) {
+    std::uint64_t size = 0;
+    int fd = c.TakeFile(size);
+    if (head) {
+      ::close(fd);
+      http::response<http::empty_body> res;
+      FillHeader(res, rq, c, status, keepAlive);
+      res.content_length(size);
+      return res;
+    }
+    http::response<http::file_body> res;
+    FillHeader(res, rq, c, status, keepAlive);
+    beast::file f;
+    f.native_handle(fd);
+    beast::error_code ec;
+    res.body().reset(std::move(f), ec);
+    if (ec) throw beast::system_error(ec);
+    res.content_length(size);
+    return res;
+  }
+  if (head) {
+    http::response<http::empty_body> res;
+    FillHeader(res, rq, c, status, keepAlive);
+    res.content_length(c.body().size());
+    return res;
+  }
+  http::response<http::string_body> res;
+  FillHeader(res, rq, c, status, keepAlive);
+  res.body() = std::move(c.body());
+  res.content_length(res.body().size());
+  return res;
+}
+
+// A plain-text answer the server gives on its own (limits, malformed requests).
+http::message_generator ErrorAnswer(unsigned status, std::string_view text) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::date, beast::string_view(CachedDate().data(), CachedDate().size()));
+  res.keep_alive(false);
+  res.body() = std::string(text);
+  res.prepare_payload();
+  return res;
+}
+
+template <class Stream>
+class HttpSession;
+
+// One request on its way through a handler and back.
+template <class Stream>
+struct Exchange final : Task {
+  Exchange(std::shared_ptr<HttpSession<Stream>> s, BeastRequest&& r, const std::string& remote)
+      : session(std::move(s)), request(std::move(r), remote), ctx(request) {}
+  void Run(std::unique_ptr<Task> self) noexcept override;
+
+  std::shared_ptr<HttpSession<Stream>> session;
+  WireRequest request;
+  ContextBase ctx;
+  std::optional<http::message_generator> answer;
+  bool keepAlive = false;
+  bool failed = false;
+};
+
+template <class Stream>
+class HttpSession final : public SessionBase {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  struct Slot {
+    enum class State { Waiting, Running, Ready, Upgrade, Drop };
+    State state;
+    std::unique_ptr<Exchange<Stream>> ex;
+    std::optional<http::message_generator> msg;
+    bool close = false;
+  };
+
+ public:
+  HttpSession(ServerCore& core, tcp::socket&& sock)
+      : SessionBase(core), exec_(sock.get_executor()), stream_(makeStream(core, std::move(sock))), timer_(exec_) {
+    beast::error_code ec;
+    auto ep = socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+  }
+
+  void Start() {
+    net::dispatch(exec_, [self = shared()] { self->onStart(); });
+  }
+  void Shutdown() override {
+    net::post(exec_, [self = shared()] { self->onShutdown(); });
+  }
+  void ForceClose() override {
+    net::post(exec_, [self = shared()] { self->closeNow(); });
+  }
+  ServerCore& core() { return core_; }
+  const net::any_io_executor& executor() const { return exec_; }
+
+  // Back from the worker, on the strand.
+  void OnAnswer(std::unique_ptr<Exchange<Stream>> ex) {
+    running_ = false;
+    if (closed_) return;
+    Slot* slot = nullptr;
+    for (auto& s : slots_)
+      if (s.state == Slot::State::Running) {
+        slot = &s;
+        break;
+      }
+    if (!slot) return;
+    if (ex->failed) {
+      // The handler raised: the connection ends without an answer.
+      slot->state = Slot::State::Drop;
+      noMoreReads_ = true;
+    } else if (ex->ctx.upgrade()) {
+      slot->state = Slot::State::Upgrade;
+      slot->ex = std::move(ex);
+    } else {
+      slot->msg = std::move(ex->answer);
+      slot->close = !ex->keepAlive;
+      slot->state = Slot::State::Ready;
+    }
+    doWrite();
+    dispatchNext();
+    doRead();
+  }
+
+ private:
+  static Stream makeStream(ServerCore& core, tcp::socket&& sock) {
+    if constexpr (kTls) {
+      return Stream(std::move(sock), *core.tls);
+    } else {
+      return std::move(sock);
+    }
+  }
+  std::shared_ptr<HttpSession> shared() { return std::static_pointer_cast<HttpSession>(shared_from_this()); }
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  std::chrono::seconds idle() const { return std::chrono::seconds(std::max(1, core_.opts.idleTimeoutSeconds)); }
+  void touch() { lastActivity_ = Clock::now(); }
+
+  void onStart() {
+    touch();
+    armTimer(lastActivity_ + idle());
+    if (core_.Stopping()) {
+      closeNow();
+      return;
+    }
+    if constexpr (kTls) {
+      stream_.async_handshake(net::ssl::stream_base::server, [self = shared()](beast::error_code ec) {
+        if (self->closed_) return;
+        if (ec) {
+          self->closeNow();
+          return;
+        }
+        self->handshakeDone_ = true;
+        self->touch();
+        self->doRead();
+      });
+    } else {
+      doRead();
+    }
+  }
+
+  // ---- timer: idle keep-alive connections, stalled peers and the lingering close ----
+
+  void armTimer(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    if (closed_) return;
+    auto now = Clock::now();
+    if (closing_) {
+      if (now >= lingerUntil_) {
+        closeNow();
+      } else {
+        armTimer(lingerUntil_);
+      }
+      return;
+    }
+    // A handler may take long; the peer is not idle while it waits for the answer.
+    if (running_ && !writing_) {
+      armTimer(now + idle());
+      return;
+    }
+    auto due = lastActivity_ + idle();
+    if (now >= due) {
+      closeNow();
+      return;
+    }
+    armTimer(due);
+  }
+
+  // ---- reading ----
+
+  void doRead() {
+    if (reading_ || closed_ || closing_ || noMoreReads_) return;
+    if (slots_.size() >= kQueueLimit || queuedBody_ > kReadAheadBodyBytes) return;
+    if constexpr (kTls) {
+      if (!handshakeDone_) return;
+    }
+    reading_ = true;
+    if (buffer_.capacity() == 0) buffer_.reserve(kInitialBuffer);
+    parser_.emplace();
+    parser_->header_limit(core_.opts.maxHeaderSize);
+    parser_->body_limit(core_.opts.maxBodySize);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, std::size_t) {
+      self->onHeader(ec);
+    });
+  }
+
+  void onHeader(beast::error_code ec) {
+    reading_ = false;
+    if (closed_) return;
+    if (closing_) {
+      closeNow();
+      return;
+    }
+    if (ec) {
+      onReadError(ec);
+      return;
+    }
+    touch();
+    auto& h = parser_->get();
+    if (h.version() != 10 && h.version() != 11) {
+      reject(505, "HTTP version not supported");
+      return;
+    }
+    if (h.version() == 11 && h.find(http::field::host) == h.end()) {
+      reject(400, "missing required Host header");
+      return;
+    }
+    if (!normalizeTarget(h)) {
+      reject(400, "malformed request target");
+      return;
+    }
+    if (parser_->is_done()) {
+      onRequest();
+      return;
+    }
+    if (parser_->content_length().value_or(0) > 16 * 1024 || parser_->chunked()) buffer_.reserve(64 * 1024);
+    auto expect = h.find(http::field::expect);
+    if (expect != h.end() && h.version() == 11 && EqualsNoCase(ToStd(expect->value()), "100-continue") &&
+        slots_.empty() && !writing_) {
+      // The client waits for this before sending a large body.
+      static constexpr char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      writing_ = true;
+      net::async_write(stream_, net::buffer(k100, sizeof k100 - 1),
+                       [self = shared()](beast::error_code ec, std::size_t) {
+                         self->writing_ = false;
+                         if (self->closed_) return;
+                         if (ec) {
+                           self->closeNow();
+                           return;
+                         }
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  // Origin-form only ("/path?query"); absolute-form is cut down to it.
+  static bool normalizeTarget(http::request_parser<http::string_body>::value_type& h) {
+    std::string_view t = ToStd(h.target());
+    if (t.empty()) return false;
+    if (t.front() != '/') {
+      if (h.method() == http::verb::options && t == "*") return true;
+      std::size_t scheme = t.find("://");
+      if (scheme == std::string_view::npos || (!EqualsNoCase(t.substr(0, scheme), "http") &&
+                                               !EqualsNoCase(t.substr(0, scheme), "https")))
+        return false;
+      std::size_t slash = t.find_first_of("/?", scheme + 3);
+      std::string rest = slash == std::string_view::npos ? std::string("/") : std::string(t.substr(slash));
+      if (rest.front() == '?') rest.insert(rest.begin(), '/');
+      h.target(rest);
+      t = ToStd(h.target());
+    }
+    std::string_view path = t.substr(0, t.find('?'));
+    if (!ValidPercentEncoding(path)) return false;
+    for (char c : t)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    return true;
+  }
+
+  void readBody() {
+    reading_ = true;
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, std::size_t) {
+      self->onBody(ec);
+    });
+  }
+
+  void onBody(beast::error_code ec) {
+    reading_ = false;
+    if (closed_) return;
+    if (closing_) {
+      closeNow();
+      return;
+    }
+    if (ec) {
+      onReadError(ec);
+      return;
+    }
+    touch();
+    if (!parser_->is_done()) {
+      readBody();
+      return;
+    }
+    onRequest();
+  }
+
+  void onRequest() {
+    BeastRequest req = parser_->release();
+    parser_.reset();
+    if (buffer_.size() == 0 && buffer_.capacity() > 8 * 1024) buffer_.shrink_to_fit();
+    auto conn = req.find(http::field::connection);
+    bool upgrade = conn != req.end() && HeaderHasToken(ToStd(conn->value()), "upgrade") &&
+                   req.find(http::field::upgrade) != req.end();
+    // Bytes after an upgrade request belong to the new protocol; nothing follows a last request.
+    if (upgrade || !req.keep_alive()) noMoreReads_ = true;
+    queuedBody_ += req.body().size();
+    auto ex = std::make_unique<Exchange<Stream>>(shared(), std::move(req), remote_);
+    ex->request.SetMaxMultipartMemory(core_.engine.MaxMultipartMemory());
+    slots_.push_back(Slot{Slot::State::Waiting, std::move(ex), std::nullopt, false});
+    dispatchNext();
+    doRead();
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      bool lineDone = !parser_->get().target().empty();
+      if (lineDone) {
+        reject(431, "request header fields too large");
+      } else {
+        reject(414, "request URI too long");
+      }
+    } else if (ec == http::error::body_limit) {
+      reject(413, "request body too large");
+    } else if (ec.category() == http::error::end_of_stream.category() && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message && ec != http::error::need_more) {
+      reject(400, "malformed request");
+    } else {
+      // The peer closed (or the stream failed): finish what is queued, then close.
+      noMoreReads_ = true;
+      if (slots_.empty() && !writing_) {
+        closeNow();
+      } else {
+        slots_.push_back(Slot{Slot::State::Drop, nullptr, std::nullopt, true});
+      }
+    }
+  }
+
+  void reject(unsigned status, std::string_view text) {
+    noMoreReads_ = true;
+    slots_.push_back(Slot{Slot::State::Ready, nullptr, ErrorAnswer(status, text), true});
+    doWrite();
+  }
+
+  // ---- handlers ----
+
+  void dispatchNext() {
+    if (running_ || closed_) return;
+    for (auto& s : slots_) {
+      if (s.state == Slot::State::Waiting) {
+        s.state = Slot::State::Running;
+        running_ = true;
+        queuedBody_ -= s.ex->request.Body().size();
+        core_.pool.Submit(std::move(s.ex));
+        return;
+      }
+      if (s.state == Slot::State::Running) return;
+    }
+  }
+
+  // ---- writing ----
+
+  void doWrite() {
+    if (writing_ || closed_ || slots_.empty()) return;
+    Slot& front = slots_.front();
+    switch (front.state) {
+      case Slot::State::Ready:
+        writing_ = true;
+        writeSome();
+        return;
+      case Slot::State::Upgrade:
+        upgrade();
+        return;
+      case Slot::State::Drop:
+        closeNow();
+        return;
+      default:
+        return;
+    }
+  }
+
+  void writeSome() {
+    beast::error_code ec;
+    auto buffers = slots_.front().msg->prepare(ec);
+    if (ec) {
+      writing_ = false;
+      closeNow();
+      return;
+    }
+    net::async_write(stream_, buffers, [self = shared()](beast::error_code ec, std::size_t n) {
+      self->onWrite(ec, n);
+    });
+  }
+
+  void onWrite(beast::error_code ec, std::size_t n) {
+    if (closed_) {
+      writing_ = false;
+      return;
+    }
+    if (ec) {
+      writing_ = false;
+      closeNow();
+      return;
+    }
+    touch();
+    auto& msg = *slots_.front().msg;
+    msg.consume(n);
+    if (!msg.is_done()) {
+      writeSome();
+      return;
+    }
+    writing_ = false;
+    bool close = slots_.front().close;
+    slots_.pop_front();
+    if (close || (draining_ && slots_.empty())) {
+      gracefulClose();
+      return;
+    }
+    doWrite();
+    doRead();
+  }
+
+  void upgrade() {
+    std::unique_ptr<Exchange<Stream>> ex = std::move(slots_.front().ex);
+    slots_.clear();
+    closed_ = true;
+    timer_.cancel();
+    WebSocketHandlers handlers = std::move(*ex->ctx.upgrade());
+    StartWebSocket<Stream>(core_, std::move(stream_), std::move(ex->request.raw()), std::move(handlers));
+  }
+
+  // ---- closing ----
+
+  void onShutdown() {
+    if (closed_) return;
+    draining_ = true;
+    noMoreReads_ = true;
+    if (slots_.empty() && !writing_) {
+      bool quiet = !reading_;
+      if constexpr (kTls) quiet = quiet && handshakeDone_;
+      if (quiet) {
+        gracefulClose();
+      } else {
+        closeNow();
+      }
+    }
+  }
+
+  // Sends what is written, then waits briefly for the peer's end so unread request bytes do not
+  // turn into a reset that destroys the answer in flight.
+  void gracefulClose() {
+    if (closing_ || closed_) return;
+    closing_ = true;
+    lingerUntil_ = Clock::now() + kLinger;
+    armTimer(lingerUntil_);
+    if constexpr (kTls) {
+      if (reading_ || !handshakeDone_) {
+        closeNow();
+        return;
+      }
+      stream_.async_shutdown([self = shared()](beast::error_code) { self->closeNow(); });
+    } else {
+      beast::error_code ec;
+      socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (!reading_) discard();
+    }
+  }
+
+  void discard() {
+    reading_ = true;
+    socket().async_read_some(buffer_.prepare(4096), [self = shared()](beast::error_code ec, std::size_t n) {
+      self->reading_ = false;
+      self->discarded_ += n;
+      if (ec || self->closed_ || self->discarded_ > (1u << 20)) {
+        self->closeNow();
+        return;
+      }
+      self->discard();
+    });
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    socket().close(ec);
+    timer_.cancel();
+    // Queued exchanges hold this session: let them go. Answers being written stay until the
+    // aborted write returns.
+    for (auto& s : slots_) s.ex.reset();
+  }
+
+  net::any_io_executor exec_;  // the connection's strand
+  Stream stream_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::deque<Slot> slots_;
+  std::string remote_;
+  Clock::time_point lastActivity_;
+  Clock::time_point lingerUntil_;
+  std::size_t queuedBody_ = 0;
+  std::size_t discarded_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool running_ = false;
+  bool noMoreReads_ = false;
+  bool draining_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool handshakeDone_ = false;
+};
+
+template <class Stream>
+void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
+  std::unique_ptr<Exchange> me(static_cast<Exchange*>(self.release()));
+  ServerCore& core = session->core();
+  try {
+    core.engine.Dispatch(ctx);
+    if (!ctx.upgrade()) {
+      bool close = false;
+      for (const auto& [k, v] : ctx.headers())
+        if (EqualsNoCase(k, "Connection") && HeaderHasToken(v, "close")) close = true;
+      keepAlive = request.raw().keep_alive() && !close && !core.Stopping();
+      answer.emplace(BuildAnswer(request, ctx, keepAlive));
+    }
+  } catch (const std::exception& e) {
+    failed = true;
+    logger::Log().Errorf("http: handler of %s %s from %s failed: %s", std::string(request.Method()),
+                         std::string(request.Path()), request.RemoteAddr(), std::string(e.what()));
+  } catch (...) {
+    failed = true;
+    logger::Log().Errorf("http: handler of %s %s from %s failed", std::string(request.Method()),
+                         std::string(request.Path()), request.RemoteAddr());
+  }
+  auto exec = session->executor();
+  net::post(exec, [me = std::move(me)]() mutable {
+    auto s = me->session;
+    s->OnAnswer(std::move(me));
+  });
+}
+
+// ---- Listener -------------------------------------------------------------------------------
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(ServerCore& core, tcp::acceptor acceptor)
+      : core_(core), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()) {}
+
+  void Start() {
+    net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->doAccept(); });
+  }
+  void Close() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+      self->retry_.cancel();
+    });
+  }
+  std::uint16_t Port() const {
+    beast::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+  }
+
+ private:
+  void doAccept() {
+    acceptor_.async_accept(net::make_strand(core_.ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                                    tcp::socket sock) {
+      self->onAccept(ec, std::move(sock));
+    });
+  }
+
+  void onAccept(beast::error_code ec, tcp::socket sock) {
+    if (!acceptor_.is_open() || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or memory: pause instead of spinning on the error.
+      logger::Log().Errorf("http: accept failed: %s", ec.message());
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e) self->doAccept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (core_.tls) {
+      std::make_shared<HttpSession<TlsStream>>(core_, std::move(sock))->Start();
+    } else {
+      std::make_shared<HttpSession<PlainStream>>(core_, std::move(sock))->Start();
+    }
+    doAccept();
+  }
+
+  ServerCore& core_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_;
+};
+
+std::unique_ptr<net::ssl::context> MakeTlsContext(const ServerOptions& o) {
+  namespace ssl = net::ssl;
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
+                   ssl::context::no_compression);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // Idle connections give their record buffers back.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(o.certFile, ec);
+  if (ec) throw std::runtime_error("tls: cannot load certificate file '" + o.certFile + "': " + ec.message());
+  ctx->use_private_key_file(o.keyFile, ssl::context::pem, ec);
+  if (ec) throw std::runtime_error("tls: cannot load key file '" + o.keyFile + "': " + ec.message());
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    throw std::runtime_error("tls: the key in '" + o.keyFile + "' does not match the certificate");
+  return ctx;
+}
+
+tcp::acceptor Bind(net::io_context& ioc, std::string_view address) {
+  std::string addr(address);
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto fail = [&](const beast::error_code& ec) -> std::runtime_error {
+    return std::runtime_error("listen tcp " + addr + ": " + ec.message());
+  };
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      throw std::runtime_error("listen tcp " + addr + ": invalid port");
+    }
+    if (p > 65535) throw std::runtime_error("listen tcp " + addr + ": invalid port");
+    candidates.emplace_back(tcp::v6(), static_cast<std::uint16_t>(p));
+    candidates.emplace_back(tcp::v4(), static_cast<std::uint16_t>(p));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) throw fail(ec);
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  beast::error_code last;
+  for (const auto& ep : candidates) {
+    tcp::acceptor a(net::make_strand(ioc));
+    a.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    a.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(net::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    return a;
+  }
+  throw fail(last);
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// ---- Server -----------------------------------------------------------------------------------
+
+struct Server::Impl {
+  Impl(Engine& e, ServerOptions o) : core(e, std::move(o)) {}
+  detail::ServerCore core;
+  std::shared_ptr<detail::Listener> listener;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopRequested = false;
+  int drainSeconds = 10;
+};
+
+Server::Server(Engine& engine, ServerOptions opts) : impl_(std::make_unique<Impl>(engine, std::move(opts))) {}
+
+Server::~Server() { impl_->core.pool.Stop(); }
+
+void Server::Listen(std::string_view address) {
+  auto& core = impl_->core;
+  if (core.opts.tls && !core.tls) core.tls = detail::MakeTlsContext(core.opts);
+  impl_->listener = std::make_shared<detail::Listener>(core, detail::Bind(core.ioc, address));
+}
+
+std::uint16_t Server::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
+
+void Server::Serve() {
+  namespace net = boost::asio;
+  auto& core = impl_->core;
+  if (!impl_->listener) throw std::runtime_error("http: Serve called before Listen");
+  core.pool.Start();
+  impl_->listener->Start();
+  auto work = net::make_work_guard(core.ioc);
+  int n = core.opts.ioThreads > 0 ? core.opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<std::thread> io;
+  for (int i = 0; i < std::max(1, n); ++i) io.emplace_back([&core] { core.ioc.run(); });
+
+  int drain;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [this] { return impl_->stopRequested; });
+    drain = impl_->drainSeconds;
+  }
+  core.BeginStop();
+  impl_->listener->Close();
+  core.ForEachSession([](const std::shared_ptr<detail::SessionBase>& s) { s->Shutdown(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, drain));
+  if (!core.WaitIdle(deadline)) {
+    core.ForEachSession([](const std::shared_ptr<detail::SessionBase>& s) { s->ForceClose(); });
+    core.WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  }
+  work.reset();
+  core.ioc.stop();
+  for (auto& t : io) t.join();
+  core.pool.Stop();
+}
+
+void Server::Stop(int drainSeconds) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopRequested = true;
+    impl_->drainSeconds = drainSeconds;
+  }
+  impl_->cv.notify_all();
+}
+
+}  // namespace base::http

@@ -1,0 +1,239 @@
+// Tokens and the permission check.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/biz/biz_error.hpp"
+#include "base/ctx/permission.hpp"
+#include "base/ctx/token.hpp"
+#include "ctx/fake_context.hpp"
+
+namespace ctx = base::ctx;
+namespace td = base::ctx::token_detail;
+using testing_ctx::FakeContext;
+
+namespace {
+
+constexpr const char* kKey = "test-signing-key";
+constexpr std::int64_t kIssued = 1'700'000'000;  // some fixed instant
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ctx::SetTokenSettings(kKey, 60); }
+};
+
+// A token made by hand: any header, any claims, any HMAC digest.
+std::string Forge(const std::string& header, const std::string& claims, const std::string& key,
+                  const EVP_MD* md = EVP_sha256()) {
+  std::string input = td::Base64UrlEncode(header) + "." + td::Base64UrlEncode(claims);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+       mac, &len);
+  return input + "." + td::Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+const std::string kHs256 = R"({"alg":"HS256","typ":"JWT"})";
+std::string Claims(std::int64_t exp) {
+  return R"({"id":12,"username":"admin","exp":)" + std::to_string(exp) + "}";
+}
+
+TEST_F(TokenTest, RoundTripAndStandardForm) {
+  std::string t = ctx::CreateTokenAt(12, "admin", kIssued);
+  auto p = ctx::ParseTokenAt(t, kIssued + 1);
+  ASSERT_TRUE(p) << p.Err;
+  EXPECT_EQ(p.Account->Id, 12u);
+  EXPECT_EQ(p.Account->Username, "admin");
+  // header.payload.signature, the header naming HS256 and JWT, exp = issue + lifetime.
+  auto d1 = t.find('.'), d2 = t.rfind('.');
+  auto header = boost::json::parse(*td::Base64UrlDecode(t.substr(0, d1)));
+  auto claims = boost::json::parse(*td::Base64UrlDecode(t.substr(d1 + 1, d2 - d1 - 1)));
+  EXPECT_EQ(header.at("alg"), "HS256");
+  EXPECT_EQ(header.at("typ"), "JWT");
+  EXPECT_EQ(claims.at("exp").to_number<std::int64_t>(), kIssued + 3600);
+  // The same text a hand-made HS256 token over the same parts has.
+  EXPECT_EQ(t.substr(d2 + 1), Forge(std::string(*td::Base64UrlDecode(t.substr(0, d1))),
+                                    std::string(*td::Base64UrlDecode(t.substr(d1 + 1, d2 - d1 - 1))), kKey)
+                                  .substr(d2 + 1));
+}
+
+TEST_F(TokenTest, LifetimeBoundaries) {
+  std::string t = ctx::CreateTokenAt(1, "a", kIssued);
+  EXPECT_TRUE(ctx::ParseTokenAt(t, kIssued + 3599));
+  EXPECT_TRUE(ctx::ParseTokenAt(t, kIssued + 3600));
+  EXPECT_FALSE(ctx::ParseTokenAt(t, kIssued + 3601));
+}
+
+TEST_F(TokenTest, RefusedTokens) {
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  const std::int64_t exp = kIssued + 3600;
+  const Case cases[] = {
+      {"empty", ""},
+      {"garbage", "abc"},
+      {"four parts", ctx::CreateTokenAt(1, "a", kIssued) + ".x"},
+      {"other key", Forge(kHs256, Claims(exp), "another-key")},
+      {"alg none, no signature", td::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+                                     td::Base64UrlEncode(Claims(exp)) + "."},
+      {"alg none, signed anyway", Forge(R"({"alg":"none"})", Claims(exp), kKey)},
+      {"alg HS384", Forge(R"({"alg":"HS384","typ":"JWT"})", Claims(exp), kKey, EVP_sha384())},
+      {"alg hs256 lower case", Forge(R"({"alg":"hs256"})", Claims(exp), kKey)},
+      {"no alg", Forge(R"({"typ":"JWT"})", Claims(exp), kKey)},
+      {"no exp", Forge(kHs256, R"({"id":12,"username":"admin"})", kKey)},
+      {"exp as text", Forge(kHs256, R"({"id":12,"username":"admin","exp":"9999999999"})", kKey)},
+      {"expired", Forge(kHs256, Claims(kIssued - 1), kKey)},
+      {"nbf in the future", Forge(kHs256, R"({"id":1,"username":"a","exp":)" + std::to_string(exp) +
+                                              R"(,"nbf":)" + std::to_string(kIssued + 60) + "}",
+                                  kKey)},
+      {"iat in the future", Forge(kHs256, R"({"id":1,"username":"a","exp":)" + std::to_string(exp) +
+                                              R"(,"iat":)" + std::to_string(kIssued + 60) + "}",
+                                  kKey)},
+      {"id as text", Forge(kHs256, R"({"id":"12","username":"admin","exp":)" + std::to_string(exp) + "}", kKey)},
+      {"negative id", Forge(kHs256, R"({"id":-1,"username":"admin","exp":)" + std::to_string(exp) + "}", kKey)},
+      {"fractional id", Forge(kHs256, R"({"id":1.5,"username":"admin","exp":)" + std::to_string(exp) + "}", kKey)},
+      {"username a number", Forge(kHs256, R"({"id":1,"username":7,"exp":)" + std::to_string(exp) + "}", kKey)},
+      {"no username", Forge(kHs256, R"({"id":1,"exp":)" + std::to_string(exp) + "}", kKey)},
+      {"claims not an object", Forge(kHs256, "[1]", kKey)},
+      {"padded signature", ctx::CreateTokenAt(1, "a", kIssued) + "="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ctx::ParseTokenAt(c.token, kIssued);
+    EXPECT_FALSE(p);
+    EXPECT_FALSE(p.Err.empty());
+  }
+  EXPECT_EQ(ctx::ParseTokenAt("", kIssued).Err, "token error");
+  // Claims the system itself does not write are fine when in time.
+  EXPECT_TRUE(ctx::ParseTokenAt(Forge(kHs256, R"({"id":1,"username":"a","exp":)" + std::to_string(exp) +
+                                                  R"(,"nbf":)" + std::to_string(kIssued) + R"(,"iat":)" +
+                                                  std::to_string(kIssued) + "}",
+                                              kKey),
+                                kIssued));
+}
+
+TEST_F(TokenTest, CreateWithoutKeyRaisesTokenCreationFailure) {
+  ctx::SetTokenSettings("", 60);
+  try {
+    ctx::CreateToken(1, "a");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const base::biz::BizError& e) {
+    EXPECT_EQ(e.Code(), 400);
+    EXPECT_EQ(e.Error(), "token创建失败");
+  }
+  EXPECT_FALSE(ctx::ParseToken(Forge(kHs256, Claims(kIssued + 1'000'000'000), "")));
+}
+
+class PermissionTest : public TokenTest {
+ protected:
+  std::exception_ptr Check(FakeContext& c, ctx::ReqCtx& rc) { return ctx::PermissionHandler(rc); }
+  static bool IsTokenError(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+      std::rethrow_exception(e);
+    } catch (const base::biz::BizError& b) {
+      return b.Code() == 501 && b.Error() == "token error";
+    }
+  }
+};
+
+TEST_F(PermissionTest, WhereTheTokenIsRead) {
+  const std::string valid = ctx::CreateToken(7, "ops");
+  struct Case {
+    const char* name;
+    std::string header;
+    std::optional<std::string> query;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"no token", "", std::nullopt, false},
+      {"header", valid, std::nullopt, true},
+      {"query when the header is missing", "", valid, true},
+      {"Bearer prefix is not removed", "Bearer " + valid, std::nullopt, false},
+      {"a bad header wins over a good query", "garbage", valid, false},
+      {"bad query", "", "garbage", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeContext c;
+    if (!tc.header.empty()) c.req.headers = {{"authorization", tc.header}};
+    if (tc.query) c.req.query = {{"token", *tc.query}};
+    auto rc = ctx::NewReqCtxWithWeb(c);
+    auto err = Check(c, rc);
+    if (tc.pass) {
+      EXPECT_FALSE(err);
+      ASSERT_TRUE(rc.LoginAccount);
+      EXPECT_EQ(rc.LoginAccount->Id, 7u);
+      EXPECT_EQ(rc.LoginAccount->Username, "ops");
+    } else {
+      EXPECT_TRUE(IsTokenError(err));
+      EXPECT_FALSE(rc.LoginAccount);
+    }
+  }
+}
+
+TEST_F(PermissionTest, OpenRoutesIgnoreTokensEntirely) {
+  for (std::string token : {std::string("garbage"), ctx::CreateToken(7, "ops")}) {
+    FakeContext c;
+    c.req.headers = {{"Authorization", token}};
+    auto rc = ctx::NewReqCtxWithWeb(c);
+    rc.WithNeedToken(false);
+    EXPECT_FALSE(Check(c, rc));
+    EXPECT_FALSE(rc.LoginAccount) << "not even a valid token sets the account";
+  }
+}
+
+TEST_F(PermissionTest, PermissionCodesMatchExactly) {
+  ctx::SavePermissionCodes(21, {"account:del", "Account:add"});
+  ctx::SavePermissionCodes(22, {"account:add"});
+  auto route = ctx::NewPermission("account:add");
+  auto run = [&](std::uint64_t id) {
+    FakeContext c;
+    c.req.headers = {{"Authorization", ctx::CreateToken(id, "u")}};
+    auto rc = ctx::NewReqCtxWithWeb(c);
+    rc.WithRequiredPermission(route);
+    return Check(c, rc);
+  };
+  EXPECT_TRUE(IsTokenError(run(21)));
+  EXPECT_FALSE(run(22));
+  EXPECT_TRUE(IsTokenError(run(23))) << "an account that never signed in holds no code";
+  // A later sign-in replaces the list; removal takes effect at once.
+  ctx::SavePermissionCodes(21, {"account:add"});
+  EXPECT_FALSE(run(21));
+  ctx::RemovePermissionCodes(21);
+  EXPECT_TRUE(IsTokenError(run(21)));
+}
+
+TEST(PermissionRegistry, CreatedOnceUnderConcurrentFirstSignIns) {
+  ctx::SetTokenSettings(kKey, 60);
+  ctx::DefaultPermissionCodeRegistry reg;
+  EXPECT_FALSE(reg.HasCode(1, "x"));
+  reg.Remove(1);  // nothing to remove before the cache exists
+  EXPECT_FALSE(reg.Created());
+  constexpr int kThreads = 16;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      reg.SaveCodes(static_cast<std::uint64_t>(i), {"code:" + std::to_string(i)});
+    });
+  }
+  for (auto& t : ts) t.join();
+  // One cache holds every account's codes: none was lost to a second cache.
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(reg.HasCode(static_cast<std::uint64_t>(i), "code:" + std::to_string(i))) << i;
+    EXPECT_FALSE(reg.HasCode(static_cast<std::uint64_t>(i), "code:" + std::to_string(i + 1)));
+  }
+}
+
+}  // namespace
