@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "base/mysql/datetime.hpp"
+
+using base::mysql::DateTime;
+using base::mysql::Zone;
+
+namespace {
+
+DateTime Sql(std::string_view text, const Zone& z) {
+  auto t = DateTime::ParseSql(text, z);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(DateTime());
+}
+
+}  // namespace
+
+TEST(DateTime, Rfc3339FractionOnlyWhenNonZeroWithoutTrailingZeros) {
+  Zone shanghai = Zone::ByName("Asia/Shanghai");
+  struct Case {
+    const char* sql;
+    const char* json;
+  } cases[] = {
+      {"2024-01-02 15:04:05", "2024-01-02T15:04:05+08:00"},
+      {"2024-01-02 15:04:05.500000", "2024-01-02T15:04:05.5+08:00"},
+      {"2024-01-02 15:04:05.000120", "2024-01-02T15:04:05.00012+08:00"},
+      {"2024-01-02 15:04:05.123456", "2024-01-02T15:04:05.123456+08:00"},
+      {"2024-01-02", "2024-01-02T00:00:00+08:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sql(c.sql, shanghai).ToRfc3339(), c.json) << c.sql;
+  EXPECT_EQ(Sql("2024-01-02 15:04:05", Zone::Utc()).ToRfc3339(), "2024-01-02T15:04:05Z");
+}
+
+TEST(DateTime, SqlTextReadInOneZoneShowsTheSameInstantElsewhere) {
+  DateTime t = Sql("2024-01-02 08:00:00", Zone::ByName("Asia/Shanghai"));
+  EXPECT_EQ(t.ToSql(Zone::Utc()), "2024-01-02 00:00:00");
+  EXPECT_EQ(t.In(Zone::Utc()).ToRfc3339(), "2024-01-02T00:00:00Z");
+  EXPECT_EQ(t, Sql("2024-01-02 00:00:00", Zone::Utc()));
+}
+
+TEST(DateTime, DaylightSavingOffsetsFollowTheDate) {
+  Zone ny = Zone::ByName("America/New_York");
+  EXPECT_EQ(Sql("2024-01-15 12:00:00", ny).ToRfc3339(), "2024-01-15T12:00:00-05:00");
+  EXPECT_EQ(Sql("2024-07-15 12:00:00", ny).ToRfc3339(), "2024-07-15T12:00:00-04:00");
+  // 01:30 occurs twice on 2024-11-03: the earlier (daylight) one is meant.
+  EXPECT_EQ(Sql("2024-11-03 01:30:00", ny).ToRfc3339(), "2024-11-03T01:30:00-04:00");
+  // 02:30 does not exist on 2024-03-10: read with the offset from before the gap.
+  EXPECT_EQ(Sql("2024-03-10 02:30:00", ny).In(Zone::Utc()).ToRfc3339(), "2024-03-10T07:30:00Z");
+}
+
+TEST(DateTime, ParsesRfc3339AndRejectsMalformedText) {
+  auto t = DateTime::ParseRfc3339("2024-01-02T15:04:05.25-03:30");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ToRfc3339(), "2024-01-02T15:04:05.25-03:30");
+  EXPECT_EQ(t->ToSql(Zone::Utc()), "2024-01-02 18:34:05.250000");
+  EXPECT_TRUE(DateTime::ParseRfc3339("2024-01-02 15:04:05Z"));
+  for (const char* bad : {"2024-01-02", "2024-01-02T15:04:05", "2024-13-02T15:04:05Z", "2024-02-30T15:04:05Z",
+                          "2024-01-02T25:04:05Z", "2024-01-02T15:04:05+0800", "x", ""})
+    EXPECT_FALSE(DateTime::ParseRfc3339(bad)) << bad;
+  for (const char* bad : {"2024-01-02 15:04", "2024-01-02 15:04:05.", "2024-01-02 15:04:05 x", "0000-00-00 12:00:00"})
+    EXPECT_FALSE(DateTime::ParseSql(bad, Zone::Utc())) << bad;
+  auto zero = DateTime::ParseSql("0000-00-00 00:00:00", Zone::Utc());
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->IsZero());
+}
+
+TEST(DateTime, UnknownZoneIsRefused) {
+  EXPECT_THROW(Zone::ByName("Mars/Olympus"), std::invalid_argument);
+  EXPECT_THROW(Zone::ByName("../../etc/passwd"), std::invalid_argument);
+  EXPECT_EQ(Zone::ByName("Local").Name(), "Local");
+  EXPECT_EQ(Zone::ByName("UTC").OffsetAt(0), 0);
+}
