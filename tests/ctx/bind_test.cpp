@@ -192,6 +192,17 @@ TEST(Params, QueryIntPathParamIntAndPaging) {
   EXPECT_EQ(webx::PathParamInt(c, "id"), 0);
   EXPECT_EQ(webx::PathParamInt(c, "missing"), 0);
   EXPECT_EQ(webx::PathParamInt(c, "ok"), 42);
+
+  FakeContext none;
+  auto p = webx::GetPageParam(none);
+  EXPECT_EQ(p.PageNum, 1);
+  EXPECT_EQ(p.PageSize, 10);
+  FakeContext some;
+  some.req.query = {{"pageNum", "3"}, {"pageSize", ""}};
+  p = webx::GetPageParam(some);
+  EXPECT_EQ(p.PageNum, 3);
+  EXPECT_EQ(p.PageSize, 10);
+  EXPECT_THROW(webx::GetPageParam(c), base::biz::BizError) << "pageNum=abc";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -120,6 +121,17 @@ std::int64_t PathParamInt(http::Context& c, std::string_view name) {
                           out))
     return 0;
   return out;
+}
+
+model::PageParam GetPageParam(http::Context& c) {
+  // PageParam holds int: keep huge values huge instead of letting them wrap negative.
+  auto clamp = [](std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  model::PageParam p;
+  p.PageNum = clamp(QueryInt(c, "pageNum", 1));
+  p.PageSize = clamp(QueryInt(c, "pageSize", 10));
+  return p;
 }
 
 namespace detail {

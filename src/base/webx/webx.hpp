@@ -31,6 +31,7 @@
 #include "base/biz/biz_error.hpp"
 #include "base/http/http.hpp"
 #include "base/model/describe.hpp"
+#include "base/model/model.hpp"
 #include "base/model/result.hpp"
 #include "base/utils/is_blank.hpp"
 
@@ -57,6 +58,9 @@ void Download(http::Context& c, std::string data, std::string_view filename);
 std::int64_t QueryInt(http::Context& c, std::string_view name, std::int64_t def);
 // The path parameter as a decimal integer; 0 when it is missing or not a number.
 std::int64_t PathParamInt(http::Context& c, std::string_view name);
+// Paging from the query parameters pageNum (default 1) and pageSize (default 10), through
+// QueryInt; no bounds are checked.
+model::PageParam GetPageParam(http::Context& c);
 
 // ---- binding ----
 
