@@ -1,8 +1,9 @@
 #include "base/ctx/token.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <chrono>
 #include <cmath>
@@ -139,13 +140,52 @@ std::optional<std::string> Base64UrlDecode(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// A keyed HMAC-SHA256 context per thread. OpenSSL's one-shot HMAC() looks the algorithm up and
+// sets the key anew on every call, which is most of a token check's cost; a context re-initialised
+// with the key it already holds skips both.
+struct KeyedMac {
+  std::string key;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx); }
+};
+
+EVP_MAC* HmacAlgorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+}  // namespace
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), mac, &len))
+  thread_local KeyedMac km;
+  bool ok;
+  if (km.ctx && km.key == key) {
+    ok = EVP_MAC_init(km.ctx, nullptr, 0, nullptr) == 1;
+  } else {
+    EVP_MAC_CTX_free(km.ctx);
+    km.ctx = HmacAlgorithm() ? EVP_MAC_CTX_new(HmacAlgorithm()) : nullptr;
+    km.key.clear();
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    // An empty key is legal for HMAC, but OpenSSL wants a non-null pointer for it.
+    static const unsigned char kNoKey = 0;
+    const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    ok = km.ctx && EVP_MAC_init(km.ctx, k, key.size(), params) == 1;
+    if (ok) km.key.assign(key);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  ok = ok && EVP_MAC_update(km.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+       EVP_MAC_final(km.ctx, out, &len, sizeof out) == 1;
+  if (!ok) {
+    EVP_MAC_CTX_free(km.ctx);  // start afresh next time
+    km.ctx = nullptr;
+    km.key.clear();
     return {};
-  return std::string(reinterpret_cast<char*>(mac), len);
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 }  // namespace token_detail
