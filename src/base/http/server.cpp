@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -480,7 +481,7 @@ class HttpSession final : public SessionBase {
       }
     } else if (ec == http::error::body_limit) {
       reject(413, "request body too large");
-    } else if (ec.category() == http::error::end_of_stream.category() && ec != http::error::end_of_stream &&
+    } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
                ec != http::error::partial_message && ec != http::error::need_more) {
       reject(400, "malformed request");
     } else {
