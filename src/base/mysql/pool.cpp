@@ -628,13 +628,15 @@ Conn::Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c) : pool_(st
 Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    if (c_ && pool_) pool_->Put(std::move(c_));
+    Release();
     pool_ = std::move(o.pool_);
     c_ = std::move(o.c_);
   }
   return *this;
 }
-Conn::~Conn() {
+Conn::~Conn() { Release(); }
+
+void Conn::Release() noexcept {
   if (!c_ || !pool_) return;
   // A lease may have changed session state (USE, SET, temporary tables): reset it before reuse.
   if (!c_->broken && !c_->Reset()) c_->broken = true;

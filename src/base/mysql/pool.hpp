@@ -183,6 +183,7 @@ class Conn : public Executor {
   friend class Pool;
   friend class Tx;
   Conn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c);
+  void Release() noexcept;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> c_;
 };

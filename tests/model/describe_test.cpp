@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "base/model/model.hpp"
+
+namespace dt {
+
+using base::model::DateTime;
+using base::model::Model;
+
+struct ProjectEnv : Model {
+  std::uint64_t ProjectId = 0;
+  std::string MachineID;
+  std::string IP;
+  std::string URL;
+  std::vector<std::string> Tags;  // not a column
+};
+QUILLON_RECORD(ProjectEnv, (Model), (ProjectId, MachineID, IP, URL, Tags))
+
+struct Account : Model {
+  std::string Username;
+  std::string Password;
+  std::int8_t Status = 0;
+  std::optional<DateTime> LastLoginTime;
+  static base::model::RecordTraits QuillonTraits() {
+    return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-"}}};
+  }
+};
+QUILLON_RECORD(Account, (Model), (Username, Password, Status, LastLoginTime))
+
+struct Inner {
+  std::uint8_t Level = 0;
+  double Ratio = 0;
+};
+QUILLON_RECORD(Inner, (), (Level, Ratio))
+
+struct Form {
+  std::int64_t Id = 0;
+  std::string Username;
+  std::optional<std::string> Remark;
+  std::vector<Inner> Items;
+  std::optional<Inner> Extra;
+  bool Enabled = false;
+  std::int16_t Small = 0;
+  static base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Id", .column = "-", .json = "db_id"},
+                       {.field = "Username", .validate = "required,min=4,max=16"}}};
+  }
+};
+QUILLON_RECORD(Form, (), (Id, Username, Remark, Items, Extra, Enabled, Small))
+
+}  // namespace dt
+
+using namespace base::model;
+
+TEST(Naming, SnakeCaseTreatsInitialismsAsOneWord) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"CreatorId", "creator_id"}, {"EnvId", "env_id"},     {"MachineID", "machine_id"}, {"IP", "ip"},
+      {"URL", "url"},              {"HTTPServer", "http_server"}, {"UserIDs", "user_ids"}, {"Md5Sum", "md5_sum"},
+      {"ProjectEnv", "project_env"}, {"Id", "id"},          {"DbSql", "db_sql"},         {"SSHPort", "ssh_port"},
+      {"LastLoginTime", "last_login_time"}, {"already_snake", "already_snake"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SnakeCase(c.in), c.out) << c.in;
+}
+
+TEST(Naming, JsonKeysAreLowerCamelCase) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"CreateTime", "createTime"}, {"Id", "id"}, {"ID", "id"}, {"IP", "ip"},
+               {"IPAddr", "ipAddr"},         {"URLs", "urls"}, {"MachineID", "machineID"}, {"pageNum", "pageNum"}};
+  for (const auto& c : cases) EXPECT_EQ(LowerCamelCase(c.in), c.out) << c.in;
+}
+
+TEST(Describe, TablesColumnsAndJsonKeysWithBaseFieldsFirst) {
+  EXPECT_EQ(TableName<dt::ProjectEnv>(), "t_project_env");
+  EXPECT_EQ(TableName<dt::Account>(), "t_sys_account");
+  std::vector<std::string> names, cols, keys;
+  for (const auto& f : Fields<dt::ProjectEnv>()) {
+    names.emplace_back(f.name);
+    cols.push_back(f.column);
+    keys.push_back(f.json);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Id", "CreateTime", "CreatorId", "Creator", "UpdateTime", "ModifierId",
+                                             "Modifier", "ProjectId", "MachineID", "IP", "URL", "Tags"}));
+  EXPECT_EQ(cols, (std::vector<std::string>{"id", "create_time", "creator_id", "creator", "update_time", "modifier_id",
+                                            "modifier", "project_id", "machine_id", "ip", "url", ""}));
+  EXPECT_EQ(keys[1], "createTime");
+  EXPECT_EQ(keys[7], "projectId");
+  EXPECT_EQ(Fields<dt::ProjectEnv>()[0].depth, 1);
+  EXPECT_EQ(Fields<dt::ProjectEnv>()[7].depth, 0);
+
+  const FieldInfo* id = FindField<dt::Form>("Id");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->json, "db_id");
+  EXPECT_TRUE(id->jsonExplicit);
+  EXPECT_EQ(id->column, "");
+  EXPECT_EQ(FindField<dt::Form>("Username")->validate, "required,min=4,max=16");
+  EXPECT_FALSE(FindField<dt::Form>("Username")->jsonExplicit);
+}
+
+TEST(Describe, ToJsonWritesEveryKindAndNeverThePassword) {
+  dt::Account a;
+  a.Id = 7;
+  a.Username = "admin";
+  a.Password = "5f4dcc3b5aa765d61d8327deb882cf99";
+  a.Status = -1;
+  a.CreateTime = DateTime::ParseRfc3339("2024-01-02T15:04:05.120+08:00");
+  std::string json = boost::json::serialize(ToJson(a));
+  EXPECT_EQ(json,
+            R"({"id":7,"createTime":"2024-01-02T15:04:05.12+08:00","creatorId":0,"creator":"","updateTime":null,)"
+            R"("modifierId":0,"modifier":"","username":"admin","status":-1,"lastLoginTime":null})");
+  EXPECT_EQ(json.find("5f4dcc"), std::string::npos);
+
+  dt::Form f;
+  f.Items = {{200, 0.5}};
+  EXPECT_EQ(boost::json::serialize(ToJson(f)),
+            R"({"db_id":0,"username":"","remark":null,"items":[{"level":200,"ratio":5E-1}],"extra":null,)"
+            R"("enabled":false,"small":0})");
+  EXPECT_EQ(boost::json::serialize(ToJson(std::vector<dt::Inner>{})), "[]");
+}
+
+TEST(Describe, FromJsonMatchesKeysAndReportsBadValues) {
+  dt::Form f;
+  auto err = FromJson(boost::json::parse(R"({"DB_ID":-3,"USERNAME":"bob","remark":"x","items":[{"level":3}],)"
+                                         R"("extra":{"ratio":2},"enabled":true,"small":-300})"),
+                      f);
+  EXPECT_FALSE(err) << err.Error();
+  EXPECT_EQ(f.Id, -3);
+  EXPECT_EQ(f.Username, "bob");
+  EXPECT_EQ(f.Remark, "x");
+  ASSERT_EQ(f.Items.size(), 1u);
+  EXPECT_EQ(f.Items[0].Level, 3);
+  ASSERT_TRUE(f.Extra);
+  EXPECT_EQ(f.Extra->Ratio, 2);
+  EXPECT_TRUE(f.Enabled);
+  EXPECT_EQ(f.Small, -300);
+
+  dt::Account a;
+  EXPECT_FALSE(FromJson(boost::json::parse(R"({"password":"leak","status":1})"), a));
+  EXPECT_EQ(a.Password, "");  // an omitted field is not read either
+  EXPECT_EQ(a.Status, 1);
+
+  struct Bad {
+    const char* json;
+    const char* needle;
+  } bad[] = {{R"({"status":300})", "field status of type int8"},
+             {R"({"status":"1"})", "string into field status"},
+             {R"({"createTime":"yesterday"})", "RFC 3339"},
+             {R"({"id":-1})", "field id of type uint64"}};
+  for (const auto& b : bad) {
+    dt::Account x;
+    Err e = FromJson(boost::json::parse(b.json), x);
+    ASSERT_TRUE(e) << b.json;
+    EXPECT_NE(e.Error().find(b.needle), std::string::npos) << e.Error();
+  }
+}
+
+TEST(Model, SetBaseInfoStampsNewAndStoredRecords) {
+  LoginAccount admin{1, "admin"};
+  dt::Account fresh;
+  fresh.SetBaseInfo(admin);
+  ASSERT_TRUE(fresh.CreateTime && fresh.UpdateTime);
+  EXPECT_EQ(*fresh.CreateTime, *fresh.UpdateTime);
+  EXPECT_EQ(fresh.CreatorId, 1u);
+  EXPECT_EQ(fresh.ModifierId, 1u);
+  EXPECT_EQ(fresh.Creator, "admin");
+  EXPECT_EQ(fresh.Modifier, "admin");
+
+  dt::Account stored;
+  stored.Id = 5;
+  stored.CreatorId = 9;
+  stored.Creator = "first";
+  stored.SetBaseInfo(admin);
+  EXPECT_FALSE(stored.CreateTime);
+  EXPECT_TRUE(stored.UpdateTime);
+  EXPECT_EQ(stored.CreatorId, 9u);
+  EXPECT_EQ(stored.Creator, "first");
+  EXPECT_EQ(stored.ModifierId, 1u);
+  EXPECT_EQ(stored.Modifier, "admin");
+
+  dt::Account anonymous;
+  anonymous.Modifier = "kept";
+  anonymous.SetBaseInfo();
+  EXPECT_TRUE(anonymous.CreateTime);
+  EXPECT_EQ(anonymous.Modifier, "kept");
+  EXPECT_EQ(anonymous.CreatorId, 0u);
+}
+
+TEST(Model, EmptyPageIsAnEmptyListNotNull) {
+  PageResult<dt::Account> empty;
+  EXPECT_EQ(boost::json::serialize(ToJson(empty)), R"({"total":0,"list":[]})");
+  EXPECT_EQ(boost::json::serialize(ToJson(PageParam{})), R"({"pageNum":1,"pageSize":10})");
+}

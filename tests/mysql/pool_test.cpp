@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "mysql_env.hpp"
+
+using base::mysql::Arg;
+using base::mysql::Error;
+using base::mysql::Pool;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = quillon_test::MysqlOptionsFromEnv();
+    if (!o) GTEST_SKIP() << "MariaDB not configured (run: eval \"$(scripts/services.sh env)\")";
+    opts_ = *o;
+    schema_ = std::make_unique<quillon_test::Schema>(opts_, "quillon_t_mysql");
+    opts_.database = schema_->Name();
+    pool_ = Pool::Open(opts_);
+    pool_->Exec(
+        "CREATE TABLE t (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name VARCHAR(64), n INT, d DATETIME(6) NULL,"
+        " b MEDIUMBLOB NULL)");
+  }
+  base::mysql::Options opts_;
+  std::unique_ptr<quillon_test::Schema> schema_;
+  std::shared_ptr<Pool> pool_;
+};
+
+std::string Text(const base::mysql::Value& v) { return v.value_or("<NULL>"); }
+
+}  // namespace
+
+TEST_F(PoolTest, OpenFailsAtOnceWithTheDriverText) {
+  auto bad = opts_;
+  bad.password = "not-the-password";
+  try {
+    Pool::Open(bad);
+    FAIL() << "a wrong password was accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
+  }
+  auto closed = opts_;
+  closed.port = 1;  // nothing listens there
+  EXPECT_THROW(Pool::Open(closed), Error);
+}
+
+TEST_F(PoolTest, ValuesAreBoundNeverPasted) {
+  const std::string hostile = "x' OR '1'='1'; DROP TABLE t; -- \\ %_ \"";
+  auto ins = pool_->Exec("INSERT INTO t (name, n) VALUES (?, ?)", {hostile, -7});
+  EXPECT_EQ(ins.affectedRows, 1u);
+  EXPECT_EQ(ins.lastInsertId, 1u);
+  pool_->Exec("INSERT INTO t (name, n) VALUES (?, ?)", {"other", 1});
+
+  auto r = pool_->Exec("SELECT name, n FROM t WHERE name = ?", {hostile});
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(Text(r.rows[0][0]), hostile);
+  EXPECT_EQ(Text(r.rows[0][1]), "-7");
+  EXPECT_EQ(pool_->Exec("SELECT count(*) FROM t").rows[0][0], "2");  // the table is still there
+}
+
+TEST_F(PoolTest, RawTextNullsAndBinaryValuesFromBothProtocols) {
+  const std::string bytes("a\0b\xff", 4);
+  pool_->Exec("INSERT INTO t (name, n, d, b) VALUES (?, ?, ?, ?)",
+              {nullptr, 42, "2024-05-06 07:08:09.5", bytes});
+  for (bool prepared : {false, true}) {
+    auto r = prepared ? pool_->Exec("SELECT name, n, d, b, 1.50 AS amount FROM t WHERE id = ?", {1})
+                      : pool_->Exec("SELECT name, n, d, b, 1.50 AS amount FROM t WHERE id = 1");
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.ColumnNames(), (std::vector<std::string>{"name", "n", "d", "b", "amount"}));
+    EXPECT_FALSE(r.rows[0][0].has_value()) << "prepared=" << prepared;
+    EXPECT_EQ(Text(r.rows[0][1]), "42");
+    EXPECT_EQ(Text(r.rows[0][2]), "2024-05-06 07:08:09.500000");
+    EXPECT_EQ(Text(r.rows[0][3]), bytes);
+    EXPECT_EQ(Text(r.rows[0][4]), "1.50");
+  }
+  // Values longer than the first buffer are read whole.
+  std::string big(100000, 'q');
+  pool_->Exec("UPDATE t SET b = ? WHERE id = ?", {big, 1});
+  EXPECT_EQ(Text(pool_->Exec("SELECT concat(b, ?) FROM t WHERE id = ?", {"!", 1}).rows[0][0]), big + "!");
+}
+
+TEST_F(PoolTest, ListArgumentsExpandAndPlaceholdersInsideQuotesStayText) {
+  for (int i = 1; i <= 5; ++i) pool_->Exec("INSERT INTO t (name, n) VALUES (?, ?)", {"r?" + std::to_string(i), i});
+  auto r = pool_->Exec("SELECT n FROM t WHERE name LIKE 'r?%' AND n IN (?) AND name <> ? ORDER BY n",
+                       {Arg::ListOf(std::vector<int>{2, 4, 5}), "r?5"});
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(Text(r.rows[0][0]), "2");
+  EXPECT_EQ(Text(r.rows[1][0]), "4");
+  EXPECT_TRUE(pool_->Exec("SELECT n FROM t WHERE n IN (?)", {Arg::ListOf(std::vector<int>{})}).rows.empty());
+  EXPECT_THROW(pool_->Exec("SELECT n FROM t WHERE n = ? AND name = ?", {1}), Error);
+}
+
+TEST_F(PoolTest, TransactionHoldsOneConnectionAndRollsBackUnlessCommitted) {
+  {
+    auto tx = pool_->Begin();
+    tx.Exec("INSERT INTO t (name) VALUES (?)", {"kept"});
+    tx.Commit();
+  }
+  {
+    auto tx = pool_->Begin();
+    tx.Exec("INSERT INTO t (name) VALUES (?)", {"dropped"});
+    auto inside = tx.Exec("SELECT count(*) FROM t");
+    EXPECT_EQ(Text(inside.rows[0][0]), "2");
+  }  // destroyed without commit
+  auto r = pool_->Exec("SELECT name FROM t");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(Text(r.rows[0][0]), "kept");
+}
+
+TEST_F(PoolTest, LoadDataLocalIsRefused) {
+  std::string path = "/tmp/quillon_t_infile_" + std::to_string(::getpid());
+  std::ofstream(path) << "1\tsecret\n";
+  EXPECT_THROW(pool_->Exec("LOAD DATA LOCAL INFILE '" + path + "' INTO TABLE t (id, name)"), Error);
+  std::remove(path.c_str());
+  EXPECT_EQ(Text(pool_->Exec("SELECT count(*) FROM t").rows[0][0]), "0");
+}
+
+TEST_F(PoolTest, KilledPooledConnectionIsReplacedTransparently) {
+  auto admin = Pool::Open(opts_);
+  for (int round = 0; round < 3; ++round) {
+    std::string id = Text(pool_->Exec("SELECT CONNECTION_ID()").rows[0][0]);
+    admin->Exec("KILL ?", {std::stoull(id)});
+    // The server closes the socket asynchronously; the next statement must not see it either way.
+    auto r = pool_->Exec("SELECT CONNECTION_ID()");
+    EXPECT_NE(Text(r.rows[0][0]), id);
+  }
+  // Inside a transaction a lost connection is an error, never a silent retry.
+  auto tx = pool_->Begin();
+  std::string id = Text(tx.Exec("SELECT CONNECTION_ID()").rows[0][0]);
+  admin->Exec("KILL ?", {std::stoull(id)});
+  try {
+    tx.Exec("INSERT INTO t (name) VALUES ('x')");
+    FAIL() << "statement on a killed transaction succeeded";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.ConnectionLost()) << e.Code() << " " << e.what();
+  }
+  tx.Rollback();
+  EXPECT_EQ(Text(pool_->Exec("SELECT count(*) FROM t").rows[0][0]), "0");
+}
+
+TEST_F(PoolTest, MaxOpenMakesStatementsWaitAndMaxIdleClosesTheRest) {
+  pool_->SetMaxOpen(2);
+  pool_->SetMaxIdle(1);
+  std::atomic<int> maxSeen{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      pool_->Exec("SELECT SLEEP(0.05)");
+      int open = pool_->Stats().open;
+      int prev = maxSeen.load();
+      while (open > prev && !maxSeen.compare_exchange_weak(prev, open)) {
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(maxSeen.load(), 2);
+  auto s = pool_->Stats();
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.open, 1);
+
+  pool_->SetMaxIdle(0);
+  EXPECT_EQ(pool_->Stats().open, 0);
+  pool_->Exec("SELECT 1");
+  EXPECT_EQ(pool_->Stats().open, 0);  // nothing kept idle
+
+  // All connections leased: a statement times out with a clear error instead of hanging.
+  auto o = opts_;
+  o.maxOpen = 1;
+  o.waitTimeout = 200ms;
+  auto small = Pool::Open(o);
+  auto held = small->Acquire();
+  try {
+    small->Exec("SELECT 1");
+    FAIL() << "no free connection, yet the statement ran";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("free connection"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(PoolTest, LeasedSessionStateDoesNotLeakIntoThePool) {
+  pool_->SetMaxIdle(1);
+  pool_->SetMaxOpen(1);
+  {
+    auto c = pool_->Acquire();
+    c.Exec("SET @leak = 'yes'");
+    EXPECT_EQ(Text(c.Exec("SELECT @leak").rows[0][0]), "yes");
+  }
+  EXPECT_FALSE(pool_->Exec("SELECT @leak").rows[0][0].has_value());
+}
