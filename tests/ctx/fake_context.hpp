@@ -42,7 +42,8 @@ class FakeRequest : public base::http::Request {
   std::vector<std::pair<std::string, std::string>> QueryAll() const override { return query; }
   std::string Param(std::string_view name) const override {
     auto it = params.find(std::string(name));
-    return it == params.end() ? std::string() : it->second;
+    // Parameters of a route matched by the engine come from the base class.
+    return it == params.end() ? base::http::Request::Param(name) : it->second;
   }
   std::string RemoteAddr() const override { return "127.0.0.1"; }
   const base::http::MultipartForm& Form() override { return form; }
@@ -73,12 +74,10 @@ class FakeContext : public base::http::Context {
     status = s;
     aborted = true;
     ++writes;
+    Abort();
   }
   void File(int s, std::string_view ct, const std::string&) override { Data(s, ct, "<file>"); }
   bool Written() const override { return writes > 0; }
-  void Next() override {}
-  void Abort() override { aborted = true; }
-  bool IsAborted() const override { return aborted; }
   bool UpgradeWebSocket(base::http::WebSocketHandlers) override { return false; }
 
   std::string RespHeader(std::string_view name) const {
