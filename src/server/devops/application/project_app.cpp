@@ -1,0 +1,97 @@
+#include "server/devops/application/project_app.hpp"
+
+#include <algorithm>
+
+#include "base/biz/assert.hpp"
+#include "server/devops/infrastructure/persistence/project_repo.hpp"
+
+namespace server::devops::application {
+
+namespace {
+
+using domain::entity::ProjectEnv;
+using domain::entity::ProjectMember;
+
+class projectAppImpl final : public Project {
+ public:
+  projectAppImpl(domain::repository::Project& projects, domain::repository::ProjectEnv& envs,
+                 domain::repository::ProjectMemeber& members)
+      : projectRepo_(projects), projectEnvRepo_(envs), projectMemberRepo_(members) {}
+
+  base::model::PageResult<domain::entity::Project> GetPageList(const domain::entity::Project& condition,
+                                                               const base::model::PageParam& page,
+                                                               std::vector<domain::entity::Project>& list,
+                                                               const std::vector<std::string>& order) override {
+    return projectRepo_.GetPageList(condition, page, list, order);
+  }
+
+  void ListProjectByIds(const std::vector<std::uint64_t>& ids, std::vector<domain::entity::Project>& list,
+                        const std::vector<std::string>& order) override {
+    projectRepo_.GetByIdIn(ids, list, order);
+  }
+
+  void SaveProject(domain::entity::Project& project) override {
+    if (project.Id != 0) {
+      project.Name.clear();  // the name is fixed after creation
+      projectRepo_.Update(project);
+    } else {
+      projectRepo_.Save(project);
+    }
+  }
+
+  void ListEnvByProjectId(std::uint64_t projectId, std::vector<ProjectEnv>& list) override {
+    list.clear();
+    // A zero id would drop out of the condition and list every project's environments.
+    if (projectId == 0) return;
+    ProjectEnv condition;
+    condition.ProjectId = projectId;
+    projectEnvRepo_.ListEnv(condition, list);
+  }
+
+  void SaveProjectEnv(ProjectEnv& env) override { projectEnvRepo_.Save(env); }
+
+  void ListMember(const ProjectMember& condition, std::vector<ProjectMember>& list,
+                  const std::vector<std::string>& order) override {
+    projectMemberRepo_.ListMemeber(condition, list, order);
+  }
+
+  void SaveProjectMember(ProjectMember& member) override {
+    ProjectMember condition;
+    condition.ProjectId = member.ProjectId;
+    condition.AccountId = member.AccountId;
+    std::vector<ProjectMember> existing;
+    projectMemberRepo_.ListMemeber(condition, existing);
+    // A zero project id drops out of the condition; compare both ids on what came back.
+    const bool exists = std::any_of(existing.begin(), existing.end(), [&](const ProjectMember& m) {
+      return m.ProjectId == member.ProjectId && m.AccountId == member.AccountId;
+    });
+    base::biz::IsTrue(!exists, "该成员已存在");
+    projectMemberRepo_.Save(member);
+  }
+
+  base::model::PageResult<ProjectMember> GetMemberPage(const ProjectMember& condition,
+                                                       const base::model::PageParam& page,
+                                                       std::vector<ProjectMember>& list,
+                                                       const std::vector<std::string>& order) override {
+    return projectMemberRepo_.GetPageList(condition, page, list, order);
+  }
+
+  void DeleteMember(std::uint64_t projectId, std::uint64_t accountId) override {
+    projectMemberRepo_.DeleteByPidMid(projectId, accountId);
+  }
+
+ private:
+  domain::repository::Project& projectRepo_;
+  domain::repository::ProjectEnv& projectEnvRepo_;
+  domain::repository::ProjectMemeber& projectMemberRepo_;
+};
+
+}  // namespace
+
+Project& ProjectApp() {
+  static projectAppImpl app(infrastructure::persistence::ProjectRepo(), infrastructure::persistence::ProjectEnvRepo(),
+                            infrastructure::persistence::ProjectMemberRepo());
+  return app;
+}
+
+}  // namespace server::devops::application

@@ -1,0 +1,47 @@
+#pragma once
+// The project service: projects, their environments and members.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/model/model.hpp"
+#include "server/devops/domain/entity/project.hpp"
+#include "server/devops/domain/entity/project_env.hpp"
+#include "server/devops/domain/entity/project_member.hpp"
+
+namespace server::devops::application {
+
+class Project {
+ public:
+  virtual ~Project() = default;
+
+  virtual base::model::PageResult<domain::entity::Project> GetPageList(
+      const domain::entity::Project& condition, const base::model::PageParam& page,
+      std::vector<domain::entity::Project>& list, const std::vector<std::string>& order = {}) = 0;
+  // Newest project first when no order is given.
+  virtual void ListProjectByIds(const std::vector<std::uint64_t>& ids, std::vector<domain::entity::Project>& list,
+                                const std::vector<std::string>& order = {}) = 0;
+  // A stored project (non-zero id) keeps its name: only the other non-empty fields are written.
+  // A new one is inserted.
+  virtual void SaveProject(domain::entity::Project& project) = 0;
+
+  // The environments of exactly this project, newest first.
+  virtual void ListEnvByProjectId(std::uint64_t projectId, std::vector<domain::entity::ProjectEnv>& list) = 0;
+  // Always an insert.
+  virtual void SaveProjectEnv(domain::entity::ProjectEnv& env) = 0;
+
+  virtual void ListMember(const domain::entity::ProjectMember& condition,
+                          std::vector<domain::entity::ProjectMember>& list,
+                          const std::vector<std::string>& order = {}) = 0;
+  // Inserts the member unless its account already is a member of its project ("该成员已存在").
+  virtual void SaveProjectMember(domain::entity::ProjectMember& member) = 0;
+  virtual base::model::PageResult<domain::entity::ProjectMember> GetMemberPage(
+      const domain::entity::ProjectMember& condition, const base::model::PageParam& page,
+      std::vector<domain::entity::ProjectMember>& list, const std::vector<std::string>& order = {}) = 0;
+  virtual void DeleteMember(std::uint64_t projectId, std::uint64_t accountId) = 0;
+};
+
+// The process-wide project service.
+Project& ProjectApp();
+
+}  // namespace server::devops::application

@@ -1,0 +1,18 @@
+#pragma once
+// A named environment of a project. Environments are only ever added.
+#include <cstdint>
+#include <string>
+
+#include "base/model/describe.hpp"
+#include "base/model/model.hpp"
+
+namespace server::devops::domain::entity {
+
+struct ProjectEnv : base::model::Model {
+  std::string Name;
+  std::uint64_t ProjectId = 0;
+  std::string Remark;
+};
+QUILLON_RECORD(ProjectEnv, (base::model::Model), (Name, ProjectId, Remark))
+
+}  // namespace server::devops::domain::entity

@@ -1,0 +1,29 @@
+#include "server/devops/routers/project_router.hpp"
+
+#include "base/ctx/route.hpp"
+#include "server/devops/apis/project_api.hpp"
+
+namespace server::devops::routers {
+
+void InitProjectRouter(base::http::RouterGroup& api) {
+  static apis::Project p(application::ProjectApp(), sys::application::AccountApp());
+  using base::ctx::Bind;
+
+  base::ctx::RegisterRoutes(api, {
+      {"GET", "accounts/projects", Bind(p, &apis::Project::GetProjectsByLoginAccount)},
+  });
+
+  auto g = api.Group("projects");
+  base::ctx::RegisterRoutes(g, {
+      //  method   path                              handler                                  log                 code
+      {"GET",    "",                               Bind(p, &apis::Project::GetProjects)},
+      {"POST",   "",                               Bind(p, &apis::Project::SaveProject),       "保存项目信息",     "project:save"},
+      {"GET",    ":projectId/envs",                Bind(p, &apis::Project::GetProjectEnvs)},
+      {"POST",   ":projectId/envs",                Bind(p, &apis::Project::SaveProjectEnvs),   "新增项目环境信息", "project:env:save"},
+      {"GET",    ":projectId/members",             Bind(p, &apis::Project::GetProjectMembers)},
+      {"POST",   ":projectId/members",             Bind(p, &apis::Project::SaveProjectMember), "新增项目成员",     "project:member:add"},
+      {"DELETE", ":projectId/members/:accountId",  Bind(p, &apis::Project::DelProjectMember),  "删除项目成员",     "project:member:del"},
+  });
+}
+
+}  // namespace server::devops::routers
