@@ -7,6 +7,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/ctx/req_ctx.hpp"
+#include "base/model/model.hpp"
 #include "base/model/result.hpp"
 #include "base/utils/assert/assert.hpp"
 #include "ctx/fake_context.hpp"
@@ -43,6 +44,26 @@ TEST_F(HandleTest, HandlerWithoutResultAnswersDataNull) {
 TEST_F(HandleTest, ResultIsTheEnvelopeData) {
   Run([](ctx::ReqCtx& rc) { rc.ResData = std::vector<std::string>{"a", "b"}; });
   EXPECT_EQ(web.body, R"({"code":200,"msg":"success","data":["a","b"]})");
+}
+
+struct MachineVO {
+  std::uint64_t Id = 0;
+  std::string Name;
+  std::string Password;
+  static base::model::RecordTraits QuillonTraits() { return {.fields = {{.field = "Password", .json = "-"}}}; }
+};
+QUILLON_RECORD(MachineVO, (), (Id, Name, Password))
+
+TEST_F(HandleTest, RecordsAndPagesAreWrittenUnderTheirJsonKeys) {
+  Run([](ctx::ReqCtx& rc) {
+    base::model::PageResult<MachineVO> page;
+    page.Total = 21;
+    page.List.push_back({7, "web", "secret"});
+    rc.ResData = page;
+  });
+  EXPECT_EQ(web.body, R"({"code":200,"msg":"success","data":{"total":21,"list":[{"id":7,"name":"web"}]}})");
+  Run([](ctx::ReqCtx& rc) { rc.ResData = base::model::PageResult<MachineVO>{}; });
+  EXPECT_EQ(web.body, R"({"code":200,"msg":"success","data":{"total":0,"list":[]}})");
 }
 
 TEST_F(HandleTest, EmptyListIsNotNull) {
