@@ -1,7 +1,5 @@
 #include "base/ctx/log_handler.hpp"
 
-#include <strings.h>
-
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
 #include "base/ctx/throw_trace.hpp"
@@ -13,7 +11,9 @@ namespace base::ctx {
 
 namespace {
 
-bool IsPasswordKey(std::string_view k) { return k.size() == 8 && strncasecmp(k.data(), "password", 8) == 0; }
+// Exactly "password": record fields without a JSON key of their own are written in lower camel
+// case, so a Password field appears under this key too.
+bool IsPasswordKey(std::string_view k) { return k == "password"; }
 
 bool HasPassword(const boost::json::value& v) {
   if (v.is_object()) {

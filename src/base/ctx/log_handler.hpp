@@ -13,8 +13,7 @@ namespace base::ctx {
 // Writes at most one entry through the shared logger; always returns no error.
 std::exception_ptr LogHandler(ReqCtx& rc);
 
-// JSON text of a logged value with every member named password (in any letter case, at any
-// depth) left out: a form field without a JSON key of its own is written as "Password".
+// JSON text of a logged value with every member whose key is "password" left out, at any depth.
 std::string LoggedJsonText(const boost::json::value& v);
 
 }  // namespace base::ctx
