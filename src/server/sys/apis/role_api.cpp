@@ -1,0 +1,73 @@
+#include "server/sys/apis/role_api.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "base/mysql/datetime.hpp"
+#include "base/utils/array_compare.hpp"
+#include "base/utils/copy.hpp"
+#include "base/webx/webx.hpp"
+#include "server/sys/apis/form/role_form.hpp"
+#include "server/sys/apis/id_list.hpp"
+#include "server/sys/apis/vo/resource_vo.hpp"
+#include "server/sys/domain/entity/role.hpp"
+#include "server/sys/domain/entity/role_resource.hpp"
+
+namespace server::sys::apis {
+
+void Role::Roles(base::ctx::ReqCtx& rc) {
+  std::vector<domain::entity::Role> list;
+  rc.ResData = roleApp_.GetPageList(domain::entity::Role{}, base::webx::GetPageParam(*rc.WebCtx), list);
+}
+
+void Role::SaveRole(base::ctx::ReqCtx& rc) {
+  form::RoleForm form;
+  base::webx::BindJsonAndValid(*rc.WebCtx, form);
+
+  domain::entity::Role role;
+  if (auto err = base::utils::Copy(role, form)) throw std::runtime_error(err.Error());
+  role.SetBaseInfo(rc.LoginAccount);
+  roleApp_.SaveRole(role);
+}
+
+void Role::DelRole(base::ctx::ReqCtx& rc) {
+  roleApp_.DeleteRole(static_cast<std::uint64_t>(base::webx::PathParamInt(*rc.WebCtx, "id")));
+}
+
+void Role::RoleResourceIds(base::ctx::ReqCtx& rc) {
+  rc.ResData = roleApp_.GetRoleResourceIds(static_cast<std::uint64_t>(base::webx::PathParamInt(*rc.WebCtx, "id")));
+}
+
+void Role::RoleResource(base::ctx::ReqCtx& rc) {
+  vo::ResourceManageVOList list;
+  roleApp_.GetRoleResources(static_cast<std::uint64_t>(base::webx::PathParamInt(*rc.WebCtx, "id")), list);
+  rc.ResData = vo::ToTrees(list, 0);
+}
+
+void Role::SaveResource(base::ctx::ReqCtx& rc) {
+  form::RoleResourceForm form;
+  base::webx::BindJsonAndValid(*rc.WebCtx, form);
+  rc.ReqParam = form;
+
+  const std::vector<std::uint64_t> wanted = ParseIdList(form.ResourceIds);
+  std::vector<std::uint64_t> current;
+  for (std::uint64_t id : roleApp_.GetRoleResourceIds(form.Id).value_or(std::vector<std::uint64_t>{}))
+    if (std::find(current.begin(), current.end(), id) == current.end()) current.push_back(id);
+
+  auto diff = base::utils::ArrayCompare(wanted, current);
+  const auto now = base::mysql::DateTime::Now();
+  const base::model::LoginAccount signedIn = rc.LoginAccount.value_or(base::model::LoginAccount{});
+  for (std::uint64_t resourceId : diff.add) {
+    domain::entity::RoleResource link;
+    link.RoleId = form.Id;
+    link.ResourceId = resourceId;
+    link.CreateTime = now;
+    link.CreatorId = signedIn.Id;
+    link.Creator = signedIn.Username;
+    roleApp_.SaveRoleResource(link);
+  }
+  for (std::uint64_t resourceId : diff.remove) roleApp_.DeleteRoleResource(form.Id, resourceId);
+}
+
+}  // namespace server::sys::apis

@@ -1,0 +1,72 @@
+#include "server/sys/application/account_app.hpp"
+
+#include "base/biz/assert.hpp"
+#include "base/ctx/permission.hpp"
+#include "base/model/repository.hpp"
+#include "base/utils/password.hpp"
+#include "server/sys/domain/entity/account_role.hpp"
+#include "server/sys/domain/repository/account.hpp"
+#include "server/sys/infrastructure/persistence/account_repo.hpp"
+
+namespace server::sys::application {
+
+namespace {
+
+using AccountEntity = domain::entity::Account;
+
+constexpr std::string_view kDeleteAccountRolesSql = "DELETE FROM t_sys_account_role WHERE account_id = ?";
+
+class accountAppImpl final : public application::Account {
+ public:
+  explicit accountAppImpl(domain::repository::Account& repo) : repo_(repo) {}
+
+  base::model::Err GetAccount(AccountEntity& condition, const std::vector<std::string>& cols) override {
+    return repo_.GetAccount(condition, cols);
+  }
+
+  base::model::PageResult<apis::vo::AccountManageVO> GetPageList(const AccountEntity& condition,
+                                                                 const base::model::PageParam& page,
+                                                                 std::vector<apis::vo::AccountManageVO>& list) override {
+    return repo_.GetPageList(condition, page, list);
+  }
+
+  void Create(AccountEntity& account) override {
+    AccountEntity existing;
+    existing.Username = account.Username;
+    base::biz::IsTrue(static_cast<bool>(repo_.GetAccount(existing, {"id"})), "该账号用户名已存在");
+    // The first password is the user name, kept as a salted digest like every other password.
+    account.Password = base::utils::HashPassword(account.Username);
+    account.Status = domain::entity::kAccountEnabled;
+    repo_.Insert(account);
+  }
+
+  void Update(AccountEntity& account) override {
+    account.Username.clear();
+    repo_.Update(account);
+    // A status of 0 is not written, so only another non-zero value disables the account.
+    if (account.Status != 0 && !account.IsEnable()) base::ctx::RemovePermissionCodes(account.Id);
+  }
+
+  void Delete(std::uint64_t id) override {
+    base::model::Err err = base::model::Tx(
+        [&](base::model::TxHandle& tx) { return base::model::DeleteById(tx, AccountEntity{}, id); },
+        [&](base::model::TxHandle& tx) -> base::model::Err {
+          tx.Exec(kDeleteAccountRolesSql, {base::mysql::Arg(id)});
+          return {};
+        });
+    base::biz::ErrIsNilAppendErr(err, "删除失败：%s");
+    base::ctx::RemovePermissionCodes(id);
+  }
+
+ private:
+  domain::repository::Account& repo_;
+};
+
+}  // namespace
+
+Account& AccountApp() {
+  static accountAppImpl app(infrastructure::persistence::AccountDao());
+  return app;
+}
+
+}  // namespace server::sys::application

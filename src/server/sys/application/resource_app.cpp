@@ -1,0 +1,103 @@
+#include "server/sys/application/resource_app.hpp"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "base/biz/assert.hpp"
+#include "base/global/db.hpp"
+#include "base/model/repository.hpp"
+#include "base/utils/sprintf.hpp"
+#include "server/sys/domain/entity/role_resource.hpp"
+#include "server/sys/domain/repository/resource.hpp"
+#include "server/sys/infrastructure/persistence/resource_repo.hpp"
+
+namespace server::sys::application {
+
+namespace {
+
+using ResourceEntity = domain::entity::Resource;
+
+constexpr std::string_view kDeleteResourceLinksSql = "DELETE FROM t_sys_role_resource WHERE resource_id = ?";
+
+class resourceAppImpl final : public application::Resource {
+ public:
+  explicit resourceAppImpl(domain::repository::Resource& repo) : repo_(repo) {}
+
+  void GetResourceList(const ResourceEntity& condition, std::vector<ResourceEntity>& list,
+                       const std::vector<std::string>& order) override {
+    repo_.GetResourceList(condition, list, order);
+  }
+  void GetResourceList(const ResourceEntity& condition, std::vector<apis::vo::ResourceManageVO>& list,
+                       const std::vector<std::string>& order) override {
+    repo_.GetResourceList(condition, list, order);
+  }
+  std::optional<ResourceEntity> GetById(std::uint64_t id, const std::vector<std::string>& cols) override {
+    return repo_.GetById(id, cols);
+  }
+  void GetByIdIn(const std::vector<std::uint64_t>& ids, std::vector<ResourceEntity>& list,
+                 const std::vector<std::string>& order) override {
+    repo_.GetByIdIn(ids, list, order);
+  }
+
+  void Save(ResourceEntity& resource) override {
+    if (resource.Id != 0) {
+      if (!resource.Code.empty()) {
+        auto stored = repo_.GetById(resource.Id, {"code"});
+        // Changing the code of a resource that does not exist is not a user mistake the screens
+        // can make; it ends as a server error and writes nothing.
+        if (!stored) throw std::runtime_error(base::utils::Sprintf("resource %d not found", resource.Id));
+        if (stored->Code != resource.Code) checkCode(resource.Code);
+      }
+      base::biz::ErrIsNil(base::model::UpdateById(resource), "保存资源失败");
+      return;
+    }
+    if (resource.Pid != 0) {
+      base::biz::IsTrue(resource.Pid > 0 && repo_.GetById(static_cast<std::uint64_t>(resource.Pid), {"id"}),
+                        "该父资源不存在");
+    }
+    if (resource.Status == 0) resource.Status = domain::entity::kResourceEnabled;
+    checkCode(resource.Code);
+    base::biz::ErrIsNil(base::model::Insert(resource), "保存资源失败");
+  }
+
+  void Delete(std::uint64_t id) override {
+    ResourceEntity children;
+    children.Pid = static_cast<std::int64_t>(id);
+    std::vector<ResourceEntity> list;
+    // Id 0 stands for the top: everything hangs below it.
+    repo_.GetResourceList(children, list, {"id"});
+    base::biz::IsTrue(list.empty(), "请先删除该资源的所有子资源");
+    base::biz::ErrIsNil(base::model::DeleteById(ResourceEntity{}, id), "删除失败");
+    try {
+      base::global::Db().Exec(kDeleteResourceLinksSql, {base::mysql::Arg(id)});
+    } catch (const std::exception& e) {
+      base::biz::ErrIsNil(base::model::Err::New(e.what()), "删除失败");
+    }
+  }
+
+  void GetAccountResources(std::uint64_t accountId, std::vector<apis::vo::AccountResourceVO>& list) override {
+    repo_.GetAccountResources(accountId, list);
+  }
+  void GetAccountResources(std::uint64_t accountId, std::vector<apis::vo::ResourceManageVO>& list) override {
+    repo_.GetAccountResources(accountId, list);
+  }
+
+ private:
+  void checkCode(const std::string& code) {
+    base::biz::IsTrue(code.find(',') == std::string::npos, "code不能包含','");
+    ResourceEntity byCode;
+    byCode.Code = code;
+    base::biz::IsTrue(base::model::CountBy(byCode) == 0, "该code已存在");
+  }
+
+  domain::repository::Resource& repo_;
+};
+
+}  // namespace
+
+Resource& ResourceApp() {
+  static resourceAppImpl app(infrastructure::persistence::ResourceDao());
+  return app;
+}
+
+}  // namespace server::sys::application

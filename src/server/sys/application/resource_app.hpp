@@ -1,0 +1,38 @@
+#pragma once
+// The resource service: the tree of menus and permission codes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/sys/apis/vo/resource_vo.hpp"
+#include "server/sys/domain/entity/resource.hpp"
+
+namespace server::sys::application {
+
+class Resource {
+ public:
+  virtual ~Resource() = default;
+
+  virtual void GetResourceList(const domain::entity::Resource& condition, std::vector<domain::entity::Resource>& list,
+                               const std::vector<std::string>& order = {}) = 0;
+  virtual void GetResourceList(const domain::entity::Resource& condition,
+                               std::vector<apis::vo::ResourceManageVO>& list,
+                               const std::vector<std::string>& order = {}) = 0;
+  virtual std::optional<domain::entity::Resource> GetById(std::uint64_t id,
+                                                          const std::vector<std::string>& cols = {}) = 0;
+  virtual void GetByIdIn(const std::vector<std::uint64_t>& ids, std::vector<domain::entity::Resource>& list,
+                         const std::vector<std::string>& order = {}) = 0;
+  // Creates (id 0) or updates the non-empty fields. Raises "该父资源不存在", "code不能包含','",
+  // "该code已存在".
+  virtual void Save(domain::entity::Resource& resource) = 0;
+  // Deletes a resource without children and its role links. Raises "请先删除该资源的所有子资源".
+  virtual void Delete(std::uint64_t id) = 0;
+  virtual void GetAccountResources(std::uint64_t accountId, std::vector<apis::vo::AccountResourceVO>& list) = 0;
+  virtual void GetAccountResources(std::uint64_t accountId, std::vector<apis::vo::ResourceManageVO>& list) = 0;
+};
+
+// The process-wide resource service.
+Resource& ResourceApp();
+
+}  // namespace server::sys::application

@@ -1,0 +1,47 @@
+#pragma once
+// The role service: roles, the resources they grant and the accounts that hold them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/model/model.hpp"
+#include "server/sys/apis/vo/account_vo.hpp"
+#include "server/sys/apis/vo/resource_vo.hpp"
+#include "server/sys/domain/entity/account_role.hpp"
+#include "server/sys/domain/entity/role.hpp"
+#include "server/sys/domain/entity/role_resource.hpp"
+
+namespace server::sys::application {
+
+class Role {
+ public:
+  virtual ~Role() = default;
+
+  virtual base::model::PageResult<domain::entity::Role> GetPageList(const domain::entity::Role& condition,
+                                                                    const base::model::PageParam& page,
+                                                                    std::vector<domain::entity::Role>& list,
+                                                                    const std::vector<std::string>& order = {}) = 0;
+  // Upper-cases the code; a new role is enabled, an edit never changes the code.
+  virtual void SaveRole(domain::entity::Role& role) = 0;
+  // Deletes the role and the resources it grants; its account links stay (they grant nothing).
+  virtual void DeleteRole(std::uint64_t id) = 0;
+
+  virtual std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) = 0;
+  virtual void GetRoleResources(std::uint64_t roleId, std::vector<apis::vo::ResourceManageVO>& list) = 0;
+  virtual void SaveRoleResource(domain::entity::RoleResource& link) = 0;
+  virtual void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) = 0;
+
+  virtual std::optional<std::vector<std::uint64_t>> GetAccountRoleIds(std::uint64_t accountId) = 0;
+  virtual void SaveAccountRole(domain::entity::AccountRole& link) = 0;
+  virtual void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) = 0;
+  virtual void GetAccountRoles(std::uint64_t accountId, std::vector<apis::vo::AccountRoleVO>& list) = 0;
+};
+
+// The process-wide role service.
+Role& RoleApp();
+
+// The code in upper case (ASCII letters; other characters are kept).
+std::string UpperRoleCode(std::string_view code);
+
+}  // namespace server::sys::application

@@ -1,0 +1,91 @@
+#include "server/sys/infrastructure/persistence/role_repo.hpp"
+
+#include <exception>
+
+#include "base/biz/assert.hpp"
+#include "base/global/db.hpp"
+#include "base/model/repository.hpp"
+
+namespace server::sys::infrastructure::persistence {
+
+namespace {
+
+using AccountRoleEntity = domain::entity::AccountRole;
+using RoleEntity = domain::entity::Role;
+using RoleResourceEntity = domain::entity::RoleResource;
+
+base::model::Err Exec(std::string_view sql, std::initializer_list<base::mysql::Arg> args) {
+  try {
+    base::global::Db().Exec(sql, args);
+    return {};
+  } catch (const std::exception& e) {
+    return base::model::Err::New(e.what());
+  }
+}
+
+class roleRepo final : public domain::repository::Role {
+ public:
+  base::model::PageResult<RoleEntity> GetPageList(const RoleEntity& condition, const base::model::PageParam& page,
+                                            std::vector<RoleEntity>& list, const std::vector<std::string>& order) override {
+    return base::model::GetPage(page, condition, list, order);
+  }
+
+  void Delete(std::uint64_t id) override {
+    base::biz::ErrIsNil(base::model::DeleteById(RoleEntity{}, id), "删除角色失败");
+  }
+
+  std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) override {
+    std::vector<RoleResourceEntity> links;
+    base::biz::ErrIsNil(base::model::GetListBySql2Model(kRoleResourceIdsSql, links, roleId), "查询角色资源失败");
+    if (links.empty()) return std::nullopt;
+    std::vector<std::uint64_t> ids;
+    ids.reserve(links.size());
+    for (const auto& l : links) ids.push_back(l.ResourceId);
+    return ids;
+  }
+
+  void GetRoleResources(std::uint64_t roleId, std::vector<apis::vo::ResourceManageVO>& list) override {
+    base::biz::ErrIsNil(base::model::GetListBySql2Model(kRoleResourcesSql, list, roleId), "查询角色资源失败");
+  }
+
+  // Link writes report their failure: the assignment screens would otherwise show a change that
+  // was never stored.
+  void SaveRoleResource(RoleResourceEntity& link) override {
+    base::biz::ErrIsNil(base::model::Insert(link), "保存角色资源失败");
+  }
+
+  void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) override {
+    base::biz::ErrIsNil(Exec(kDeleteRoleResourceSql, {roleId, resourceId}), "删除角色资源失败");
+  }
+
+  std::optional<std::vector<std::uint64_t>> GetAccountRoleIds(std::uint64_t accountId) override {
+    std::vector<AccountRoleEntity> links;
+    base::biz::ErrIsNil(base::model::GetListBySql2Model(kAccountRoleIdsSql, links, accountId), "查询账号角色失败");
+    if (links.empty()) return std::nullopt;
+    std::vector<std::uint64_t> ids;
+    ids.reserve(links.size());
+    for (const auto& l : links) ids.push_back(l.RoleId);
+    return ids;
+  }
+
+  void SaveAccountRole(AccountRoleEntity& link) override {
+    base::biz::ErrIsNil(base::model::Insert(link), "保存账号角色失败");
+  }
+
+  void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) override {
+    base::biz::ErrIsNil(Exec(kDeleteAccountRoleSql, {accountId, roleId}), "删除账号角色失败");
+  }
+
+  void GetAccountRoles(std::uint64_t accountId, std::vector<apis::vo::AccountRoleVO>& list) override {
+    base::biz::ErrIsNil(base::model::GetListBySql2Model(kAccountRolesSql, list, accountId), "查询账号角色失败");
+  }
+};
+
+}  // namespace
+
+domain::repository::Role& RoleDao() {
+  static roleRepo repo;
+  return repo;
+}
+
+}  // namespace server::sys::infrastructure::persistence

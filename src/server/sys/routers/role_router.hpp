@@ -1,0 +1,9 @@
+#pragma once
+// Route table of the role group (sys/roles).
+#include "base/http/http.hpp"
+
+namespace server::sys::routers {
+
+void InitRoleRouter(base::http::RouterGroup& api);
+
+}  // namespace server::sys::routers
