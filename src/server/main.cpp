@@ -1,1 +1,81 @@
-int main() { return 0; }
+// The console server's process entry: assembles the parts in their fixed order and serves.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/config/config.hpp"
+#include "base/global/global.hpp"
+#include "base/logger/setup.hpp"
+#include "base/starter/connect_mysql.hpp"
+#include "base/starter/web_server.hpp"
+#include "server/initialize/router.hpp"
+
+namespace {
+
+// Before the logger exists, failures go to standard error as plain text.
+// Runs before ordinary static initialisers: a thread started by a static object must not leave the
+// stop signals unblocked, or the signal would end the process on that thread.
+__attribute__((constructor(101))) void BlockStopSignalsBeforeStaticInit() { base::starter::BlockStopSignals(); }
+
+int FailPlain(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the blocked stop signals.
+  base::starter::WatchStopSignals();
+  // A peer that closed its socket must not kill the process on the next write.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string program = argc > 0 ? argv[0] : "quillon";
+  base::config::CmdLine cmd;
+  try {
+    cmd = base::config::ParseCmdLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n%s", e.what(), base::config::Usage(program).c_str());
+    return 2;
+  }
+  if (cmd.help) {
+    std::fputs(base::config::Usage(program).c_str(), stdout);
+    return 0;
+  }
+  if (cmd.param.CreateAdmin) {
+    return FailPlain("--create-admin: creating an administrator account is not available yet in this build");
+  }
+
+  try {
+    base::config::InitConfig(cmd.param);
+    base::logger::InitLogger(base::config::Conf());
+  } catch (const std::exception& e) {
+    return FailPlain(e.what());
+  }
+
+  // From here on failures are written through the logger.
+  try {
+    // Feature wiring goes here, in this order: the token key and lifetime from Conf(), then each
+    // feature's repositories and services (and the machine feature's SSH client cache).
+
+    // Interceptors go here: the permission check as the only before-interceptor, the operation
+    // log as the only after-interceptor.
+
+    base::starter::ConnectMysql();
+    auto engine = server::initialize::InitRouter();
+    base::starter::RunWebServer(*engine);
+  } catch (const base::logger::PanicError&) {
+    return 1;  // already logged
+  } catch (const base::starter::ServeError&) {
+    return 1;  // already logged
+  } catch (const std::exception& e) {
+    try {
+      base::global::Log().Panic(e.what());
+    } catch (const base::logger::PanicError&) {
+    }
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,103 @@
+#include "server/initialize/router.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "base/config/config.hpp"
+#include "base/middleware/cors.hpp"
+#include "base/utils/sprintf.hpp"
+#include "server/sys/routers/captcha_router.hpp"
+
+namespace server::initialize {
+
+namespace {
+
+using RouteRegistrar = void (*)(base::http::RouterGroup& api);
+
+// Every feature adds its routes to the /api group through one function, called in this order.
+// Add each feature's registration function at its place in the list.
+constexpr RouteRegistrar kFeatureRoutes[] = {
+    server::sys::routers::InitCaptchaRouter,
+    // accounts (with sign-in)
+    // resources
+    // roles
+    // projects
+    // databases
+    // Redis
+    // machines
+    // machine scripts
+    // machine files
+};
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path as users read it (percent escapes decoded); the raw text when decoding would not give
+// valid text.
+std::string ReadablePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::string(raw);
+    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::string(raw);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return ValidUtf8(out) ? out : std::string(raw);
+}
+
+void NotFound(base::http::Context& c) {
+  boost::json::object body;
+  body["code"] = 404;
+  body["msg"] = base::utils::Sprintf("not found '%s:%s'", c.Req().Method(), ReadablePath(c.Req().Path()));
+  c.JSON(404, body);
+}
+
+}  // namespace
+
+std::unique_ptr<base::http::Engine> InitRouter() {
+  const auto& server = *base::config::Conf().Server;
+
+  const base::http::Mode mode = base::http::ParseMode(server.Model);
+  // Bare: no request logging, no recovery; API handlers catch their own failures.
+  auto engine = std::make_unique<base::http::Engine>();
+  engine->SetMode(mode);
+  engine->SetMaxMultipartMemory(8u << 20);
+  engine->NoRoute(NotFound);
+
+  // Registered before Cors, so static files are served without cross-origin headers.
+  for (const auto& s : server.Static) engine->Static(s.RelativePath, s.Root);
+  for (const auto& f : server.StaticFile) engine->StaticFile(f.RelativePath, f.Filepath);
+
+  if (server.Cors) engine->Use(base::middleware::Cors());
+
+  base::http::RouterGroup api = engine->Group("/api");
+  for (RouteRegistrar add : kFeatureRoutes) add(api);
+  return engine;
+}
+
+}  // namespace server::initialize

@@ -1,0 +1,14 @@
+#pragma once
+// Assembly of the route tree.
+#include <memory>
+
+#include "base/http/http.hpp"
+
+namespace server::initialize {
+
+// Builds the engine from Conf(): mode, the 404 answer, static paths, cross-origin headers and the
+// feature routes under /api. Raises std::invalid_argument (the HTTP layer's text) for an unknown
+// mode or a bad static path.
+std::unique_ptr<base::http::Engine> InitRouter();
+
+}  // namespace server::initialize

@@ -1,0 +1,258 @@
+#pragma once
+// Running the real server binary from tests, and a minimal HTTP/1.1 client to talk to it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace starter_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "quillon-start-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = std::filesystem::canonical(t).string();  // as the process's getcwd reports it
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The test MariaDB as scripts/services.sh describes it; nullopt when not configured.
+struct MysqlEnv {
+  std::string host, port, user, password, db;
+};
+inline std::optional<MysqlEnv> TestMysql() {
+  auto port = Env("QUILLON_MYSQL_PORT");
+  if (!port) return std::nullopt;
+  return MysqlEnv{Env("QUILLON_MYSQL_HOST").value_or("127.0.0.1"), *port, Env("QUILLON_MYSQL_USER").value_or("quillon"),
+                  Env("QUILLON_MYSQL_PASSWORD").value_or(""), Env("QUILLON_MYSQL_DB").value_or("quillon_test")};
+}
+
+// A started server process. stdout and stderr go to files in `cwd`.
+class Process {
+ public:
+  Process(const std::string& cwd, const std::vector<std::string>& args) : cwd_(cwd) {
+    outPath_ = cwd + "/.stdout";
+    errPath_ = cwd + "/.stderr";
+    // Everything the child needs is prepared before fork: it only makes system calls.
+    std::string bin = QUILLON_BINARY;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    argv.push_back(bin.data());
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0) ::_exit(126);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::close(out);
+      ::close(err);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits for the process to end; returns its wait status, or nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    if (exited_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        status_ = st;
+        return st;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  bool Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+
+  std::string Stdout() const { return ReadFile(outPath_); }
+  std::string Stderr() const { return ReadFile(errPath_); }
+
+ private:
+  std::string cwd_, outPath_, errPath_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+struct RunResult {
+  bool exited = false;  // ended normally (not by a signal, not timed out)
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the binary to its end (killed after `timeout`).
+inline RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  Process p(cwd, args);
+  RunResult r;
+  auto st = p.Wait(timeout);
+  if (st && WIFEXITED(*st)) {
+    r.exited = true;
+    r.code = WEXITSTATUS(*st);
+  }
+  r.out = p.Stdout();
+  r.err = p.Stderr();
+  return r;
+}
+
+// Polls `file` until a line containing `needle` appears; returns that line.
+inline std::optional<std::string> WaitForLine(const std::string& file, const std::string& needle, Process& p,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::istringstream in(ReadFile(file));
+    for (std::string l; std::getline(in, l);)
+      if (l.find(needle) != std::string::npos) return l;
+    if (!p.Running() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A port that was free a moment ago.
+inline int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool Has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+inline int ConnectLocal(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    throw std::runtime_error("connect failed");
+  }
+  return s;
+}
+
+// Parses one whole HTTP/1.1 response (the peer closed after it).
+inline HttpResponse ParseResponse(const std::string& raw) {
+  HttpResponse r;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) throw std::runtime_error("no complete response: " + raw);
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  r.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string name = line.substr(0, c);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string value = line.substr(c + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    r.headers[name] = value;
+  }
+  r.body = raw.substr(end + 4);
+  if (r.Has("content-length")) r.body.resize(std::min(r.body.size(), std::stoul(r.Header("content-length"))));
+  return r;
+}
+
+// Sends one request with "Connection: close" and reads the answer to the end.
+inline HttpResponse Request(int port, const std::string& method, const std::string& target,
+                            const std::string& extraHeaders = "") {
+  int s = ConnectLocal(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders + "\r\n";
+  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  return ParseResponse(raw);
+}
+
+}  // namespace starter_test

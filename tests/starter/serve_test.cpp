@@ -1,0 +1,233 @@
+// The real binary started against the test MariaDB: routing fixtures, static files, cross-origin
+// headers, TLS, the start-up line and an orderly stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <regex>
+
+#include "starter/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using starter_test::Process;
+using starter_test::Request;
+using starter_test::TempDir;
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = starter_test::TestMysql();
+    if (!m) GTEST_SKIP() << "QUILLON_MYSQL_PORT is not set (run scripts/services.sh start and eval its env)";
+    mysql_ = *m;
+  }
+
+  std::string MysqlSection() const {
+    return "mysql:\n  host: " + mysql_.host + ":" + mysql_.port + "\n  db-name: " + mysql_.db + "\n  username: " +
+           mysql_.user + "\n  password: \"" + mysql_.password + "\"\n  config: charset=utf8&parseTime=true&loc=Local\n" +
+           "  max-idle-conns: 2\n  max-open-conns: 4\n";
+  }
+
+  // Starts the binary in `dir` with the given server and extra sections; waits for the start-up line.
+  void Start(TempDir& dir, const std::string& serverSection, const std::string& extra = "app:\n  name: ops\n  version: 1.0\n") {
+    dir.Write("config.yml", serverSection + "jwt:\n  key: test-key\n  expire-time: 60\n" + MysqlSection() + extra +
+                                "log:\n  level: info\n  file:\n    name: q.log\n");
+    logPath_ = dir.path() + "/q.log";
+    proc_ = std::make_unique<Process>(dir.path(), std::vector<std::string>{});
+    auto line = starter_test::WaitForLine(logPath_, "Listening and serving HTTP on :", *proc_);
+    ASSERT_TRUE(line) << "no start-up line; stderr: " << proc_->Stderr() << "\nlog: " << starter_test::ReadFile(logPath_);
+    startLine_ = *line;
+    port_ = std::stoi(startLine_.substr(startLine_.rfind(':') + 1));
+  }
+
+  // SIGTERM ends the process with status 0.
+  void StopAndExpectCleanExit() {
+    proc_->Signal(SIGTERM);
+    auto st = proc_->Wait(15s);
+    ASSERT_TRUE(st) << "still running 15 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st);
+    EXPECT_EQ(WEXITSTATUS(*st), 0) << proc_->Stderr();
+  }
+
+  starter_test::MysqlEnv mysql_;
+  std::unique_ptr<Process> proc_;
+  std::string logPath_, startLine_;
+  int port_ = 0;
+};
+
+const char* const kCorsHeaders[][2] = {
+    {"access-control-allow-origin", "*"},
+    {"access-control-allow-methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE"},
+    {"access-control-allow-headers", "*"},
+    {"access-control-expose-headers",
+     "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Cache-Control, Content-Language, "
+     "Content-Type"},
+    {"access-control-allow-credentials", "true"},
+};
+
+TEST_F(ServeTest, UnmatchedRoutesStaticFilesAndOrderlyStop) {
+  TempDir d;
+  d.Write("www/a.txt", "static A");
+  d.Write("www/index.html", "<html>index</html>");
+  d.Write("assets/a.txt", "assets A");
+  ASSERT_NO_FATAL_FAILURE(Start(d,
+                                "server:\n  port: 0\n  model: release\n  static:\n    - relative-path: /static\n"
+                                "      root: ./www\n    - relative-path: /assets\n      root: ./assets\n"
+                                "  static-file:\n    - relative-path: /\n      filepath: ./www/index.html\n"));
+  EXPECT_TRUE(std::regex_match(
+      startLine_, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \[base/starter/web_server\.cpp:\d+\] : )"
+                             R"(\[ops:1\.0\]- Listening and serving HTTP on :\d+$)")))
+      << startLine_;
+  auto log = starter_test::ReadFile(logPath_);
+  EXPECT_NE(log.find("[INFO] [base/starter/connect_mysql.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" : 连接mysql [" + mysql_.host + ":" + mysql_.port + "]\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(mysql_.password), std::string::npos);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  } notFound[] = {
+      {"GET", "/api/nothing", R"({"code":404,"msg":"not found 'GET:/api/nothing'"})"},
+      {"GET", "/api/nothing?x=1", R"({"code":404,"msg":"not found 'GET:/api/nothing'"})"},
+      {"POST", "/x", R"({"code":404,"msg":"not found 'POST:/x'"})"},
+      {"OPTIONS", "/api/x", R"({"code":404,"msg":"not found 'OPTIONS:/api/x'"})"},  // cors off: routed
+      {"GET", "/api/%E4%B8%AD", R"({"code":404,"msg":"not found 'GET:/api/中'"})"},
+  };
+  for (const auto& c : notFound) {
+    auto r = Request(port_, c.method, c.target, std::string(c.method) == "POST" ? "Content-Length: 0\r\n" : "");
+    EXPECT_EQ(r.status, 404) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.Header("content-type").rfind("application/json", 0), 0u) << c.target;
+    EXPECT_FALSE(r.Has("access-control-allow-origin"));
+  }
+
+  // Static directories in file order, and the single file.
+  auto a = Request(port_, "GET", "/static/a.txt");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "static A");
+  EXPECT_EQ(Request(port_, "GET", "/assets/a.txt").body, "assets A");
+  auto idx = Request(port_, "GET", "/");
+  EXPECT_EQ(idx.status, 200);
+  EXPECT_EQ(idx.body, "<html>index</html>");
+  EXPECT_EQ(Request(port_, "GET", "/static/missing.txt").status, 404);
+
+  StopAndExpectCleanExit();
+  EXPECT_NE(starter_test::ReadFile(logPath_).find("HTTP服务已停止"), std::string::npos);
+}
+
+TEST_F(ServeTest, CorsCoversRoutesAndTheNotFoundAnswerButNotStaticFiles) {
+  TempDir d;
+  d.Write("www/a.txt", "static A");
+  ASSERT_NO_FATAL_FAILURE(
+      Start(d, "server:\n  port: 0\n  cors: true\n  static:\n    - relative-path: /static\n      root: ./www\n"));
+
+  for (const char* target : {"/api/anything", "/not/a/route", "/static/a.txt"}) {
+    auto pre = Request(port_, "OPTIONS", target);
+    EXPECT_EQ(pre.status, 204) << target;
+    EXPECT_EQ(pre.body, "") << target;
+    for (auto& h : kCorsHeaders) EXPECT_EQ(pre.Header(h[0]), h[1]) << target << " " << h[0];
+  }
+  auto nf = Request(port_, "GET", "/api/nothing");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, R"({"code":404,"msg":"not found 'GET:/api/nothing'"})");
+  for (auto& h : kCorsHeaders) EXPECT_EQ(nf.Header(h[0]), h[1]) << h[0];
+
+  auto st = Request(port_, "GET", "/static/a.txt");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_FALSE(st.Has("access-control-allow-origin"));
+  StopAndExpectCleanExit();
+}
+
+TEST_F(ServeTest, StartLineWithoutAppSectionAndATakenPort) {
+  TempDir d;
+  int port = starter_test::FreePort();
+  ASSERT_NO_FATAL_FAILURE(Start(d, "server:\n  port: " + std::to_string(port) + "\n", ""));
+  std::string want = " : Listening and serving HTTP on :" + std::to_string(port);
+  EXPECT_TRUE(startLine_.ends_with(want)) << startLine_;
+  EXPECT_EQ(startLine_.find("]- "), std::string::npos);
+
+  // A second server on the same port logs the failure at error level and ends non-zero.
+  TempDir d2;
+  d2.Write("config.yml", "server:\n  port: " + std::to_string(port) + "\njwt:\n  key: k\n  expire-time: 1\n" + MysqlSection());
+  auto r = starter_test::RunBinary(d2.path(), {});
+  EXPECT_TRUE(r.exited);
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[ERROR\] \[base/starter/web_server\.cpp:\d+\] : .+)"))) << r.err;
+  EXPECT_EQ(r.err.find("Listening and serving"), std::string::npos) << r.err;
+
+  StopAndExpectCleanExit();
+}
+
+TEST_F(ServeTest, UnknownModeStopsStartUp) {
+  TempDir d;
+  d.Write("config.yml", "server:\n  port: 0\n  model: production\njwt:\n  key: k\n  expire-time: 1\n" + MysqlSection());
+  auto r = starter_test::RunBinary(d.path(), {});
+  EXPECT_TRUE(r.exited);
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[PANIC\] \[[^\]]+\] : .*production)"))) << r.err;
+}
+
+TEST_F(ServeTest, WrongPasswordPanicsWithoutShowingIt) {
+  TempDir d;
+  mysql_.password = "wrong-" + mysql_.password;
+  d.Write("config.yml", "server:\n  port: 0\njwt:\n  key: k\n  expire-time: 1\n" + MysqlSection());
+  auto r = starter_test::RunBinary(d.path(), {});
+  EXPECT_NE(r.code, 0);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[PANIC\] \[base/starter/connect_mysql\.cpp:\d+\] : 连接mysql失败! \[.*Access denied.*\]\n$)")))
+      << r.err;
+  EXPECT_EQ(r.err.find(mysql_.password), std::string::npos);
+}
+
+// One HTTPS request with OpenSSL; returns the raw answer, or "" when the handshake fails.
+std::string HttpsGet(int port, const std::string& target) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // a self-signed test certificate
+  int s = starter_test::ConnectLocal(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s);
+  std::string raw;
+  if (SSL_connect(ssl) == 1) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  ::close(s);
+  SSL_CTX_free(ctx);
+  return raw;
+}
+
+TEST_F(ServeTest, TlsEnabledSpeaksHttpsOnly) {
+  TempDir d;
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+                    "-days 1 -keyout " + d.path() + "/k.pem -out " + d.path() + "/c.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
+  ASSERT_NO_FATAL_FAILURE(
+      Start(d, "server:\n  port: 0\n  tls:\n    enable: true\n    key-file: ./k.pem\n    cert-file: ./c.pem\n"));
+  auto raw = HttpsGet(port_, "/api/nothing");
+  ASSERT_FALSE(raw.empty());
+  auto r = starter_test::ParseResponse(raw);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"code":404,"msg":"not found 'GET:/api/nothing'"})");
+  // Plain HTTP on the same port gets no HTTP answer.
+  std::string plain;
+  try {
+    plain = std::to_string(Request(port_, "GET", "/api/nothing").status);
+  } catch (const std::exception&) {
+  }
+  EXPECT_NE(plain, "404");
+  StopAndExpectCleanExit();
+}
+
+TEST_F(ServeTest, TlsSectionPresentButDisabledServesPlainHttp) {
+  TempDir d;
+  ASSERT_NO_FATAL_FAILURE(Start(d, "server:\n  port: 0\n  tls:\n    enable: false\n    key-file: ./none.pem\n"));
+  EXPECT_EQ(Request(port_, "GET", "/api/nothing").status, 404);
+  StopAndExpectCleanExit();
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Start-up failures of the real binary: each stops the process with a non-zero status and its
+// message on standard error, before anything is served.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "starter/process.hpp"
+
+namespace {
+
+using starter_test::RunBinary;
+using starter_test::TempDir;
+
+const std::string kServerJwt = "server:\n  port: 0\njwt:\n  key: test-key\n  expire-time: 60\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// "2021-07-01 09:05:03.042 [LEVEL] [file:line] : message"
+::testing::AssertionResult IsLogLine(const std::string& line, const std::string& level, const std::string& file,
+                                     const std::string& message) {
+  static const std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[([A-Z]+)\] \[([^\]]+):\d+\] : (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return ::testing::AssertionFailure() << "not a log line: " << line;
+  if (m[1] != level || m[2] != file || m[3] != message)
+    return ::testing::AssertionFailure() << "got: " << line << "\nwant: [" << level << "] [" << file << ":N] : " << message;
+  return ::testing::AssertionSuccess();
+}
+
+struct PlainCase {
+  const char* name;
+  std::string yaml;     // written to ./config.yml
+  std::string message;  // the whole of stderr, without the line feed; "{cfg}" is the config's path
+};
+
+TEST(StartupFailure, ConfigAndLoggerFailuresArePlainTextOnStderr) {
+  const std::string mysqlOk = "mysql:\n  host: 127.0.0.1:1\n  db-name: x\n";
+  const PlainCase cases[] = {
+      {"no jwt", "server:\n  port: 0\n", "配置文件的[jwt]信息不能为空"},
+      {"null jwt", "jwt:\nserver:\n  port: 0\n", "配置文件的[jwt]信息不能为空"},
+      {"empty key", "jwt:\n  key: \"\"\n  expire-time: 5\n", "config.yml之 [jwt.key] 不能为空"},
+      {"no key", "jwt:\n  expire-time: 0\n", "config.yml之 [jwt.key] 不能为空"},
+      {"expire 0", "jwt:\n  key: k\n  expire-time: 0\n", "config.yml之 [jwt.expire-time] 不能为空"},
+      {"no server", "jwt:\n  key: k\n  expire-time: 5\n", "配置文件的[server]信息不能为空"},
+      {"wrong type", "server:\n  port: abc\n",
+       "读取配置文件[{cfg}]失败: 无法解析 [{cfg}] -- line 2, column 9: server.port: cannot decode \"abc\" as an integer"},
+      {"bad level", kServerJwt + mysqlOk + "log:\n  level: verbose\n", "日志级别不存在: verbose"},
+      {"log dir missing", kServerJwt + mysqlOk + "log:\n  file:\n    path: ./no/such/dir\n    name: a.log\n",
+       "创建日志文件失败: No such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    std::string cfg = d.Write("config.yml", tc.yaml);
+    auto r = RunBinary(d.path(), {});
+    std::string want = std::regex_replace(tc.message, std::regex(R"(\{cfg\})"), cfg);
+    EXPECT_TRUE(r.exited);
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(r.err, want + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(StartupFailure, MissingFileNamesItsAbsolutePath) {
+  TempDir d;
+  auto r = RunBinary(d.path(), {});  // default ./config.yml
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.err, "读取配置文件[" + d.path() + "/config.yml]失败: No such file or directory\n");
+
+  r = RunBinary(d.path(), {"-e", "conf/../etc/my.yml"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.err, "读取配置文件[" + d.path() + "/etc/my.yml]失败: No such file or directory\n");
+}
+
+TEST(StartupFailure, ConfigInTheWorkingDirectoryIsUsedByDefault) {
+  TempDir d;
+  d.Write("config.yml", "server:\n  port: 0\n");
+  d.Write("other/config.yml", kServerJwt);
+  auto r = RunBinary(d.path(), {});
+  EXPECT_EQ(r.err, "配置文件的[jwt]信息不能为空\n");
+  // A relative -e is resolved against the working directory; that file has jwt, so start-up
+  // gets as far as the database settings.
+  r = RunBinary(d.path(), {"-e", "other/config.yml"});
+  EXPECT_NE(r.code, 0);
+  auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(IsLogLine(lines[0], "PANIC", "base/starter/connect_mysql.cpp", "未找到数据库配置信息"));
+}
+
+TEST(StartupFailure, MissingDatabaseSettingsPanic) {
+  const std::string cases[] = {
+      "",                                                      // no mysql section
+      "mysql:\n",                                              // null section
+      "mysql:\n  host: 127.0.0.1:3306\n  username: u\n",       // no db-name
+      "mysql:\n  host: 127.0.0.1:3306\n  db-name: \"\"\n",     // empty db-name
+  };
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(extra);
+    TempDir d;
+    d.Write("config.yml", kServerJwt + extra);
+    auto r = RunBinary(d.path(), {});
+    EXPECT_TRUE(r.exited);
+    EXPECT_NE(r.code, 0);
+    auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(IsLogLine(lines[0], "PANIC", "base/starter/connect_mysql.cpp", "未找到数据库配置信息"));
+  }
+}
+
+TEST(StartupFailure, PanicGoesToTheLogFileWhenOneIsConfigured) {
+  TempDir d;
+  d.Write("config.yml", kServerJwt + "log:\n  level: error\n  file:\n    path: logs\n");
+  std::filesystem::create_directory(d.path() + "/logs");
+  auto r = RunBinary(d.path(), {});
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  auto lines = Lines(starter_test::ReadFile(d.path() + "/logs/default.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(IsLogLine(lines[0], "PANIC", "base/starter/connect_mysql.cpp", "未找到数据库配置信息"));
+}
+
+TEST(StartupFailure, UnreachableDatabasePanicsWithTheDriverText) {
+  TempDir d;
+  // Port 1 on loopback: nothing listens there, the connection is refused at once.
+  d.Write("config.yml", kServerJwt + "mysql:\n  host: 127.0.0.1:1\n  db-name: ops\n  username: u\n  password: s3cr3t-pw\n");
+  auto r = RunBinary(d.path(), {});
+  EXPECT_TRUE(r.exited);
+  EXPECT_NE(r.code, 0);
+  auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_TRUE(IsLogLine(lines[0], "INFO", "base/starter/connect_mysql.cpp", "连接mysql [127.0.0.1:1]"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(R"(.* \[PANIC\] \[base/starter/connect_mysql\.cpp:\d+\] : 连接mysql失败! \[(.+)\]$)")))
+      << lines[1];
+  EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos);  // the password is never logged
+}
+
+TEST(StartupFailure, CommandLine) {
+  TempDir d;
+  auto r = RunBinary(d.path(), {"-h"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("-e PATH"), std::string::npos);
+  EXPECT_NE(r.out.find("配置文件路径，默认为可执行文件目录"), std::string::npos);
+
+  r = RunBinary(d.path(), {"--bogus"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: --bogus\n", 0), 0u) << r.err;
+
+  r = RunBinary(d.path(), {"-e"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("flag needs an argument: -e\n", 0), 0u) << r.err;
+
+  d.Write("config.yml", kServerJwt);
+  r = RunBinary(d.path(), {"--create-admin", "root"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+}
+
+}  // namespace
