@@ -118,6 +118,43 @@ TEST_F(ServeTest, UnmatchedRoutesStaticFilesAndOrderlyStop) {
   EXPECT_NE(starter_test::ReadFile(logPath_).find("HTTP服务已停止"), std::string::npos);
 }
 
+TEST_F(ServeTest, SigtermLetsAnAnswerInProgressFinish) {
+  TempDir d;
+  const std::string big(24 << 20, 'b');
+  d.Write("www/big.bin", big);
+  ASSERT_NO_FATAL_FAILURE(Start(d, "server:\n  port: 0\n  static:\n    - relative-path: /static\n      root: ./www\n"));
+  int s = starter_test::ConnectLocal(port_);
+  std::string req = "GET /static/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  while (raw.size() < 100000) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  proc_->Signal(SIGTERM);
+  // New connections are refused once the server stops accepting.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    try {
+      ::close(starter_test::ConnectLocal(port_));
+      std::this_thread::sleep_for(10ms);
+    } catch (const std::exception&) {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  auto r = starter_test::ParseResponse(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  auto st = proc_->Wait(15s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
 TEST_F(ServeTest, CorsCoversRoutesAndTheNotFoundAnswerButNotStaticFiles) {
   TempDir d;
   d.Write("www/a.txt", "static A");
