@@ -115,6 +115,7 @@ TEST_F(LogHandlerTest, BusinessErrorEntry) {
 }
 
 void RaiseDriverError() { throw std::runtime_error("Deadlock found when trying to get lock"); }
+[[gnu::noinline]] int ConvertBadNumber() { return std::stoi("abc"); }
 
 TEST_F(LogHandlerTest, OtherFailuresCarryAStackTraceFromTheirRaise) {
   std::string out = Run([](ctx::ReqCtx&) { RaiseDriverError(); });
@@ -125,6 +126,11 @@ TEST_F(LogHandlerTest, OtherFailuresCarryAStackTraceFromTheirRaise) {
   EXPECT_NE(trace.find("  at "), std::string::npos) << trace;
   EXPECT_NE(trace.find("RaiseDriverError"), std::string::npos) << "the frame that raised: " << trace;
   EXPECT_EQ(trace.find("__cxa_throw"), std::string::npos) << "the hook itself is not shown: " << trace;
+
+  // Raised inside the C++ library itself (a failed conversion): still traced to our caller.
+  out = Run([](ctx::ReqCtx&) { ConvertBadNumber(); });
+  EXPECT_NE(out.find("<-e errMsg: stoi\n  at "), std::string::npos) << out;
+  EXPECT_NE(out.find("ConvertBadNumber"), std::string::npos) << out;
 
   out = Run([](ctx::ReqCtx&) { throw base::utils::PlainTextError("plain"); });
   EXPECT_NE(out.find("<-e errMsg: plain\n  at "), std::string::npos) << out;

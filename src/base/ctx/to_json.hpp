@@ -12,7 +12,9 @@ namespace base::ctx {
 
 template <class T>
 boost::json::value ToJsonValue(const T& v) {
-  if constexpr (std::is_array_v<T> || std::is_same_v<std::decay_t<T>, char*>) {
+  if constexpr (std::is_null_pointer_v<T>) {
+    return nullptr;
+  } else if constexpr (std::is_array_v<T> || std::is_same_v<std::decay_t<T>, char*>) {
     return boost::json::string(std::string_view(v));
   } else {
     return model::ToJson(v);
