@@ -101,6 +101,16 @@ TEST(Describe, TablesColumnsAndJsonKeysWithBaseFieldsFirst) {
   EXPECT_FALSE(FindField<dt::Form>("Username")->jsonExplicit);
 }
 
+TEST(Describe, VisitFieldReachesBaseMembersByName) {
+  dt::ProjectEnv e;
+  EXPECT_TRUE(VisitField(e, "CreatorId", [](const FieldInfo& fi, auto& m) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::uint64_t>) m = 42;
+    EXPECT_EQ(fi.depth, 1);
+  }));
+  EXPECT_EQ(e.CreatorId, 42u);
+  EXPECT_FALSE(VisitField(e, "Nope", [](const FieldInfo&, auto&) {}));
+}
+
 TEST(Describe, ToJsonWritesEveryKindAndNeverThePassword) {
   dt::Account a;
   a.Id = 7;

@@ -240,6 +240,10 @@ TEST_F(RepositoryTest, DeleteByConditionRefusesAnAllZeroCondition) {
   EXPECT_EQ(CountBy(rt::Machine{}), 25);
   EXPECT_FALSE(DeleteById(rt::Machine{}, 25));
   EXPECT_EQ(CountBy(rt::Machine{}), 24);
+  // Zero values that must take part in a condition go through ExecSql.
+  std::uint64_t affected = 99;
+  EXPECT_FALSE(ExecSql("DELETE FROM t_machine WHERE env_id = ? AND status = ?", &affected, 0, 1));
+  EXPECT_EQ(affected, 24u);
 }
 
 TEST_F(RepositoryTest, QuotesAndPercentInValuesAreData) {

@@ -238,6 +238,23 @@ const FieldInfo* FindField(std::string_view name) {
   return best;
 }
 
+// Calls f(const FieldInfo&, Member&) for the field named `name` (the shallowest one when a base
+// declares the same name); false when the record has no such field.
+template <class T, class F>
+  requires Record<std::remove_const_t<T>>
+bool VisitField(T& obj, std::string_view name, F&& f) {
+  const auto& fields = Fields<std::remove_const_t<T>>();
+  const FieldInfo* want = FindField<std::remove_const_t<T>>(name);
+  if (!want) return false;
+  std::size_t index = 0;
+  const std::size_t target = static_cast<std::size_t>(want - fields.data());
+  auto g = [&](std::size_t i, auto& member) {
+    if (i == target) f(fields[i], member);
+  };
+  detail::WalkValues(obj, g, 0, index);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // JSON. Supported: bool, integers of every width (int8 as a number), floating, std::string,
 // DateTime (RFC 3339, see datetime.hpp), std::optional (null when absent), std::vector ([]),

@@ -562,6 +562,20 @@ Err GetListBySql2Model(std::string_view sql, std::vector<L>& list, const A&... a
   return GetListBySql2Model(global::Db(), sql, list, args...);
 }
 
+// Any other statement with bound arguments (a delete whose condition must keep zero values, ...).
+// `affected`, when given, receives the number of rows changed.
+template <class... A>
+Err ExecSql(Executor& db, std::string_view sql, std::uint64_t* affected, const A&... args) {
+  mysql::Result r;
+  Err err = detail::Run(db, std::string(sql), detail::Args(args...), &r);
+  if (!err && affected) *affected = r.affectedRows;
+  return err;
+}
+template <class... A>
+Err ExecSql(std::string_view sql, std::uint64_t* affected, const A&... args) {
+  return ExecSql(global::Db(), sql, affected, args...);
+}
+
 // ---------------------------------------------------------------------------------------- Tx
 
 using TxStep = std::function<Err(TxHandle&)>;
