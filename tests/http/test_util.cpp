@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,12 +147,32 @@ RawConn::RawConn(std::uint16_t port, int timeoutMs) {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+RawConn::RawConn(std::uint16_t port, int timeoutMs, const std::string& caFile) : RawConn(port, timeoutMs) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  sslCtx_ = ctx;
+  if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) throw std::runtime_error("load CA failed");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  ssl_ = ssl;
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  SSL_set_fd(ssl, fd_);
+  if (SSL_connect(ssl) != 1) throw std::runtime_error("TLS handshake failed");
+}
+
 RawConn::~RawConn() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (sslCtx_) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool RawConn::Send(std::string_view data) {
   while (!data.empty()) {
+    if (ssl_) {
+      int n = SSL_write(static_cast<SSL*>(ssl_), data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -160,6 +183,12 @@ bool RawConn::Send(std::string_view data) {
 
 bool RawConn::fill() {
   char tmp[16384];
+  if (ssl_) {
+    int n = SSL_read(static_cast<SSL*>(ssl_), tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
   ssize_t n;
   do {
     n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -206,6 +235,21 @@ Response RawConn::ReadResponse(bool headOnly) {
 }
 
 bool RawConn::WaitClosed(int timeoutMs) {
+  if (ssl_) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char tmp[4096];
+      int n = SSL_read(static_cast<SSL*>(ssl_), tmp, sizeof tmp);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(static_cast<SSL*>(ssl_), n);
+      if (err == SSL_ERROR_WANT_READ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return true;
+    }
+    return false;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd_, POLLIN, 0};

@@ -70,6 +70,8 @@ inline Response Get(const std::string& url) { return Call("GET", url); }
 class RawConn {
  public:
   explicit RawConn(std::uint16_t port, int timeoutMs = 5000);
+  // Over TLS, trusting the certificate in caFile; throws when the handshake fails.
+  RawConn(std::uint16_t port, int timeoutMs, const std::string& caFile);
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -82,10 +84,14 @@ class RawConn {
   // True when the peer closed the connection (EOF or reset) within the timeout.
   bool WaitClosed(int timeoutMs = 3000);
   int fd() const { return fd_; }
+  // Bytes received but not yet consumed by the Read functions.
+  std::string& Pending() { return buf_; }
 
  private:
   bool fill();
   int fd_ = -1;
+  void* ssl_ = nullptr;  // SSL*
+  void* sslCtx_ = nullptr;  // SSL_CTX*
   std::string buf_;
 };
 

@@ -184,8 +184,12 @@ std::string_view MimeTypeByExtension(std::string_view name) {
 
 // ---- RequestBase -------------------------------------------------------------------------------
 
-RequestBase::~RequestBase() {
-  if (form_) RemoveTempFiles(*form_);
+RequestBase::~RequestBase() { Cleanup(); }
+
+void RequestBase::Cleanup() {
+  if (!form_ || cleaned_) return;
+  cleaned_ = true;
+  RemoveTempFiles(*form_);
 }
 
 const std::vector<std::pair<std::string, std::string>>& RequestBase::queries() const {

@@ -48,6 +48,8 @@ class RequestBase : public Request {
   const MultipartForm& Form() override;
 
   void SetMaxMultipartMemory(std::uint64_t bytes) { maxMultipartMemory_ = bytes; }
+  // Removes the form's temporary files; the request is over.
+  void Cleanup();
   // HTTP minor version: 1 for HTTP/1.1, 0 for HTTP/1.0.
   int minorVersion = 1;
 
@@ -56,6 +58,7 @@ class RequestBase : public Request {
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::optional<MultipartForm> form_;
   std::optional<std::string> formError_;
+  bool cleaned_ = false;
   std::uint64_t maxMultipartMemory_ = 8u << 20;
 };
 

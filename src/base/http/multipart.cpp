@@ -144,9 +144,16 @@ MultipartForm ParseMultipart(std::string_view contentType, std::string_view body
   const std::string delimiter = "\r\n--" + *boundary;
   const std::string_view dash = std::string_view(delimiter).substr(2);
   std::boyer_moore_horspool_searcher search(delimiter.begin(), delimiter.end());
+  // A delimiter is followed by "--", padding or CRLF; "\r\n--boundaryX" is still content.
   auto find = [&](std::size_t from) -> std::size_t {
-    auto it = std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), search);
-    return it == body.end() ? std::string_view::npos : static_cast<std::size_t>(it - body.begin());
+    while (true) {
+      auto it = std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), search);
+      if (it == body.end()) return std::string_view::npos;
+      std::size_t at = static_cast<std::size_t>(it - body.begin());
+      std::size_t after = at + delimiter.size();
+      if (after >= body.size() || (body[after] != '\0' && std::strchr("-\r \t", body[after]))) return at;
+      from = at + 1;
+    }
   };
 
   // The first delimiter may follow a preamble.

@@ -692,6 +692,7 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
     logger::Log().Errorf("http: handler of %s %s from %s failed", std::string(request.Method()),
                          std::string(request.Path()), request.RemoteAddr());
   }
+  request.Cleanup();
   auto exec = session->executor();
   net::post(exec, [me = std::move(me)]() mutable {
     auto s = me->session;

@@ -23,8 +23,6 @@ constexpr std::size_t kMaxQueuedBytes = 10 * 1024 * 1024;
 // Reading pauses while this many received messages wait for their handler.
 constexpr std::size_t kMaxPendingIn = 64;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-// A quiet peer gets a ping after half of this; no traffic at all for this long closes it.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
 class WsConnection {
  public:
@@ -118,7 +116,10 @@ class WsSession final : public SessionBase, public WsConnection {
   std::shared_ptr<WsSession> shared() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
 
   void accept() {
-    ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kIdleTimeout, true});
+    // A quiet peer gets a ping after half the idle time; one that sends nothing at all, not even
+    // the pong, for the whole idle time is closed.
+    auto idle = std::chrono::seconds(std::max(2, core_.opts.idleTimeoutSeconds));
+    ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, idle, true});
     ws_.async_accept(req_, [self = shared()](beast::error_code ec) { self->onAccept(ec); });
   }
 
