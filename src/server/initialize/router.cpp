@@ -8,7 +8,10 @@
 #include "base/config/config.hpp"
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
+#include "server/sys/routers/account_router.hpp"
 #include "server/sys/routers/captcha_router.hpp"
+#include "server/sys/routers/resource_router.hpp"
+#include "server/sys/routers/role_router.hpp"
 
 namespace server::initialize {
 
@@ -20,9 +23,9 @@ using RouteRegistrar = void (*)(base::http::RouterGroup& api);
 // Add each feature's registration function at its place in the list.
 constexpr RouteRegistrar kFeatureRoutes[] = {
     server::sys::routers::InitCaptchaRouter,
-    // accounts (with sign-in)
-    // resources
-    // roles
+    server::sys::routers::InitAccountRouter,
+    server::sys::routers::InitResourceRouter,
+    server::sys::routers::InitRoleRouter,
     // projects
     // databases
     // Redis
