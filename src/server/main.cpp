@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "base/config/config.hpp"
+#include "base/ctx/log_handler.hpp"
+#include "base/ctx/permission.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/logger/setup.hpp"
 #include "base/starter/connect_mysql.hpp"
@@ -57,11 +61,12 @@ int main(int argc, char** argv) {
 
   // From here on failures are written through the logger.
   try {
-    // Feature wiring goes here, in this order: the token key and lifetime from Conf(), then each
-    // feature's repositories and services (and the machine feature's SSH client cache).
+    const auto& jwt = *base::config::Conf().Jwt;
+    base::ctx::SetTokenSettings(jwt.Key, jwt.ExpireTime);
+    // Feature wiring that needs start-up (repositories, services, the SSH client cache) goes here.
 
-    // Interceptors go here: the permission check as the only before-interceptor, the operation
-    // log as the only after-interceptor.
+    base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler);
+    base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
 
     base::starter::ConnectMysql();
     auto engine = server::initialize::InitRouter();
