@@ -15,6 +15,7 @@
 #include "base/starter/connect_mysql.hpp"
 #include "base/starter/web_server.hpp"
 #include "server/initialize/router.hpp"
+#include "server/sys/admin_bootstrap.hpp"
 
 namespace {
 
@@ -48,10 +49,6 @@ int main(int argc, char** argv) {
     std::fputs(base::config::Usage(program).c_str(), stdout);
     return 0;
   }
-  if (cmd.param.CreateAdmin) {
-    return FailPlain("--create-admin: creating an administrator account is not available yet in this build");
-  }
-
   try {
     base::config::InitConfig(cmd.param);
     base::logger::InitLogger(base::config::Conf());
@@ -61,6 +58,11 @@ int main(int argc, char** argv) {
 
   // From here on failures are written through the logger.
   try {
+    if (cmd.param.CreateAdmin) {
+      // A one-shot mode: make or reset the first administrator, print its password, exit.
+      base::starter::ConnectMysql();
+      return server::sys::RunCreateAdmin(*cmd.param.CreateAdmin);
+    }
     const auto& jwt = *base::config::Conf().Jwt;
     base::ctx::SetTokenSettings(jwt.Key, jwt.ExpireTime);
     // Feature wiring that needs start-up (repositories, services, the SSH client cache) goes here.

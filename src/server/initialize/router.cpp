@@ -8,6 +8,7 @@
 #include "base/config/config.hpp"
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
+#include "server/devops/routers/project_router.hpp"
 #include "server/sys/routers/account_router.hpp"
 #include "server/sys/routers/captcha_router.hpp"
 #include "server/sys/routers/resource_router.hpp"
@@ -26,7 +27,7 @@ constexpr RouteRegistrar kFeatureRoutes[] = {
     server::sys::routers::InitAccountRouter,
     server::sys::routers::InitResourceRouter,
     server::sys::routers::InitRoleRouter,
-    // projects
+    server::devops::routers::InitProjectRouter,
     // databases
     // Redis
     // machines
