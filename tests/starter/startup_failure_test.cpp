@@ -157,7 +157,7 @@ TEST(StartupFailure, CommandLine) {
   d.Write("config.yml", kServerJwt);
   r = RunBinary(d.path(), {"--create-admin", "root"});
   EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("未找到数据库配置信息"), std::string::npos) << r.err;
 }
 
 }  // namespace
