@@ -55,7 +55,7 @@ std::string DefaultText(const FmtArg& a) {
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          return FormatShortestDouble(v, 21);
+          return FormatShortestDouble(v, 6);
         } else {
           return std::to_string(v);
         }
