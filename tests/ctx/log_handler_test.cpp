@@ -114,7 +114,7 @@ TEST_F(LogHandlerTest, BusinessErrorEntry) {
             "保存数据库信息\n--> {\"id\":0,\"name\":\"prod\",\"username\":\"root\"}\n<-e errCode: 400, errMsg: 该库已存在\n");
 }
 
-void RaiseDriverError() { throw std::runtime_error("Deadlock found when trying to get lock"); }
+[[gnu::noinline]] void RaiseDriverError() { throw std::runtime_error("Deadlock found when trying to get lock"); }
 [[gnu::noinline]] int ConvertBadNumber() { return std::stoi("abc"); }
 
 TEST_F(LogHandlerTest, OtherFailuresCarryAStackTraceFromTheirRaise) {
