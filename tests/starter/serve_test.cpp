@@ -172,6 +172,12 @@ TEST_F(ServeTest, CorsCoversRoutesAndTheNotFoundAnswerButNotStaticFiles) {
   EXPECT_EQ(nf.body, R"({"code":404,"msg":"not found 'GET:/api/nothing'"})");
   for (auto& h : kCorsHeaders) EXPECT_EQ(nf.Header(h[0]), h[1]) << h[0];
 
+  // An API route (the captcha needs no token) answers through the envelope with the headers.
+  auto api = Request(port_, "GET", "/api/sys/captcha");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.body.rfind(R"({"code":200,)", 0), 0u) << api.body.substr(0, 100);
+  for (auto& h : kCorsHeaders) EXPECT_EQ(api.Header(h[0]), h[1]) << h[0];
+
   auto st = Request(port_, "GET", "/static/a.txt");
   EXPECT_EQ(st.status, 200);
   EXPECT_FALSE(st.Has("access-control-allow-origin"));
