@@ -133,6 +133,9 @@ answers() {
 start_server() {
   local port="$1" pid
   stop_server
+  if port_in_use "$port"; then
+    die "port $port is taken by another process; set server.port in $(rel "$CONF")"
+  fi
   : >>"$OUT"
   (cd "$ROOT" && spawn_detached "$PIDFILE" "$OUT" "" "$BIN" -e "$CONF") || die "quillon did not start"
   pid="$(pidfile_pid "$PIDFILE")" || true

@@ -81,6 +81,11 @@ is_running() { recorded_pid "$1" >/dev/null; }
 spawn() {
   local name="$1" runner="$2"
   shift 2
+  local port
+  port="$(cat "$SVC_DIR/$name/port")"
+  if port_in_use "$port"; then
+    die "port $port for $name is taken by another process (choose another with QUILLON_*_PORT)"
+  fi
   spawn_detached "$SVC_DIR/$name/pid" "$SVC_DIR/$name/server.log" "$runner" "$@" \
     || die "$name did not start"
 }

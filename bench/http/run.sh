@@ -111,6 +111,7 @@ answers() {
 }
 
 start_quillon() {
+  port_in_use "$PORT" && die "port $PORT is taken (QUILLON_BENCH_PORT)"
   write_quillon_config
   (cd "$WORK" && spawn_detached "$WORK/quillon.pid" "$WORK/quillon.out" "" "$BIN" -e "$WORK/config.yml") \
     || die "quillon did not start"
@@ -119,6 +120,7 @@ start_quillon() {
 }
 
 start_nginx() {
+  port_in_use "$NGINX_PORT" && die "port $NGINX_PORT is taken (QUILLON_BENCH_NGINX_PORT)"
   local dir="$WORK/nginx"
   mkdir -p "$dir/www" "$dir/tmp"
   chmod 755 "$dir" "$dir/www"

@@ -108,3 +108,9 @@ wait_for() {
   done
   return 1
 }
+
+# True when something listens on TCP PORT: a server of someone else's would otherwise
+# answer our readiness checks.
+port_in_use() {
+  [[ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]]
+}
