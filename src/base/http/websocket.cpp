@@ -244,7 +244,8 @@ class WsSession final : public SessionBase, public WsConnection {
     ended_ = true;
     int code;
     std::string error;
-    if (ec == websocket::error::closed) {
+    if (ec == websocket::error::closed || (closing_ && ec == net::error::operation_aborted)) {
+      // The peer's close frame, or our own close under way (it cancels the pending read).
       code = ws_.reason().code;
       if (code == 0) code = closing_ ? closeWith_ : static_cast<int>(websocket::close_code::no_status);
     } else {
