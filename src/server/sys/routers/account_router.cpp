@@ -2,6 +2,8 @@
 
 #include "base/ctx/route.hpp"
 #include "server/sys/apis/account_api.hpp"
+#include "server/sys/apis/login_api.hpp"
+#include "server/sys/apis/password_api.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/resource_app.hpp"
 #include "server/sys/application/role_app.hpp"
@@ -14,6 +16,7 @@ void InitAccountRouter(base::http::RouterGroup& api) {
   auto g = api.Group("sys/accounts");
   base::ctx::RegisterRoutes(g, {
       //  method   path                          handler                                    log             code
+      {"POST",   "login",                        apis::Login,                               "用户登录",     "",  base::ctx::NoToken},
       {"GET",    "",                             Bind(a, &apis::Account::Accounts)},
       {"POST",   "",                             Bind(a, &apis::Account::CreateAccount),    "创建账号",     "account:add"},
       {"PUT",    "change-status/:id/:status",    Bind(a, &apis::Account::ChangeStatus),     "修改账号状态"},
@@ -23,6 +26,7 @@ void InitAccountRouter(base::http::RouterGroup& api) {
       {"GET",    ":id/roles",                    Bind(a, &apis::Account::AccountRoles)},
       {"GET",    ":id/resources",                Bind(a, &apis::Account::AccountResources)},
   });
+  apis::RegisterPasswordRoutes(g);
 }
 
 }  // namespace server::sys::routers
