@@ -1,0 +1,114 @@
+// `quillon --create-admin NAME` run as the real binary against the console schema, then the printed
+// password used to sign in through HTTP.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "starter/process.hpp"
+#include "sys/login_harness.hpp"
+
+namespace {
+
+using login_test::ConsoleTest;
+
+struct AdminTag {
+  static constexpr const char* kSchemaPrefix = "quillon_t_login_admin";
+};
+using CreateAdmin = ConsoleTest<AdminTag>;
+
+struct Printed {
+  int code = -1;
+  std::string username, password, out, err, log;
+};
+
+Printed RunCreateAdmin(const login_test::ConsoleServer& s, const std::string& name) {
+  starter_test::TempDir dir;
+  const auto& o = s.AdminOptions();
+  std::string yml = "server:\n  port: 0\n"
+                    "jwt:\n  key: create-admin-test-key\n  expire-time: 60\n"
+                    "mysql:\n  host: " + o.host + ":" + std::to_string(o.port) + "\n"
+                    "  username: " + o.user + "\n  password: \"" + o.password + "\"\n"
+                    "  db-name: " + s.SchemaName() + "\n  config: charset=utf8mb4&loc=Local\n"
+                    "log:\n  level: debug\n  file:\n    path: " + dir.path() + "\n    name: quillon.log\n";
+  dir.Write("config.yml", yml);
+  auto r = starter_test::RunBinary(dir.path(), {"-e", "config.yml", "--create-admin", name});
+  Printed p;
+  p.code = r.exited ? r.code : -1;
+  p.out = r.out;
+  p.err = r.err;
+  p.log = starter_test::ReadFile(dir.path() + "/quillon.log");
+  std::smatch m;
+  static const std::regex form("admin account: (.+)\npassword: ([A-Za-z0-9]+)\n");
+  if (std::regex_match(p.out, m, form)) {
+    p.username = m[1];
+    p.password = m[2];
+  }
+  return p;
+}
+
+std::int64_t Count(login_test::ConsoleServer& s, const std::string& sql, const std::vector<base::mysql::Arg>& args = {}) {
+  return std::stoll(s.Sql(sql, args).rows.at(0).at(0).value());
+}
+
+TEST_F(CreateAdmin, MakesAnEnabledAdministratorWhosePrintedPasswordSignsIn) {
+  Printed p = RunCreateAdmin(S(), "rootadmin");
+  ASSERT_EQ(p.code, 0) << p.out << p.err << p.log;
+  EXPECT_EQ(p.username, "rootadmin") << p.out;
+  ASSERT_GE(p.password.size(), 16u) << p.out;
+  EXPECT_EQ(p.log.find(p.password), std::string::npos) << "the password is only printed";
+  EXPECT_EQ(p.err.find(p.password), std::string::npos);
+
+  auto row = S().Sql("SELECT status, password FROM t_sys_account WHERE username = 'rootadmin'");
+  ASSERT_EQ(row.rows.size(), 1u);
+  EXPECT_EQ(row.rows[0][0], "1");
+  EXPECT_EQ(row.rows[0][1].value_or("").rfind("pbkdf2-sha256$", 0), 0u);
+
+  login_test::Answer a = S().Login("rootadmin", p.password);
+  ASSERT_EQ(a.Code(), 200) << a.body;
+  std::set<std::string> codes;
+  for (const auto& c : a.Data().at("permissions").as_array()) codes.insert(std::string(c.as_string()));
+  EXPECT_TRUE(codes.count("account:add") && codes.count("role:saveResources") && codes.count("machine:script:run"));
+}
+
+TEST_F(CreateAdmin, ResetsAnExistingAccountWithoutDuplicates) {
+  const auto id = S().AddAccount("rootadmin", base::utils::HashPassword("forgotten-pass"), 0);
+  Printed first = RunCreateAdmin(S(), "rootadmin");
+  ASSERT_EQ(first.code, 0) << first.err << first.log;
+  Printed second = RunCreateAdmin(S(), "rootadmin");
+  ASSERT_EQ(second.code, 0) << second.err << second.log;
+  EXPECT_NE(first.password, second.password);
+
+  EXPECT_EQ(Count(S(), "SELECT count(*) FROM t_sys_account WHERE username = 'rootadmin'"), 1);
+  EXPECT_EQ(Count(S(), "SELECT status FROM t_sys_account WHERE id = ?", {id}), 1) << "enabled again";
+  EXPECT_EQ(Count(S(), "SELECT count(*) FROM t_sys_account_role WHERE account_id = ?", {id}), 1);
+
+  EXPECT_EQ(S().Login("rootadmin", "forgotten-pass").Msg(), "用户名或密码错误");
+  EXPECT_EQ(S().Login("rootadmin", first.password).Msg(), "用户名或密码错误");
+  EXPECT_EQ(S().Login("rootadmin", second.password).Code(), 200);
+}
+
+TEST_F(CreateAdmin, CreatesTheAdministratorRoleWhenItIsMissing) {
+  S().Sql("DELETE rr FROM t_sys_role_resource rr JOIN t_sys_role r ON rr.role_id = r.id WHERE r.code = 'ADMIN'");
+  S().Sql("DELETE FROM t_sys_role WHERE code = 'ADMIN'");
+  Printed p = RunCreateAdmin(S(), "rootadmin");
+  ASSERT_EQ(p.code, 0) << p.err << p.log;
+
+  auto role = S().Sql("SELECT id, status FROM t_sys_role WHERE code = 'ADMIN'");
+  ASSERT_EQ(role.rows.size(), 1u);
+  EXPECT_EQ(role.rows[0][1], "1");
+  EXPECT_EQ(Count(S(), "SELECT count(*) FROM t_sys_role_resource WHERE role_id = ?", {*role.rows[0][0]}),
+            Count(S(), "SELECT count(*) FROM t_sys_resource"));
+  EXPECT_EQ(S().Login("rootadmin", p.password).Code(), 200);
+}
+
+TEST_F(CreateAdmin, RefusesABadName) {
+  for (const char* name : {"abc", "a-name-of-seventeen", " padded "}) {
+    Printed p = RunCreateAdmin(S(), name);
+    EXPECT_EQ(p.code, 1) << name;
+    EXPECT_EQ(p.out, "") << name;
+  }
+  EXPECT_EQ(Count(S(), "SELECT count(*) FROM t_sys_account"), 0);
+}
+
+}  // namespace

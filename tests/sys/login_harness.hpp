@@ -1,0 +1,339 @@
+#pragma once
+// The whole console served for real, for the sign-in and project tests: a private schema on the
+// test MariaDB loaded from db/schema.sql and db/seed.sql, the real route tree (InitRouter) with
+// the real permission check and operation log on an in-process server at 127.0.0.1:0, the log
+// written to a file, and a stand-in region-lookup service. Header-only so tests/devops uses it
+// too. One server per test process.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/captcha/captcha.hpp"
+#include "base/config/config.hpp"
+#include "base/ctx/log_handler.hpp"
+#include "base/ctx/permission.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/ctx/token.hpp"
+#include "base/global/db.hpp"
+#include "base/global/global.hpp"
+#include "base/http/http.hpp"
+#include "base/mysql/pool.hpp"
+#include "base/utils/md5.hpp"
+#include "base/utils/password.hpp"
+#include "mysql/mysql_env.hpp"
+#include "server/initialize/router.hpp"
+#include "server/sys/application/login_tasks.hpp"
+
+namespace login_test {
+
+inline constexpr const char* kJwtKey = "login-test-key-0123456789abcdef";
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  boost::json::value json;  // null when the body is no JSON
+
+  std::int64_t Code() const {
+    if (!json.is_object() || !json.as_object().contains("code")) return -1;
+    return json.at("code").to_number<std::int64_t>();
+  }
+  std::string Msg() const {
+    if (!json.is_object() || !json.as_object().contains("msg")) return {};
+    return std::string(json.at("msg").as_string());
+  }
+  const boost::json::value& Data() const {
+    static const boost::json::value null;
+    if (!json.is_object() || !json.as_object().contains("data")) return null;
+    return json.at("data");
+  }
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Statements of a script, split at ";" ending a line; "--" comment lines dropped.
+inline std::vector<std::string> SplitSqlScript(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur, line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    std::string_view l = line;
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (l.starts_with("--")) continue;
+    cur += line;
+    cur += '\n';
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.remove_suffix(1);
+    if (l.ends_with(";")) {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (cur.find_first_not_of(" \n\t") != std::string::npos) out.push_back(cur);
+  return out;
+}
+
+inline std::size_t CollectBody(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+inline Answer Call(std::uint16_t port, const std::string& method, const std::string& path, const std::string& token = {},
+                   const std::string& body = {}) {
+  Answer a;
+  CURL* c = curl_easy_init();
+  if (!c) throw std::runtime_error("curl_easy_init failed");
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = nullptr;
+  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
+  boost::system::error_code ec;
+  a.json = boost::json::parse(a.body, ec);
+  if (ec) a.json = nullptr;
+  return a;
+}
+
+// Stand-in for the region lookup: GET /json/:ip answers what `reply` says and records the ip.
+class FakeGeoip {
+ public:
+  FakeGeoip() {
+    engine_.GET("/json/:ip", [this](base::http::Context& c) {
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        ips_.push_back(c.Req().Param("ip") + "?" + std::string(c.Req().Query("lang").value_or("")));
+        body = reply_;
+      }
+      c.Data(200, "application/json", body);
+    });
+    base::http::ServerOptions so;
+    so.ioThreads = 1;
+    so.workerThreads = 2;
+    server_ = std::make_unique<base::http::Server>(engine_, so);
+    server_->Listen("127.0.0.1:0");
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  ~FakeGeoip() {
+    server_->Stop(1);
+    serving_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  void Reply(std::string body) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(body);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return ips_;
+  }
+
+ private:
+  base::http::Engine engine_;
+  std::unique_ptr<base::http::Server> server_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::string reply_ = R"({"status":"success","regionName":"广东","city":"深圳"})";
+  std::vector<std::string> ips_;
+};
+
+class ConsoleServer {
+ public:
+  // nullptr (and the reason) when MariaDB is not configured.
+  static std::unique_ptr<ConsoleServer> Start(const std::string& schemaPrefix, std::string& whyNot) {
+    auto opts = quillon_test::MysqlOptionsFromEnv();
+    if (!opts) {
+      whyNot = "MariaDB not configured (run: eval \"$(scripts/services.sh env)\")";
+      return nullptr;
+    }
+    std::unique_ptr<ConsoleServer> s(new ConsoleServer);
+    s->admin_ = *opts;
+    s->schema_ = std::make_unique<quillon_test::Schema>(*opts, schemaPrefix);
+    auto o = *opts;
+    o.database = s->schema_->Name();
+    s->pool_ = base::mysql::Pool::Open(o);
+    s->RunScript("db/schema.sql");
+    s->RunScript("db/seed.sql");
+    s->previousDb_ = base::global::detail::DbSlot();
+    base::global::SetDb(s->pool_);
+
+    s->geoip_ = std::make_unique<FakeGeoip>();
+    // The configuration can be published once per process; a second server reuses it.
+    base::config::Config c;
+    c.Server = base::config::Server{};
+    c.Jwt = base::config::Jwt{kJwtKey, 60};
+    c.Geoip.Url = s->geoip_->Url();
+    try {
+      base::config::SetConf(c);
+    } catch (const std::logic_error&) {
+    }
+
+    s->logPath_ = (std::filesystem::temp_directory_path() / ("quillon-login-" + std::to_string(::getpid()) + ".log")).string();
+    std::filesystem::remove(s->logPath_);
+    base::global::Log().SetOutputFile(s->logPath_);
+
+    base::ctx::SetTokenSettings(kJwtKey, 60);
+    base::ctx::ResetHandlerInterceptors();
+    base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler);
+    base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
+
+    s->engine_ = server::initialize::InitRouter();
+    base::http::ServerOptions so;
+    so.ioThreads = 2;
+    so.workerThreads = 8;
+    s->server_ = std::make_unique<base::http::Server>(*s->engine_, so);
+    s->server_->Listen("127.0.0.1:0");
+    s->serving_ = std::thread([srv = s->server_.get()] { srv->Serve(); });
+    return s;
+  }
+
+  ~ConsoleServer() {
+    if (server_) server_->Stop(1);
+    if (serving_.joinable()) serving_.join();
+    server::sys::application::WaitLoginTasksIdle();
+    base::ctx::ResetHandlerInterceptors();
+    base::global::Log().SetOutputFd(2);
+    std::filesystem::remove(logPath_);
+    base::global::SetDb(previousDb_);
+    pool_.reset();
+    schema_.reset();
+  }
+
+  std::uint16_t Port() const { return server_->Port(); }
+  const std::string& SchemaName() const { return schema_->Name(); }
+  const base::mysql::Options& AdminOptions() const { return admin_; }
+  FakeGeoip& Geoip() { return *geoip_; }
+  std::string LogText() const { return ReadFile(logPath_); }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& token = {},
+              const std::string& body = {}) {
+    return login_test::Call(Port(), method, path, token, body);
+  }
+
+  base::mysql::Result Sql(const std::string& sql, const std::vector<base::mysql::Arg>& args = {}) {
+    return pool_->Exec(sql, args);
+  }
+
+  // Empties every table and loads the seed again.
+  void ResetData() {
+    for (const char* t : {"t_sys_account", "t_sys_role", "t_sys_resource", "t_sys_role_resource",
+                          "t_sys_account_role", "t_project", "t_project_env", "t_project_member"}) {
+      pool_->Exec(std::string("TRUNCATE TABLE ") + t);
+    }
+    RunScript("db/seed.sql");
+  }
+
+  // An account row with the given stored password text; its id.
+  std::uint64_t AddAccount(const std::string& username, const std::string& storedPassword, int status = 1) {
+    return Sql("INSERT INTO t_sys_account (username, password, status, create_time, update_time) "
+               "VALUES (?, ?, ?, NOW(), NOW())",
+               {username, storedPassword, status})
+        .lastInsertId;
+  }
+  // Links the account to the seed's administrator role.
+  void GrantAdmin(std::uint64_t accountId) {
+    Sql("INSERT INTO t_sys_account_role (account_id, role_id, create_time) "
+        "SELECT ?, id, NOW() FROM t_sys_role WHERE code = 'ADMIN'",
+        {accountId});
+  }
+  std::string StoredPassword(std::uint64_t accountId) {
+    auto r = Sql("SELECT password FROM t_sys_account WHERE id = ?", {accountId});
+    return r.rows.empty() ? std::string() : r.rows[0][0].value_or("");
+  }
+
+  // A fresh captcha and its answer, read from the store as a user reads the image.
+  std::pair<std::string, std::string> Captcha() {
+    Answer a = Call("GET", "/api/sys/captcha");
+    if (a.Code() != 200) throw std::runtime_error("captcha: " + a.body);
+    std::string cid(a.Data().at("cid").as_string());
+    auto answer = base::captcha::DefaultStore().Peek(cid);
+    if (!answer) throw std::runtime_error("captcha answer not stored");
+    return {cid, *answer};
+  }
+
+  Answer Login(const std::string& username, const std::string& password) {
+    auto [cid, answer] = Captcha();
+    boost::json::object body{{"username", username}, {"password", password}, {"captcha", answer}, {"cid", cid}};
+    return Call("POST", "/api/sys/accounts/login", {}, boost::json::serialize(body));
+  }
+  // The token of a successful sign-in; fails the test otherwise.
+  std::string Token(const std::string& username, const std::string& password) {
+    Answer a = Login(username, password);
+    EXPECT_EQ(a.Code(), 200) << a.body;
+    if (a.Code() != 200) return {};
+    return std::string(a.Data().at("token").as_string());
+  }
+
+ private:
+  ConsoleServer() = default;
+
+  void RunScript(const std::string& file) {
+    // Session variables of the seed need one connection throughout.
+    auto conn = pool_->Acquire();
+    for (const auto& stmt : SplitSqlScript(ReadFile(std::string(QUILLON_SOURCE_DIR) + "/" + file))) conn.Exec(stmt);
+  }
+
+  base::mysql::Options admin_;
+  std::unique_ptr<quillon_test::Schema> schema_;
+  std::shared_ptr<base::mysql::Pool> pool_;
+  std::shared_ptr<base::mysql::Pool> previousDb_;
+  std::unique_ptr<FakeGeoip> geoip_;
+  std::string logPath_;
+  std::unique_ptr<base::http::Engine> engine_;
+  std::unique_ptr<base::http::Server> server_;
+  std::thread serving_;
+};
+
+// One console per test process; every test starts from the seed.
+template <class Tag>
+class ConsoleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!server_) server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << whyNot_;
+    server::sys::application::WaitLoginTasksIdle();
+    server_->ResetData();
+  }
+  static ConsoleServer& S() { return *server_; }
+
+  static inline std::unique_ptr<ConsoleServer> server_;
+  static inline std::string whyNot_;
+};
+
+}  // namespace login_test
