@@ -186,9 +186,10 @@ start_mysql() {
     if [[ ! -d "$MY_DIR/data/mysql" ]]; then
       note "initialising MariaDB data in $MY_DIR/data"
       rm -rf "$MY_DIR/data"
-      # --defaults-file must come first, or /etc/mysql is read as well.
+      # --defaults-file must come first, or /etc/mysql is read as well. --force: go on where
+      # the host name does not resolve (no /etc/hosts); grants use addresses anyway.
       mariadb-install-db --defaults-file="$MY_CNF" --auth-root-authentication-method=socket \
-        --skip-test-db --skip-name-resolve >"$MY_DIR/install.log" 2>&1 \
+        --skip-test-db --skip-name-resolve --force >"$MY_DIR/install.log" 2>&1 \
         || { cat "$MY_DIR/install.log" >&2; die "mariadb-install-db failed"; }
     fi
     spawn mysql "" mariadbd --defaults-file="$MY_CNF"
