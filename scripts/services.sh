@@ -111,6 +111,10 @@ mysql_files() {
   MY_CNF="$MY_DIR/my.cnf"
   MY_CLIENT_CNF="$MY_DIR/client.cnf"
   MY_SOCK="$MY_DIR/mysqld.sock"
+  # A Unix socket path holds at most 107 bytes; a deep state directory gets one in /tmp.
+  if [[ ${#MY_SOCK} -gt 100 ]]; then
+    MY_SOCK="/tmp/quillon-mysql-$(md5sum <<<"$MY_DIR" | cut -c1-12).sock"
+  fi
 }
 
 write_mysql_conf() {
