@@ -22,16 +22,21 @@ struct Printed {
   std::string username, password, out, err, log;
 };
 
+// A configuration for the binary on the test process's schema, logging to quillon.log in `dir`.
+std::string ConfigYml(const login_test::ConsoleServer& s, const std::string& dir, int port = 0,
+                      const std::string& extra = "") {
+  const auto& o = s.AdminOptions();
+  return "server:\n  port: " + std::to_string(port) + "\n"
+         "jwt:\n  key: create-admin-test-key\n  expire-time: 60\n"
+         "mysql:\n  host: " + o.host + ":" + std::to_string(o.port) + "\n"
+         "  username: " + o.user + "\n  password: \"" + o.password + "\"\n"
+         "  db-name: " + s.SchemaName() + "\n  config: charset=utf8mb4&loc=Local\n"
+         "log:\n  level: debug\n  file:\n    path: " + dir + "\n    name: quillon.log\n" + extra;
+}
+
 Printed RunCreateAdmin(const login_test::ConsoleServer& s, const std::string& name) {
   starter_test::TempDir dir;
-  const auto& o = s.AdminOptions();
-  std::string yml = "server:\n  port: 0\n"
-                    "jwt:\n  key: create-admin-test-key\n  expire-time: 60\n"
-                    "mysql:\n  host: " + o.host + ":" + std::to_string(o.port) + "\n"
-                    "  username: " + o.user + "\n  password: \"" + o.password + "\"\n"
-                    "  db-name: " + s.SchemaName() + "\n  config: charset=utf8mb4&loc=Local\n"
-                    "log:\n  level: debug\n  file:\n    path: " + dir.path() + "\n    name: quillon.log\n";
-  dir.Write("config.yml", yml);
+  dir.Write("config.yml", ConfigYml(s, dir.path()));
   auto r = starter_test::RunBinary(dir.path(), {"-e", "config.yml", "--create-admin", name});
   Printed p;
   p.code = r.exited ? r.code : -1;
@@ -109,6 +114,36 @@ TEST_F(CreateAdmin, RefusesABadName) {
     EXPECT_EQ(p.out, "") << name;
   }
   EXPECT_EQ(Count(S(), "SELECT count(*) FROM t_sys_account"), 0);
+}
+
+TEST_F(CreateAdmin, ServedBinaryWithCaptchaOffSignsInWithoutOne) {
+  Printed admin = RunCreateAdmin(S(), "rootadmin");
+  ASSERT_EQ(admin.code, 0) << admin.err << admin.log;
+
+  starter_test::TempDir dir;
+  const int port = starter_test::FreePort();
+  dir.Write("config.yml", ConfigYml(S(), dir.path(), port, "captcha:\n  enable: false\n"));
+  starter_test::Process server(dir.path(), {"-e", "config.yml"});
+  ASSERT_TRUE(starter_test::WaitForLine(dir.path() + "/quillon.log", "Listening and serving HTTP on", server))
+      << server.Stderr() << starter_test::ReadFile(dir.path() + "/quillon.log");
+
+  const std::string body = boost::json::serialize(boost::json::object{{"username", "rootadmin"}, {"password", admin.password}});
+  login_test::Answer a = login_test::Call(static_cast<std::uint16_t>(port), "POST", "/api/sys/accounts/login", {}, body);
+  ASSERT_EQ(a.Code(), 200) << a.body;
+  EXPECT_TRUE(a.Data().at("permissions").is_array());
+  login_test::Answer wrong = login_test::Call(static_cast<std::uint16_t>(port), "POST", "/api/sys/accounts/login", {},
+                                              R"({"username":"rootadmin","password":"nope"})");
+  EXPECT_EQ(wrong.Msg(), "用户名或密码错误");
+  login_test::Answer missing = login_test::Call(static_cast<std::uint16_t>(port), "POST", "/api/sys/accounts/login", {},
+                                                R"({"username":"rootadmin"})");
+  EXPECT_EQ(missing.Msg(), "Key: 'LoginForm.Password' Error:Field validation for 'Password' failed on the 'required' tag");
+
+  server.Signal(SIGTERM);
+  server.Wait(std::chrono::seconds(15));
+  const std::string log = starter_test::ReadFile(dir.path() + "/quillon.log");
+  EXPECT_NE(log.find("用户登录 ->"), std::string::npos) << log;
+  EXPECT_NE(log.find("--> \"rootadmin\""), std::string::npos) << log;
+  EXPECT_EQ(log.find(admin.password), std::string::npos) << log;
 }
 
 }  // namespace
