@@ -117,6 +117,10 @@ bool ValidPercentEncoding(std::string_view s) {
 std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   if (query.empty()) return out;
+  // Boost.URL 1.81 reads the last value up to a NUL byte, past the end of the view (into " HTTP/1.1"
+  // of the request line): parse a copy, whose NUL sits right at its end.
+  std::string owned(query);
+  query = owned;
   std::string escaped;
   if (!boost::urls::parse_query(query)) {
     escaped = EscapeLoose(query);
