@@ -63,6 +63,7 @@ TEST_F(Login, SignsInWithCaptchaAndGetsMenusPermissionsAndToken) {
   const auto id = S().AddAccount("alice", base::utils::HashPassword("alice-pass-1"));
   S().GrantAdmin(id);
 
+  const std::size_t lookupsBefore = S().Geoip().Requests().size();
   StdoutCapture out;
   Answer a = S().Login("alice", "alice-pass-1");
   ASSERT_EQ(a.Code(), 200) << a.body;
@@ -104,8 +105,8 @@ TEST_F(Login, SignsInWithCaptchaAndGetsMenusPermissionsAndToken) {
   if (base::config::Conf().Geoip.Url == S().Geoip().Url()) {
     EXPECT_EQ(out.Restore(), "广东-深圳登录");
     auto req = S().Geoip().Requests();
-    ASSERT_EQ(req.size(), 1u);
-    EXPECT_EQ(req[0], "127.0.0.1?zh-CN");
+    ASSERT_EQ(req.size(), lookupsBefore + 1);
+    EXPECT_EQ(req.back(), "127.0.0.1?zh-CN");
   }
 }
 
