@@ -13,6 +13,7 @@
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
 #include "base/global/db.hpp"
+#include "base/global/global.hpp"
 #include "base/http/http.hpp"
 #include "mysql/mysql_env.hpp"
 #include "server/sys/routers/account_router.hpp"
@@ -33,6 +34,28 @@ const boost::json::value& Answer::Data() const {
   static const boost::json::value null;
   if (!json.is_object() || !json.as_object().contains("data")) return null;
   return json.at("data");
+}
+
+LogCapture::LogCapture() : f_(std::tmpfile()) {
+  if (!f_) throw std::runtime_error("tmpfile failed");
+  base::global::Log().SetOutputFd(fileno(f_));
+}
+
+LogCapture::~LogCapture() {
+  base::global::Log().SetOutputFd(2);
+  std::fclose(f_);
+}
+
+std::string LogCapture::Text() const {
+  std::string out;
+  char buf[4096];
+  off_t off = 0;
+  ssize_t n;
+  while ((n = pread(fileno(f_), buf, sizeof buf, off)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,19 @@ class AdminServer {
   AdminServer() = default;
   struct State;
   std::unique_ptr<State> st_;
+};
+
+// Sends the shared logger's lines into a temporary file while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Text() const;
+
+ private:
+  std::FILE* f_;
 };
 
 // Reads a whole file (the console's SQL scripts).
