@@ -55,14 +55,21 @@ class ServerCore {
   std::condition_variable idle_;
   SessionBase* head_ = nullptr;
   std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
 
  public:
   ServerCore(Engine& e, ServerOptions o);
   Engine& engine;
   const ServerOptions opts;
   std::unique_ptr<net::ssl::context> tls;  // set when serving HTTPS
-  net::io_context ioc;
+  // One io_context per I/O thread: a connection stays on one thread, so it needs no strand and
+  // the threads do not contend for one scheduler lock.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
   WorkerPool pool;
+
+  net::io_context& NextIoContext() {
+    return *iocs[next_.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+  }
 
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
   void BeginStop() { stopping_.store(true, std::memory_order_release); }

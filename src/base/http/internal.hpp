@@ -107,7 +107,9 @@ class Task {
 };
 
 // Fixed threads taking tasks from one queue. The queue needs no bound of its own: every
-// connection has at most one request in a handler at a time.
+// connection has at most one request in a handler at a time. An idle worker waits on its own
+// semaphore and gets a task handed over directly, the most recently idle one first: it is
+// likely still spinning and takes the task without a futex wake-up.
 class WorkerPool {
  public:
   explicit WorkerPool(int threads);
@@ -119,14 +121,21 @@ class WorkerPool {
   void Stop();
 
  private:
-  void loop();
+  struct Worker {
+    enum : int { kIdle, kHanded, kStop };
+    std::atomic<int> state{kIdle};  // waited on; notify costs nothing when nobody sleeps
+    std::unique_ptr<Task> task;     // written before state becomes kHanded
+    std::thread thread;
+  };
+  void loop(Worker& w);
   int threads_;
+  int maxSpinners_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::unique_ptr<Task>> queue_;
-  std::vector<std::thread> workers_;
-  int idle_ = 0;
+  std::vector<Worker*> idle_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   bool stop_ = false;
+  std::atomic<int> spinners_{0};
 };
 
 // Runs functions on the pool one after another, in the order they were posted.

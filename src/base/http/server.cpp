@@ -1,5 +1,6 @@
 // The HTTP/1.1 server over Beast, in the manner of Beast's advanced server: one session per
-// connection owning its stream, strand and timer, reading ahead into a small bounded queue.
+// connection owning its stream and timer, reading ahead into a small bounded queue. A connection
+// lives on one I/O thread (its io_context), so its handlers never run concurrently.
 // Requests of a connection reach the handlers one at a time and in order; their answers are
 // written in the same order. Handlers run on the worker pool, never on an I/O thread.
 #include <unistd.h>
@@ -43,7 +44,10 @@ SessionBase::SessionBase(ServerCore& core) : core_(core) { core_.add(this); }
 SessionBase::~SessionBase() { core_.remove(this); }
 
 ServerCore::ServerCore(Engine& e, ServerOptions o)
-    : engine(e), opts(std::move(o)), pool(opts.workerThreads > 0 ? opts.workerThreads : 64) {}
+    : engine(e), opts(std::move(o)), pool(opts.workerThreads > 0 ? opts.workerThreads : 64) {
+  int n = opts.ioThreads > 0 ? opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
+  for (int i = 0; i < std::max(1, n); ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+}
 
 void ServerCore::add(SessionBase* s) {
   std::lock_guard lock(mu_);
@@ -239,7 +243,7 @@ class HttpSession final : public SessionBase {
   ServerCore& core() { return core_; }
   const net::any_io_executor& executor() const { return exec_; }
 
-  // Back from the worker, on the strand.
+  // Back from the worker, on the connection's I/O thread.
   void OnAnswer(std::unique_ptr<Exchange<Stream>> ex) {
     running_ = false;
     if (closed_) return;
@@ -649,7 +653,7 @@ class HttpSession final : public SessionBase {
     for (auto& s : slots_) s.ex.reset();
   }
 
-  net::any_io_executor exec_;  // the connection's strand
+  net::any_io_executor exec_;  // the connection's I/O thread
   Stream stream_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
@@ -724,7 +728,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void doAccept() {
-    acceptor_.async_accept(net::make_strand(core_.ioc), [self = shared_from_this()](beast::error_code ec,
+    acceptor_.async_accept(core_.NextIoContext(), [self = shared_from_this()](beast::error_code ec,
                                                                                     tcp::socket sock) {
       self->onAccept(ec, std::move(sock));
     });
@@ -805,7 +809,7 @@ tcp::acceptor Bind(net::io_context& ioc, std::string_view address) {
   }
   beast::error_code last;
   for (const auto& ep : candidates) {
-    tcp::acceptor a(net::make_strand(ioc));
+    tcp::acceptor a(ioc);
     a.open(ep.protocol(), ec);
     if (ec) {
       last = ec;
@@ -851,7 +855,7 @@ Server::~Server() { impl_->core.pool.Stop(); }
 void Server::Listen(std::string_view address) {
   auto& core = impl_->core;
   if (core.opts.tls && !core.tls) core.tls = detail::MakeTlsContext(core.opts);
-  impl_->listener = std::make_shared<detail::Listener>(core, detail::Bind(core.ioc, address));
+  impl_->listener = std::make_shared<detail::Listener>(core, detail::Bind(*core.iocs.front(), address));
 }
 
 std::uint16_t Server::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
@@ -862,10 +866,13 @@ void Server::Serve() {
   if (!impl_->listener) throw std::runtime_error("http: Serve called before Listen");
   core.pool.Start();
   impl_->listener->Start();
-  auto work = net::make_work_guard(core.ioc);
-  int n = core.opts.ioThreads > 0 ? core.opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
+  using Guard = net::executor_work_guard<net::io_context::executor_type>;
+  std::vector<Guard> work;
   std::vector<std::thread> io;
-  for (int i = 0; i < std::max(1, n); ++i) io.emplace_back([&core] { core.ioc.run(); });
+  for (auto& ioc : core.iocs) {
+    work.push_back(net::make_work_guard(*ioc));
+    io.emplace_back([&ctx = *ioc] { ctx.run(); });
+  }
 
   int drain;
   {
@@ -881,8 +888,8 @@ void Server::Serve() {
     core.ForEachSession([](const std::shared_ptr<detail::SessionBase>& s) { s->ForceClose(); });
     core.WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   }
-  work.reset();
-  core.ioc.stop();
+  work.clear();
+  for (auto& ioc : core.iocs) ioc->stop();
   for (auto& t : io) t.join();
   core.pool.Stop();
 }

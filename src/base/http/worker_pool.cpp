@@ -15,7 +15,22 @@ class FunctionTask final : public Task {
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads) : threads_(threads > 0 ? threads : 1) {}
+namespace {
+
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+// Spinning pays only with cores to spare: none on a two-core machine.
+WorkerPool::WorkerPool(int threads)
+    : threads_(threads > 0 ? threads : 1),
+      maxSpinners_(std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 4)) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -23,53 +38,80 @@ void WorkerPool::Start() {
   std::lock_guard lock(mu_);
   if (!workers_.empty()) return;
   stop_ = false;
-  workers_.reserve(static_cast<std::size_t>(threads_));
-  for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { loop(); });
+  for (int i = 0; i < threads_; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker* w = workers_.back().get();
+    w->thread = std::thread([this, w] { loop(*w); });
+  }
 }
 
 void WorkerPool::Submit(std::unique_ptr<Task> t) {
-  bool wake;
+  Worker* w = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stop_) return;
-    queue_.push_back(std::move(t));
-    wake = idle_ > 0;
+    if (idle_.empty()) {
+      queue_.push_back(std::move(t));
+      return;
+    }
+    w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(t);
+    w->state.store(Worker::kHanded, std::memory_order_release);
   }
-  if (wake) cv_.notify_one();
+  w->state.notify_one();
 }
 
 void WorkerPool::Submit(std::function<void()> f) { Submit(std::make_unique<FunctionTask>(std::move(f))); }
 
 void WorkerPool::Stop() {
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
   std::deque<std::unique_ptr<Task>> dropped;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
     workers.swap(workers_);
     dropped.swap(queue_);
+    for (Worker* w : idle_) {
+      w->state.store(Worker::kStop, std::memory_order_release);
+      w->state.notify_one();
+    }
+    idle_.clear();
   }
-  cv_.notify_all();
   dropped.clear();  // outside the lock: a task's destructor may submit
-  for (auto& t : workers)
-    if (t.joinable()) t.join();
+  for (auto& w : workers)
+    if (w->thread.joinable()) w->thread.join();
 }
 
-void WorkerPool::loop() {
-  std::unique_lock lock(mu_);
+void WorkerPool::loop(Worker& w) {
   while (true) {
-    while (queue_.empty() && !stop_) {
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
+    std::unique_ptr<Task> t;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      if (!queue_.empty()) {
+        t = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        idle_.push_back(&w);
+      }
     }
-    if (stop_) return;
-    std::unique_ptr<Task> t = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    if (!t) {
+      if (spinners_.fetch_add(1, std::memory_order_relaxed) < maxSpinners_) {
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        for (int i = 1; w.state.load(std::memory_order_acquire) == Worker::kIdle; ++i) {
+          CpuRelax();
+          if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+      }
+      spinners_.fetch_sub(1, std::memory_order_relaxed);
+      w.state.wait(Worker::kIdle, std::memory_order_acquire);
+      if (w.state.load(std::memory_order_acquire) == Worker::kStop) return;
+      t = std::move(w.task);
+      w.state.store(Worker::kIdle, std::memory_order_relaxed);
+    }
     Task* raw = t.get();
     raw->Run(std::move(t));
-    lock.lock();
   }
 }
 
