@@ -153,6 +153,12 @@ TEST_F(AccountApiTest, DisablingOrDeletingAnAccountRevokesItsPermissionCodesAtOn
   EXPECT_EQ(*S().Sql("SELECT status FROM t_sys_account WHERE id = ?", {target}).rows[0][0], "2");
   EXPECT_EQ(S().Call("POST", "/api/sys/accounts", opToken, R"({"username":"made-by-op3"})").Code(), 501);
 
+  // Only a holder of account:del may change a status: others cannot lock administrators out.
+  auto refused = S().Call("PUT", path(target, 2), S().SignIn(9005, "plain-user", {"account:add"}));
+  EXPECT_EQ(refused.Code(), 501);
+  EXPECT_EQ(S().Call("PUT", path(target, 1), S().SignIn(9005, "plain-user", {"account:add"})).Code(), 501);
+  EXPECT_EQ(*S().Sql("SELECT status FROM t_sys_account WHERE id = ?", {target}).rows[0][0], "2");
+
   // Enabling again writes the status; the codes come back only with the next sign-in.
   EXPECT_EQ(S().Call("PUT", path(target, 1), admin_).Code(), 200);
   EXPECT_EQ(*S().Sql("SELECT status FROM t_sys_account WHERE id = ?", {target}).rows[0][0], "1");

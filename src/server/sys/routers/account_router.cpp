@@ -19,7 +19,8 @@ void InitAccountRouter(base::http::RouterGroup& api) {
       {"POST",   "login",                        apis::Login,                               "用户登录",     "",  base::ctx::NoToken},
       {"GET",    "",                             Bind(a, &apis::Account::Accounts)},
       {"POST",   "",                             Bind(a, &apis::Account::CreateAccount),    "创建账号",     "account:add"},
-      {"PUT",    "change-status/:id/:status",    Bind(a, &apis::Account::ChangeStatus),     "修改账号状态"},
+      // Disabling locks an account out at once, so it takes the right to delete accounts.
+      {"PUT",    "change-status/:id/:status",    Bind(a, &apis::Account::ChangeStatus),     "修改账号状态", "account:del"},
       {"DELETE", ":id",                          Bind(a, &apis::Account::DeleteAccount),    "删除账号",     "account:del"},
       {"GET",    ":id/roleIds",                  Bind(a, &apis::Account::AccountRoleIds)},
       {"POST",   "roles",                        Bind(a, &apis::Account::SaveRoles),        "保存用户角色", "account:saveRoles"},
