@@ -96,10 +96,18 @@ stop_tree() {
   if [[ -n "$pid" ]]; then note "stopped $1 (pid $pid)"; fi
 }
 
+# wait_until NAME WHAT LOG CHECK...: fails at once when the server has exited.
 wait_until() {
-  local what="$1" log="$2"
-  shift 2
-  wait_for "$START_TIMEOUT" "$@" && return 0
+  local name="$1" what="$2" log="$3" i
+  shift 3
+  for ((i = 0; i < START_TIMEOUT * 10; i++)); do
+    "$@" && return 0
+    if ! is_running "$name"; then
+      tail -n 30 "$log" >&2 || true
+      die "$what exited during start-up; see $log"
+    fi
+    sleep 0.1
+  done
   tail -n 30 "$log" >&2 || true
   die "$what does not answer after ${START_TIMEOUT}s; see $log"
 }
@@ -199,9 +207,9 @@ start_mysql() {
     spawn mysql "" mariadbd --defaults-file="$MY_CNF"
     note "started MariaDB on $HOST:$port"
   fi
-  wait_until MariaDB "$MY_DIR/error.log" mysql_socket_ready
+  wait_until mysql MariaDB "$MY_DIR/error.log" mysql_socket_ready
   mysql_tcp_ready || mysql_setup_sql "$(secret MYSQL_PASSWORD)" | mysql_root
-  wait_until "MariaDB (user $MYSQL_USER over TCP)" "$MY_DIR/error.log" mysql_tcp_ready
+  wait_until mysql "MariaDB (user $MYSQL_USER over TCP)" "$MY_DIR/error.log" mysql_tcp_ready
 }
 
 # ---------------------------------------------------------------- Redis
@@ -245,7 +253,7 @@ start_redis() {
     spawn "$name" "" redis-server "$dir/redis.conf"
     note "started Redis ($name) on $HOST:$port"
   fi
-  wait_until "Redis ($name)" "$dir/server.log" redis_ready "$name"
+  wait_until "$name" "Redis ($name)" "$dir/server.log" redis_ready "$name"
 }
 
 # ---------------------------------------------------------------- sshd
@@ -335,7 +343,7 @@ start_ssh() {
     spawn ssh "$(runner_of ssh)" /usr/sbin/sshd -D -f "$SSHD_CONF" -E "$SSH_DIR/sshd.log"
     note "started sshd on $HOST:$port (user $SSH_USER)"
   fi
-  wait_until sshd "$SSH_DIR/sshd.log" ssh_keys_ready
+  wait_until ssh sshd "$SSH_DIR/sshd.log" ssh_keys_ready
   ssh-keyscan -T 5 -t ed25519,ecdsa,rsa -p "$(port_of ssh)" "$HOST" >"$KNOWN_HOSTS.tmp" 2>/dev/null
   mv "$KNOWN_HOSTS.tmp" "$KNOWN_HOSTS"
 }
