@@ -49,6 +49,16 @@ TEST_F(RoleApiTest, NewRolesAreEnabledWithAnUpperCaseCodeThatEditsCannotChange) 
   auto row = [&] { return S().Sql("SELECT code, status, remark, name, type, creator FROM t_sys_role WHERE id = ?", {id}).rows[0]; };
   EXPECT_EQ(*row()[1], "1");
   EXPECT_EQ(*row()[5], "role-admin");
+  // Upper-cased, the code makes the role common: what it grants reaches an account without roles.
+  auto sys = ResId("sys");
+  ASSERT_EQ(S().Call("POST", "/api/sys/roles/" + std::to_string(id) + "/resources", admin_,
+                     json::serialize(json::object{{"id", id}, {"resourceIds", std::to_string(sys)}}))
+                .Code(),
+            200);
+  auto reach = S().Call("GET", "/api/sys/accounts/4242/resources", admin_);
+  ASSERT_TRUE(reach.Data().is_array()) << reach.body;
+  EXPECT_EQ(reach.Data().at(0).at("id").to_number<std::uint64_t>(), sys);
+
   // A status of 2 on creation is replaced too.
   ASSERT_EQ(SaveRole({{"name", "b"}, {"code", "b"}, {"status", 2}}).Code(), 200);
   EXPECT_EQ(*S().Sql("SELECT status FROM t_sys_role WHERE code = 'B'").rows[0][0], "1");
