@@ -4,9 +4,9 @@
 # load and with 1,000 idle keep-alive connections open.
 #
 #   bench/http/run.sh
-# Ports: QUILLON_BENCH_PORT (18888), QUILLON_BENCH_NGINX_PORT (18889),
-# QUILLON_BENCH_MYSQL_PORT (33306). QUILLON_BENCH_DURATION (10s), QUILLON_BENCH_THREADS (2),
-# QUILLON_BENCH_CONNECTIONS (64). QUILLON_BENCH_KEEP=1 keeps the temp directory (logs);
+# Ports (keep them below the ephemeral range, 32768): QUILLON_BENCH_PORT (18888),
+# QUILLON_BENCH_NGINX_PORT (18889), QUILLON_BENCH_MYSQL_PORT (13316).
+# Load: QUILLON_BENCH_DURATION (10s), QUILLON_BENCH_THREADS (2), QUILLON_BENCH_CONNECTIONS (64). QUILLON_BENCH_KEEP=1 keeps the temp directory (logs);
 # QUILLON_BENCH_SKIP_BUILD=1 uses the binary already in QUILLON_BENCH_BUILD_DIR (build-release/).
 set -euo pipefail
 
@@ -35,7 +35,7 @@ chmod 755 "$WORK"
 SVC_DIR="$WORK/svc"
 
 services() {
-  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="${QUILLON_BENCH_MYSQL_PORT:-33306}" \
+  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="${QUILLON_BENCH_MYSQL_PORT:-13316}" \
     bash "$ROOT/scripts/services.sh" "$@"
 }
 

@@ -109,8 +109,8 @@ wait_for() {
   return 1
 }
 
-# True when something listens on TCP PORT: a server of someone else's would otherwise
-# answer our readiness checks.
+# True when a TCP socket holds PORT: a server of someone else's would otherwise answer our
+# readiness checks, and a connection using it as its local port makes our bind fail.
 port_in_use() {
-  [[ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]]
+  [[ -n "$(ss -Htan exclude time-wait "sport = :$1" 2>/dev/null)" ]]
 }
