@@ -7,7 +7,8 @@
 # Ports (keep them below the ephemeral range, 32768): QUILLON_BENCH_PORT (18888),
 # QUILLON_BENCH_NGINX_PORT (18889), QUILLON_BENCH_MYSQL_PORT (13316).
 # Load: QUILLON_BENCH_DURATION (10s), QUILLON_BENCH_THREADS (2), QUILLON_BENCH_CONNECTIONS (64).
-# QUILLON_BENCH_KEEP=1 keeps the temp directory (logs); QUILLON_BENCH_SKIP_BUILD=1 uses the binary already in QUILLON_BENCH_BUILD_DIR (build-release/).
+# QUILLON_BENCH_KEEP=1 keeps the temp directory (logs); QUILLON_BENCH_SKIP_BUILD=1 uses the
+# binary already in QUILLON_BENCH_BUILD_DIR (default build-release/).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
