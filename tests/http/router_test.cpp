@@ -221,3 +221,22 @@ TEST(Router, AHandlerThatThrowsEndsOnlyItsConnection) {
   EXPECT_EQ(boom.status, 0);  // no answer at all
   EXPECT_EQ(Get(s.Url("/ok")).body, "ok");
 }
+
+TEST(Router, HeaderValuesCannotSplitTheResponse) {
+  TestServer s([](Engine& e) {
+    e.GET("/h", [](Context& c) {
+      c.SetHeader("X-Name", "a.txt\r\nX-Injected: 1\r\n\r\nbody");
+      c.SetHeader("Bad Name", "x");  // not a header token: ignored
+      c.SetHeader("X-Gone", "1");
+      c.SetHeader("X-Gone", "");  // an empty value removes it
+      c.String(200, "ok");
+    });
+  });
+  auto r = Get(s.Url("/h"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.Header("x-name"), "a.txtX-Injected: 1body");
+  EXPECT_FALSE(r.Has("x-injected"));
+  EXPECT_FALSE(r.Has("bad name"));
+  EXPECT_FALSE(r.Has("x-gone"));
+}

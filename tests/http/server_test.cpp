@@ -105,6 +105,7 @@ TEST(Server, LimitsGetClearAnswersAndCloseOnlyThatConnection) {
            "\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n",
        413},
       {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"length and chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"bad content length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400},
       {"bad chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"missing host", "GET /hello HTTP/1.1\r\n\r\n", 400},

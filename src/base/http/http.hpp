@@ -137,7 +137,9 @@ class RouterGroup {
  public:
   RouterGroup Group(std::string_view relativePath);
   void Use(Handler middleware);
-  // path: "/sys/accounts/:id" (":name" segments match one path segment).
+  // path: "/sys/accounts/:id" (":name" matches one non-empty segment; a last "*name" matches
+  // the rest). Exact segments win over parameters. Throws std::invalid_argument for a duplicate
+  // or conflicting route.
   void Handle(std::string_view method, std::string_view relativePath, Handler h);
   void GET(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
@@ -162,10 +164,14 @@ class Engine : public RouterGroup {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The handler for requests that match no route. Engine-level middleware (Use on the engine)
-  // also runs before it, whenever it was added.
+  // The handler for requests that match no route (also a path matching a route of another
+  // method only). Engine-level middleware (Use on the engine) also runs before it, whenever it
+  // was added. Unset: 404 with an empty body.
   void NoRoute(Handler h);
-  // Serves files under `root` at `relativePath` (GET and HEAD; no listings; no escape above root).
+  // Serves files under `root` at `relativePath` (GET and HEAD; no listings: a directory serves
+  // its index.html or nothing; no escape above root through "..", encoded separators or
+  // symlinks). A missing file runs the NoRoute handler (without engine middleware). Throws
+  // std::invalid_argument when the path holds route parameters.
   void Static(std::string_view relativePath, std::string root);
   // Serves one file at a fixed path (GET and HEAD).
   void StaticFile(std::string_view relativePath, std::string filepath);
@@ -193,11 +199,13 @@ class Engine : public RouterGroup {
 Mode ParseMode(std::string_view text);
 
 struct ServerOptions {
-  int ioThreads = 0;          // 0: hardware concurrency
-  int workerThreads = 64;
+  int ioThreads = 0;          // 0: hardware concurrency; each runs its own event loop
+  int workerThreads = 64;     // handlers run here, never on an I/O thread
   std::uint64_t maxBodySize = 64ull << 20;  // beyond: 413 and the connection is closed
   std::uint32_t maxHeaderSize = 16 * 1024;  // request line + headers; beyond: 431 (414 for the target)
-  int idleTimeoutSeconds = 75;              // idle keep-alive connections are closed after this
+  // Idle keep-alive connections are closed after this; a WebSocket peer quiet for half of it is
+  // pinged, and one silent for all of it is closed.
+  int idleTimeoutSeconds = 75;
   bool tls = false;
   std::string certFile;  // PEM
   std::string keyFile;   // PEM
@@ -212,10 +220,12 @@ class Server {
   void Listen(std::string_view address);
   std::uint16_t Port() const;  // the bound port (useful with port 0)
   // Runs I/O and worker threads; returns after Stop() once in-flight requests finished
-  // (at most `drainSeconds`).
+  // (connections still busy after `drainSeconds` are closed; a handler that is still running
+  // then is waited for, as it cannot be interrupted).
   void Serve();
-  // Stops accepting, lets in-flight requests finish, then makes Serve return. Thread-safe,
-  // callable from a signal-watching thread.
+  // Stops accepting, closes idle connections, answers in-flight requests with
+  // "Connection: close", sends WebSockets a going-away close, then makes Serve return.
+  // Thread-safe and non-blocking: callable from a signal-watching thread or a handler.
   void Stop(int drainSeconds = 10);
 
  private:
