@@ -204,7 +204,7 @@ start_mysql() {
         --skip-test-db --skip-name-resolve --force >"$MY_DIR/install.log" 2>&1 \
         || { cat "$MY_DIR/install.log" >&2; die "mariadb-install-db failed"; }
     fi
-    spawn mysql "" mariadbd --defaults-file="$MY_CNF"
+    spawn mysql "" /usr/sbin/mariadbd --defaults-file="$MY_CNF"
     note "started MariaDB on $HOST:$port"
   fi
   wait_until mysql MariaDB "$MY_DIR/error.log" mysql_socket_ready
