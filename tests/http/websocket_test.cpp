@@ -153,7 +153,7 @@ TEST(WebSocket, EchoInOrderAndPeerClose) {
   WsClient ws(s.port, "/ws");
   ASSERT_EQ(ws.handshake.status, 101);
   EXPECT_EQ(ws.handshake.Header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  EXPECT_FALSE(ws.handshake.Has("server"));
+  EXPECT_EQ(ws.handshake.Header("server").find("Beast"), std::string::npos);
   EXPECT_EQ(ws.ReadMessage().payload, "hello");
   std::string big(100000, 'x');
   big[99999] = 'y';

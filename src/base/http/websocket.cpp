@@ -120,9 +120,9 @@ class WsSession final : public SessionBase, public WsConnection {
     // the pong, for the whole idle time is closed.
     auto idle = std::chrono::seconds(std::max(2, core_.opts.idleTimeoutSeconds));
     ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, idle, true});
-    // No library name and version in the handshake answer.
+    // No library name and version in the handshake answer (Beast adds its own when unset).
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+        [](websocket::response_type& res) { res.set(beast::http::field::server, "quillon"); }));
     ws_.async_accept(req_, [self = shared()](beast::error_code ec) { self->onAccept(ec); });
   }
 
