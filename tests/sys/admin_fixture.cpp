@@ -1,6 +1,5 @@
 #include "sys/admin_fixture.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,20 +20,6 @@
 #include "server/sys/routers/role_router.hpp"
 
 namespace sys_test {
-
-std::int64_t Answer::Code() const {
-  if (!json.is_object() || !json.as_object().contains("code")) return -1;
-  return json.at("code").to_number<std::int64_t>();
-}
-std::string Answer::Msg() const {
-  if (!json.is_object() || !json.as_object().contains("msg")) return {};
-  return std::string(json.at("msg").as_string());
-}
-const boost::json::value& Answer::Data() const {
-  static const boost::json::value null;
-  if (!json.is_object() || !json.as_object().contains("data")) return null;
-  return json.at("data");
-}
 
 LogCapture::LogCapture() : f_(std::tmpfile()) {
   if (!f_) throw std::runtime_error("tmpfile failed");
@@ -58,35 +43,6 @@ std::string LogCapture::Text() const {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> SplitSqlScript(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = line;
-    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-    if (l.starts_with("--")) continue;
-    cur += line;
-    cur += '\n';
-    while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.remove_suffix(1);
-    if (l.ends_with(";")) {
-      out.push_back(cur);
-      cur.clear();
-    }
-  }
-  if (cur.find_first_not_of(" \n\t") != std::string::npos) out.push_back(cur);
-  return out;
-}
-
 struct AdminServer::State {
   std::unique_ptr<quillon_test::Schema> schema;
   std::shared_ptr<base::mysql::Pool> pool;
@@ -98,16 +54,7 @@ struct AdminServer::State {
 
 namespace {
 
-void RunScript(base::mysql::Pool& pool, const std::string& file) {
-  // Session variables of the seed need one connection throughout.
-  auto conn = pool.Acquire();
-  for (const auto& stmt : SplitSqlScript(ReadFile(std::string(QUILLON_SOURCE_DIR) + "/" + file))) conn.Exec(stmt);
-}
-
-size_t CollectBody(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
+void RunScript(base::mysql::Pool& pool, const std::string& file) { quillon_test::RunSqlFile(pool, file); }
 
 }  // namespace
 
@@ -187,33 +134,7 @@ std::vector<std::string> AdminServer::AllCodes() {
 
 Answer AdminServer::Call(const std::string& method, const std::string& path, const std::string& token,
                          const std::string& body) {
-  Answer a;
-  CURL* c = curl_easy_init();
-  if (!c) throw std::runtime_error("curl_easy_init failed");
-  std::string url = "http://127.0.0.1:" + std::to_string(st_->port) + path;
-  curl_slist* headers = nullptr;
-  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
-  boost::system::error_code ec;
-  a.json = boost::json::parse(a.body, ec);
-  if (ec) a.json = nullptr;
-  return a;
+  return quillon_test::Call(st_->port, method, path, token, body);
 }
 
 std::unique_ptr<AdminServer> AdminApiTest::server_;

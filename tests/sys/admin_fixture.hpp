@@ -13,18 +13,11 @@
 #include <boost/json.hpp>
 
 #include "base/mysql/pool.hpp"
+#include "support/console_client.hpp"
 
 namespace sys_test {
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  boost::json::value json;  // the parsed body (null when it is no JSON)
-
-  std::int64_t Code() const;
-  std::string Msg() const;
-  const boost::json::value& Data() const;
-};
+using quillon_test::Answer;
 
 class AdminServer {
  public:
@@ -64,11 +57,6 @@ class LogCapture {
  private:
   std::FILE* f_;
 };
-
-// Reads a whole file (the console's SQL scripts).
-std::string ReadFile(const std::string& path);
-// Splits a script into statements at ";" ending a line, dropping "--" comment lines.
-std::vector<std::string> SplitSqlScript(const std::string& text);
 
 // One server per test process; every test starts from the seed.
 class AdminApiTest : public ::testing::Test {

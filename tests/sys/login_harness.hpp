@@ -36,6 +36,7 @@
 #include "base/utils/md5.hpp"
 #include "base/utils/password.hpp"
 #include "mysql/mysql_env.hpp"
+#include "support/console_client.hpp"
 #include "server/initialize/router.hpp"
 #include "server/sys/application/login_tasks.hpp"
 
@@ -43,89 +44,9 @@ namespace login_test {
 
 inline constexpr const char* kJwtKey = "login-test-key-0123456789abcdef";
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  boost::json::value json;  // null when the body is no JSON
-
-  std::int64_t Code() const {
-    if (!json.is_object() || !json.as_object().contains("code")) return -1;
-    return json.at("code").to_number<std::int64_t>();
-  }
-  std::string Msg() const {
-    if (!json.is_object() || !json.as_object().contains("msg")) return {};
-    return std::string(json.at("msg").as_string());
-  }
-  const boost::json::value& Data() const {
-    static const boost::json::value null;
-    if (!json.is_object() || !json.as_object().contains("data")) return null;
-    return json.at("data");
-  }
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Statements of a script, split at ";" ending a line; "--" comment lines dropped.
-inline std::vector<std::string> SplitSqlScript(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur, line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    std::string_view l = line;
-    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-    if (l.starts_with("--")) continue;
-    cur += line;
-    cur += '\n';
-    while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.remove_suffix(1);
-    if (l.ends_with(";")) {
-      out.push_back(cur);
-      cur.clear();
-    }
-  }
-  if (cur.find_first_not_of(" \n\t") != std::string::npos) out.push_back(cur);
-  return out;
-}
-
-inline std::size_t CollectBody(char* p, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-inline Answer Call(std::uint16_t port, const std::string& method, const std::string& path, const std::string& token = {},
-                   const std::string& body = {}) {
-  Answer a;
-  CURL* c = curl_easy_init();
-  if (!c) throw std::runtime_error("curl_easy_init failed");
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* headers = nullptr;
-  if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) throw std::runtime_error(std::string("request failed: ") + curl_easy_strerror(rc));
-  boost::system::error_code ec;
-  a.json = boost::json::parse(a.body, ec);
-  if (ec) a.json = nullptr;
-  return a;
-}
+using quillon_test::Answer;
+using quillon_test::Call;
+using quillon_test::ReadFile;
 
 // Stand-in for the region lookup: GET /json/:ip answers what `reply` says and records the ip.
 class FakeGeoip {
@@ -240,7 +161,7 @@ class ConsoleServer {
 
   Answer Call(const std::string& method, const std::string& path, const std::string& token = {},
               const std::string& body = {}) {
-    return login_test::Call(Port(), method, path, token, body);
+    return quillon_test::Call(Port(), method, path, token, body);
   }
 
   base::mysql::Result Sql(const std::string& sql, const std::vector<base::mysql::Arg>& args = {}) {
@@ -300,11 +221,7 @@ class ConsoleServer {
  private:
   ConsoleServer() = default;
 
-  void RunScript(const std::string& file) {
-    // Session variables of the seed need one connection throughout.
-    auto conn = pool_->Acquire();
-    for (const auto& stmt : SplitSqlScript(ReadFile(std::string(QUILLON_SOURCE_DIR) + "/" + file))) conn.Exec(stmt);
-  }
+  void RunScript(const std::string& file) { quillon_test::RunSqlFile(*pool_, file); }
 
   base::mysql::Options admin_;
   std::unique_ptr<quillon_test::Schema> schema_;
