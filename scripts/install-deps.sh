@@ -68,10 +68,12 @@ apt_update_once() {
 }
 
 # Package postinst scripts would start system services (mariadb, redis, sshd, nginx);
-# the test scripts run their own instances on private ports instead.
+# the test scripts run their own instances on private ports instead. A policy we create is
+# removed again on exit, so later installs on this machine start their services as usual.
 block_service_starts() {
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     echo "install-deps: creating /usr/sbin/policy-rc.d (no service starts during installs)"
+    trap 'as_root rm -f /usr/sbin/policy-rc.d' EXIT
     printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
     as_root chmod 755 /usr/sbin/policy-rc.d
   fi
