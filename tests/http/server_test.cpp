@@ -243,6 +243,11 @@ TEST(Server, TlsServesHttpsOnly) {
   EXPECT_EQ(httptest::Fetch(r).body, "hello");
 }
 
+TEST(Server, ListensOnAllInterfacesForABarePort) {
+  TestServer s(Routes, {}, ":0");
+  EXPECT_EQ(Get(s.Url("/hello")).body, "hello");
+}
+
 TEST(Server, ListenFailuresAreClear) {
   Engine e;
   base::http::ServerOptions bad;

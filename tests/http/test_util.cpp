@@ -23,14 +23,15 @@ namespace httptest {
 
 namespace fs = std::filesystem;
 
-TestServer::TestServer(const std::function<void(base::http::Engine&)>& setup, base::http::ServerOptions opts)
+TestServer::TestServer(const std::function<void(base::http::Engine&)>& setup, base::http::ServerOptions opts,
+                       const std::string& address)
     : options(std::move(opts)) {
   if (options.ioThreads == 0) options.ioThreads = 2;
   if (options.workerThreads == 64) options.workerThreads = 4;
   tls = options.tls;
   setup(engine);
   server = std::make_unique<base::http::Server>(engine, options);
-  server->Listen("127.0.0.1:0");
+  server->Listen(address);
   port = server->Port();
   thread = std::thread([this] { server->Serve(); });
 }

@@ -14,7 +14,8 @@ namespace httptest {
 
 struct TestServer {
   // `setup` registers routes on the engine before the server starts.
-  explicit TestServer(const std::function<void(base::http::Engine&)>& setup, base::http::ServerOptions opts = {});
+  explicit TestServer(const std::function<void(base::http::Engine&)>& setup, base::http::ServerOptions opts = {},
+                      const std::string& address = "127.0.0.1:0");
   ~TestServer();
   void Stop(int drainSeconds = 1);  // stops and waits for Serve to return
   std::string Url(const std::string& path) const;
