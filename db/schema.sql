@@ -130,7 +130,8 @@ CREATE TABLE IF NOT EXISTS `t_project_member` (
   `username`    VARCHAR(255)    NOT NULL DEFAULT '',
   `project_id`  BIGINT UNSIGNED NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
-  KEY `idx_project_id` (`project_id`),
+  -- One row per member: two simultaneous adds of the same account cannot both land.
+  UNIQUE KEY `uk_project_account` (`project_id`, `account_id`),
   KEY `idx_account_id` (`account_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
