@@ -1,0 +1,350 @@
+#!/usr/bin/env bash
+# Account list benchmark: GET /api/sys/accounts?pageNum=1&pageSize=10 through quillon (signed in,
+# keep-alive, wrk) against a bare Connector/C client running the same two statements (the count
+# and the page select) with the same number of connections. The ratio says how much of the
+# database's pace the layers around it (HTTP, token check, pool, JSON) keep.
+#
+#   bench/accounts/run.sh
+#
+# Ports: QUILLON_BENCH_ACCOUNTS_PORT (18890), QUILLON_BENCH_ACCOUNTS_MYSQL_PORT (33307).
+# QUILLON_BENCH_DURATION (10, seconds), QUILLON_BENCH_WARMUP (2, seconds), QUILLON_BENCH_THREADS
+# (wrk threads, 2), QUILLON_BENCH_CONNECTIONS (64: HTTP connections, plain client threads and by
+# default quillon's pool size), QUILLON_BENCH_ACCOUNTS (100 extra accounts),
+# QUILLON_BENCH_MAX_IDLE / QUILLON_BENCH_MAX_OPEN (mysql.max-idle-conns / max-open-conns of
+# quillon; default the number of connections).
+# QUILLON_BENCH_BUILD_DIR (build/) holds the binary, rebuilt with scripts/build.sh when a source
+# is newer; QUILLON_BENCH_SKIP_BUILD=1 uses it as it is. QUILLON_BENCH_PROFILE=perf records a
+# call graph of quillon during the measured HTTP run (report in the kept temp directory).
+# QUILLON_BENCH_KEEP=1 keeps the temp directory (logs, wrk output).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+HERE="$ROOT/bench/accounts"
+BUILD_DIR="${QUILLON_BENCH_BUILD_DIR:-$ROOT/build}"
+BIN="$BUILD_DIR/quillon"
+PORT="${QUILLON_BENCH_ACCOUNTS_PORT:-18890}"
+MYSQL_PORT="${QUILLON_BENCH_ACCOUNTS_MYSQL_PORT:-33307}"
+DURATION="${QUILLON_BENCH_DURATION:-10}"
+WARMUP="${QUILLON_BENCH_WARMUP:-2}"
+THREADS="${QUILLON_BENCH_THREADS:-2}"
+CONNS="${QUILLON_BENCH_CONNECTIONS:-64}"
+ACCOUNTS="${QUILLON_BENCH_ACCOUNTS:-100}"
+MAX_IDLE="${QUILLON_BENCH_MAX_IDLE:-$CONNS}"
+MAX_OPEN="${QUILLON_BENCH_MAX_OPEN:-$CONNS}"
+PROFILE="${QUILLON_BENCH_PROFILE:-}"
+DB_NAME=quillon_bench_accounts
+ADMIN=benchadmin
+PAGE_SIZE=10
+URL="http://127.0.0.1:$PORT/api/sys/accounts?pageNum=1&pageSize=$PAGE_SIZE"
+GOAL_RATIO=0.8
+
+# shellcheck source=scripts/lib/proc.sh
+source "$ROOT/scripts/lib/proc.sh"
+
+die() { echo "bench: $*" >&2; exit 1; }
+note() { echo "bench: $*"; }
+
+[[ "$DURATION" =~ ^[0-9]+$ && "$WARMUP" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] \
+  || die "QUILLON_BENCH_DURATION and QUILLON_BENCH_WARMUP are whole seconds"
+[[ "$CONNS" =~ ^[0-9]+$ && "$CONNS" -gt 0 && "$THREADS" =~ ^[0-9]+$ && "$THREADS" -gt 0 ]] \
+  || die "QUILLON_BENCH_CONNECTIONS and QUILLON_BENCH_THREADS are positive numbers"
+[[ "$ACCOUNTS" =~ ^[0-9]+$ ]] || die "QUILLON_BENCH_ACCOUNTS is a number"
+
+WORK="$(mktemp -d /tmp/quillon-bench-accounts.XXXXXX)"
+SVC_DIR="$WORK/svc"
+
+services() {
+  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="$MYSQL_PORT" bash "$ROOT/scripts/services.sh" "$@"
+}
+
+cleanup() {
+  local rc=$?
+  set +e
+  [[ -n "${PERF_PID:-}" ]] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
+  stop_pidfile "$WORK/quillon.pid" >/dev/null
+  [[ -d "$SVC_DIR" ]] && services stop >/dev/null
+  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || -n "$PROFILE" || $rc -ne 0 ]]; then
+    echo "bench: logs kept in $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ------------------------------------------------------------------------------------- build
+
+binary_outdated() {
+  [[ -x "$BIN" ]] || return 0
+  [[ -n "$(find "$ROOT/src" "$ROOT/CMakeLists.txt" "$ROOT/cmake" -newer "$BIN" -type f -print -quit 2>/dev/null)" ]]
+}
+
+build_quillon() {
+  if [[ "${QUILLON_BENCH_SKIP_BUILD:-0}" == 1 ]]; then
+    [[ -x "$BIN" ]] || die "$BIN does not exist (QUILLON_BENCH_SKIP_BUILD=1)"
+    return 0
+  fi
+  binary_outdated || return 0
+  note "building quillon in ${BUILD_DIR#"$ROOT"/}/ (scripts/build.sh)"
+  # The machine is shared: do not take every core unless asked to.
+  QUILLON_BUILD_DIR="$BUILD_DIR" QUILLON_BUILD_TARGET=quillon QUILLON_JOBS="${QUILLON_JOBS:-8}" \
+    bash "$ROOT/scripts/build.sh" >"$WORK/build.log" 2>&1 \
+    || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
+  [[ -x "$BIN" ]] || die "$BIN was not built"
+}
+
+build_plain_client() {
+  local flags libs
+  flags="$(mariadb_config --cflags)" || die "mariadb_config is missing (libmariadb-dev)"
+  libs="$(mariadb_config --libs)"
+  # shellcheck disable=SC2086 # word lists from mariadb_config
+  g++ -std=c++20 -O2 -Wall -Wextra -pthread $flags -o "$WORK/plain_client" "$HERE/plain_client.cpp" $libs \
+    >"$WORK/plain_client.build.log" 2>&1 || { cat "$WORK/plain_client.build.log" >&2; die "plain client did not compile"; }
+}
+
+# ---------------------------------------------------------------------------------- database
+
+sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
+
+start_database() {
+  port_in_use "$MYSQL_PORT" && die "port $MYSQL_PORT is taken; set QUILLON_BENCH_ACCOUNTS_MYSQL_PORT"
+  services start mysql >"$WORK/services.log" 2>&1 || { cat "$WORK/services.log" >&2; die "MariaDB did not start"; }
+  eval "$(services env | grep -E '^export QUILLON_MYSQL_')"
+  export QUILLON_MYSQL_DB="$DB_NAME"
+  sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  local f
+  for f in "$ROOT/db/schema.sql" "$ROOT/db/seed.sql"; do
+    sql "$DB_NAME" <"$f" || die "loading ${f#"$ROOT"/} failed"
+  done
+  # Some have signed in, some never: both shapes of last_login_time go through the JSON.
+  ((ACCOUNTS == 0)) && return 0
+  sql "$DB_NAME" -e "
+    INSERT INTO t_sys_account (create_time, creator_id, creator, update_time, modifier_id, modifier,
+                               username, password, status, last_login_time)
+    SELECT NOW() - INTERVAL seq MINUTE, 1, 'admin', NOW(), 1, 'admin', CONCAT('bench_user_', seq),
+           'x', IF(seq % 7 = 0, 0, 1), IF(seq % 3 = 0, NULL, NOW() - INTERVAL seq HOUR)
+    FROM seq_1_to_$ACCOUNTS"
+}
+
+# ----------------------------------------------------------------------------------- quillon
+
+write_config() {
+  (
+    umask 077
+    cat >"$WORK/config.yml" <<EOF
+app:
+  name: quillon
+  version: bench
+server:
+  port: $PORT
+  model: release
+  cors: false
+jwt:
+  key: "$(openssl rand -base64 32)"
+  expire-time: 1440
+mysql:
+  host: "$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT"
+  config: "charset=utf8mb4&parseTime=true&loc=Local"
+  db-name: $DB_NAME
+  username: "$QUILLON_MYSQL_USER"
+  password: "$QUILLON_MYSQL_PASSWORD"
+  max-idle-conns: $MAX_IDLE
+  max-open-conns: $MAX_OPEN
+log:
+  level: warn
+  file:
+    path: "$WORK"
+    name: quillon.log
+captcha:
+  enable: false
+crypto:
+  key: "$(openssl rand -base64 32)"
+ssh:
+  known-hosts: "$WORK/known_hosts"
+EOF
+  )
+}
+
+answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; }
+
+start_quillon() {
+  port_in_use "$PORT" && die "port $PORT is taken; set QUILLON_BENCH_ACCOUNTS_PORT"
+  write_config
+  local out
+  out="$(cd "$WORK" && "$BIN" -e "$WORK/config.yml" --create-admin "$ADMIN" 2>"$WORK/create-admin.err")" \
+    || { cat "$WORK/create-admin.err" >&2; die "--create-admin failed"; }
+  ADMIN_PASSWORD="$(sed -n 's/^password: //p' <<<"$out")"
+  [[ -n "$ADMIN_PASSWORD" ]] || die "--create-admin printed no password"
+  (cd "$WORK" && spawn_detached "$WORK/quillon.pid" "$WORK/quillon.out" "" "$BIN" -e "$WORK/config.yml") \
+    || die "quillon did not start"
+  wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
+    || { tail -n 20 "$WORK/quillon.out" "$WORK/quillon.log" >&2 2>/dev/null; die "quillon does not answer"; }
+}
+
+# Reads one member of the JSON on stdin by a dotted path ("data.token"); fails when it is absent.
+json_get() {
+  python3 -c '
+import json, sys
+v = json.load(sys.stdin)
+for k in sys.argv[1].split("."):
+    v = v[int(k)] if isinstance(v, list) else v[k]
+print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$1"
+}
+
+sign_in() {
+  local body
+  body="$(python3 -c 'import json, sys; print(json.dumps({"username": sys.argv[1], "password": sys.argv[2]}))' \
+    "$ADMIN" "$ADMIN_PASSWORD")"
+  local answer
+  answer="$(curl -s -m 10 -H 'Content-Type: application/json' --data-binary @- \
+    "http://127.0.0.1:$PORT/api/sys/accounts/login" <<<"$body")"
+  TOKEN="$(json_get data.token <<<"$answer" 2>/dev/null)" || die "sign-in failed: $answer"
+}
+
+# One answer must be code 200 with a full page and the right total; prints the total.
+check_answer() {
+  local answer
+  answer="$(curl -s -m 10 -H "Authorization: $TOKEN" "$URL")"
+  python3 -c '
+import json, sys
+a = json.loads(sys.argv[1])
+want_rows, want_total = int(sys.argv[2]), int(sys.argv[3])
+ok = a.get("code") == 200 and len(a["data"]["list"]) == want_rows and a["data"]["total"] == want_total
+if not ok:
+    sys.exit("bench: unexpected answer (want code 200, %d rows, total %d): %s" % (want_rows, want_total, sys.argv[1][:600]))
+print(a["data"]["total"])' "$answer" "$EXPECT_ROWS" "$EXPECT_TOTAL"
+}
+
+# The statements quillon runs for one answer, read from the server's general log, so that the
+# plain client runs exactly those (one per line: count first, then the page).
+capture_statements() {
+  sql -e "SET GLOBAL log_output = 'TABLE'; TRUNCATE mysql.general_log; SET GLOBAL general_log = 1"
+  check_answer >/dev/null
+  sql -e "SET GLOBAL general_log = 0"
+  sql -e "SELECT command_type, REPLACE(REPLACE(CONVERT(argument USING utf8mb4), '\\n', ' '), '\\t', ' ')
+          FROM mysql.general_log
+          WHERE command_type IN ('Query', 'Execute', 'Prepare') AND argument LIKE '%t_sys_account%'
+            AND argument NOT LIKE '%general_log%'
+          ORDER BY event_time" >"$WORK/statements.txt"
+  COUNT_SQL="$(awk -F'\t' 'tolower($2) ~ /count\(/ {print $2; exit}' "$WORK/statements.txt")"
+  PAGE_SQL="$(awk -F'\t' 'tolower($2) ~ / limit / && tolower($2) !~ /count\(/ {print $2; exit}' "$WORK/statements.txt")"
+  if [[ "$(wc -l <"$WORK/statements.txt")" -ne 2 || -z "$COUNT_SQL" || -z "$PAGE_SQL" ]]; then
+    cat "$WORK/statements.txt" >&2
+    die "expected one count and one page statement per answer (above: what the server saw)"
+  fi
+  # A prepared statement shows up with its values filled in: the plain client would not run
+  # the same thing then.
+  grep -qvP '^Query\t' "$WORK/statements.txt" \
+    && die "quillon's statements are prepared with bound values; teach the plain client to bind them"
+  return 0
+}
+
+# ---------------------------------------------------------------------------------- measuring
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+mysqld_pid() { pidfile_pid "$SVC_DIR/mysql/pid"; }
+
+# Prints wrk's requests per second; the report goes to $WORK/wrk.txt.
+load_http() {
+  wrk -t "$THREADS" -c "$CONNS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk-warmup.txt"
+  local qpid mpid q0 m0
+  qpid="$(pidfile_pid "$WORK/quillon.pid")"
+  mpid="$(mysqld_pid)"
+  if [[ "$PROFILE" == perf ]]; then
+    # DWARF unwinding: the build keeps no frame pointers. A low rate keeps the data small.
+    perf record -F 199 --call-graph dwarf,16384 -p "$qpid" -o "$WORK/perf.data" >"$WORK/perf-record.log" 2>&1 &
+    PERF_PID=$!
+    sleep 0.5
+  fi
+  q0="$(cpu_ticks "$qpid")"
+  m0="$(cpu_ticks "$mpid")"
+  wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk.txt"
+  HTTP_CPU_Q=$(($(cpu_ticks "$qpid") - q0))
+  HTTP_CPU_M=$(($(cpu_ticks "$mpid") - m0))
+  if [[ -n "${PERF_PID:-}" ]]; then
+    kill -INT "$PERF_PID" 2>/dev/null || true
+    wait "$PERF_PID" 2>/dev/null || true
+    PERF_PID=
+    perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none >"$WORK/perf-report.txt" 2>/dev/null || true
+    perf report -i "$WORK/perf.data" --children --sort symbol --stdio -g none >"$WORK/perf-children.txt" 2>/dev/null || true
+  fi
+  grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
+  HTTP_P50="$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")"
+  HTTP_P99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
+  HTTP_RATE="$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")"
+  [[ -n "$HTTP_RATE" ]] || { cat "$WORK/wrk.txt" >&2; die "wrk printed no rate"; }
+}
+
+# run_plain NAME [--text]: sets PLAIN_RATE_<NAME> and PLAIN_CPU_M_<NAME>.
+run_plain() {
+  local name="$1" mpid m0 line
+  shift
+  mpid="$(mysqld_pid)"
+  m0="$(cpu_ticks "$mpid")"
+  line="$("$WORK/plain_client" --threads "$CONNS" --seconds "$DURATION" --warmup "$WARMUP" "$@" \
+    "$COUNT_SQL" "$PAGE_SQL" 2>"$WORK/plain-$name.err")" || { cat "$WORK/plain-$name.err" >&2; die "plain client failed"; }
+  echo "$line" >"$WORK/plain-$name.txt"
+  local total rows
+  total="$(sed -n 's/.* total=\([0-9]*\).*/\1/p' <<<"$line")"
+  rows="$(sed -n 's/.* rows=\([0-9]*\).*/\1/p' <<<"$line")"
+  [[ "$total" == "$EXPECT_TOTAL" && "$rows" == "$EXPECT_ROWS" ]] \
+    || die "plain client ($name) saw total=$total rows=$rows, want $EXPECT_TOTAL and $EXPECT_ROWS"
+  printf -v "PLAIN_RATE_$name" '%s' "$(sed -n 's/.*pairs_per_sec=\([0-9.]*\).*/\1/p' <<<"$line")"
+  printf -v "PLAIN_CPU_M_$name" '%s' "$(($(cpu_ticks "$mpid") - m0))"
+  # The client's own CPU seconds, in clock ticks like the others.
+  printf -v "PLAIN_CPU_C_$name" '%s' \
+    "$(awk -v c="$(sed -n 's/.* cpu=\([0-9.]*\).*/\1/p' <<<"$line")" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%d", c * hz}')"
+}
+
+# CPU seconds per 1,000 requests from clock ticks over the measured run.
+per_k() {
+  awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v rate="$2" -v d="$DURATION" \
+    'BEGIN {if (rate > 0) printf "%.3f", t / hz / (rate * d / 1000); else print "-"}'
+}
+
+main() {
+  bash "$ROOT/scripts/install-deps.sh"
+  build_quillon
+  build_plain_client
+  start_database
+  EXPECT_TOTAL="$(sql "$DB_NAME" -e 'SELECT COUNT(*) FROM t_sys_account')"
+  start_quillon
+  EXPECT_TOTAL=$((EXPECT_TOTAL + 1))  # the signed-in administrator
+  EXPECT_ROWS=$((EXPECT_TOTAL < PAGE_SIZE ? EXPECT_TOTAL : PAGE_SIZE))
+  sign_in
+  capture_statements
+  note "$EXPECT_TOTAL accounts; quillon pool $MAX_IDLE idle / $MAX_OPEN open"
+  note "statements per answer: $COUNT_SQL | $PAGE_SQL"
+  # Other work on the machine moves both rates; the load says how much there was.
+  note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  note "wrk: $THREADS threads, $CONNS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
+  load_http
+  check_answer >/dev/null
+  local problems
+  problems="$(grep -ciE '\b(error|warn(ing)?)\b' "$WORK/quillon.log" 2>/dev/null || true)"
+  [[ "${problems:-0}" -gt 0 ]] && note "quillon logged $problems warnings/errors during the run (see $WORK/quillon.log)"
+  note "plain client: $CONNS threads, one connection each, ${DURATION}s (${WARMUP}s warm-up)"
+  run_plain prepared
+  run_plain text --text
+  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  local ratio
+  ratio="$(awk -v q="$HTTP_RATE" -v p="$PLAIN_RATE_prepared" 'BEGIN {printf "%.2f", q / p}')"
+  echo
+  printf '%-44s %10s /s   (p50 %s, p99 %s)\n' "quillon GET /api/sys/accounts (page of $PAGE_SIZE)" "$HTTP_RATE" \
+    "$HTTP_P50" "$HTTP_P99"
+  printf '%-44s %10s /s\n' "plain client, prepared (count + page)" "$PLAIN_RATE_prepared"
+  printf '%-44s %10s /s   (the protocol quillon uses here)\n' "plain client, text protocol (count + page)" \
+    "$PLAIN_RATE_text"
+  printf '%-44s %10s      (goal >= %s: %s)\n' "ratio quillon/plain (prepared)" "$ratio" "$GOAL_RATIO" \
+    "$(awk -v r="$ratio" -v g="$GOAL_RATIO" 'BEGIN {print (r >= g) ? "met" : "MISSED"}')"
+  printf '%-44s %10s      (MariaDB %s)\n' "CPU s per 1000 answers: quillon" \
+    "$(per_k "$HTTP_CPU_Q" "$HTTP_RATE")" "$(per_k "$HTTP_CPU_M" "$HTTP_RATE")"
+  printf '%-44s %10s      (MariaDB %s; text: client %s, MariaDB %s)\n' "CPU s per 1000 pairs: plain client" \
+    "$(per_k "$PLAIN_CPU_C_prepared" "$PLAIN_RATE_prepared")" "$(per_k "$PLAIN_CPU_M_prepared" "$PLAIN_RATE_prepared")" \
+    "$(per_k "$PLAIN_CPU_C_text" "$PLAIN_RATE_text")" "$(per_k "$PLAIN_CPU_M_text" "$PLAIN_RATE_text")"
+  [[ -n "$PROFILE" ]] && note "profile: $WORK/perf-report.txt"
+  return 0
+}
+
+main "$@"
