@@ -70,3 +70,49 @@ TEST(DateTime, UnknownZoneIsRefused) {
   EXPECT_EQ(Zone::ByName("Local").Name(), "Local");
   EXPECT_EQ(Zone::ByName("UTC").OffsetAt(0), 0);
 }
+
+TEST(DateTime, TextOfYearsAndOffsetsBeyondTheUsualWidths) {
+  using std::chrono::microseconds;
+  auto at = [](std::int64_t unixMicros, int offset) { return DateTime(DateTime::Micros(microseconds(unixMicros)), offset); };
+  struct Case {
+    DateTime t;
+    const char* rfc3339;
+    const char* sqlUtc;
+  } cases[] = {
+      {at(253402300799999999, -(9 * 3600 + 30 * 60)), "9999-12-31T14:29:59.999999-09:30", "9999-12-31 23:59:59.999999"},
+      {at(253402300800000000, 0), "10000-01-01T00:00:00Z", "10000-01-01 00:00:00"},
+      {at(-62167219200000000, 0), "0000-01-01T00:00:00Z", "0000-01-01 00:00:00"},
+      {at(-62198755200000000, 0), "-001-01-01T00:00:00Z", "-001-01-01 00:00:00"},
+      {at(1000010, 5 * 3600 + 45 * 60), "1970-01-01T05:45:01.00001+05:45", "1970-01-01 00:00:01.000010"},
+      {at(-1, 0), "1969-12-31T23:59:59.999999Z", "1969-12-31 23:59:59.999999"},
+      {at(0, 14 * 3600), "1970-01-01T14:00:00+14:00", "1970-01-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.ToRfc3339(), c.rfc3339);
+    EXPECT_EQ(c.t.ToSql(Zone::Utc()), c.sqlUtc);
+  }
+  // What is written is read back as the same instant with the same offset.
+  for (const char* text : {"2024-02-29T23:59:59.5-03:30", "2024-01-02T15:04:05.000001+08:00"}) {
+    auto t = DateTime::ParseRfc3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(t->ToRfc3339(), text);
+  }
+}
+
+TEST(DateTime, SqlTextKeepsTheOffsetOfItsOwnInstant) {
+  // Around a transition the offset shown must be the one the instant was read with.
+  Zone ny = Zone::ByName("America/New_York");
+  struct Case {
+    const char* sql;
+    int offset;
+  } cases[] = {
+      {"2024-03-09 02:30:00", -5 * 3600}, {"2024-03-10 01:59:59", -5 * 3600}, {"2024-03-10 03:00:00", -4 * 3600},
+      {"2024-03-11 02:30:00", -4 * 3600}, {"2024-11-03 00:59:59", -4 * 3600}, {"2024-11-03 02:00:00", -5 * 3600},
+  };
+  for (const auto& c : cases) {
+    DateTime t = Sql(c.sql, ny);
+    EXPECT_EQ(t.OffsetSeconds(), c.offset) << c.sql;
+    EXPECT_EQ(t.OffsetSeconds(), ny.OffsetAt(t.UnixMicros() / 1'000'000)) << c.sql;
+    EXPECT_EQ(t.ToSql(ny), c.sql);
+  }
+}

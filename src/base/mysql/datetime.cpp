@@ -1,7 +1,6 @@
 #include "base/mysql/datetime.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -197,15 +196,28 @@ int Zone::OffsetAt(std::int64_t unixSeconds) const {
   return 0;
 }
 
+namespace {
+
+// The instant of wall-clock seconds and the offset in effect then. Offsets a day before and after
+// cover any one transition near this wall-clock time; when they agree, that is the offset (the
+// local zone's lookups take a process-wide lock in the C library, so none is repeated).
+std::pair<std::int64_t, int> LocalToUnix(const Zone& z, std::int64_t localSeconds) {
+  int before = z.OffsetAt(localSeconds - 86400), after = z.OffsetAt(localSeconds + 86400);
+  std::int64_t a = localSeconds - before;
+  if (before == after) return {a, before};
+  int atA = z.OffsetAt(a);
+  if (atA == before) return {a, atA};
+  std::int64_t b = localSeconds - after;
+  int atB = z.OffsetAt(b);
+  if (atB == after) return {b, atB};
+  return {a, atA};  // in a gap: read with the offset from before it
+}
+
+}  // namespace
+
 std::int64_t Zone::ToUnix(std::int64_t localSeconds) const {
   if (kind_ == Kind::Utc) return localSeconds;
-  // Offsets a day before and after cover any one transition near this wall-clock time.
-  int before = OffsetAt(localSeconds - 86400), after = OffsetAt(localSeconds + 86400);
-  std::int64_t a = localSeconds - before;
-  if (before == after || OffsetAt(a) == before) return a;
-  std::int64_t b = localSeconds - after;
-  if (OffsetAt(b) == after) return b;
-  return a;  // in a gap: read with the offset from before it
+  return LocalToUnix(*this, localSeconds).first;
 }
 
 DateTime DateTime::FromInstant(Micros instant, const Zone& zone) {
@@ -233,9 +245,9 @@ std::optional<DateTime> DateTime::ParseSql(std::string_view text, const Zone& zo
   if (!end || *end != text.size()) return std::nullopt;
   auto local = CivilSeconds(c);
   if (!local) return std::nullopt;
-  std::int64_t unix = zone.ToUnix(*local);
+  auto [unix, offset] = LocalToUnix(zone, *local);
   Micros instant{microseconds{unix * 1'000'000 + c.micros}};
-  return DateTime(instant, zone.OffsetAt(unix));
+  return DateTime(instant, offset);
 }
 
 std::optional<DateTime> DateTime::ParseRfc3339(std::string_view text) {
@@ -268,6 +280,39 @@ std::pair<std::int64_t, int> SplitMicros(std::int64_t us) {
   return {secs, static_cast<int>(us - secs * 1'000'000)};
 }
 
+// Writes v in decimal, zero-padded to at least `width` digits (as printf's "%0*u"), and returns
+// the end. Every answer row carries several date-times, so this stays clear of printf.
+char* PutPadded(char* p, std::uint64_t v, int width) {
+  int n = 1;
+  for (std::uint64_t x = v; x >= 10; x /= 10) ++n;
+  n = std::max(n, width);
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
+}
+
+// "YYYY-MM-DD<sep>HH:MM:SS", the year as "%04d" writes it.
+char* PutCivil(char* p, const Civil& c, char sep) {
+  if (c.year < 0) {
+    *p++ = '-';
+    p = PutPadded(p, static_cast<std::uint64_t>(-static_cast<std::int64_t>(c.year)), 3);
+  } else {
+    p = PutPadded(p, static_cast<std::uint64_t>(c.year), 4);
+  }
+  *p++ = '-';
+  p = PutPadded(p, static_cast<std::uint64_t>(c.month), 2);
+  *p++ = '-';
+  p = PutPadded(p, static_cast<std::uint64_t>(c.day), 2);
+  *p++ = sep;
+  p = PutPadded(p, static_cast<std::uint64_t>(c.hour), 2);
+  *p++ = ':';
+  p = PutPadded(p, static_cast<std::uint64_t>(c.minute), 2);
+  *p++ = ':';
+  return PutPadded(p, static_cast<std::uint64_t>(c.second), 2);
+}
+
 }  // namespace
 
 std::string DateTime::ToSql(const Zone& zone) const {
@@ -275,10 +320,12 @@ std::string DateTime::ToSql(const Zone& zone) const {
   auto [secs, micros] = SplitMicros(UnixMicros());
   Civil c = ToCivil(secs + zone.OffsetAt(secs), micros);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                        c.second);
-  if (micros != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d", micros);
-  return std::string(buf, static_cast<std::size_t>(n));
+  char* p = PutCivil(buf, c, ' ');
+  if (micros != 0) {
+    *p++ = '.';
+    p = PutPadded(p, static_cast<std::uint64_t>(micros), 6);
+  }
+  return std::string(buf, p);
 }
 
 std::string DateTime::ToRfc3339() const {
@@ -286,25 +333,23 @@ std::string DateTime::ToRfc3339() const {
   auto [secs, micros] = SplitMicros(UnixMicros());
   Civil c = ToCivil(secs + offset_, micros);
   char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                        c.second);
-  std::string out(buf, static_cast<std::size_t>(n));
+  char* p = PutCivil(buf, c, 'T');
   if (micros != 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, "%06d", micros);
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+    *p++ = '.';
+    char* end = PutPadded(p, static_cast<std::uint64_t>(micros), 6);
+    while (end[-1] == '0') --end;  // micros != 0: a non-zero digit stops it
+    p = end;
   }
   if (offset_ == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    int o = offset_ < 0 ? -offset_ : offset_;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', o / 3600, o % 3600 / 60);
-    out += buf;
+    std::uint64_t o = static_cast<std::uint64_t>(offset_ < 0 ? -static_cast<std::int64_t>(offset_) : offset_);
+    *p++ = offset_ < 0 ? '-' : '+';
+    p = PutPadded(p, o / 3600, 2);
+    *p++ = ':';
+    p = PutPadded(p, o % 3600 / 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 }  // namespace base::mysql
