@@ -69,6 +69,13 @@ void AppendNumber(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
+template <class I>
+void AppendInteger(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there are not valid.
@@ -92,11 +99,22 @@ std::size_t Utf8Len(const unsigned char* p, std::size_t left) {
   return n;
 }
 
+// Bytes written as they are: printable ASCII other than the quote and the backslash.
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 void AppendString(std::string& out, boost::json::string_view s) {
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
+    // Runs of plain bytes (most of any answer) go in with one append.
+    std::size_t run = i;
+    while (run < n && Plain(p[run])) ++run;
+    if (run > i) {
+      out.append(reinterpret_cast<const char*>(p + i), run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = p[i];
     if (c >= 0x80) {
       std::size_t len = Utf8Len(p + i, n - i);
@@ -137,8 +155,8 @@ void AppendJsonText(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::int64: AppendInteger(out, v.get_int64()); break;
+    case boost::json::kind::uint64: AppendInteger(out, v.get_uint64()); break;
     case boost::json::kind::double_: AppendNumber(out, v.get_double()); break;
     case boost::json::kind::string: AppendString(out, v.get_string()); break;
     case boost::json::kind::array: {

@@ -437,6 +437,7 @@ class Connection {
     r.hasResultSet = true;
     unsigned n = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    r.columns.reserve(n);
     for (unsigned i = 0; i < n; ++i)
       r.columns.push_back({std::string(fields[i].name, fields[i].name_length),
                            std::string(fields[i].table, fields[i].table_length), static_cast<int>(fields[i].type),
@@ -557,6 +558,7 @@ class Connection {
     }
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    r.columns.reserve(n);
     std::vector<MYSQL_BIND> out(n);
     std::vector<std::string> bufs(n);
     std::vector<unsigned long> outLens(n);
