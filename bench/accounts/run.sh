@@ -244,6 +244,8 @@ capture_statements() {
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 mysqld_pid() { pidfile_pid "$SVC_DIR/mysql/pid"; }
+# Connections the server has accepted so far: a pool that keeps too few idle ones reconnects.
+connections_made() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
 
 # Prints wrk's requests per second; the report goes to $WORK/wrk.txt.
 load_http() {
@@ -257,11 +259,15 @@ load_http() {
     PERF_PID=$!
     sleep 0.5
   fi
+  local c0
+  c0="$(connections_made)"
   q0="$(cpu_ticks "$qpid")"
   m0="$(cpu_ticks "$mpid")"
   wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk.txt"
   HTTP_CPU_Q=$(($(cpu_ticks "$qpid") - q0))
   HTTP_CPU_M=$(($(cpu_ticks "$mpid") - m0))
+  # The two status queries themselves count one each.
+  HTTP_NEW_CONNS=$(($(connections_made) - c0 - 1))
   if [[ -n "${PERF_PID:-}" ]]; then
     kill -INT "$PERF_PID" 2>/dev/null || true
     wait "$PERF_PID" 2>/dev/null || true
@@ -343,6 +349,8 @@ main() {
   printf '%-44s %10s      (MariaDB %s; text: client %s, MariaDB %s)\n' "CPU s per 1000 pairs: plain client" \
     "$(per_k "$PLAIN_CPU_C_prepared" "$PLAIN_RATE_prepared")" "$(per_k "$PLAIN_CPU_M_prepared" "$PLAIN_RATE_prepared")" \
     "$(per_k "$PLAIN_CPU_C_text" "$PLAIN_RATE_text")" "$(per_k "$PLAIN_CPU_M_text" "$PLAIN_RATE_text")"
+  printf '%-44s %10s      (pool %s idle / %s open)\n' "new database connections during the HTTP run" \
+    "$HTTP_NEW_CONNS" "$MAX_IDLE" "$MAX_OPEN"
   [[ -n "$PROFILE" ]] && note "profile: $WORK/perf-report.txt"
   return 0
 }
