@@ -1,5 +1,9 @@
 // Costs on every request: verifying the token, and writing a typical paged answer as JSON.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <boost/json.hpp>
 
 #include "base/ctx/token.hpp"
 #include "base/model/describe.hpp"
@@ -27,6 +31,21 @@ void BM_ParseToken(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseToken);
+
+// Reference: one bare HMAC-SHA256 over a token's signing input, the floor of a token check.
+void BM_Reference_HmacSha256(benchmark::State& state) {
+  const std::string key = "a-benchmark-signing-key-of-32-bytes";
+  const std::string token = base::ctx::CreateToken(12, "admin");
+  const std::string input = token.substr(0, token.rfind('.'));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), mac, &len);
+    benchmark::DoNotOptimize(mac);
+  }
+}
+BENCHMARK(BM_Reference_HmacSha256);
 
 void BM_ParseTokenForged(benchmark::State& state) {
   std::string token = base::ctx::CreateToken(12, "admin");
@@ -72,6 +91,37 @@ void BM_PageResultJson(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PageResultJson);
+
+// Reference: the same envelope built by hand as a Boost.JSON value (date-times already text) and
+// serialised, i.e. what any JSON writer must do at least.
+void BM_Reference_BoostJsonPage(benchmark::State& state) {
+  const std::string now = base::model::DateTime::Now().ToRfc3339();
+  for (auto _ : state) {
+    boost::json::array list;
+    list.reserve(10);
+    for (int i = 0; i < 10; ++i) {
+      list.push_back(boost::json::object{{"id", 100 + i},
+                                         {"createTime", now},
+                                         {"creatorId", 1},
+                                         {"creator", "admin"},
+                                         {"updateTime", now},
+                                         {"modifierId", 1},
+                                         {"modifier", "admin"},
+                                         {"name", "web-server-" + std::to_string(i)},
+                                         {"ip", "10.0.0." + std::to_string(i)},
+                                         {"port", 22},
+                                         {"username", "root"},
+                                         {"status", 1},
+                                         {"projectId", 3}});
+    }
+    boost::json::object envelope{{"code", 200},
+                                 {"msg", "success"},
+                                 {"data", boost::json::object{{"total", 25}, {"list", std::move(list)}}}};
+    std::string body = boost::json::serialize(envelope);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_Reference_BoostJsonPage);
 
 // The two halves of the above: record to JSON value, JSON value to text.
 void BM_PageResultToValue(benchmark::State& state) {

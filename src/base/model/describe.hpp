@@ -314,6 +314,7 @@ void ToJsonInto(boost::json::value& out, const T& v) {
     out = std::move(o);
   } else if constexpr (Record<T>) {
     json::object o;
+    o.reserve(Fields<T>().size());  // no rehashing while members are added
     ForEachField(v, [&](const FieldInfo& fi, const auto& m) {
       if (fi.json.empty()) return;
       json::value ev;
