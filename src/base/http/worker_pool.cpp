@@ -25,12 +25,19 @@ inline void CpuRelax() {
 #endif
 }
 
+// Whether this worker's last idle stretch was short enough for a spin to have caught the next task.
+// A spin that runs out empty turns spinning off (the gaps are longer than a spin), and a sleep that
+// ends within a spin's length turns it back on, so a lightly loaded or oversubscribed machine pays
+// for at most one empty spin per change of pace. A worker thread serves exactly one pool.
+thread_local bool spinPays = true;
+
 }  // namespace
 
-// Spinning pays only with cores to spare: none on a two-core machine.
+// Spinning pays only with cores to spare: none on a two- or three-core machine, and one spinner is
+// enough to catch the next task (hand-offs go to the last idle worker, the one that spins).
 WorkerPool::WorkerPool(int threads)
     : threads_(threads > 0 ? threads : 1),
-      maxSpinners_(std::min(4, static_cast<int>(std::thread::hardware_concurrency()) / 4)) {}
+      maxSpinners_(std::thread::hardware_concurrency() >= 4 ? 1 : 0) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -97,15 +104,28 @@ void WorkerPool::loop(Worker& w) {
       }
     }
     if (!t) {
-      if (spinners_.fetch_add(1, std::memory_order_relaxed) < maxSpinners_) {
-        auto until = std::chrono::steady_clock::now() + kSpin;
-        for (int i = 1; w.state.load(std::memory_order_acquire) == Worker::kIdle; ++i) {
-          CpuRelax();
-          if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+      bool spun = false;
+      if (spinPays && maxSpinners_ > 0) {
+        if (spinners_.fetch_add(1, std::memory_order_relaxed) < maxSpinners_) {
+          spun = true;
+          auto until = std::chrono::steady_clock::now() + kSpin;
+          for (int i = 1; w.state.load(std::memory_order_acquire) == Worker::kIdle; ++i) {
+            CpuRelax();
+            if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+              spinPays = false;
+              break;
+            }
+          }
         }
+        spinners_.fetch_sub(1, std::memory_order_relaxed);
       }
-      spinners_.fetch_sub(1, std::memory_order_relaxed);
-      w.state.wait(Worker::kIdle, std::memory_order_acquire);
+      if (!spun && maxSpinners_ > 0) {
+        auto slept = std::chrono::steady_clock::now();
+        w.state.wait(Worker::kIdle, std::memory_order_acquire);
+        if (std::chrono::steady_clock::now() - slept < kSpin) spinPays = true;
+      } else {
+        w.state.wait(Worker::kIdle, std::memory_order_acquire);
+      }
       if (w.state.load(std::memory_order_acquire) == Worker::kStop) return;
       t = std::move(w.task);
       w.state.store(Worker::kIdle, std::memory_order_relaxed);
