@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
 #include "base/mysql/datetime.hpp"
 
 using base::mysql::DateTime;
@@ -114,5 +118,37 @@ TEST(DateTime, SqlTextKeepsTheOffsetOfItsOwnInstant) {
     EXPECT_EQ(t.OffsetSeconds(), c.offset) << c.sql;
     EXPECT_EQ(t.OffsetSeconds(), ny.OffsetAt(t.UnixMicros() / 1'000'000)) << c.sql;
     EXPECT_EQ(t.ToSql(ny), c.sql);
+  }
+}
+
+TEST(DateTime, LocalZoneAgreesWithTheCLibraryForEveryFormOfTz) {
+  // The local zone is read once per process, so each TZ is tried in a fresh one; POSIX rule
+  // strings and zones past their last listed transition fall back to the C library.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* zones[] = {nullptr, "", "America/New_York", ":Europe/Berlin", "/usr/share/zoneinfo/Asia/Kolkata",
+                         "Australia/Lord_Howe", "CET-1CEST,M3.5.0,M10.5.0/3", "Not/AZone"};
+  for (const char* tz : zones) {
+    EXPECT_EXIT(
+        {
+          if (tz) ::setenv("TZ", tz, 1);
+          else ::unsetenv("TZ");
+          ::tzset();
+          Zone local = Zone::Local();
+          int wrong = 0;
+          // Every 6 hours from 1902 to 2100, crossing each transition within a quarter day.
+          for (std::int64_t t = -2145916800; t < 4102444800 && wrong < 5; t += 6 * 3600 + 7) {
+            std::time_t tt = static_cast<std::time_t>(t);
+            std::tm tm{};
+            if (!localtime_r(&tt, &tm)) continue;
+            if (local.OffsetAt(t) != tm.tm_gmtoff) {
+              std::fprintf(stderr, "at %lld: %d, C library %ld\n", static_cast<long long>(t), local.OffsetAt(t),
+                           tm.tm_gmtoff);
+              ++wrong;
+            }
+          }
+          std::exit(wrong == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (tz ? tz : "(TZ unset)");
   }
 }

@@ -1,6 +1,7 @@
 #include "base/mysql/datetime.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,10 @@ class ZoneRules {
   std::vector<std::int64_t> times;   // transition instants, ascending
   std::vector<int> offsetAfter;      // offset in effect from times[i]
   int initialOffset = 0;             // before the first transition
+  bool changesAfterLast = false;     // the footer's rule still switches offsets after times.back()
+
+  // Whether OffsetAt is exact at t (beyond the listed transitions only a fixed footer is).
+  bool Covers(std::int64_t t) const { return !changesAfterLast || (!times.empty() && t <= times.back()); }
 
   int OffsetAt(std::int64_t t) const {
     auto it = std::upper_bound(times.begin(), times.end(), t);
@@ -53,6 +58,15 @@ std::shared_ptr<const ZoneRules> ParseTzif(const std::string& d) {
   }
   auto rules = std::make_shared<ZoneRules>();
   std::int64_t timecnt = c[3], typecnt = c[4];
+  if (timeSize == 8) {
+    // "\n<POSIX TZ>\n" after the data; a ',' in it means daylight-saving rules keep switching.
+    std::size_t footer = pos + static_cast<std::size_t>(timecnt * 8 + timecnt + typecnt * 6 + c[5] + c[2] * 12 +
+                                                        c[1] + c[0]);
+    if (footer < d.size() && d[footer] == '\n') {
+      std::size_t end = d.find('\n', footer + 1);
+      rules->changesAfterLast = d.find(',', footer + 1) < end;
+    }
+  }
   if (typecnt <= 0) throw std::invalid_argument("zone file without types");
   std::vector<std::int64_t> times;
   for (std::int64_t i = 0; i < timecnt; ++i) times.push_back(ReadBE(d, pos + static_cast<std::size_t>(i * timeSize), timeSize));
@@ -77,6 +91,36 @@ bool ValidZoneName(std::string_view n) {
     return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '/' ||
            ch == '_' || ch == '-' || ch == '+';
   });
+}
+
+std::shared_ptr<const ZoneRules> ReadZoneFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseTzif(data);
+}
+
+// The process's zone read once, from the file the C library would read for TZ (unset:
+// /etc/localtime; ":name", "name" or "/path": a zoneinfo file). Null when TZ is a POSIX rule
+// string or the file cannot be read: then the C library answers, under its process-wide lock,
+// which every date-time of every row would otherwise take.
+const ZoneRules* LocalRules() {
+  static const std::shared_ptr<const ZoneRules> rules = []() -> std::shared_ptr<const ZoneRules> {
+    try {
+      const char* tz = std::getenv("TZ");
+      if (!tz) return ReadZoneFile("/etc/localtime");
+      std::string_view name(tz);
+      if (name.starts_with(':')) name.remove_prefix(1);
+      if (name.empty()) return std::make_shared<ZoneRules>();  // UTC, as the C library reads it
+      if (name.front() == '/') return ReadZoneFile(std::string(name));
+      if (!ValidZoneName(name)) return nullptr;
+      const char* dir = std::getenv("TZDIR");
+      return ReadZoneFile(std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return rules.get();
 }
 
 using namespace std::chrono;
@@ -187,6 +231,7 @@ int Zone::OffsetAt(std::int64_t unixSeconds) const {
     case Kind::Utc: return 0;
     case Kind::Rules: return rules_->OffsetAt(unixSeconds);
     case Kind::Local: {
+      if (const ZoneRules* r = LocalRules(); r && r->Covers(unixSeconds)) return r->OffsetAt(unixSeconds);
       std::time_t t = static_cast<std::time_t>(unixSeconds);
       std::tm tm{};
       if (!localtime_r(&t, &tm)) return 0;
