@@ -191,3 +191,35 @@ TEST_F(PoolTest, LeasedSessionStateDoesNotLeakIntoThePool) {
   }
   EXPECT_FALSE(pool_->Exec("SELECT @leak").rows[0][0].has_value());
 }
+
+TEST_F(PoolTest, ConnectionsKilledRightAfterUseAreNeverHandedOutTwice) {
+  // Connections back in the pool for a moment skip the liveness check; the one retry of a
+  // statement must then check whatever it takes, and a lease (which never retries) always checks.
+  auto admin = Pool::Open(opts_);
+  pool_->SetMaxIdle(4);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::uint64_t> ids;
+    {
+      std::vector<base::mysql::Conn> held;
+      for (int i = 0; i < 3; ++i) {
+        held.push_back(pool_->Acquire());
+        ids.push_back(held.back().ThreadId());
+      }
+    }
+    ASSERT_EQ(pool_->Stats().idle, 3);
+    for (auto id : ids) admin->Exec("KILL ?", {id});
+    // Wait until the server has closed them all, so their sockets read EOF.
+    for (int i = 0; i < 200; ++i) {
+      auto r = admin->Exec("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID IN (?)",
+                           {Arg::ListOf(ids)});
+      if (Text(r.rows[0][0]) == "0") break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (round == 0) {
+      EXPECT_EQ(Text(pool_->Exec("SELECT 1").rows[0][0]), "1");
+    } else {
+      auto c = pool_->Acquire();
+      EXPECT_EQ(Text(c.Exec("SELECT 1").rows[0][0]), "1");
+    }
+  }
+}

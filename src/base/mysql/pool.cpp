@@ -374,6 +374,7 @@ class Connection {
 
   bool broken = false;
   Clock::time_point created_;
+  Clock::time_point returned_;  // when it last went back to the idle list
 
   std::uint64_t ThreadId() const { return mysql_thread_id(m_); }
   std::string ServerInfo() const { return mysql_get_server_info(m_); }
@@ -732,7 +733,11 @@ std::shared_ptr<Pool> Pool::Open(Options options) {
   return pool;
 }
 
-std::unique_ptr<Connection> Pool::Get(bool* reused) {
+// A connection back in the pool for less than this is used without the poll() check: a server
+// that closed it in that moment costs one retry, which only callers that retry ask for.
+constexpr auto kTrustReturnedFor = std::chrono::seconds(1);
+
+std::unique_ptr<Connection> Pool::Get(bool* reused, bool trustRecent) {
   EnsureThreadInit();
   auto deadline = Clock::now() + opts_.waitTimeout;
   std::unique_lock lk(st_->mu);
@@ -741,9 +746,11 @@ std::unique_ptr<Connection> Pool::Get(bool* reused) {
     while (!st_->idle.empty()) {
       auto c = std::move(st_->idle.back());
       st_->idle.pop_back();
-      bool expired = st_->Expired(*c);
+      auto now = Clock::now();
+      bool expired = st_->maxLifetime.count() > 0 && now - c->created_ >= st_->maxLifetime;
+      bool recent = trustRecent && now - c->returned_ < kTrustReturnedFor;
       lk.unlock();
-      if (!expired && c->LooksAlive()) {
+      if (!expired && (recent || c->LooksAlive())) {
         *reused = true;
         return c;
       }
@@ -776,6 +783,7 @@ std::unique_ptr<Connection> Pool::Get(bool* reused) {
 
 void Pool::Put(std::unique_ptr<Connection> c) {
   if (!c) return;
+  c->returned_ = Clock::now();
   std::unique_lock lk(st_->mu);
   if (st_->closed || c->broken || st_->Expired(*c) || static_cast<int>(st_->idle.size()) >= st_->Keep()) {
     --st_->open;
@@ -797,7 +805,7 @@ void Pool::Discard(std::unique_ptr<Connection> c) {
 Result Pool::Exec(std::string_view sql, std::span<const Arg> args) {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto c = Get(&reused);
+    auto c = Get(&reused, attempt == 0);  // the retry checks every idle connection it takes
     try {
       Result r = c->Exec(sql, args);
       Put(std::move(c));
@@ -821,7 +829,7 @@ Result Pool::Exec(std::string_view sql, std::span<const Arg> args) {
 void Pool::Ping() {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto c = Get(&reused);
+    auto c = Get(&reused, attempt == 0);
     try {
       c->Ping();
       Put(std::move(c));
@@ -849,7 +857,7 @@ Conn Pool::Acquire() {
 Tx Pool::Begin() {
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto c = Get(&reused);
+    auto c = Get(&reused, attempt == 0);
     try {
       c->Exec("START TRANSACTION", {});
     } catch (const Error& e) {

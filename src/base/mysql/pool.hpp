@@ -248,7 +248,9 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   friend class Conn;
   struct State;
   explicit Pool(Options o);
-  std::unique_ptr<Connection> Get(bool* reused);
+  // trustRecent: the caller retries once on a lost connection, so one returned to the pool a moment
+  // ago is handed out without asking the kernel whether the server closed it.
+  std::unique_ptr<Connection> Get(bool* reused, bool trustRecent = false);
   void Put(std::unique_ptr<Connection> c);
   void Discard(std::unique_ptr<Connection> c);
   Options opts_;
