@@ -95,6 +95,7 @@ TEST(DateTime, TextOfYearsAndOffsetsBeyondTheUsualWidths) {
     EXPECT_EQ(c.t.ToRfc3339(), c.rfc3339);
     EXPECT_EQ(c.t.ToSql(Zone::Utc()), c.sqlUtc);
   }
+  EXPECT_EQ(DateTime().ToRfc3339(), "0001-01-01T00:00:00Z");
   // What is written is read back as the same instant with the same offset.
   for (const char* text : {"2024-02-29T23:59:59.5-03:30", "2024-01-02T15:04:05.000001+08:00"}) {
     auto t = DateTime::ParseRfc3339(text);

@@ -283,7 +283,8 @@ void ToJsonInto(boost::json::value& out, const T& v) {
   } else if constexpr (std::is_same_v<T, const char*>) {
     out = json::string(v ? v : "");
   } else if constexpr (std::is_same_v<T, DateTime>) {
-    out = json::string(v.ToRfc3339());
+    char buf[DateTime::kRfc3339Max];
+    out = json::string(json::string_view(buf, static_cast<std::size_t>(v.WriteRfc3339(buf) - buf)));
   } else if constexpr (std::is_same_v<T, json::value>) {
     out = v;
   } else if constexpr (std::is_same_v<T, json::object> || std::is_same_v<T, json::array> ||
@@ -306,20 +307,15 @@ void ToJsonInto(boost::json::value& out, const T& v) {
     out = std::move(a);
   } else if constexpr (IsStringMap<T>::value) {
     json::object o;
-    for (const auto& [k, e] : v) {
-      json::value ev;
-      ToJsonInto(ev, e);
-      o[k] = std::move(ev);
-    }
+    o.reserve(v.size());
+    for (const auto& [k, e] : v) ToJsonInto(o[k], e);
     out = std::move(o);
   } else if constexpr (Record<T>) {
     json::object o;
     o.reserve(Fields<T>().size());  // no rehashing while members are added
     ForEachField(v, [&](const FieldInfo& fi, const auto& m) {
       if (fi.json.empty()) return;
-      json::value ev;
-      ToJsonInto(ev, m);
-      o[fi.json] = std::move(ev);
+      ToJsonInto(o[fi.json], m);  // built in place: every branch assigns the whole value
     });
     out = std::move(o);
   } else {

@@ -374,11 +374,20 @@ std::string DateTime::ToSql(const Zone& zone) const {
 }
 
 std::string DateTime::ToRfc3339() const {
-  if (zero_) return "0001-01-01T00:00:00Z";
+  char buf[kRfc3339Max];
+  return std::string(buf, WriteRfc3339(buf));
+}
+
+// Under 48 bytes: a year of up to 6 characters, 15 of date and time, 7 of fraction, an offset of
+// at most 10 (hours beyond two digits only for made-up offsets).
+char* DateTime::WriteRfc3339(char* p) const {
+  if (zero_) {
+    static constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
+    return std::copy(kZero.begin(), kZero.end(), p);
+  }
   auto [secs, micros] = SplitMicros(UnixMicros());
   Civil c = ToCivil(secs + offset_, micros);
-  char buf[80];
-  char* p = PutCivil(buf, c, 'T');
+  p = PutCivil(p, c, 'T');
   if (micros != 0) {
     *p++ = '.';
     char* end = PutPadded(p, static_cast<std::uint64_t>(micros), 6);
@@ -394,7 +403,7 @@ std::string DateTime::ToRfc3339() const {
     *p++ = ':';
     p = PutPadded(p, o % 3600 / 60, 2);
   }
-  return std::string(buf, p);
+  return p;
 }
 
 }  // namespace base::mysql

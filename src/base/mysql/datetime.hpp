@@ -64,6 +64,9 @@ class DateTime {
   // "2024-01-02T15:04:05+08:00", "2024-01-02T07:04:05.25Z": fraction only when non-zero,
   // without trailing zeros; Z for offset 0.
   std::string ToRfc3339() const;
+  // The same text written at `out`, which holds at least kRfc3339Max bytes; returns its end.
+  static constexpr std::size_t kRfc3339Max = 48;
+  char* WriteRfc3339(char* out) const;
 
   // Same instant (the display offset is not compared).
   friend bool operator==(const DateTime& a, const DateTime& b) { return a.zero_ == b.zero_ && a.t_ == b.t_; }
