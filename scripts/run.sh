@@ -80,7 +80,7 @@ mysql:
   db-name: $DB_NAME
   username: "$QUILLON_MYSQL_USER"
   password: "$QUILLON_MYSQL_PASSWORD"
-  max-idle-conns: 10
+  max-idle-conns: 50
   max-open-conns: 50
 log:
   level: info
