@@ -103,13 +103,22 @@ wait_until() {
   for ((i = 0; i < START_TIMEOUT * 10; i++)); do
     "$@" && return 0
     if ! is_running "$name"; then
-      tail -n 30 "$log" >&2 || true
-      die "$what exited during start-up; see $log"
+      show_start_logs "$name" "$log"
+      die "$what exited during start-up; see $log and $SVC_DIR/$name/server.log"
     fi
     sleep 0.1
   done
-  tail -n 30 "$log" >&2 || true
-  die "$what does not answer after ${START_TIMEOUT}s; see $log"
+  show_start_logs "$name" "$log"
+  die "$what does not answer after ${START_TIMEOUT}s; see $log and $SVC_DIR/$name/server.log"
+}
+
+# A server that dies early may say why in its own log or only on its standard output.
+show_start_logs() {
+  local f
+  for f in "$2" "$SVC_DIR/$1/server.log"; do
+    [[ -s "$f" ]] && tail -n 30 "$f" >&2
+  done
+  return 0
 }
 
 # ---------------------------------------------------------------- MariaDB

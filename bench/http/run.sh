@@ -148,7 +148,7 @@ $(for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $dir/
 }
 EOF
   spawn_detached "$WORK/nginx.pid" "$dir/out.log" "" \
-    nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -g 'daemon off;' \
+    /usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -g 'daemon off;' \
     || die "nginx did not start"
   wait_for 10 answers "http://127.0.0.1:$NGINX_PORT/nothing.json" \
     || { cat "$dir/error.log" "$dir/out.log" >&2; die "nginx does not answer"; }
