@@ -6,18 +6,11 @@
 #include <typeinfo>
 
 #include "base/global/global.hpp"
+#include "base/utils/demangle.hpp"
 
 namespace base::biz {
 
-namespace {
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : name;
-  std::free(d);
-  return out;
-}
-}  // namespace
+using utils::Demangle;
 
 std::string ExceptionText(const std::exception_ptr& e) {
   if (!e) return {};

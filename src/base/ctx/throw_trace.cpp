@@ -21,18 +21,13 @@
 #include <typeinfo>
 
 #include "base/biz/biz_error.hpp"
+#include "base/utils/demangle.hpp"
 
 namespace base::ctx {
 
 namespace {
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : name;
-  std::free(d);
-  return out;
-}
+using base::utils::Demangle;
 
 // The full symbol table (.symtab) of a module file: names of functions that the dynamic symbol
 // table does not carry (everything in an executable not linked with -rdynamic, functions with

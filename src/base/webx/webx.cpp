@@ -13,6 +13,7 @@
 
 #include "base/global/global.hpp"
 #include "base/utils/assert/assert.hpp"
+#include "base/utils/demangle.hpp"
 
 namespace base::webx {
 
@@ -20,13 +21,7 @@ namespace {
 
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = (status == 0 && d) ? d : name;
-  std::free(d);
-  return out;
-}
+using utils::Demangle;
 
 enum class Kind { Biz, Error, PlainText, Other };
 
