@@ -1,6 +1,5 @@
 #include "server/sys/apis/account_api.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -70,9 +69,7 @@ void Account::SaveRoles(base::ctx::ReqCtx& rc) {
   rc.ReqParam = form;
 
   const std::vector<std::uint64_t> wanted = ParseIdList(form.RoleIds);
-  std::vector<std::uint64_t> current;
-  for (std::uint64_t id : roleApp_.GetAccountRoleIds(form.Id).value_or(std::vector<std::uint64_t>{}))
-    if (std::find(current.begin(), current.end(), id) == current.end()) current.push_back(id);
+  const std::vector<std::uint64_t> current = FirstOccurrences(roleApp_.GetAccountRoleIds(form.Id));
 
   auto diff = base::utils::ArrayCompare(wanted, current);
   const auto now = base::mysql::DateTime::Now();

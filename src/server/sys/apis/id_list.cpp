@@ -36,4 +36,12 @@ std::vector<std::uint64_t> ParseIdList(std::string_view text) {
   return ids;
 }
 
+std::vector<std::uint64_t> FirstOccurrences(const std::optional<std::vector<std::uint64_t>>& ids) {
+  std::vector<std::uint64_t> out;
+  if (!ids) return out;
+  for (std::uint64_t id : *ids)
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  return out;
+}
+
 }  // namespace server::sys::apis

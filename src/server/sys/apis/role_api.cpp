@@ -1,6 +1,5 @@
 #include "server/sys/apis/role_api.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -51,9 +50,7 @@ void Role::SaveResource(base::ctx::ReqCtx& rc) {
   rc.ReqParam = form;
 
   const std::vector<std::uint64_t> wanted = ParseIdList(form.ResourceIds);
-  std::vector<std::uint64_t> current;
-  for (std::uint64_t id : roleApp_.GetRoleResourceIds(form.Id).value_or(std::vector<std::uint64_t>{}))
-    if (std::find(current.begin(), current.end(), id) == current.end()) current.push_back(id);
+  const std::vector<std::uint64_t> current = FirstOccurrences(roleApp_.GetRoleResourceIds(form.Id));
 
   auto diff = base::utils::ArrayCompare(wanted, current);
   const auto now = base::mysql::DateTime::Now();
