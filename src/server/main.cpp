@@ -29,6 +29,13 @@ int FailPlain(const std::string& message) {
   return 1;
 }
 
+// A start-up failure already written to a log file is repeated on standard error, so whoever
+// started the process sees why it stopped.
+int FailLogged(const std::exception& e) {
+  if (!base::global::Log().WritesToStandardError()) std::fprintf(stderr, "%s\n", e.what());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,16 +80,16 @@ int main(int argc, char** argv) {
     base::starter::ConnectMysql();
     auto engine = server::initialize::InitRouter();
     base::starter::RunWebServer(*engine);
-  } catch (const base::logger::PanicError&) {
-    return 1;  // already logged
-  } catch (const base::starter::ServeError&) {
-    return 1;  // already logged
+  } catch (const base::logger::PanicError& e) {
+    return FailLogged(e);
+  } catch (const base::starter::ServeError& e) {
+    return FailLogged(e);
   } catch (const std::exception& e) {
     try {
       base::global::Log().Panic(e.what());
     } catch (const base::logger::PanicError&) {
     }
-    return 1;
+    return FailLogged(e);
   }
   return 0;
 }

@@ -117,7 +117,8 @@ TEST(StartupFailure, PanicGoesToTheLogFileWhenOneIsConfigured) {
   std::filesystem::create_directory(d.path() + "/logs");
   auto r = RunBinary(d.path(), {});
   EXPECT_NE(r.code, 0);
-  EXPECT_EQ(r.err, "");
+  // Repeated plainly on standard error, so whoever started the process sees why it stopped.
+  EXPECT_EQ(r.err, "未找到数据库配置信息\n");
   auto lines = Lines(starter_test::ReadFile(d.path() + "/logs/default.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(IsLogLine(lines[0], "PANIC", "base/starter/connect_mysql.cpp", "未找到数据库配置信息"));

@@ -82,6 +82,7 @@ class Logger {
   void SetOutputFile(const std::string& path);
   // Writes to an already open descriptor (standard error by default). Not owned.
   void SetOutputFd(int fd);
+  bool WritesToStandardError() const { return fd_ == 2; }
 
   // Writes one entry. Panic entries throw PanicError afterwards; fatal ones exit(1).
   void Write(Level level, const std::source_location& loc, const std::vector<Field>& fields, std::string_view msg);

@@ -15,6 +15,7 @@
 
 #include "base/config/config.hpp"
 #include "base/global/global.hpp"
+#include "base/utils/sprintf.hpp"
 
 namespace base::starter {
 
@@ -124,8 +125,9 @@ void RunWebServer(http::Engine& engine) {
     // With port 0 the system picked one: name the real port.
     if (s.Port == 0) shown = fmt::format(":{}", server->Port());
   } catch (const std::exception& e) {
-    global::Log().Errorf("HTTP服务启动失败 [%s]: %s", address, e.what());
-    throw ServeError(e.what());
+    std::string message = utils::Sprintf("HTTP服务启动失败 [%s]: %s", address, e.what());
+    global::Log().Error(message);
+    throw ServeError(message);
   }
 
   if (conf.App) {
@@ -156,8 +158,9 @@ void RunWebServer(http::Engine& engine) {
   }
   if (!failure.empty() || !stopped) {
     if (failure.empty()) failure = "the server stopped unexpectedly";
-    global::Log().Errorf("HTTP服务异常结束: %s", failure);
-    throw ServeError(failure);
+    std::string message = utils::Sprintf("HTTP服务异常结束: %s", failure);
+    global::Log().Error(message);
+    throw ServeError(message);
   }
   global::Log().Info("HTTP服务已停止");
 }
