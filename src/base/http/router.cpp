@@ -20,7 +20,6 @@ struct Node {
   std::unique_ptr<Node> catchAll;
   std::string catchAllName;
   std::optional<HandlerChain> chain;
-  std::string fullPath;
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -226,7 +225,6 @@ void Engine::addRoute(std::string method, std::string fullPath, HandlerChain cha
   }
   if (n->chain) throw std::invalid_argument("handlers are already registered for path '" + fullPath + "'");
   n->chain = std::move(chain);
-  n->fullPath = std::move(fullPath);
 }
 
 void Engine::Dispatch(Context& c) {
