@@ -3,6 +3,7 @@
 // request helpers and the worker pool compile without them.
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,9 @@ std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_vi
 // temporary files under TMPDIR (mode 0600). Throws std::runtime_error on malformed input.
 MultipartForm ParseMultipart(std::string_view contentType, std::string_view body, std::uint64_t maxMemory);
 void RemoveTempFiles(const MultipartForm& form);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT": the date format of Date and Last-Modified.
+std::string HttpDate(std::time_t t);
 
 // Content-Type for a file name by its extension; application/octet-stream when unknown.
 std::string_view MimeTypeByExtension(std::string_view name);

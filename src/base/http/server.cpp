@@ -90,18 +90,15 @@ constexpr auto kLinger = std::chrono::seconds(2);
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
 
 // The Date header, formatted once per second per thread.
-std::string_view CachedDate() {
+beast::string_view CachedDate() {
   thread_local std::time_t last = 0;
-  thread_local char buf[64];
-  thread_local std::size_t len = 0;
+  thread_local std::string date;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    date = HttpDate(now);
     last = now;
   }
-  return {buf, len};
+  return date;
 }
 
 class WireRequest final : public RequestBase {
@@ -134,7 +131,7 @@ void FillHeader(Res& res, const WireRequest& rq, const ContextBase& c, unsigned 
   res.version(rq.minorVersion == 0 ? 10 : 11);
   res.result(status);
   for (const auto& [k, v] : c.headers()) res.set(beast::string_view(k.data(), k.size()), v);
-  res.set(http::field::date, beast::string_view(CachedDate().data(), CachedDate().size()));
+  res.set(http::field::date, CachedDate());
   res.keep_alive(keepAlive);
 }
 
@@ -186,7 +183,7 @@ http::message_generator BuildAnswer(WireRequest& rq, ContextBase& c, bool keepAl
 http::message_generator ErrorAnswer(unsigned status, std::string_view text) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::date, beast::string_view(CachedDate().data(), CachedDate().size()));
+  res.set(http::field::date, CachedDate());
   res.keep_alive(false);
   res.body() = std::string(text);
   res.prepare_payload();

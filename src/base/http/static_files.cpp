@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <ctime>
 
 #include "base/http/internal.hpp"
 
@@ -30,14 +29,6 @@ bool ContainsNoCase(std::string_view hay, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
     if (EqualsNoCase(hay.substr(i, needle.size()), needle)) return true;
   return false;
-}
-
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 // Answers with the file, or 304 when the browser already holds this version.
