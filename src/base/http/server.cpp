@@ -355,18 +355,24 @@ class HttpSession final : public SessionBase {
     });
   }
 
-  void onHeader(beast::error_code ec) {
+  // Common end of a header or body read: false when the connection has no use for what was read.
+  bool readCompleted(beast::error_code ec) {
     reading_ = false;
-    if (closed_) return;
+    if (closed_) return false;
     if (closing_) {
       closeNow();
-      return;
+      return false;
     }
     if (ec) {
       onReadError(ec);
-      return;
+      return false;
     }
     touch();
+    return true;
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (!readCompleted(ec)) return;
     auto& h = parser_->get();
     if (h.version() != 10 && h.version() != 11) {
       reject(505, "HTTP version not supported");
@@ -437,17 +443,7 @@ class HttpSession final : public SessionBase {
   }
 
   void onBody(beast::error_code ec) {
-    reading_ = false;
-    if (closed_) return;
-    if (closing_) {
-      closeNow();
-      return;
-    }
-    if (ec) {
-      onReadError(ec);
-      return;
-    }
-    touch();
+    if (!readCompleted(ec)) return;
     if (!parser_->is_done()) {
       readBody();
       return;
