@@ -118,9 +118,7 @@ std::int64_t CountOf(const mysql::Result& r) {
   if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return 0;
   const std::string& s = *r.rows[0][0];
   std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return n;
+  return ParseWhole(s, n) ? n : 0;
 }
 
 std::optional<std::string> PageCountSql(std::string_view sql) {

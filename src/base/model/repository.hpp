@@ -67,6 +67,13 @@ mysql::Arg ToArg(const T& v) {
 
 Err ConvertError(std::string_view column, std::string_view text, std::string_view type);
 
+// The whole text as a number: false when text is left over or the value does not fit.
+template <class N>
+bool ParseWhole(std::string_view s, N& v) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
 // Sets `out` from a column's raw text (std::nullopt = NULL, which gives the zero value).
 template <class T>
 Err FromSqlText(const mysql::Value& text, T& out, const mysql::Zone& zone, std::string_view column) {
@@ -92,19 +99,12 @@ Err FromSqlText(const mysql::Value& text, T& out, const mysql::Zone& zone, std::
       else if (s == "0" || s == "false" || s == "FALSE") out = false;
       else {
         long long v = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (ec != std::errc() || p != s.data() + s.size()) return ConvertError(column, s, "bool");
+        if (!ParseWhole(s, v)) return ConvertError(column, s, "bool");
         out = v != 0;
       }
-    } else if constexpr (std::is_integral_v<T>) {
+    } else if constexpr (std::is_arithmetic_v<T>) {
       T v{};
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec != std::errc() || p != s.data() + s.size()) return ConvertError(column, s, TypeName<T>());
-      out = v;
-    } else if constexpr (std::is_floating_point_v<T>) {
-      T v{};
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec != std::errc() || p != s.data() + s.size()) return ConvertError(column, s, TypeName<T>());
+      if (!ParseWhole(s, v)) return ConvertError(column, s, TypeName<T>());
       out = v;
     } else if constexpr (std::is_same_v<T, DateTime>) {
       auto t = DateTime::ParseSql(s, zone);
