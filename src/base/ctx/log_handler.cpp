@@ -5,7 +5,7 @@
 #include "base/ctx/throw_trace.hpp"
 #include "base/global/global.hpp"
 #include "base/model/result.hpp"
-#include "base/utils/assert/assert.hpp"
+#include "base/webx/webx.hpp"
 
 namespace base::ctx {
 
@@ -39,32 +39,6 @@ void StripPassword(boost::json::value& v) {
     }
   } else if (v.is_array()) {
     for (auto& e : v.get_array()) StripPassword(e);
-  }
-}
-
-enum class ErrKind { Biz, Error, PlainText, Other };
-
-ErrKind Classify(const std::exception_ptr& e, std::string& text, std::int16_t& code) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const biz::BizError& b) {
-    code = b.Code();
-    text = b.Error();
-    return ErrKind::Biz;
-  } catch (const utils::PlainTextError& p) {
-    text = p.what();
-    return ErrKind::PlainText;
-  } catch (const std::exception& x) {
-    text = x.what();
-    return ErrKind::Error;
-  } catch (const std::string& s) {
-    text = s;
-    return ErrKind::PlainText;
-  } catch (const char* s) {
-    text = s ? s : "";
-    return ErrKind::PlainText;
-  } catch (...) {
-    return ErrKind::Other;
   }
 }
 
@@ -106,18 +80,18 @@ std::exception_ptr LogHandler(ReqCtx& rc) {
 
     if (!rc.ReqParam.Blank()) msg += "\n--> " + LoggedJsonText(rc.ReqParam.Json());
     std::string text;
-    std::int16_t code = 0;
-    switch (Classify(rc.Err, text, code)) {
-      case ErrKind::Biz:
-        msg += utils::Sprintf("\n<-e errCode: %d, errMsg: %s", code, text);
+    const biz::BizError* bizErr = nullptr;
+    switch (webx::ClassifyFailure(rc.Err, text, bizErr)) {
+      case webx::FailureKind::Biz:
+        msg += utils::Sprintf("\n<-e errCode: %d, errMsg: %s", bizErr->Code(), bizErr->Error());
         break;
-      case ErrKind::Error:
-      case ErrKind::PlainText:
+      case webx::FailureKind::Error:
+      case webx::FailureKind::PlainText:
         msg += utils::Sprintf("\n<-e errMsg: %s", text);
         msg += '\n';
         msg += rc.ErrTrace() ? rc.ErrTrace()->ToString() : std::string("  (stack trace not available)");
         break;
-      case ErrKind::Other:
+      case webx::FailureKind::Other:
         break;
     }
     global::Log().WithFields(std::move(fields)).Error(msg);

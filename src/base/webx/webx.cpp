@@ -23,35 +23,32 @@ constexpr std::string_view kJson = "application/json; charset=utf-8";
 
 using utils::Demangle;
 
-enum class Kind { Biz, Error, PlainText, Other };
+}  // namespace
 
-// Sorts a raised value into the four kinds answered differently; `text` gets what is logged.
-Kind Classify(const std::exception_ptr& failure, std::string& text, const biz::BizError** biz) {
+FailureKind ClassifyFailure(const std::exception_ptr& failure, std::string& text, const biz::BizError*& biz) {
   try {
     std::rethrow_exception(failure);
   } catch (const biz::BizError& e) {
-    *biz = &e;  // the object lives as long as `failure`
-    return Kind::Biz;
+    biz = &e;  // the object lives as long as `failure`
+    return FailureKind::Biz;
   } catch (const utils::PlainTextError& e) {
     text = e.what();
-    return Kind::PlainText;
+    return FailureKind::PlainText;
   } catch (const std::exception& e) {
     text = e.what();
-    return Kind::Error;
+    return FailureKind::Error;
   } catch (const std::string& s) {
     text = s;
-    return Kind::PlainText;
+    return FailureKind::PlainText;
   } catch (const char* s) {
     text = s ? s : "";
-    return Kind::PlainText;
+    return FailureKind::PlainText;
   } catch (...) {
     auto* t = abi::__cxa_current_exception_type();
     text = "raised value of type " + (t ? Demangle(t->name()) : std::string("unknown"));
-    return Kind::Other;
+    return FailureKind::Other;
   }
 }
-
-}  // namespace
 
 void SuccessRes(http::Context& c, const boost::json::value& data) {
   std::string body = "{\"code\":200,\"msg\":\"success\",\"data\":";
@@ -64,23 +61,23 @@ void LogFailure(const std::exception_ptr& failure) {
   if (!failure) return;
   std::string text;
   const biz::BizError* biz = nullptr;
-  if (Classify(failure, text, &biz) != Kind::Biz) global::Log().Error(text);
+  if (ClassifyFailure(failure, text, biz) != FailureKind::Biz) global::Log().Error(text);
 }
 
 void ErrorRes(http::Context& c, const std::exception_ptr& failure) {
   if (!failure) return;
   std::string text;
   const biz::BizError* biz = nullptr;
-  switch (Classify(failure, text, &biz)) {
-    case Kind::Biz:
+  switch (ClassifyFailure(failure, text, biz)) {
+    case FailureKind::Biz:
       c.Data(200, kJson, model::Error(*biz).ToJson());
       return;
-    case Kind::Error:
-    case Kind::PlainText:
+    case FailureKind::Error:
+    case FailureKind::PlainText:
       global::Log().Error(text);
       c.Data(200, kJson, model::ServerError().ToJson());
       return;
-    case Kind::Other:
+    case FailureKind::Other:
       global::Log().Error(text);
       c.AbortWithStatus(200);
       return;

@@ -39,6 +39,13 @@ namespace base::webx {
 
 // ---- responses ----
 
+// The kinds of raised value that are answered and logged differently: a business error, another
+// exception, a plain text (utils::PlainTextError or a thrown string), a value of any other type.
+enum class FailureKind { Biz, Error, PlainText, Other };
+// Sorts a raised value. A business error is handed out in `biz` (it lives as long as `failure`);
+// for the other kinds `text` gets what is logged (for Other, the value's type).
+FailureKind ClassifyFailure(const std::exception_ptr& failure, std::string& text, const biz::BizError*& biz);
+
 // Status 200 with Success(data) as JSON.
 void SuccessRes(http::Context& c, const boost::json::value& data);
 // The error answer for a raised value: a BizError gives its envelope; any other exception and a
