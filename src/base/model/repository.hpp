@@ -210,6 +210,15 @@ Err SelectList(const std::vector<std::string>& cols, std::string& out) {
   return {};
 }
 
+// "SELECT <select> FROM `table`", then " WHERE " and the condition when it tests any column.
+template <Record T>
+std::string SelectWhere(const std::string& select, const T& cond, std::vector<mysql::Arg>& args) {
+  std::string sql = "SELECT " + select + " FROM " + mysql::QuoteIdent(TableName<T>());
+  std::string where = Condition(cond, args);
+  if (!where.empty()) sql += " WHERE " + where;
+  return sql;
+}
+
 template <class... A>
 std::vector<mysql::Arg> Args(const A&... a) {
   std::vector<mysql::Arg> v;
@@ -300,9 +309,7 @@ void GetByIdIn(const M& model, std::vector<L>& list, const std::vector<std::uint
 template <Record T>
 std::int64_t CountBy(Executor& db, const T& cond) {
   std::vector<mysql::Arg> args;
-  std::string where = detail::Condition(cond, args);
-  std::string sql = "SELECT count(*) FROM " + mysql::QuoteIdent(TableName<T>());
-  if (!where.empty()) sql += " WHERE " + where;
+  std::string sql = detail::SelectWhere("count(*)", cond, args);
   mysql::Result r;
   if (Err err = detail::Run(db, sql, args, &r)) {
     detail::LogSwallowed("CountBy", err);
@@ -418,9 +425,7 @@ void ListBy(Executor& db, const T& cond, std::vector<L>& list, const std::vector
   std::string select;
   Err err = detail::SelectList<T, L>(cols, select);
   if (!err) {
-    std::string where = detail::Condition(cond, args);
-    std::string sql = "SELECT " + select + " FROM " + mysql::QuoteIdent(TableName<T>());
-    if (!where.empty()) sql += " WHERE " + where;
+    std::string sql = detail::SelectWhere(select, cond, args);
     err = detail::SelectList(db, sql, args, list);
   }
   if (err) {
@@ -442,9 +447,7 @@ void ListByOrder(Executor& db, const T& cond, std::vector<L>& list, const std::v
   Err err = detail::SelectList<T, L>({}, select);
   if (!err) err = detail::RenderOrder(order, orderBy);
   if (!err) {
-    std::string where = detail::Condition(cond, args);
-    std::string sql = "SELECT " + select + " FROM " + mysql::QuoteIdent(TableName<T>());
-    if (!where.empty()) sql += " WHERE " + where;
+    std::string sql = detail::SelectWhere(select, cond, args);
     sql += " ORDER BY " + orderBy;
     err = detail::SelectList(db, sql, args, list);
   }
@@ -464,9 +467,7 @@ Err GetBy(Executor& db, T& cond, const std::vector<std::string>& cols = {}) {
   std::vector<mysql::Arg> args;
   std::string select;
   if (Err err = detail::SelectList<T, T>(cols, select)) return err;
-  std::string where = detail::Condition(cond, args);
-  std::string sql = "SELECT " + select + " FROM " + mysql::QuoteIdent(TableName<T>());
-  if (!where.empty()) sql += " WHERE " + where;
+  std::string sql = detail::SelectWhere(select, cond, args);
   sql += detail::FirstByKey<T>();
   return detail::SelectInto(db, sql, args, cond);
 }
@@ -488,9 +489,7 @@ PageResult<L> GetPage(Executor& db, const PageParam& page, const T& cond, std::v
   Err err = detail::SelectList<T, L>({}, select);
   if (!err) err = detail::RenderOrder(order, orderBy);
   if (!err) {
-    std::string where = detail::Condition(cond, args);
-    std::string sql = "SELECT " + select + " FROM " + mysql::QuoteIdent(TableName<T>());
-    if (!where.empty()) sql += " WHERE " + where;
+    std::string sql = detail::SelectWhere(select, cond, args);
     sql += " ORDER BY " + orderBy;
     // A page number below 1 reads from the start; a negative size reads every row.
     if (page.PageSize >= 0) {
