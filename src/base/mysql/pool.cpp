@@ -321,6 +321,10 @@ void ExpandLists(std::string_view sql, std::span<const Arg> args, std::string& o
   outSql.append(sql.substr(from));
 }
 
+Column ColumnOf(const MYSQL_FIELD& f) {
+  return {std::string(f.name, f.name_length), std::string(f.table, f.table_length), static_cast<int>(f.type), f.flags};
+}
+
 }  // namespace
 
 class Connection {
@@ -440,9 +444,7 @@ class Connection {
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     r.columns.reserve(n);
     for (unsigned i = 0; i < n; ++i)
-      r.columns.push_back({std::string(fields[i].name, fields[i].name_length),
-                           std::string(fields[i].table, fields[i].table_length), static_cast<int>(fields[i].type),
-                           fields[i].flags});
+      r.columns.push_back(ColumnOf(fields[i]));
     r.rows.reserve(mysql_num_rows(res));
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* lens = mysql_fetch_lengths(res);
@@ -565,9 +567,7 @@ class Connection {
     std::vector<unsigned long> outLens(n);
     std::vector<my_bool> outNull(n), outErr(n);
     for (unsigned i = 0; i < n; ++i) {
-      r.columns.push_back({std::string(fields[i].name, fields[i].name_length),
-                           std::string(fields[i].table, fields[i].table_length), static_cast<int>(fields[i].type),
-                           fields[i].flags});
+      r.columns.push_back(ColumnOf(fields[i]));
       bufs[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
       MYSQL_BIND& b = out[i];
       std::memset(&b, 0, sizeof b);
@@ -746,9 +746,8 @@ std::unique_ptr<Connection> Pool::Get(bool* reused, bool trustRecent) {
     while (!st_->idle.empty()) {
       auto c = std::move(st_->idle.back());
       st_->idle.pop_back();
-      auto now = Clock::now();
-      bool expired = st_->maxLifetime.count() > 0 && now - c->created_ >= st_->maxLifetime;
-      bool recent = trustRecent && now - c->returned_ < kTrustReturnedFor;
+      bool expired = st_->Expired(*c);
+      bool recent = trustRecent && Clock::now() - c->returned_ < kTrustReturnedFor;
       lk.unlock();
       if (!expired && (recent || c->LooksAlive())) {
         *reused = true;
