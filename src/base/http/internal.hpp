@@ -39,6 +39,8 @@ Handler MakeStaticFileHandler(Engine* engine, std::string filepath);
 // Runs the bare NoRoute handler (404 when unset): what a static route answers for a missing file.
 void RunNoRoute(Engine& e, Context& c);
 
+// Without leading and trailing spaces and tabs (the optional white space around header values).
+std::string_view TrimSpace(std::string_view s);
 // Case-insensitive search of a comma-separated header value for a token ("keep-alive, Upgrade").
 bool HeaderHasToken(std::string_view value, std::string_view token);
 bool EqualsNoCase(std::string_view a, std::string_view b);

@@ -20,12 +20,6 @@ constexpr std::size_t kMaxParts = 10000;
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("multipart: " + what); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "type; a=b; c=\"d\"" -> type and parameters (names lower-cased).
 struct HeaderValue {
   std::string type;
@@ -47,7 +41,7 @@ std::string ToLower(std::string_view s) {
 HeaderValue ParseHeaderValue(std::string_view v) {
   HeaderValue out;
   std::size_t semi = v.find(';');
-  out.type = ToLower(Trim(v.substr(0, semi)));
+  out.type = ToLower(TrimSpace(v.substr(0, semi)));
   std::size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
   while (i < v.size()) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
@@ -56,7 +50,7 @@ HeaderValue ParseHeaderValue(std::string_view v) {
       i = eq == std::string_view::npos ? v.size() : eq + 1;
       continue;
     }
-    std::string name = ToLower(Trim(v.substr(i, eq - i)));
+    std::string name = ToLower(TrimSpace(v.substr(i, eq - i)));
     i = eq + 1;
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     std::string value;
@@ -70,7 +64,7 @@ HeaderValue ParseHeaderValue(std::string_view v) {
       ++i;
     } else {
       std::size_t end = v.find(';', i);
-      value = std::string(Trim(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      value = std::string(TrimSpace(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       i = end == std::string_view::npos ? v.size() : end;
     }
     if (!name.empty()) out.params.emplace_back(std::move(name), std::move(value));
@@ -202,8 +196,8 @@ MultipartForm ParseMultipart(std::string_view contentType, std::string_view body
       if (line.empty()) continue;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) Fail("malformed part header \"" + std::string(line) + "\"");
-      std::string name = ToLower(Trim(line.substr(0, colon)));
-      std::string_view value = Trim(line.substr(colon + 1));
+      std::string name = ToLower(TrimSpace(line.substr(0, colon)));
+      std::string_view value = TrimSpace(line.substr(colon + 1));
       if (name == "content-disposition") {
         disposition = ParseHeaderValue(value);
       } else if (name == "content-type") {
