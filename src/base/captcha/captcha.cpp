@@ -28,8 +28,8 @@ struct Store::State {
 
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::string> answers;
+  // One entry per Set, oldest first; verified ones stay until purged, so its size is the count.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> byTime;
-  std::size_t count = 0;
   // Set while a purge is queued or running, so a burst of sign-ins starts one purge, not one each.
   std::atomic<bool> purgePending{false};
 
@@ -40,7 +40,6 @@ struct Store::State {
       while (!byTime.empty() && byTime.front().first + lifetime < start) {
         answers.erase(byTime.front().second);
         byTime.pop_front();
-        --count;
       }
     }
     purgePending.store(false);
@@ -69,8 +68,7 @@ void Store::Set(std::string id, std::string answer) {
     std::unique_lock lock(state_->mu);
     state_->byTime.emplace_back(state_->clock(), id);
     state_->answers[std::move(id)] = std::move(answer);
-    ++state_->count;
-    overThreshold = state_->count > state_->threshold;
+    overThreshold = state_->byTime.size() > state_->threshold;
   }
   if (overThreshold && !state_->purgePending.exchange(true)) {
     // The task holds the state, so it stays valid however long the purge waits.
@@ -100,7 +98,7 @@ void Store::Purge() { state_->Purge(); }
 
 std::size_t Store::Count() const {
   std::shared_lock lock(state_->mu);
-  return state_->count;
+  return state_->byTime.size();
 }
 
 std::optional<std::string> Store::Peek(std::string_view id) const {
