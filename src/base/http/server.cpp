@@ -682,12 +682,12 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
     }
   } catch (const std::exception& e) {
     failed = true;
-    logger::Log().Errorf("http: handler of %s %s from %s failed: %s", std::string(request.Method()),
-                         std::string(request.Path()), request.RemoteAddr(), std::string(e.what()));
+    logger::Log().Errorf("http: handler of %s %s from %s failed: %s", request.Method(), request.Path(),
+                         request.RemoteAddr(), e.what());
   } catch (...) {
     failed = true;
-    logger::Log().Errorf("http: handler of %s %s from %s failed", std::string(request.Method()),
-                         std::string(request.Path()), request.RemoteAddr());
+    logger::Log().Errorf("http: handler of %s %s from %s failed", request.Method(), request.Path(),
+                         request.RemoteAddr());
   }
   request.Cleanup();
   auto exec = session->executor();

@@ -150,9 +150,9 @@ class WsSession final : public SessionBase, public WsConnection {
     try {
       f();
     } catch (const std::exception& e) {
-      logger::Log().Errorf("websocket: %s handler failed: %s", std::string(what), std::string(e.what()));
+      logger::Log().Errorf("websocket: %s handler failed: %s", what, e.what());
     } catch (...) {
-      logger::Log().Errorf("websocket: %s handler failed", std::string(what));
+      logger::Log().Errorf("websocket: %s handler failed", what);
     }
   }
 
