@@ -125,11 +125,6 @@ const ZoneRules* LocalRules() {
 
 using namespace std::chrono;
 
-struct Civil {
-  int year, month, day, hour, minute, second;
-  int micros;
-};
-
 // Seconds since the epoch of a civil time read as UTC; nullopt for an impossible date.
 std::optional<std::int64_t> CivilSeconds(const Civil& c) {
   year_month_day ymd{year{c.year}, month{static_cast<unsigned>(c.month)}, day{static_cast<unsigned>(c.day)}};
@@ -360,15 +355,19 @@ char* PutCivil(char* p, const Civil& c, char sep) {
 
 }  // namespace
 
+Civil DateTime::WallClock(const Zone& zone) const {
+  auto [secs, micros] = SplitMicros(UnixMicros());
+  return ToCivil(secs + zone.OffsetAt(secs), micros);
+}
+
 std::string DateTime::ToSql(const Zone& zone) const {
   if (zero_) return "0000-00-00 00:00:00";
-  auto [secs, micros] = SplitMicros(UnixMicros());
-  Civil c = ToCivil(secs + zone.OffsetAt(secs), micros);
+  Civil c = WallClock(zone);
   char buf[64];
   char* p = PutCivil(buf, c, ' ');
-  if (micros != 0) {
+  if (c.micros != 0) {
     *p++ = '.';
-    p = PutPadded(p, static_cast<std::uint64_t>(micros), 6);
+    p = PutPadded(p, static_cast<std::uint64_t>(c.micros), 6);
   }
   return std::string(buf, p);
 }

@@ -36,6 +36,12 @@ class Zone {
   std::shared_ptr<const ZoneRules> rules_;
 };
 
+// Calendar date and wall-clock time (as of some zone).
+struct Civil {
+  int year, month, day, hour, minute, second;
+  int micros;
+};
+
 class DateTime {
  public:
   using Micros = std::chrono::sys_time<std::chrono::microseconds>;
@@ -59,6 +65,8 @@ class DateTime {
   // The same instant shown in another zone.
   DateTime In(const Zone& zone) const;
 
+  // The wall-clock fields of the instant in `zone`; the zero value is not treated apart.
+  Civil WallClock(const Zone& zone) const;
   // "2024-01-02 15:04:05[.ffffff]" in `zone` (fraction only when non-zero, six digits).
   std::string ToSql(const Zone& zone) const;
   // "2024-01-02T15:04:05+08:00", "2024-01-02T07:04:05.25Z": fraction only when non-zero,

@@ -511,25 +511,17 @@ class Connection {
                 b.buffer_type = MYSQL_TYPE_NULL;
                 return;
               }
-              // Wall-clock text in the connection's zone, read by the server as DATETIME.
-              auto [secs, micros] = [&] {
-                std::int64_t us = v.UnixMicros();
-                std::int64_t s = us >= 0 ? us / 1'000'000 : -((-us + 999'999) / 1'000'000);
-                return std::pair<std::int64_t, long>(s, static_cast<long>(us - s * 1'000'000));
-              }();
-              std::int64_t local = secs + opts_.zone.OffsetAt(secs);
-              std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-              std::int64_t rem = local - days * 86400;
-              std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+              // Wall-clock time in the connection's zone, read by the server as DATETIME.
+              const Civil c = v.WallClock(opts_.zone);
               MYSQL_TIME& t = times[i];
               std::memset(&t, 0, sizeof t);
-              t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
-              t.month = static_cast<unsigned>(ymd.month());
-              t.day = static_cast<unsigned>(ymd.day());
-              t.hour = static_cast<unsigned>(rem / 3600);
-              t.minute = static_cast<unsigned>(rem % 3600 / 60);
-              t.second = static_cast<unsigned>(rem % 60);
-              t.second_part = static_cast<unsigned long>(micros);
+              t.year = static_cast<unsigned>(c.year);
+              t.month = static_cast<unsigned>(c.month);
+              t.day = static_cast<unsigned>(c.day);
+              t.hour = static_cast<unsigned>(c.hour);
+              t.minute = static_cast<unsigned>(c.minute);
+              t.second = static_cast<unsigned>(c.second);
+              t.second_part = static_cast<unsigned long>(c.micros);
               t.time_type = MYSQL_TIMESTAMP_DATETIME;
               b.buffer_type = MYSQL_TYPE_DATETIME;
               b.buffer = &t;
