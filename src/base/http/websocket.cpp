@@ -291,8 +291,8 @@ class WsSession final : public SessionBase, public WsConnection {
   bool closeQueued_ = false;
   std::uint16_t closeWith_ = static_cast<std::uint16_t>(websocket::close_code::normal);
 
-  bool closing_ = false;  // strand only
-  bool ended_ = false;    // strand only (writeFront reads it on the strand too)
+  bool closing_ = false;  // I/O thread only
+  bool ended_ = false;    // I/O thread only (writeFront runs there too)
 };
 
 }  // namespace
