@@ -264,10 +264,10 @@ void BadRule(std::string_view rule, std::string_view field) {
   throw std::logic_error(utils::Sprintf("unknown validation rule '%s' on field %s", rule, field));
 }
 
-std::vector<std::string> QueryValues(http::Context& c, std::string_view name) {
+std::vector<std::string> QueryValues(const std::vector<std::pair<std::string, std::string>>& all, std::string_view name) {
   std::vector<std::string> out;
-  for (auto& [k, v] : c.Req().QueryAll())
-    if (k == name) out.push_back(std::move(v));
+  for (const auto& [k, v] : all)
+    if (k == name) out.push_back(v);
   return out;
 }
 

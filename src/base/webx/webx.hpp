@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -245,7 +246,8 @@ std::optional<std::string> SetFromQuery(M& m, const std::vector<std::string>& va
   return std::nullopt;
 }
 
-std::vector<std::string> QueryValues(http::Context& c, std::string_view name);
+// The values of one parameter, in order, out of all query parameters.
+std::vector<std::string> QueryValues(const std::vector<std::pair<std::string, std::string>>& all, std::string_view name);
 
 }  // namespace detail
 
@@ -273,9 +275,10 @@ void BindJsonAndValid(http::Context& c, T& form) {
 template <model::Record T>
 void BindQuery(http::Context& c, T& rec) {
   std::optional<std::string> err;
+  const auto query = c.Req().QueryAll();  // QueryAll copies the whole list: once, not per field
   model::ForEachField(rec, [&](const model::FieldInfo& fi, auto& member) {
     if (err) return;
-    auto values = detail::QueryValues(c, fi.name);
+    auto values = detail::QueryValues(query, fi.name);
     if (values.empty()) return;
     err = detail::SetFromQuery(member, values);
   });
