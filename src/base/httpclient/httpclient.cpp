@@ -95,7 +95,6 @@ struct Exchange {
   int status = 0;
   bool hasLocation = false;
   bool headersDone = false;  // the final answer's headers are complete; what fails now is the body
-  bool followRedirects = true;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* ud) {
@@ -118,7 +117,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
   }
   if (line.empty()) {
     const bool interim = ex->status >= 100 && ex->status < 200;
-    const bool redirect = ex->followRedirects && ex->status >= 300 && ex->status < 400 && ex->hasLocation;
+    const bool redirect = ex->status >= 300 && ex->status < 400 && ex->hasLocation;
     if (!interim && !redirect) ex->headersDone = true;
     return size * n;
   }
@@ -182,7 +181,6 @@ ResponseWrapper RequestWrapper::Get() {
 
 ResponseWrapper RequestWrapper::Send() {
   // Build the request.
-  if (!IsToken(method_)) return Failure(kBuildFailed, "invalid method \"" + method_ + "\"");
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Failure(kBuildFailed, "out of memory");
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, url_.c_str(), 0); rc != CURLUE_OK)
@@ -228,17 +226,7 @@ ResponseWrapper RequestWrapper::Send() {
     const long ms = timeout_ > LONG_MAX / 1000 ? LONG_MAX : timeout_ * 1000;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   }
-  if (method_ == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
-    if (method_ == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  }
-  if (body_) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body_->data());
-    if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
-  }
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
