@@ -706,13 +706,8 @@ Pool::Pool(Options o) : opts_(std::move(o)), st_(std::make_unique<State>()) {
   st_->maxLifetime = opts_.maxLifetime;
 }
 
-Pool::~Pool() {
-  std::deque<std::unique_ptr<Connection>> idle;
-  {
-    std::lock_guard lk(st_->mu);
-    idle.swap(st_->idle);
-  }
-}
+// No lease can be alive (each holds the pool), so the idle connections just close with the state.
+Pool::~Pool() = default;
 
 std::shared_ptr<Pool> Pool::Create(Options options) {
   EnsureThreadInit();
