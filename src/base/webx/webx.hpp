@@ -120,6 +120,14 @@ bool OneOfUnsigned(std::uint64_t value, std::string_view list);
 std::optional<double> RuleNumber(std::string_view param);
 [[noreturn]] void BadRule(std::string_view rule, std::string_view field);
 
+// Takes the next comma-separated rule off the front of `rest`, trimmed.
+inline std::string_view NextRule(std::string_view& rest) {
+  auto comma = rest.find(',');
+  std::string_view rule = Trim(rest.substr(0, comma));
+  rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  return rule;
+}
+
 // The first rule of `rules` that `v` fails, or empty.
 // `present`: the value sits in a present optional, which satisfies "required" whatever it holds.
 template <class T>
@@ -127,13 +135,8 @@ std::string FirstFailedRule(const T& v, std::string_view rules, std::string_view
   if constexpr (kIsOptional<T>) {
     if (!v) {
       // An absent optional fails only "required".
-      std::string_view rest = rules;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        auto rule = Trim(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (rule == "required") return "required";
-      }
+      for (std::string_view rest = rules; !rest.empty();)
+        if (NextRule(rest) == "required") return "required";
       return {};
     }
     return FirstFailedRule(*v, rules, field, true);
@@ -141,9 +144,7 @@ std::string FirstFailedRule(const T& v, std::string_view rules, std::string_view
     const bool zero = utils::blank_detail::IsZero(v);
     std::string_view rest = rules;
     while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view rule = Trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::string_view rule = NextRule(rest);
       if (rule.empty()) continue;
       auto eq = rule.find('=');
       std::string_view tag = rule.substr(0, eq);
