@@ -11,7 +11,8 @@
 
 namespace base::ctx {
 
-using Codes = std::vector<std::string>;
+// Shared and immutable: the check on every guarded request copies a pointer, not the list.
+using Codes = std::shared_ptr<const std::vector<std::string>>;
 
 struct DefaultPermissionCodeRegistry::Impl {
   std::once_flag once;
@@ -39,7 +40,7 @@ bool DefaultPermissionCodeRegistry::HasCode(std::uint64_t accountId, std::string
   if (!c) return false;
   auto codes = c->Get(std::to_string(accountId));
   if (!codes) return false;
-  for (const auto& saved : *codes)
+  for (const auto& saved : **codes)
     if (saved == code) return true;
   return false;
 }
@@ -49,7 +50,7 @@ void DefaultPermissionCodeRegistry::Remove(std::uint64_t accountId) {
 }
 
 void DefaultPermissionCodeRegistry::SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) {
-  impl_->Create().Put(std::to_string(accountId), std::move(codes));
+  impl_->Create().Put(std::to_string(accountId), std::make_shared<const std::vector<std::string>>(std::move(codes)));
 }
 
 PermissionCodeRegistry& PermissionRegistry() {
