@@ -8,19 +8,11 @@ using base::http::Context;
 using base::http::Engine;
 using httptest::Call;
 using httptest::Get;
+using httptest::JsonNoRoute;
 using httptest::TestServer;
 
 namespace {
 
-// The unmatched-route answer the console installs; used here to see which requests reach it.
-void JsonNoRoute(Engine& e) {
-  e.NoRoute([](Context& c) {
-    boost::json::object o;
-    o["code"] = 404;
-    o["msg"] = "not found '" + std::string(c.Req().Method()) + ":" + std::string(c.Req().Path()) + "'";
-    c.JSON(404, o);
-  });
-}
 
 }  // namespace
 

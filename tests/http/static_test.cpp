@@ -11,19 +11,12 @@ using base::http::Context;
 using base::http::Engine;
 using httptest::Call;
 using httptest::Get;
+using httptest::JsonNoRoute;
 using httptest::TempDir;
 using httptest::TestServer;
 
 namespace {
 
-void JsonNoRoute(Engine& e) {
-  e.NoRoute([](Context& c) {
-    boost::json::object o;
-    o["code"] = 404;
-    o["msg"] = "not found '" + std::string(c.Req().Method()) + ":" + std::string(c.Req().Path()) + "'";
-    c.JSON(404, o);
-  });
-}
 
 // www/ is served; secret.txt sits beside it and must stay out of reach.
 struct Site {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "base/http/http.hpp"
 
 namespace httptest {
@@ -109,6 +111,16 @@ struct TempDir {
   std::string path;
   void Write(const std::string& rel, const std::string& content) const;
 };
+
+// The unmatched-route answer the console installs; used to see which requests reach it.
+inline void JsonNoRoute(base::http::Engine& e) {
+  e.NoRoute([](base::http::Context& c) {
+    boost::json::object o;
+    o["code"] = 404;
+    o["msg"] = "not found '" + std::string(c.Req().Method()) + ":" + std::string(c.Req().Path()) + "'";
+    c.JSON(404, o);
+  });
+}
 
 // Number of entries in TMPDIR whose names start with the upload prefix.
 int CountUploadTempFiles(const std::string& dir);

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/free_port.hpp"
+
 using namespace base::httpclient;
 using namespace std::chrono_literals;
 
@@ -101,17 +103,7 @@ std::string Answer(int status, const std::string& body, const std::string& extra
 }
 
 // A port with nothing listening on it.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int ClosedPort() { return quillon_test::FreePort(); }
 
 std::string HeaderLine(const std::string& head, const std::string& lowerName) {
   std::string lower;

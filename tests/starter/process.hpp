@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace starter_test {
 
 class TempDir {
@@ -178,19 +180,7 @@ inline std::optional<std::string> WaitForLine(const std::string& file, const std
   }
 }
 
-// A port that was free a moment ago.
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+using quillon_test::FreePort;
 
 struct HttpResponse {
   int status = 0;
