@@ -341,3 +341,41 @@ TEST(WebSocket, StopSaysGoingAway) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
+
+TEST(WebSocket, OversizedMessagesCloseTheConnectionAndSlowHandlersBoundTheInput) {
+  std::atomic<std::size_t> received{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer s([&](Engine& e) {
+    e.GET("/ws", [&](Context& c) {
+      WebSocketHandlers h;
+      h.onMessage = [&](std::shared_ptr<WebSocket>, std::string m) {
+        if (m == "stall") released.wait();
+        received += m.size();
+      };
+      c.UpgradeWebSocket(std::move(h));
+    });
+  });
+  {
+    WsClient ws(s.port, "/ws");
+    ASSERT_EQ(ws.handshake.status, 101);
+    ws.Text(std::string(300 * 1024, 'b'));
+    auto f = ws.ReadMessage();
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(WsClient::CloseCodeOf(f), 1009);
+  }
+  // While the handler stalls, the server stops reading after about 1 MiB of waiting messages:
+  // the rest stays in socket buffers instead of our memory.
+  WsClient ws(s.port, "/ws");
+  ASSERT_EQ(ws.handshake.status, 101);
+  ws.Text("stall");
+  std::thread sender([&] {
+    for (int i = 0; i < 200; ++i) ws.Text(std::string(100 * 1024, 'q'));
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(received.load(), 0u);
+  release.set_value();
+  sender.join();
+  for (int i = 0; i < 100 && received.load() < 5 + 200u * 100 * 1024; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(received.load(), 5 + 200u * 100 * 1024);
+}

@@ -95,6 +95,12 @@ TEST_F(ServeTest, UnmatchedRoutesStaticFilesAndOrderlyStop) {
       {"POST", "/x", R"({"code":404,"msg":"not found 'POST:/x'"})"},
       {"OPTIONS", "/api/x", R"({"code":404,"msg":"not found 'OPTIONS:/api/x'"})"},  // cors off: routed
       {"GET", "/api/%E4%B8%AD", R"({"code":404,"msg":"not found 'GET:/api/中'"})"},
+      // Decoded bytes that are not text (an overlong '.', a lone surrogate, a cut character, a raw
+      // byte) are shown escaped: the answer stays valid UTF-8.
+      {"GET", "/api/%c0%ae", R"({"code":404,"msg":"not found 'GET:/api/%c0%ae'"})"},
+      {"GET", "/api/%ED%A0%80", R"({"code":404,"msg":"not found 'GET:/api/%ED%A0%80'"})"},
+      {"GET", "/api/%E4%B8", R"({"code":404,"msg":"not found 'GET:/api/%E4%B8'"})"},
+      {"GET", "/api/\xff", R"({"code":404,"msg":"not found 'GET:/api/%FF'"})"},
   };
   for (const auto& c : notFound) {
     auto r = Request(port_, c.method, c.target, std::string(c.method) == "POST" ? "Content-Length: 0\r\n" : "");

@@ -91,3 +91,25 @@ TEST(StringsTest, ReverStrTemplateWithoutFieldFails) {
   EXPECT_THROW(ReverStrTemplate("no fields", "no fields", m), std::out_of_range);
   EXPECT_TRUE(m.empty());
 }
+
+TEST(StringsTest, ValidUtf8IsStrict) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"中文 é 😀", true},
+      {"\xc0\xae", false},           // overlong '.'
+      {"\xe0\x80\xaf", false},       // overlong '/'
+      {"\xf0\x80\x80\xaf", false},   // overlong '/'
+      {"\xed\xa0\x80", false},       // surrogate
+      {"\xf4\x90\x80\x80", false},   // past U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true},    // U+10FFFF
+      {"\xe4\xb8", false},           // cut short
+      {"\x80", false},                // lone continuation
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::utils::ValidUtf8(c.text), c.valid) << c.text;
+  EXPECT_EQ(base::utils::EscapeNonAscii("a\xff\x01" "b"), "a%FF%01b");
+}

@@ -87,6 +87,8 @@ void Config::Valid() const {
   IsTrue(Server->IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
   IsTrue(Server->WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
   IsTrue(Server->MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
+  IsTrue(Server->MaxJsonBodySize > 0, "config.yml之 [server.max-json-body-size] 必须大于0");
+  IsTrue(Server->MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
   IsTrue(Ssh.HostKeyPolicy == "accept-new" || Ssh.HostKeyPolicy == "strict",
          "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", Ssh.HostKeyPolicy);
 }
@@ -256,6 +258,8 @@ void DecodeServer(MapReader& r, Server& s) {
   r.Int("io-threads", s.IoThreads);
   r.Int("worker-threads", s.WorkerThreads);
   r.UInt64("max-body-size", s.MaxBodySize);
+  r.UInt64("max-json-body-size", s.MaxJsonBodySize);
+  r.UInt64("max-body-memory", s.MaxBodyMemory);
 }
 
 void DecodeMysql(MapReader& r, Mysql& m) {

@@ -55,6 +55,8 @@ struct Server {
   int IoThreads = DefaultIoThreads();       // io-threads
   int WorkerThreads = 64;                   // worker-threads
   std::uint64_t MaxBodySize = 64ull << 20;  // max-body-size, bytes
+  std::uint64_t MaxJsonBodySize = 4ull << 20;   // max-json-body-size: bodies sent as JSON
+  std::uint64_t MaxBodyMemory = 512ull << 20;   // max-body-memory: all bodies being received
 
   // ":port" — listens on every interface.
   std::string GetPort() const;

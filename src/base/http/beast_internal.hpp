@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/http/internal.hpp"
@@ -19,7 +20,38 @@ using tcp = net::ip::tcp;
 
 using PlainStream = tcp::socket;
 using TlsStream = net::ssl::stream<tcp::socket>;
-using BeastRequest = beast::http::request<beast::http::string_body>;
+
+// A string body that grows as bytes arrive. Beast's string_body reserves the declared
+// Content-Length before a byte of it is read, so a client that announces 64 MiB and sends one
+// byte would hold 64 MiB; here memory follows what was received.
+struct GrowingStringBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  using writer = beast::http::string_body::writer;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using BeastRequest = beast::http::request<GrowingStringBody>;
 
 class ServerCore;
 
@@ -55,6 +87,7 @@ class ServerCore {
   SessionBase* head_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::uint64_t> bodyBytes_{0};
 
  public:
   ServerCore(Engine& e, ServerOptions o);
@@ -70,6 +103,16 @@ class ServerCore {
     return *iocs[next_.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
   }
 
+  // Request bodies held in memory by all connections stay within opts.maxBodyMemory.
+  bool ChargeBody(std::uint64_t n) {
+    std::uint64_t was = bodyBytes_.fetch_add(n, std::memory_order_relaxed);
+    if (was + n <= opts.maxBodyMemory) return true;
+    bodyBytes_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  void ReleaseBody(std::uint64_t n) { bodyBytes_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t BodyBytes() const { return bodyBytes_.load(std::memory_order_relaxed); }
+
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
   void BeginStop() { stopping_.store(true, std::memory_order_release); }
   // Waits until no connection is left or the deadline passed; true when none is left.
@@ -81,6 +124,29 @@ class ServerCore {
   friend class SessionBase;
   void add(SessionBase* s);
   void remove(SessionBase* s);
+};
+
+// The share of the body budget one request holds; given back when the request is gone.
+class BodyCharge {
+ public:
+  explicit BodyCharge(ServerCore& core) : core_(&core) {}
+  BodyCharge(BodyCharge&& o) noexcept : core_(o.core_), bytes_(std::exchange(o.bytes_, 0)) {}
+  BodyCharge& operator=(BodyCharge&&) = delete;
+  ~BodyCharge() { Reset(); }
+  // Brings the charge up to `total` bytes; false (nothing charged) when the budget is spent.
+  bool GrowTo(std::uint64_t total) {
+    if (total <= bytes_) return true;
+    if (!core_->ChargeBody(total - bytes_)) return false;
+    bytes_ = total;
+    return true;
+  }
+  void Reset() {
+    if (bytes_) core_->ReleaseBody(std::exchange(bytes_, 0));
+  }
+
+ private:
+  ServerCore* core_;
+  std::uint64_t bytes_ = 0;
 };
 
 // Takes over a connection whose request asked for a WebSocket (the handshake is answered here).

@@ -81,6 +81,12 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+bool IsJsonType(std::string_view contentType) {
+  std::string_view type = TrimSpace(contentType.substr(0, contentType.find(';')));
+  if (EqualsNoCase(type, "application/json")) return true;
+  return type.size() > 5 && EqualsNoCase(type.substr(type.size() - 5), "+json");
+}
+
 bool HeaderHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');

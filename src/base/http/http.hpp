@@ -202,7 +202,18 @@ struct ServerOptions {
   int ioThreads = 0;          // 0: hardware concurrency; each runs its own event loop
   int workerThreads = 64;     // handlers run here, never on an I/O thread
   std::uint64_t maxBodySize = 64ull << 20;  // beyond: 413 and the connection is closed
-  std::uint32_t maxHeaderSize = 16 * 1024;  // request line + headers; beyond: 431 (414 for the target)
+  // A body sent as JSON (Content-Type application/json or +json) is a form, not an upload.
+  std::uint64_t maxJsonBodySize = 4ull << 20;
+  // Bodies being received or waiting for their handler, over all connections; a request that
+  // would go past it is answered 503 and its connection closed.
+  std::uint64_t maxBodyMemory = 512ull << 20;
+  // request line + headers, and separately the trailer; beyond: 431 (414 for the target).
+  // Capped below 64 KiB, the largest field value Beast can store.
+  std::uint32_t maxHeaderSize = 16 * 1024;
+  // A body must keep arriving at this average rate once it has taken bodyGraceSeconds, or the
+  // connection is closed (408): a client trickling bytes cannot hold its memory for ever.
+  std::uint32_t minBodyRate = 4096;  // bytes per second
+  int bodyGraceSeconds = 30;
   // Idle keep-alive connections are closed after this; a WebSocket peer quiet for half of it is
   // pinged, and one silent for all of it is closed.
   int idleTimeoutSeconds = 75;

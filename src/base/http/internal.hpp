@@ -44,6 +44,8 @@ std::string_view TrimSpace(std::string_view s);
 // Case-insensitive search of a comma-separated header value for a token ("keep-alive, Upgrade").
 bool HeaderHasToken(std::string_view value, std::string_view token);
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// application/json or any "+json" media type, parameters ignored.
+bool IsJsonType(std::string_view contentType);
 
 // Request behaviour that does not depend on where the request came from.
 class RequestBase : public Request {

@@ -85,6 +85,11 @@ namespace {
 constexpr std::size_t kQueueLimit = 8;                 // requests queued per connection
 constexpr std::size_t kReadAheadBodyBytes = 1 << 20;   // no read-ahead past this much queued body
 constexpr std::size_t kInitialBuffer = 2048;
+// Beast's field store throws for a value past 65,533 bytes; no header, chunk line or trailer
+// block may come near it.
+constexpr std::uint32_t kMaxHeaderLimit = 60 * 1024;
+// What one request may send outside its body beyond the header: chunk extensions in all.
+constexpr std::size_t kMaxChunkExtensionBytes = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(2);
 
 std::string_view ToStd(beast::string_view s) { return {s.data(), s.size()}; }
@@ -196,8 +201,8 @@ class HttpSession;
 // One request on its way through a handler and back.
 template <class Stream>
 struct Exchange final : Task {
-  Exchange(std::shared_ptr<HttpSession<Stream>> s, BeastRequest&& r, const std::string& remote)
-      : session(std::move(s)), request(std::move(r), remote), ctx(request) {}
+  Exchange(std::shared_ptr<HttpSession<Stream>> s, BeastRequest&& r, const std::string& remote, BodyCharge&& c)
+      : session(std::move(s)), request(std::move(r), remote), ctx(request), charge(std::move(c)) {}
   void Run(std::unique_ptr<Task> self) noexcept override;
 
   std::shared_ptr<HttpSession<Stream>> session;
@@ -206,6 +211,7 @@ struct Exchange final : Task {
   std::optional<http::message_generator> answer;
   bool keepAlive = false;
   bool failed = false;
+  BodyCharge charge;  // the body's share of the memory budget, held until the exchange is gone
 };
 
 template <class Stream>
@@ -222,7 +228,12 @@ class HttpSession final : public SessionBase {
 
  public:
   HttpSession(ServerCore& core, tcp::socket&& sock)
-      : SessionBase(core), exec_(sock.get_executor()), stream_(makeStream(core, std::move(sock))), timer_(exec_) {
+      : SessionBase(core),
+        exec_(sock.get_executor()),
+        stream_(makeStream(core, std::move(sock))),
+        timer_(exec_),
+        buffer_(ReadBufferLimit(core.opts)),
+        charge_(core) {
     beast::error_code ec;
     auto ep = socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string();
@@ -278,6 +289,12 @@ class HttpSession final : public SessionBase {
   }
   std::shared_ptr<HttpSession> shared() { return std::static_pointer_cast<HttpSession>(shared_from_this()); }
   tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+  static std::uint32_t HeaderLimit(const ServerOptions& o) { return std::min(o.maxHeaderSize, kMaxHeaderLimit); }
+  // Unparsed bytes held at once: a header, one chunk line or the whole trailer block. Body bytes
+  // pass through to the body as they arrive.
+  static std::size_t ReadBufferLimit(const ServerOptions& o) {
+    return std::min<std::size_t>(HeaderLimit(o) + 4096, kMaxHeaderLimit + 4096);
+  }
   std::chrono::seconds idle() const { return std::chrono::seconds(std::max(1, core_.opts.idleTimeoutSeconds)); }
   void touch() { lastActivity_ = Clock::now(); }
 
@@ -324,6 +341,11 @@ class HttpSession final : public SessionBase {
       }
       return;
     }
+    if (inBody_ && now >= bodyDeadline()) {
+      logger::Log().Warnf("http: %s sends its request body too slowly, closing", remote_);
+      reject(408, "request body too slow");
+      return;
+    }
     // A handler may take long; the peer is not idle while it waits for the answer.
     if (running_ && !writing_) {
       armTimer(now + idle());
@@ -334,7 +356,15 @@ class HttpSession final : public SessionBase {
       closeNow();
       return;
     }
-    armTimer(due);
+    armTimer(inBody_ ? std::min(due, bodyDeadline()) : due);
+  }
+
+  // The body must arrive at an average of minBodyRate once its grace time is spent.
+  Clock::time_point bodyDeadline() const {
+    auto rate = std::max<std::uint32_t>(1, core_.opts.minBodyRate);
+    auto received = parser_ ? parser_->get().body().size() : 0;
+    return bodyStart_ + std::chrono::seconds(std::max(1, core_.opts.bodyGraceSeconds)) +
+           std::chrono::milliseconds(received * 1000 / rate);
   }
 
   // ---- reading ----
@@ -348,8 +378,10 @@ class HttpSession final : public SessionBase {
     reading_ = true;
     if (buffer_.capacity() == 0) buffer_.reserve(kInitialBuffer);
     parser_.emplace();
-    parser_->header_limit(core_.opts.maxHeaderSize);
+    parser_->header_limit(HeaderLimit(core_.opts));
     parser_->body_limit(core_.opts.maxBodySize);
+    extensionBytes_ = 0;
+    parser_->on_chunk_header(onChunkHeader_);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, std::size_t) {
       self->onHeader(ec);
     });
@@ -386,11 +418,38 @@ class HttpSession final : public SessionBase {
       reject(400, "malformed request target");
       return;
     }
+    if (h.count(http::field::host) > 1) {
+      reject(400, "more than one Host header");
+      return;
+    }
+    // The body's length must be certain, or the bytes after it could be read as another request.
+    if (auto te = h.find(http::field::transfer_encoding); te != h.end()) {
+      if (h.version() == 10 || !parser_->chunked() || h.count(http::field::transfer_encoding) > 1) {
+        reject(400, "unsupported Transfer-Encoding");
+        return;
+      }
+      if (!EqualsNoCase(TrimSpace(ToStd(te->value())), "chunked")) {
+        reject(501, "unsupported transfer coding");
+        return;
+      }
+    }
+    if (IsJsonType(ToStd(h[http::field::content_type]))) {
+      auto limit = std::min(core_.opts.maxBodySize, core_.opts.maxJsonBodySize);
+      if (parser_->content_length().value_or(0) > limit) {
+        reject(413, "request body too large");
+        return;
+      }
+      parser_->body_limit(limit);
+    }
     if (parser_->is_done()) {
       onRequest();
       return;
     }
-    if (parser_->content_length().value_or(0) > 16 * 1024 || parser_->chunked()) buffer_.reserve(64 * 1024);
+    inBody_ = true;
+    bodyStart_ = Clock::now();
+    if (bodyDeadline() < timer_.expiry()) armTimer(bodyDeadline());
+    if (parser_->content_length().value_or(0) > 16 * 1024 || parser_->chunked())
+      buffer_.reserve(std::min<std::size_t>(64 * 1024, buffer_.max_size()));
     auto expect = h.find(http::field::expect);
     if (expect != h.end() && h.version() == 11 && EqualsNoCase(ToStd(expect->value()), "100-continue") &&
         slots_.empty() && !writing_) {
@@ -413,7 +472,7 @@ class HttpSession final : public SessionBase {
   }
 
   // Origin-form only ("/path?query"); absolute-form is cut down to it.
-  static bool normalizeTarget(http::request_parser<http::string_body>::value_type& h) {
+  static bool normalizeTarget(http::request_parser<GrowingStringBody>::value_type& h) {
     std::string_view t = ToStd(h.target());
     if (t.empty()) return false;
     if (t.front() != '/') {
@@ -444,6 +503,14 @@ class HttpSession final : public SessionBase {
 
   void onBody(beast::error_code ec) {
     if (!readCompleted(ec)) return;
+    if (!charge_.GrowTo(parser_->get().body().size())) {
+      logger::Log().Warnf("http: request bodies in memory reached %s bytes, refusing the body from %s",
+                          std::to_string(core_.opts.maxBodyMemory), remote_);
+      parser_.reset();
+      charge_.Reset();
+      reject(503, "server busy, try again later");
+      return;
+    }
     if (!parser_->is_done()) {
       readBody();
       return;
@@ -454,6 +521,7 @@ class HttpSession final : public SessionBase {
   void onRequest() {
     BeastRequest req = parser_->release();
     parser_.reset();
+    inBody_ = false;
     if (buffer_.size() == 0 && buffer_.capacity() > 8 * 1024) buffer_.shrink_to_fit();
     auto conn = req.find(http::field::connection);
     bool upgrade = conn != req.end() && HeaderHasToken(ToStd(conn->value()), "upgrade") &&
@@ -461,7 +529,7 @@ class HttpSession final : public SessionBase {
     // Bytes after an upgrade request belong to the new protocol; nothing follows a last request.
     if (upgrade || !req.keep_alive()) noMoreReads_ = true;
     queuedBody_ += req.body().size();
-    auto ex = std::make_unique<Exchange<Stream>>(shared(), std::move(req), remote_);
+    auto ex = std::make_unique<Exchange<Stream>>(shared(), std::move(req), remote_, std::move(charge_));
     ex->request.SetMaxMultipartMemory(core_.engine.MaxMultipartMemory());
     slots_.push_back(Slot{Slot::State::Waiting, std::move(ex), std::nullopt, false});
     dispatchNext();
@@ -478,6 +546,8 @@ class HttpSession final : public SessionBase {
       }
     } else if (ec == http::error::body_limit) {
       reject(413, "request body too large");
+    } else if (ec == http::error::buffer_overflow) {
+      reject(431, "chunk line or trailer too large");
     } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
                ec != http::error::partial_message && ec != http::error::need_more) {
       reject(400, "malformed request");
@@ -494,6 +564,7 @@ class HttpSession final : public SessionBase {
 
   void reject(unsigned status, std::string_view text) {
     noMoreReads_ = true;
+    inBody_ = false;
     slots_.push_back(Slot{Slot::State::Ready, nullptr, ErrorAnswer(status, text), true});
     doWrite();
   }
@@ -624,6 +695,7 @@ class HttpSession final : public SessionBase {
 
   void discard() {
     reading_ = true;
+    buffer_.consume(buffer_.size());  // unread request bytes are dropped anyway; the buffer may be full
     socket().async_read_some(buffer_.prepare(4096), [self = shared()](beast::error_code ec, std::size_t n) {
       self->reading_ = false;
       self->discarded_ += n;
@@ -650,13 +722,22 @@ class HttpSession final : public SessionBase {
   Stream stream_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<GrowingStringBody>> parser_;
   std::deque<Slot> slots_;
   std::string remote_;
   Clock::time_point lastActivity_;
   Clock::time_point lingerUntil_;
   std::size_t queuedBody_ = 0;
   std::size_t discarded_ = 0;
+  BodyCharge charge_;  // the body being read
+  Clock::time_point bodyStart_;
+  std::size_t extensionBytes_ = 0;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunkHeader_ =
+      [this](std::uint64_t, beast::string_view ext, beast::error_code& ec) {
+        extensionBytes_ += ext.size();
+        if (extensionBytes_ > kMaxChunkExtensionBytes) ec = http::error::bad_chunk_extension;
+      };
+  bool inBody_ = false;
   bool reading_ = false;
   bool writing_ = false;
   bool running_ = false;
@@ -752,6 +833,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
 };
+
+// Whatever one connection's handler throws (a library limit, bad_alloc) ends that handler, not
+// the thread and with it the process: the loop logs it and goes on.
+void RunIoLoop(net::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logger::Log().Errorf("http: I/O handler failed: %s", e.what());
+    } catch (...) {
+      logger::Log().Errorf("http: I/O handler failed");
+    }
+  }
+}
 
 std::unique_ptr<net::ssl::context> MakeTlsContext(const ServerOptions& o) {
   namespace ssl = net::ssl;
@@ -864,7 +960,7 @@ void Server::Serve() {
   std::vector<std::thread> io;
   for (auto& ioc : core.iocs) {
     work.push_back(net::make_work_guard(*ioc));
-    io.emplace_back([&ctx = *ioc] { ctx.run(); });
+    io.emplace_back([&ctx = *ioc] { detail::RunIoLoop(ctx); });
   }
 
   int drain;

@@ -20,8 +20,12 @@ namespace {
 
 constexpr std::size_t kMaxQueuedMessages = 1024;
 constexpr std::size_t kMaxQueuedBytes = 10 * 1024 * 1024;
-// Reading pauses while this many received messages wait for their handler.
+// Reading pauses while this many received messages, or this many bytes of them, wait for their
+// handler.
 constexpr std::size_t kMaxPendingIn = 64;
+constexpr std::size_t kMaxPendingInBytes = 1 << 20;
+// Typed input and control messages are small; a bigger message closes the connection (1009).
+constexpr std::size_t kMaxMessageBytes = 256 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 class WsConnection {
@@ -120,6 +124,7 @@ class WsSession final : public SessionBase, public WsConnection {
     // the pong, for the whole idle time is closed.
     auto idle = std::chrono::seconds(std::max(2, core_.opts.idleTimeoutSeconds));
     ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, idle, true});
+    ws_.read_message_max(kMaxMessageBytes);
     // No library name and version in the handshake answer (Beast adds its own when unset).
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(beast::http::field::server, "quillon"); }));
@@ -160,7 +165,7 @@ class WsSession final : public SessionBase, public WsConnection {
 
   void doRead() {
     if (ended_) return;
-    if (serial_->Pending() >= kMaxPendingIn) {
+    if (serial_->Pending() >= kMaxPendingIn || pendingInBytes_.load() >= kMaxPendingInBytes) {
       readPaused_.store(true);
       return;
     }
@@ -174,10 +179,15 @@ class WsSession final : public SessionBase, public WsConnection {
     }
     std::string message = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    serial_->Post([self = shared(), message = std::move(message)]() mutable {
+    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    const std::size_t size = message.size();
+    pendingInBytes_ += size;
+    serial_->Post([self = shared(), message = std::move(message), size]() mutable {
       if (self->handlers_.onMessage)
         self->call("onMessage", [&] { self->handlers_.onMessage(self->handle_, std::move(message)); });
-      if (self->readPaused_.load() && self->serial_->Pending() <= kMaxPendingIn / 2 + 1) {
+      self->pendingInBytes_ -= size;
+      if (self->readPaused_.load() && self->serial_->Pending() <= kMaxPendingIn / 2 + 1 &&
+          self->pendingInBytes_.load() <= kMaxPendingInBytes / 2) {
         net::post(self->exec_, [self] {
           if (self->readPaused_.exchange(false)) self->doRead();
         });
@@ -282,6 +292,7 @@ class WsSession final : public SessionBase, public WsConnection {
   std::shared_ptr<WsHandle> handle_;
   std::shared_ptr<SerialQueue> serial_;
   std::atomic<bool> readPaused_{false};
+  std::atomic<std::size_t> pendingInBytes_{0};
 
   mutable std::mutex sendMu_;
   std::deque<std::string> queue_;

@@ -92,6 +92,8 @@ http::ServerOptions OptionsFrom(const config::Server& s) {
   o.ioThreads = s.IoThreads;
   o.workerThreads = s.WorkerThreads;
   o.maxBodySize = s.MaxBodySize;
+  o.maxJsonBodySize = s.MaxJsonBodySize;
+  o.maxBodyMemory = s.MaxBodyMemory;
   if (s.Tls && s.Tls->Enable) {
     o.tls = true;
     o.certFile = s.Tls->CertFile;

@@ -16,6 +16,11 @@ using AnyMap = std::map<std::string, std::any>;
 // Number of characters.
 int StrLen(std::string_view s);
 
+// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool ValidUtf8(std::string_view s);
+// Bytes outside printable ASCII as %XX.
+std::string EscapeNonAscii(std::string_view s);
+
 // Without leading and trailing U+0020; tabs and line breaks stay.
 std::string StrTrim(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include "base/config/config.hpp"
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
+#include "base/utils/strings.hpp"
 #include "server/devops/routers/project_router.hpp"
 #include "server/sys/routers/account_router.hpp"
 #include "server/sys/routers/captcha_router.hpp"
@@ -35,19 +36,6 @@ constexpr RouteRegistrar kFeatureRoutes[] = {
     // machine files
 };
 
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,7 +59,10 @@ std::string ReadablePath(std::string_view raw) {
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  return ValidUtf8(out) ? out : std::string(raw);
+  if (base::utils::ValidUtf8(out)) return out;
+  // Not text once decoded: the raw form, whose bytes outside ASCII are escaped too, so the answer
+  // is always valid UTF-8.
+  return base::utils::EscapeNonAscii(raw);
 }
 
 void NotFound(base::http::Context& c) {
