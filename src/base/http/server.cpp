@@ -5,6 +5,7 @@
 // written in the same order. Handlers run on the worker pool, never on an I/O thread.
 #include <unistd.h>
 
+#include <cassert>
 #include <ctime>
 
 #include <boost/asio/dispatch.hpp>
@@ -218,6 +219,16 @@ template <class Stream>
 class HttpSession final : public SessionBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
+  // The life of a connection. Every change goes through enter(), which allows only these:
+  //   Handshake   -> Open          TLS handshake done (plain connections start Open)
+  //   Open        -> LastRequest   no request will be read any more: the last one said so
+  //                                (Connection: close, an upgrade), one was refused, a handler
+  //                                failed, the peer ended its side, or the server stops
+  //   Open, LastRequest -> Lingering   the last answer is out and our side is shut; the peer's
+  //                                end is awaited briefly so unread bytes do not reset it
+  //   any         -> Closed        the socket is closed (or moved to a WebSocket session)
+  enum class Phase { Handshake, Open, LastRequest, Lingering, Closed };
+
   struct Slot {
     enum class State { Waiting, Running, Ready, Upgrade, Drop };
     State state;
@@ -254,7 +265,7 @@ class HttpSession final : public SessionBase {
   // Back from the worker, on the connection's I/O thread.
   void OnAnswer(std::unique_ptr<Exchange<Stream>> ex) {
     running_ = false;
-    if (closed_) return;
+    if (phase_ == Phase::Closed) return;
     Slot* slot = nullptr;
     for (auto& s : slots_)
       if (s.state == Slot::State::Running) {
@@ -265,7 +276,7 @@ class HttpSession final : public SessionBase {
     if (ex->failed) {
       // The handler raised: the connection ends without an answer.
       slot->state = Slot::State::Drop;
-      noMoreReads_ = true;
+      stopReading();
     } else if (ex->ctx.upgrade()) {
       slot->state = Slot::State::Upgrade;
       slot->ex = std::move(ex);
@@ -298,6 +309,19 @@ class HttpSession final : public SessionBase {
   std::chrono::seconds idle() const { return std::chrono::seconds(std::max(1, core_.opts.idleTimeoutSeconds)); }
   void touch() { lastActivity_ = Clock::now(); }
 
+  void enter(Phase next) {
+    [[maybe_unused]] bool allowed = next == Phase::Closed ||
+                                    (phase_ == Phase::Handshake && next == Phase::Open) ||
+                                    (phase_ == Phase::Open && next == Phase::LastRequest) ||
+                                    ((phase_ == Phase::Open || phase_ == Phase::LastRequest) && next == Phase::Lingering);
+    assert(allowed);
+    phase_ = next;
+  }
+  void stopReading() {
+    inBody_ = false;
+    if (phase_ == Phase::Open) enter(Phase::LastRequest);
+  }
+
   void onStart() {
     touch();
     armTimer(lastActivity_ + idle());
@@ -307,12 +331,12 @@ class HttpSession final : public SessionBase {
     }
     if constexpr (kTls) {
       stream_.async_handshake(net::ssl::stream_base::server, [self = shared()](beast::error_code ec) {
-        if (self->closed_) return;
+        if (self->phase_ == Phase::Closed) return;
         if (ec) {
           self->closeNow();
           return;
         }
-        self->handshakeDone_ = true;
+        self->enter(Phase::Open);
         self->touch();
         self->doRead();
       });
@@ -331,9 +355,9 @@ class HttpSession final : public SessionBase {
   }
 
   void onTimer() {
-    if (closed_) return;
+    if (phase_ == Phase::Closed) return;
     auto now = Clock::now();
-    if (closing_) {
+    if (phase_ == Phase::Lingering) {
       if (now >= lingerUntil_) {
         closeNow();
       } else {
@@ -370,11 +394,8 @@ class HttpSession final : public SessionBase {
   // ---- reading ----
 
   void doRead() {
-    if (reading_ || closed_ || closing_ || noMoreReads_) return;
+    if (reading_ || phase_ != Phase::Open) return;
     if (slots_.size() >= kQueueLimit || queuedBody_ > kReadAheadBodyBytes) return;
-    if constexpr (kTls) {
-      if (!handshakeDone_) return;
-    }
     reading_ = true;
     if (buffer_.capacity() == 0) buffer_.reserve(kInitialBuffer);
     parser_.emplace();
@@ -390,8 +411,8 @@ class HttpSession final : public SessionBase {
   // Common end of a header or body read: false when the connection has no use for what was read.
   bool readCompleted(beast::error_code ec) {
     reading_ = false;
-    if (closed_) return false;
-    if (closing_) {
+    if (phase_ == Phase::Closed) return false;
+    if (phase_ == Phase::Lingering) {
       closeNow();
       return false;
     }
@@ -459,7 +480,7 @@ class HttpSession final : public SessionBase {
       net::async_write(stream_, net::buffer(k100, sizeof k100 - 1),
                        [self = shared()](beast::error_code ec, std::size_t) {
                          self->writing_ = false;
-                         if (self->closed_) return;
+                         if (self->phase_ == Phase::Closed) return;
                          if (ec) {
                            self->closeNow();
                            return;
@@ -527,7 +548,7 @@ class HttpSession final : public SessionBase {
     bool upgrade = conn != req.end() && HeaderHasToken(ToStd(conn->value()), "upgrade") &&
                    req.find(http::field::upgrade) != req.end();
     // Bytes after an upgrade request belong to the new protocol; nothing follows a last request.
-    if (upgrade || !req.keep_alive()) noMoreReads_ = true;
+    if (upgrade || !req.keep_alive()) stopReading();
     queuedBody_ += req.body().size();
     auto ex = std::make_unique<Exchange<Stream>>(shared(), std::move(req), remote_, std::move(charge_));
     ex->request.SetMaxMultipartMemory(core_.engine.MaxMultipartMemory());
@@ -553,7 +574,7 @@ class HttpSession final : public SessionBase {
       reject(400, "malformed request");
     } else {
       // The peer closed (or the stream failed): finish what is queued, then close.
-      noMoreReads_ = true;
+      stopReading();
       if (slots_.empty() && !writing_) {
         closeNow();
       } else {
@@ -563,8 +584,7 @@ class HttpSession final : public SessionBase {
   }
 
   void reject(unsigned status, std::string_view text) {
-    noMoreReads_ = true;
-    inBody_ = false;
+    stopReading();
     slots_.push_back(Slot{Slot::State::Ready, nullptr, ErrorAnswer(status, text), true});
     doWrite();
   }
@@ -572,7 +592,7 @@ class HttpSession final : public SessionBase {
   // ---- handlers ----
 
   void dispatchNext() {
-    if (running_ || closed_) return;
+    if (running_ || phase_ == Phase::Closed) return;
     for (auto& s : slots_) {
       if (s.state == Slot::State::Waiting) {
         s.state = Slot::State::Running;
@@ -588,7 +608,7 @@ class HttpSession final : public SessionBase {
   // ---- writing ----
 
   void doWrite() {
-    if (writing_ || closed_ || slots_.empty()) return;
+    if (writing_ || phase_ == Phase::Closed || slots_.empty()) return;
     Slot& front = slots_.front();
     switch (front.state) {
       case Slot::State::Ready:
@@ -620,7 +640,7 @@ class HttpSession final : public SessionBase {
   }
 
   void onWrite(beast::error_code ec, std::size_t n) {
-    if (closed_) {
+    if (phase_ == Phase::Closed) {
       writing_ = false;
       return;
     }
@@ -639,7 +659,8 @@ class HttpSession final : public SessionBase {
     writing_ = false;
     bool close = slots_.front().close;
     slots_.pop_front();
-    if (close || (draining_ && slots_.empty())) {
+    // Nothing more will be read, so an empty queue is the end.
+    if (close || (phase_ == Phase::LastRequest && slots_.empty())) {
       gracefulClose();
       return;
     }
@@ -650,7 +671,7 @@ class HttpSession final : public SessionBase {
   void upgrade() {
     std::unique_ptr<Exchange<Stream>> ex = std::move(slots_.front().ex);
     slots_.clear();
-    closed_ = true;
+    enter(Phase::Closed);  // the stream moves to the WebSocket session
     timer_.cancel();
     WebSocketHandlers handlers = std::move(*ex->ctx.upgrade());
     StartWebSocket<Stream>(core_, std::move(stream_), std::move(ex->request.raw()), std::move(handlers));
@@ -659,16 +680,18 @@ class HttpSession final : public SessionBase {
   // ---- closing ----
 
   void onShutdown() {
-    if (closed_) return;
-    draining_ = true;
-    noMoreReads_ = true;
+    if (phase_ == Phase::Closed || phase_ == Phase::Lingering) return;
+    if (phase_ == Phase::Handshake) {
+      closeNow();
+      return;
+    }
+    stopReading();
     if (slots_.empty() && !writing_) {
-      bool quiet = !reading_;
-      if constexpr (kTls) quiet = quiet && handshakeDone_;
-      if (quiet) {
-        gracefulClose();
-      } else {
+      // A request half read cannot be answered any more.
+      if (reading_) {
         closeNow();
+      } else {
+        gracefulClose();
       }
     }
   }
@@ -676,12 +699,12 @@ class HttpSession final : public SessionBase {
   // Sends what is written, then waits briefly for the peer's end so unread request bytes do not
   // turn into a reset that destroys the answer in flight.
   void gracefulClose() {
-    if (closing_ || closed_) return;
-    closing_ = true;
+    if (phase_ == Phase::Lingering || phase_ == Phase::Closed) return;
+    enter(Phase::Lingering);
     lingerUntil_ = Clock::now() + kLinger;
     armTimer(lingerUntil_);
     if constexpr (kTls) {
-      if (reading_ || !handshakeDone_) {
+      if (reading_) {
         closeNow();
         return;
       }
@@ -699,7 +722,7 @@ class HttpSession final : public SessionBase {
     socket().async_read_some(buffer_.prepare(4096), [self = shared()](beast::error_code ec, std::size_t n) {
       self->reading_ = false;
       self->discarded_ += n;
-      if (ec || self->closed_ || self->discarded_ > (1u << 20)) {
+      if (ec || self->phase_ == Phase::Closed || self->discarded_ > (1u << 20)) {
         self->closeNow();
         return;
       }
@@ -708,8 +731,8 @@ class HttpSession final : public SessionBase {
   }
 
   void closeNow() {
-    if (closed_) return;
-    closed_ = true;
+    if (phase_ == Phase::Closed) return;
+    enter(Phase::Closed);
     beast::error_code ec;
     socket().close(ec);
     timer_.cancel();
@@ -737,15 +760,12 @@ class HttpSession final : public SessionBase {
         extensionBytes_ += ext.size();
         if (extensionBytes_ > kMaxChunkExtensionBytes) ec = http::error::bad_chunk_extension;
       };
-  bool inBody_ = false;
-  bool reading_ = false;
-  bool writing_ = false;
-  bool running_ = false;
-  bool noMoreReads_ = false;
-  bool draining_ = false;
-  bool closing_ = false;
-  bool closed_ = false;
-  bool handshakeDone_ = false;
+  Phase phase_ = kTls ? Phase::Handshake : Phase::Open;
+  // Operations in flight, at most one of each kind.
+  bool reading_ = false;  // a read of the socket
+  bool writing_ = false;  // a write of the socket
+  bool running_ = false;  // a handler on the worker pool
+  bool inBody_ = false;   // the request being read has its header; its body is under way
 };
 
 template <class Stream>
