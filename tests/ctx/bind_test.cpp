@@ -16,7 +16,7 @@ struct LoginForm {
   std::string Password;
   std::string Captcha;
   std::string Cid;
-  static model::RecordTraits QuillonTraits() {
+  static constexpr model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Username", .json = "username", .validate = "required,min=4,max=16"},
                        {.field = "Password", .validate = "required"},
                        {.field = "Captcha", .validate = "required"},
@@ -30,7 +30,7 @@ struct ResourceForm {
   int Type = 0;
   std::optional<std::uint64_t> Pid;
   std::vector<std::string> Tags;
-  static model::RecordTraits QuillonTraits() {
+  static constexpr model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Name", .validate = "required"},
                        {.field = "Type", .validate = "required,oneof=1 2"},
                        {.field = "Pid", .validate = "required"},

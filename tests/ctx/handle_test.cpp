@@ -50,7 +50,7 @@ struct MachineVO {
   std::uint64_t Id = 0;
   std::string Name;
   std::string Password;
-  static base::model::RecordTraits QuillonTraits() { return {.fields = {{.field = "Password", .json = "-"}}}; }
+  static constexpr base::model::RecordTraits QuillonTraits() { return {.fields = {{.field = "Password", .json = "-"}}}; }
 };
 QUILLON_RECORD(MachineVO, (), (Id, Name, Password))
 

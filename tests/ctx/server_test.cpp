@@ -20,7 +20,7 @@ namespace {
 struct LoginForm {
   std::string Username;
   std::string Password;
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Username", .json = "username", .validate = "required,min=4,max=16"},
                        {.field = "Password", .validate = "required"}}};
   }

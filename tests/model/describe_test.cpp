@@ -21,7 +21,7 @@ struct Account : Model {
   std::string Password;
   std::int8_t Status = 0;
   std::optional<DateTime> LastLoginTime;
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-"}}};
   }
 };
@@ -41,16 +41,31 @@ struct Form {
   std::optional<Inner> Extra;
   bool Enabled = false;
   std::int16_t Small = 0;
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Id", .column = "-", .json = "db_id"},
                        {.field = "Username", .validate = "required,min=4,max=16"}}};
   }
 };
 QUILLON_RECORD(Form, (), (Id, Username, Remark, Items, Extra, Enabled, Small))
 
+// Described by hand rather than with QUILLON_RECORD, whose check would refuse to compile it.
+struct Misspelt : Model {
+  std::string Password;
+  static constexpr base::model::RecordTraits QuillonTraits() { return {.fields = {{.field = "Pasword", .json = "-"}}}; }
+};
+BOOST_DESCRIBE_STRUCT(Misspelt, (Model), (Password))
+
 }  // namespace dt
 
 using namespace base::model;
+
+TEST(Traits, EveryNamedFieldMustExistInTheRecordOrItsBases) {
+  static_assert(!detail::TraitsNameOnlyFields<dt::Misspelt>(), "a misspelt field name is caught");
+  static_assert(detail::TraitsNameOnlyFields<dt::Account>());
+  static_assert(detail::HasMember<dt::Account>("Id"), "fields of a base count");
+  static_assert(!detail::HasMember<dt::Account>("password"), "names are exact");
+  SUCCEED();
+}
 
 TEST(Naming, SnakeCaseTreatsInitialismsAsOneWord) {
   struct Case {

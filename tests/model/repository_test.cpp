@@ -38,7 +38,7 @@ struct Account : Model {
   std::string Password;
   std::int8_t Status = 0;
   std::optional<DateTime> LastLoginTime;
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-"}}};
   }
 };
@@ -152,7 +152,7 @@ TEST_F(RepositoryTest, FailingPageQueryRaisesTheQueryFailedBusinessError) {
   std::vector<rt::BrokenVO> broken;
   rt::Machine cond;
   try {
-    GetPage(PageParam{1, 10}, cond, broken);
+    (void)GetPage(PageParam{1, 10}, cond, broken);
     FAIL() << "a page over a missing column succeeded";
   } catch (const base::biz::BizError& e) {
     EXPECT_EQ(e.Code(), 400);

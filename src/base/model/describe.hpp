@@ -7,7 +7,7 @@
 //     std::string Password;
 //     std::int8_t Status = 0;
 //     std::optional<DateTime> LastLoginTime;
-//     static base::model::RecordTraits QuillonTraits() {      // optional overrides
+//     static constexpr base::model::RecordTraits QuillonTraits() {  // optional overrides
 //       return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-"}}};
 //     }
 //   };
@@ -39,11 +39,15 @@
 #include "base/model/error.hpp"
 #include "base/mysql/datetime.hpp"
 
+// The traits table names fields by their C++ names; a misspelt one would silently lose its
+// override (a "password" back in JSON answers), so each name is checked at compile time.
 #define QUILLON_RECORD(T, Bases, Members)                                                   \
   BOOST_DESCRIBE_STRUCT(T, Bases, Members)                                                  \
   [[maybe_unused]] inline constexpr std::string_view quillon_record_name(T const*) noexcept { \
     return #T;                                                                              \
-  }
+  }                                                                                         \
+  static_assert(::base::model::detail::TraitsNameOnlyFields<T>(),                          \
+                "a QuillonTraits entry of " #T " names a field it does not have");
 
 namespace base::model {
 
@@ -88,6 +92,29 @@ template <class T>
 concept HasTraits = requires {
   { T::QuillonTraits() } -> std::convertible_to<RecordTraits>;
 };
+
+// Whether T or one of its described bases has a public member named `name`.
+template <class T>
+constexpr bool HasMember(std::string_view name) {
+  using namespace boost::describe;
+  bool found = false;
+  boost::mp11::mp_for_each<describe_bases<T, mod_public>>([&](auto B) {
+    using Base = typename decltype(B)::type;
+    if constexpr (has_describe_members<Base>::value) found = found || HasMember<Base>(name);
+  });
+  boost::mp11::mp_for_each<describe_members<T, mod_public>>(
+      [&](auto D) { found = found || std::string_view(D.name) == name; });
+  return found;
+}
+
+template <class T>
+constexpr bool TraitsNameOnlyFields() {
+  if constexpr (HasTraits<T>) {
+    for (const auto& f : T::QuillonTraits().fields)
+      if (!HasMember<T>(f.field)) return false;
+  }
+  return true;
+}
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type { using type = T; };

@@ -10,7 +10,7 @@
 
 namespace base::model {
 
-class Err {
+class [[nodiscard]] Err {
  public:
   Err() = default;  // no error
   static Err New(std::string text) {

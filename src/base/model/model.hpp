@@ -39,7 +39,7 @@ QUILLON_RECORD(PageParam, (), (PageNum, PageSize))
 
 // Total over all pages and the requested page's rows; `list` is [] (never null) when empty.
 template <class L>
-struct PageResult {
+struct [[nodiscard]] PageResult {
   std::int64_t Total = 0;
   std::vector<L> List;
 

@@ -15,7 +15,7 @@ struct LoginForm {
   std::string Captcha;
   std::string Cid;
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Username", .json = "username", .validate = "required"},
                        {.field = "Password", .validate = "required"},
                        {.field = "Captcha", .validate = "required"},
@@ -31,7 +31,7 @@ struct LoginForm {
   std::string Username;
   std::string Password;
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Username", .json = "username", .validate = "required"},
                        {.field = "Password", .validate = "required"}}};
   }

@@ -17,7 +17,7 @@ struct ChangePasswordForm {
   std::string OldPassword;
   std::string NewPassword;
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "OldPassword", .json = "oldPassword", .validate = "required"},
                        {.field = "NewPassword", .json = "newPassword", .validate = "required,min=8"}}};
   }

@@ -10,7 +10,7 @@ namespace server::sys::apis::form {
 struct AccountCreateForm {
   std::string Username;
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Username", .json = "username", .validate = "required,min=4,max=16"}}};
   }
 };
@@ -22,7 +22,7 @@ struct AccountRoleForm {
   std::uint64_t Id = 0;
   std::string RoleIds;  // decimal ids joined by ","
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Id", .json = "Id", .validate = "required"}, {.field = "RoleIds", .json = "RoleIds"}}};
   }
 };

@@ -20,7 +20,7 @@ struct ResourceForm {
   int Weight = 0;
   std::optional<boost::json::object> Meta;  // the front-end's data, any members
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {
                 {.field = "Pid", .json = "Pid"},
                 {.field = "Id", .json = "Id"},

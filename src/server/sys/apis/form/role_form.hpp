@@ -14,7 +14,7 @@ struct RoleForm {
   std::string Code;
   std::string Remark;
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {
                 {.field = "Id", .json = "id"},
                 {.field = "Status", .json = "status"},
@@ -31,7 +31,7 @@ struct RoleResourceForm {
   std::uint64_t Id = 0;     // the role
   std::string ResourceIds;  // decimal ids joined by ","
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Id", .json = "id", .validate = "required"},
                        {.field = "ResourceIds", .json = "resourceIds"}}};
   }

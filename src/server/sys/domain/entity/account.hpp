@@ -17,7 +17,7 @@ struct Account : base::model::Model {
 
   bool IsEnable() const { return Status == 1; }
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-"}}};
   }
 };

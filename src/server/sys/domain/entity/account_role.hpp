@@ -16,7 +16,7 @@ struct AccountRole {
   std::uint64_t CreatorId = 0;
   std::string Creator;
 
-  static base::model::RecordTraits QuillonTraits() { return {.table = "t_sys_account_role"}; }
+  static constexpr base::model::RecordTraits QuillonTraits() { return {.table = "t_sys_account_role"}; }
 };
 QUILLON_RECORD(AccountRole, (), (Id, AccountId, RoleId, CreateTime, CreatorId, Creator))
 

@@ -18,7 +18,7 @@ struct Resource : base::model::Model {
   int Weight = 0;    // ascending order among siblings
   std::string Meta;  // JSON text of the front-end's data, served as a string
 
-  static base::model::RecordTraits QuillonTraits() { return {.table = "t_sys_resource"}; }
+  static constexpr base::model::RecordTraits QuillonTraits() { return {.table = "t_sys_resource"}; }
 };
 QUILLON_RECORD(Resource, (base::model::Model), (Pid, Type, Status, Code, Name, Weight, Meta))
 

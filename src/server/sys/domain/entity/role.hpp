@@ -16,7 +16,7 @@ struct Role : base::model::Model {
   std::string Code;  // upper case, fixed at creation
   int Type = 0;      // carried by the table; nothing sets it
 
-  static base::model::RecordTraits QuillonTraits() { return {.table = "t_sys_role"}; }
+  static constexpr base::model::RecordTraits QuillonTraits() { return {.table = "t_sys_role"}; }
 };
 QUILLON_RECORD(Role, (base::model::Model), (Status, Name, Remark, Code, Type))
 

@@ -16,7 +16,7 @@ struct RoleResource {
   std::uint64_t CreatorId = 0;
   std::string Creator;
 
-  static base::model::RecordTraits QuillonTraits() { return {.table = "t_sys_role_resource"}; }
+  static constexpr base::model::RecordTraits QuillonTraits() { return {.table = "t_sys_role_resource"}; }
 };
 QUILLON_RECORD(RoleResource, (), (Id, RoleId, ResourceId, CreateTime, CreatorId, Creator))
 
