@@ -13,6 +13,7 @@
 
 #include "base/biz/biz_error.hpp"
 #include "base/captcha/captcha.hpp"
+#include "base/utils/background_executor.hpp"
 
 namespace {
 
@@ -104,12 +105,25 @@ TEST(CaptchaStore, PurgeRemovesOldestUntilTheFirstYoungEntry) {
   EXPECT_TRUE(m.store.Verify("edge", "4"));
 }
 
-TEST(CaptchaStore, DefaultPurgeRunsInTheBackground) {
+TEST(CaptchaStore, PurgeRunsOnTheBackgroundExecutorAndARefusalIsRetried) {
+  base::utils::BackgroundExecutor background("captcha-test", 1, 8);
+  bool refuse = true;
   // Lifetime 0: everything created before the purge starts is old.
-  Store store(2, 0s, [] { return std::chrono::steady_clock::now(); }, nullptr);
+  Store store(2, 0s, [] { return std::chrono::steady_clock::now(); }, [&](std::function<void()> f) {
+    if (refuse || !background.Post(std::move(f))) throw std::runtime_error("queue full");
+  });
   for (int i = 0; i < 3; ++i) store.Set("id" + std::to_string(i), "1");
-  for (int i = 0; i < 2000 && store.Count() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(store.Count(), 3u) << "the refused purge did not run";
+  refuse = false;
+  store.Set("id3", "1");
+  background.WaitIdle();
   EXPECT_EQ(store.Count(), 0u);
+}
+
+// One store for the generator tests, its purges run where Set is called.
+Store& Shared() {
+  static Store store(nullptr);
+  return store;
 }
 
 std::string Unbase64(const std::string& b64) {
@@ -123,7 +137,7 @@ std::string Unbase64(const std::string& b64) {
 }
 
 TEST(Captcha, GenerateGivesA240x80PngAndAStoredFiveDigitAnswer) {
-  auto [id, image] = base::captcha::Generate();
+  auto [id, image] = base::captcha::Generate(Shared());
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(image.rfind(prefix, 0), 0u) << image.substr(0, 40);
   const std::string png = Unbase64(image.substr(prefix.size()));
@@ -136,26 +150,26 @@ TEST(Captcha, GenerateGivesA240x80PngAndAStoredFiveDigitAnswer) {
   EXPECT_EQ(gdImageSY(im), 80);
   gdImageDestroy(im);
 
-  auto answer = base::captcha::DefaultStore().Peek(id);
+  auto answer = Shared().Peek(id);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->size(), 5u);
   for (char c : *answer) EXPECT_TRUE(c >= '0' && c <= '9') << *answer;
-  EXPECT_TRUE(base::captcha::Verify(id, *answer));
-  EXPECT_FALSE(base::captcha::Verify(id, *answer));
+  EXPECT_TRUE(Shared().Verify(id, *answer));
+  EXPECT_FALSE(Shared().Verify(id, *answer));
 }
 
 TEST(Captcha, IdsUseTheWholeAlphabetAndNothingElse) {
   std::set<char> seen;
   std::set<std::string> ids;
   for (int i = 0; i < 300; ++i) {
-    auto [id, image] = base::captcha::Generate();
+    auto [id, image] = base::captcha::Generate(Shared());
     ASSERT_EQ(id.size(), 20u);
     for (char c : id) {
       ASSERT_NE(base::captcha::kIdAlphabet.find(c), std::string::npos) << id;
       seen.insert(c);
     }
     ids.insert(id);
-    base::captcha::Verify(id, "x");  // keep the shared store small
+    Shared().Verify(id, "x");  // keep the shared store small
   }
   EXPECT_EQ(ids.size(), 300u);
   EXPECT_EQ(seen.size(), 53u);  // 6000 draws: every character shows up
@@ -168,9 +182,9 @@ TEST(Captcha, ConcurrentGenerateAndVerify) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&ok] {
       for (int i = 0; i < 25; ++i) {
-        auto [id, image] = base::captcha::Generate();
-        auto answer = base::captcha::DefaultStore().Peek(id);
-        if (answer && base::captcha::Verify(id, *answer)) ++ok;
+        auto [id, image] = base::captcha::Generate(Shared());
+        auto answer = Shared().Peek(id);
+        if (answer && Shared().Verify(id, *answer)) ++ok;
       }
     });
   }

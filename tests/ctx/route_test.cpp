@@ -15,12 +15,19 @@ using testing_ctx::FakeContext;
 
 namespace {
 
+// One registry for the whole test binary, as the console has one for its whole run.
+ctx::DefaultPermissionCodeRegistry& Registry() {
+  static ctx::DefaultPermissionCodeRegistry r(std::chrono::minutes(60));
+  return r;
+}
+
+
 class RouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx::SetTokenSettings("route-test-key", 60);
     ctx::ResetHandlerInterceptors();
-    ctx::UseBeforeHandlerInterceptor(ctx::PermissionHandler);
+    ctx::UseBeforeHandlerInterceptor(ctx::PermissionHandler(Registry()));
     ctx::UseAfterHandlerInterceptor(ctx::LogHandler);
     auto api = engine.Group("/api");
     auto g = api.Group("sys/accounts");
@@ -51,8 +58,8 @@ class RouteTest : public ::testing::Test {
 };
 
 TEST_F(RouteTest, TheThreeCasesOfTheTable) {
-  ctx::SavePermissionCodes(31, {"account:del"});
-  ctx::SavePermissionCodes(32, {"account:add"});
+  Registry().SaveCodes(31, {"account:del"});
+  Registry().SaveCodes(32, {"account:add"});
   const std::string admin = ctx::CreateToken(31, "admin");
   const std::string other = ctx::CreateToken(32, "other");
   const std::string tokenError = R"({"code":501,"msg":"token error","data":null})";

@@ -17,6 +17,13 @@ namespace ctx = base::ctx;
 
 namespace {
 
+// One registry for the whole test binary, as the console has one for its whole run.
+ctx::DefaultPermissionCodeRegistry& Registry() {
+  static ctx::DefaultPermissionCodeRegistry r(std::chrono::minutes(60));
+  return r;
+}
+
+
 struct LoginForm {
   std::string Username;
   std::string Password;
@@ -59,7 +66,7 @@ class ServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ctx::SetTokenSettings("server-test-key", 60);
     ctx::ResetHandlerInterceptors();
-    ctx::UseBeforeHandlerInterceptor(ctx::PermissionHandler);
+    ctx::UseBeforeHandlerInterceptor(ctx::PermissionHandler(Registry()));
     engine = new base::http::Engine();
     auto api = engine->Group("/api");
     ctx::RegisterRoutes(api, {

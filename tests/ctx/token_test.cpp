@@ -133,7 +133,9 @@ TEST_F(TokenTest, CreateWithoutKeyRaisesTokenCreationFailure) {
 
 class PermissionTest : public TokenTest {
  protected:
-  std::exception_ptr Check(FakeContext& c, ctx::ReqCtx& rc) { return ctx::PermissionHandler(rc); }
+  std::exception_ptr Check(FakeContext& c, ctx::ReqCtx& rc) { return check(rc); }
+  ctx::DefaultPermissionCodeRegistry registry{std::chrono::minutes(60)};
+  ctx::HandlerInterceptorFunc check = ctx::PermissionHandler(registry);
   static bool IsTokenError(const std::exception_ptr& e) {
     if (!e) return false;
     try {
@@ -191,8 +193,8 @@ TEST_F(PermissionTest, OpenRoutesIgnoreTokensEntirely) {
 }
 
 TEST_F(PermissionTest, PermissionCodesMatchExactly) {
-  ctx::SavePermissionCodes(21, {"account:del", "Account:add"});
-  ctx::SavePermissionCodes(22, {"account:add"});
+  registry.SaveCodes(21, {"account:del", "Account:add"});
+  registry.SaveCodes(22, {"account:add"});
   auto route = ctx::NewPermission("account:add");
   auto run = [&](std::uint64_t id) {
     FakeContext c;
@@ -205,18 +207,16 @@ TEST_F(PermissionTest, PermissionCodesMatchExactly) {
   EXPECT_FALSE(run(22));
   EXPECT_TRUE(IsTokenError(run(23))) << "an account that never signed in holds no code";
   // A later sign-in replaces the list; removal takes effect at once.
-  ctx::SavePermissionCodes(21, {"account:add"});
+  registry.SaveCodes(21, {"account:add"});
   EXPECT_FALSE(run(21));
-  ctx::RemovePermissionCodes(21);
+  registry.Remove(21);
   EXPECT_TRUE(IsTokenError(run(21)));
 }
 
-TEST(PermissionRegistry, CreatedOnceUnderConcurrentFirstSignIns) {
-  ctx::SetTokenSettings(kKey, 60);
-  ctx::DefaultPermissionCodeRegistry reg;
+TEST(PermissionRegistry, ConcurrentSignInsKeepEveryAccountsCodes) {
+  ctx::DefaultPermissionCodeRegistry reg(std::chrono::minutes(60));
   EXPECT_FALSE(reg.HasCode(1, "x"));
-  reg.Remove(1);  // nothing to remove before the cache exists
-  EXPECT_FALSE(reg.Created());
+  reg.Remove(1);  // nothing to remove yet
   constexpr int kThreads = 16;
   std::atomic<int> ready{0};
   std::vector<std::thread> ts;
@@ -229,7 +229,6 @@ TEST(PermissionRegistry, CreatedOnceUnderConcurrentFirstSignIns) {
     });
   }
   for (auto& t : ts) t.join();
-  // One cache holds every account's codes: none was lost to a second cache.
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_TRUE(reg.HasCode(static_cast<std::uint64_t>(i), "code:" + std::to_string(i))) << i;
     EXPECT_FALSE(reg.HasCode(static_cast<std::uint64_t>(i), "code:" + std::to_string(i + 1)));

@@ -11,7 +11,6 @@
 #include <random>
 #include <shared_mutex>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 
 #include "base/biz/biz_error.hpp"
@@ -46,20 +45,15 @@ struct Store::State {
   }
 };
 
-namespace {
-
-void RunDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
-
-}  // namespace
-
-Store::Store() : Store(kPurgeThreshold, kLifetime, [] { return std::chrono::steady_clock::now(); }, RunDetached) {}
+Store::Store(Runner runner)
+    : Store(kPurgeThreshold, kLifetime, [] { return std::chrono::steady_clock::now(); }, std::move(runner)) {}
 
 Store::Store(std::size_t purgeThreshold, std::chrono::seconds lifetime, Clock clock, Runner runner)
     : state_(std::make_shared<State>()) {
   state_->threshold = purgeThreshold;
   state_->lifetime = lifetime;
   state_->clock = std::move(clock);
-  state_->runner = runner ? std::move(runner) : Runner(RunDetached);
+  state_->runner = runner ? std::move(runner) : Runner([](std::function<void()> task) { task(); });
 }
 
 void Store::Set(std::string id, std::string answer) {
@@ -106,12 +100,6 @@ std::optional<std::string> Store::Peek(std::string_view id) const {
   auto it = state_->answers.find(std::string(id));
   if (it == state_->answers.end()) return std::nullopt;
   return it->second;
-}
-
-Store& DefaultStore() {
-  // Never destroyed: purge threads may still run while the process exits.
-  static Store* store = new Store();
-  return *store;
 }
 
 namespace {
@@ -221,7 +209,7 @@ std::string DrawPng(std::string_view digits) {
   return out;
 }
 
-std::pair<std::string, std::string> Generate() {
+std::pair<std::string, std::string> Generate(Store& store) {
   std::string id, digits, png;
   try {
     digits = utils::RandomText("0123456789", kDigits);
@@ -230,10 +218,8 @@ std::pair<std::string, std::string> Generate() {
   } catch (const std::exception& e) {
     throw biz::NewBizErr(utils::Sprintf("获取验证码错误: %s", e.what()));
   }
-  DefaultStore().Set(id, std::move(digits));
+  store.Set(id, std::move(digits));
   return {std::move(id), "data:image/png;base64," + Base64(png)};
 }
-
-bool Verify(std::string_view id, std::string_view answer) { return DefaultStore().Verify(id, answer); }
 
 }  // namespace base::captcha

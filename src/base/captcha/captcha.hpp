@@ -29,10 +29,11 @@ inline constexpr std::chrono::seconds kLifetime{600};
 class Store {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // Runs a purge in the background; the default starts a detached thread.
+  // Runs a purge in the background (the console's background executor); it may raise when it
+  // cannot take the task, and the next Set tries again. Without one the purge runs in Set.
   using Runner = std::function<void(std::function<void()>)>;
 
-  Store();
+  explicit Store(Runner runner);
   Store(std::size_t purgeThreshold, std::chrono::seconds lifetime, Clock clock, Runner runner);
 
   // Stores the answer under the id; starts a purge when more than the threshold are stored and no
@@ -55,14 +56,9 @@ class Store {
   std::shared_ptr<State> state_;
 };
 
-// The process-wide store used by Generate and Verify.
-Store& DefaultStore();
-
 // Makes a new captcha, stores its answer and returns the id and the image as
 // "data:image/png;base64,…". A generator failure raises the business error "获取验证码错误: %s".
-std::pair<std::string, std::string> Generate();
-// Verify on the process-wide store.
-bool Verify(std::string_view id, std::string_view answer);
+std::pair<std::string, std::string> Generate(Store& store);
 
 // The PNG bytes of `digits` (decimal digits) drawn with skew, noise dots and lines.
 // Throws std::runtime_error when drawing fails.
