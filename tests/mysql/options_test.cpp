@@ -74,3 +74,16 @@ TEST(Options, DurationsInGoForm) {
   EXPECT_THROW(base::mysql::ParseDuration("s"), Error);
   EXPECT_THROW(base::mysql::ParseDuration(""), Error);
 }
+
+TEST(Options, ReadsAndWritesAreBoundedUnlessTheConfigSaysOtherwise) {
+  // A hung server must not hold a worker for ever: no readTimeout/writeTimeout means 30 s each.
+  auto d = Options::FromConfig("h", "u", "", "db", "charset=utf8");
+  EXPECT_EQ(d.readTimeout, 30s);
+  EXPECT_EQ(d.writeTimeout, 30s);
+  EXPECT_EQ(Options::FromDsn("u:p@tcp(h:1)/db").readTimeout, 30s);
+  EXPECT_EQ(Options{}.writeTimeout, 30s);
+  auto r = Options::FromConfig("h", "u", "", "db", "readTimeout=5s");
+  EXPECT_EQ(r.readTimeout, 5s);
+  EXPECT_EQ(r.writeTimeout, 30s);
+  EXPECT_EQ(Options::FromConfig("h", "u", "", "db", "writeTimeout=0").writeTimeout, 0s);  // explicitly unbounded
+}

@@ -53,6 +53,78 @@ std::string QuoteIdent(std::string_view name) {
   return out;
 }
 
+namespace {
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool SameWord(std::string_view a, std::string_view upper) {
+  return a.size() == upper.size() && std::equal(a.begin(), a.end(), upper.begin(), [](char x, char y) {
+           return (x >= 'a' && x <= 'z' ? static_cast<char>(x - 'a' + 'A') : x) == y;
+         });
+}
+
+// The unquoted words of a statement in order, outside strings, quoted names and comments. False
+// when the text holds an executable comment ("/*!...*/", "/*M!...*/"), which the server runs.
+bool Words(std::string_view sql, std::vector<std::string_view>& words, bool& leadingParen) {
+  leadingParen = false;
+  for (std::size_t i = 0; i < sql.size();) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] == '\\' && c != '`') {
+          ++i;
+        } else if (sql[i] == c) {
+          if (i + 1 < sql.size() && sql[i + 1] == c) ++i;  // doubled quote
+          else break;
+        }
+      }
+      ++i;
+    } else if (c == '#' || (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-' &&
+                            (i + 2 == sql.size() || static_cast<unsigned char>(sql[i + 2]) <= ' '))) {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      std::string_view open = sql.substr(i + 2, 2);
+      if (open.substr(0, 1) == "!" || open == "M!") return false;
+      auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (IsWordChar(c)) {
+      std::size_t j = i;
+      while (j < sql.size() && IsWordChar(sql[j])) ++j;
+      words.push_back(sql.substr(i, j - i));
+      i = j;
+    } else {
+      if (c == '(' && words.empty()) leadingParen = true;
+      ++i;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsReadOnlyStatement(std::string_view sql) {
+  std::vector<std::string_view> words;
+  bool paren = false;
+  if (!Words(sql, words, paren) || words.empty()) return false;
+  const std::string_view first = words.front();
+  bool select = SameWord(first, "SELECT");
+  bool show = !paren && SameWord(first, "SHOW");
+  bool explain = !paren && (SameWord(first, "EXPLAIN") || SameWord(first, "DESCRIBE") || SameWord(first, "DESC"));
+  if (!select && !show && !explain) return false;
+  if (show) return true;
+  for (auto w : words) {
+    // INTO writes a file or variables; ANALYZE runs the statement it explains; the functions
+    // change sequences or take locks.
+    for (std::string_view bad : {"INTO", "ANALYZE", "NEXTVAL", "SETVAL", "NEXT", "GET_LOCK", "RELEASE_LOCK",
+                                 "RELEASE_ALL_LOCKS"})
+      if (SameWord(w, bad)) return false;
+  }
+  return true;
+}
+
 // ------------------------------------------------------------------------------------ options
 
 std::chrono::milliseconds ParseDuration(std::string_view text) {
@@ -395,12 +467,25 @@ class Connection {
   }
 
   void Ping() {
+    sent_ = false;
     if (mysql_ping(m_) != 0) Fail();
+  }
+
+  // Whether the last Exec got as far as handing its statement to the server, which may then have
+  // run it even though no answer came back.
+  bool Sent() const { return sent_; }
+  // The last Exec was sent and failed only after waiting out the read time-out: the server is slow
+  // or hung, not the connection stale.
+  bool WaitedOutReadTimeout() const {
+    if (!sent_ || opts_.readTimeout.count() <= 0) return false;
+    auto limit = std::chrono::seconds((opts_.readTimeout.count() + 999) / 1000);
+    return Clock::now() - sentAt_ >= limit - std::chrono::milliseconds(100);
   }
 
   bool Reset() { return mysql_reset_connection(m_) == 0; }
 
   Result Exec(std::string_view sql, std::span<const Arg> args) {
+    sent_ = false;
     if (args.empty()) return ExecText(sql);
     std::string expanded;
     std::vector<const Arg*> flat;
@@ -430,7 +515,10 @@ class Connection {
 
   Result ExecText(std::string_view sql) {
     Result r;
-    if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) Fail();
+    // Sending and reading apart: a statement whose send failed never reached the server whole.
+    if (mysql_send_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) Fail();
+    MarkSent();
+    if (mysql_read_query_result(m_) != 0) Fail();
     MYSQL_RES* res = mysql_store_result(m_);
     if (!res) {
       if (mysql_field_count(m_) != 0) Fail();
@@ -532,6 +620,7 @@ class Connection {
           args[i]->value());
     }
     if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) FailStmt(st);
+    MarkSent();  // preparing runs nothing; executing may run it whatever the answer
     if (mysql_stmt_execute(st) != 0) FailStmt(st);
 
     Result r;
@@ -613,8 +702,15 @@ class Connection {
     }
   }
 
+  void MarkSent() {
+    sent_ = true;
+    sentAt_ = Clock::now();
+  }
+
   Options opts_;
   MYSQL* m_ = nullptr;
+  bool sent_ = false;
+  Clock::time_point sentAt_;
 };
 
 // ------------------------------------------------------------------------------------ lease/tx
@@ -789,20 +885,28 @@ void Pool::Discard(std::unique_ptr<Connection> c) {
 }
 
 Result Pool::Exec(std::string_view sql, std::span<const Arg> args) {
+  const bool read = IsReadOnlyStatement(sql);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     auto c = Get(&reused, attempt == 0);  // the retry checks every idle connection it takes
+    bool sent = false, waitedOut = false;
     try {
+      // A write must not be sent to a connection that died while idle, since a failure after
+      // sending cannot be retried: one round trip makes sure it is alive.
+      if (reused && !read) c->Ping();
       Result r = c->Exec(sql, args);
       Put(std::move(c));
       return r;
     } catch (const Error& e) {
       bool lost = e.ConnectionLost() || c->broken;
+      sent = c->Sent();
+      waitedOut = c->WaitedOutReadTimeout();
       if (lost) Discard(std::move(c));
       else Put(std::move(c));
       // A pooled connection that died while idle (server restart, KILL): retry once on a fresh
-      // one. A fresh connection that fails is a real failure.
-      if (lost && reused && attempt == 0) {
+      // one, when a second run cannot change data. A fresh connection that fails is a real failure.
+      bool safe = !sent || (read && !waitedOut);
+      if (lost && reused && attempt == 0 && safe) {
         std::lock_guard lk(st_->mu);
         ++st_->reconnects;
         continue;

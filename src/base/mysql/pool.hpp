@@ -47,8 +47,8 @@ class Error : public std::runtime_error {
   std::string sqlState_;
 };
 
-// Connection settings. Time-outs of 0 leave the driver's default; Connector/C counts them in whole
-// seconds, so they are rounded up.
+// Connection settings. Connector/C counts time-outs in whole seconds, so they are rounded up; 0
+// leaves the driver's default, which for reads and writes means no limit at all.
 struct Options {
   std::string host = "127.0.0.1";
   unsigned port = 3306;
@@ -60,8 +60,10 @@ struct Options {
   // Zone of DATETIME/TIMESTAMP texts read and written through DateTime ("loc"; local by default).
   Zone zone = Zone::Local();
   std::chrono::milliseconds connectTimeout{10'000};
-  std::chrono::milliseconds readTimeout{0};
-  std::chrono::milliseconds writeTimeout{0};
+  // Bounded by default: a hung server must not hold a worker (and so the console) for ever. A read
+  // that waits this long fails as a lost connection and is not run again.
+  std::chrono::milliseconds readTimeout{30'000};
+  std::chrono::milliseconds writeTimeout{30'000};
   int maxIdle = 2;  // idle connections kept; 0 keeps none, beyond it they are closed on release
   int maxOpen = 0;  // 0: no limit
   std::chrono::milliseconds maxLifetime{0};  // a connection older than this is not reused; 0: forever
@@ -72,7 +74,8 @@ struct Options {
   // From the console's `mysql` settings: host "h" or "h:port" (default port 3306; "[v6]:port"
   // works too), and `config`, a URL query string of which charset (first of a comma list), loc
   // ("Local", "UTC" or a zone name such as Asia/Shanghai), timeout, readTimeout and writeTimeout
-  // (durations like "5s", "500ms", "1m30s") are honoured and every other key ignored.
+  // (durations like "5s", "500ms", "1m30s"; "0" for no limit) are honoured and every other key
+  // ignored. Time-outs the text does not set keep the defaults above (30 s for reads and writes).
   // Throws Error (code 0) on a malformed port, duration or unknown zone.
   static Options FromConfig(std::string_view host, std::string_view user, std::string_view password,
                             std::string_view database, std::string_view config);
@@ -228,7 +231,11 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
 
   using Executor::Exec;
   // Runs one statement on a free connection. A pooled connection found dead (server restarted,
-  // connection killed) is replaced and the statement retried once on a fresh connection.
+  // connection killed) is replaced and the statement retried once on a fresh connection, but only
+  // when running it twice cannot change data: the failure came before the statement was sent
+  // (a write on a reused connection is preceded by a ping for that), or the statement is a read
+  // (IsReadOnlyStatement) that did not wait out the read time-out. A write lost after it was sent
+  // fails with the driver's error, since the server may have run it.
   Result Exec(std::string_view sql, std::span<const Arg> args) override;
   const Options& options() const override { return opts_; }
 
@@ -260,6 +267,13 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
 // Runs mysql_library_init once per process and mysql_thread_init once per calling thread (ended
 // with the thread). Pool calls it itself; call it before using Connector/C directly.
 void EnsureThreadInit();
+
+// True only for statements that read: SELECT (without INTO, sequence or lock functions), SHOW,
+// DESCRIBE/DESC and EXPLAIN (without ANALYZE), after leading white space, comments and '('. Anything
+// else, or text it cannot tell, counts as a write; an executable comment ("/*!...*/") anywhere
+// makes it a write too. A SELECT calling a stored function that writes still reads as a read: run
+// such statements in a Tx or on a Conn, which never retry.
+bool IsReadOnlyStatement(std::string_view sql);
 
 // Backtick-quotes an identifier (doubling backticks inside): `a``b`.
 std::string QuoteIdent(std::string_view name);
