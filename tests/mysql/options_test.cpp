@@ -42,7 +42,7 @@ TEST(Options, BadValuesFailWithAClearText) {
   };
   for (const auto& c : cases) {
     try {
-      Options::FromConfig(c.host, "u", "", "db", c.config);
+      (void)Options::FromConfig(c.host, "u", "", "db", c.config);
       ADD_FAILURE() << c.host << " " << c.config << " accepted";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
@@ -61,8 +61,8 @@ TEST(Options, FromDsnSplitsAtTheLastAtSign) {
   auto u = Options::FromDsn("me:@unix(/run/mysqld.sock)/x");
   EXPECT_EQ(u.unixSocket, "/run/mysqld.sock");
   EXPECT_EQ(u.password, "");
-  EXPECT_THROW(Options::FromDsn("no-slash"), Error);
-  EXPECT_THROW(Options::FromDsn("u:p@udp(h)/db"), Error);
+  EXPECT_THROW((void)Options::FromDsn("no-slash"), Error);
+  EXPECT_THROW((void)Options::FromDsn("u:p@udp(h)/db"), Error);
 }
 
 TEST(Options, DurationsInGoForm) {
@@ -70,9 +70,9 @@ TEST(Options, DurationsInGoForm) {
   EXPECT_EQ(base::mysql::ParseDuration("1h2m3s"), 3723s);
   EXPECT_EQ(base::mysql::ParseDuration("1.5s"), 1500ms);
   EXPECT_EQ(base::mysql::ParseDuration("7"), 7s);
-  EXPECT_THROW(base::mysql::ParseDuration("-1s"), Error);
-  EXPECT_THROW(base::mysql::ParseDuration("s"), Error);
-  EXPECT_THROW(base::mysql::ParseDuration(""), Error);
+  EXPECT_THROW((void)base::mysql::ParseDuration("-1s"), Error);
+  EXPECT_THROW((void)base::mysql::ParseDuration("s"), Error);
+  EXPECT_THROW((void)base::mysql::ParseDuration(""), Error);
 }
 
 TEST(Options, ReadsAndWritesAreBoundedUnlessTheConfigSaysOtherwise) {

@@ -58,14 +58,14 @@ TEST_F(PoolTest, OpenFailsAtOnceWithTheDriverText) {
   auto bad = opts_;
   bad.password = "not-the-password";
   try {
-    Pool::Open(bad);
+    (void)Pool::Open(bad);
     FAIL() << "a wrong password was accepted";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
   }
   auto closed = opts_;
   closed.port = 1;  // nothing listens there
-  EXPECT_THROW(Pool::Open(closed), Error);
+  EXPECT_THROW((void)Pool::Open(closed), Error);
 }
 
 TEST_F(PoolTest, ValuesAreBoundNeverPasted) {
@@ -350,4 +350,34 @@ TEST_F(PoolTest, ManagedDatabaseLimitsHoldTogether) {
   EXPECT_EQ(s.idle, 1);
   EXPECT_EQ(s.open, 1);
   EXPECT_THROW(pool->Exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t (name)"), Error);
+}
+
+TEST_F(PoolTest, OnlyConnectionsStillInStepGoBackToThePool) {
+  pool_->SetMaxIdle(1);
+  auto id = [&] { return Text(pool_->Exec("SELECT CONNECTION_ID()").rows[0][0]); };
+  std::string first = id();
+  // The server refusing a statement leaves the session usable.
+  EXPECT_THROW(pool_->Exec("SELEC 1"), Error);
+  EXPECT_THROW(pool_->Exec("INSERT INTO missing VALUES (?)", {1}), Error);
+  EXPECT_EQ(id(), first);
+
+  // A lease whose connection broke under it is closed on release, not kept idle.
+  auto admin = Pool::Open(opts_);
+  {
+    auto c = pool_->Acquire();
+    admin->Exec("KILL ?", {c.ThreadId()});
+    EXPECT_THROW(c.Exec("SELECT 1"), Error);
+  }
+  EXPECT_EQ(pool_->Stats().idle, 0);
+  EXPECT_EQ(pool_->Stats().open, 0);
+
+  // So is one whose read timed out half-way, whatever the server still sends.
+  auto o = opts_;
+  o.readTimeout = 1s;
+  auto slow = Pool::Open(o);
+  {
+    auto c = slow->Acquire();
+    EXPECT_THROW(c.Exec("SELECT SLEEP(3)"), Error);
+  }
+  EXPECT_EQ(slow->Stats().open, 0);
 }
