@@ -296,8 +296,11 @@ TEST_F(PoolTest, WriteOnAConnectionKilledBetweenUsesRunsAtMostOnce) {
       EXPECT_TRUE(e.ConnectionLost()) << e.Code() << " " << e.what();
     }
     auto n = Text(pool_->Exec("SELECT count(*) FROM t WHERE name = ?", {name}).rows[0][0]);
-    if (settled) EXPECT_EQ(n, "1") << name;
-    else EXPECT_LE(std::stoi(n), 1) << name;
+    if (settled) {
+      EXPECT_EQ(n, "1") << name;
+    } else {
+      EXPECT_LE(std::stoi(n), 1) << name;
+    }
   }
 }
 
