@@ -184,12 +184,16 @@ void Pool::Discard(std::unique_ptr<Connection> c) {
   Put(std::move(c));
 }
 
+void Pool::GiveBack(std::unique_ptr<Connection> c, const Error& e) {
+  if (e.ConnectionLost()) c->MarkBroken();
+  Put(std::move(c));
+}
+
 Result Pool::Exec(std::string_view sql, std::span<const Arg> args) {
   const bool read = IsReadOnlyStatement(sql);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     auto c = Get(&reused, attempt == 0);  // the retry checks every idle connection it takes
-    bool sent = false, waitedOut = false;
     try {
       // A write must not be sent to a connection that died while idle, since a failure after
       // sending cannot be retried: one round trip makes sure it is alive.
@@ -198,19 +202,21 @@ Result Pool::Exec(std::string_view sql, std::span<const Arg> args) {
       Put(std::move(c));
       return r;
     } catch (const Error& e) {
-      bool lost = e.ConnectionLost() || c->Broken();
-      sent = c->Sent();
-      waitedOut = c->WaitedOutReadTimeout();
-      if (lost) Discard(std::move(c));
-      else Put(std::move(c));
-      // A pooled connection that died while idle (server restart, KILL): retry once on a fresh
-      // one, when a second run cannot change data. A fresh connection that fails is a real failure.
-      bool safe = !sent || (read && !waitedOut);
-      if (lost && reused && attempt == 0 && safe) {
+      const bool lost = e.ConnectionLost();
+      // A second run cannot change data when the statement never reached the server, or when it
+      // only reads and did not simply wait out a slow server.
+      const bool again = !c->Sent() || (read && !c->WaitedOutReadTimeout());
+      GiveBack(std::move(c), e);
+      // Only a pooled connection that died while idle (server restart, KILL) is worth a retry;
+      // a fresh connection that fails is a real failure.
+      if (lost && reused && attempt == 0 && again) {
         std::lock_guard lk(st_->mu);
         ++st_->reconnects;
         continue;
       }
+      throw;
+    } catch (...) {
+      Discard(std::move(c));  // its slot must come back, or maxOpen would shrink for good
       throw;
     }
   }
@@ -224,9 +230,12 @@ void Pool::Ping() {
       c->Ping();
       Put(std::move(c));
       return;
-    } catch (const Error& e) {
+    } catch (const Error&) {
       Discard(std::move(c));
       if (reused && attempt == 0) continue;
+      throw;
+    } catch (...) {
+      Discard(std::move(c));
       throw;
     }
   }
@@ -249,12 +258,14 @@ Tx Pool::Begin() {
     bool reused = false;
     auto c = Get(&reused, attempt == 0);
     try {
-      c->Exec("START TRANSACTION", {});
+      (void)c->Exec("START TRANSACTION", {});
     } catch (const Error& e) {
-      bool lost = e.ConnectionLost() || c->Broken();
-      if (lost) Discard(std::move(c));
-      else Put(std::move(c));
+      const bool lost = e.ConnectionLost();
+      GiveBack(std::move(c), e);
       if (lost && reused && attempt == 0) continue;  // nothing ran yet: safe to retry
+      throw;
+    } catch (...) {
+      Discard(std::move(c));
       throw;
     }
     return Tx(Conn(shared_from_this(), std::move(c)));

@@ -144,6 +144,8 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Connection> Get(bool* reused, bool trustRecent = false);
   void Put(std::unique_ptr<Connection> c);
   void Discard(std::unique_ptr<Connection> c);
+  // After a failed call: back to the pool, where Put closes it unless it is still in step.
+  void GiveBack(std::unique_ptr<Connection> c, const Error& e);
   Options opts_;
   std::unique_ptr<State> st_;
 };
