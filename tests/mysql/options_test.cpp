@@ -42,7 +42,7 @@ TEST(Options, BadValuesFailWithAClearText) {
   };
   for (const auto& c : cases) {
     try {
-      Options::FromConfig(c.host, "u", "", "db", c.config);
+      (void)Options::FromConfig(c.host, "u", "", "db", c.config);
       ADD_FAILURE() << c.host << " " << c.config << " accepted";
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
@@ -61,8 +61,8 @@ TEST(Options, FromDsnSplitsAtTheLastAtSign) {
   auto u = Options::FromDsn("me:@unix(/run/mysqld.sock)/x");
   EXPECT_EQ(u.unixSocket, "/run/mysqld.sock");
   EXPECT_EQ(u.password, "");
-  EXPECT_THROW(Options::FromDsn("no-slash"), Error);
-  EXPECT_THROW(Options::FromDsn("u:p@udp(h)/db"), Error);
+  EXPECT_THROW((void)Options::FromDsn("no-slash"), Error);
+  EXPECT_THROW((void)Options::FromDsn("u:p@udp(h)/db"), Error);
 }
 
 TEST(Options, DurationsInGoForm) {
@@ -70,7 +70,20 @@ TEST(Options, DurationsInGoForm) {
   EXPECT_EQ(base::mysql::ParseDuration("1h2m3s"), 3723s);
   EXPECT_EQ(base::mysql::ParseDuration("1.5s"), 1500ms);
   EXPECT_EQ(base::mysql::ParseDuration("7"), 7s);
-  EXPECT_THROW(base::mysql::ParseDuration("-1s"), Error);
-  EXPECT_THROW(base::mysql::ParseDuration("s"), Error);
-  EXPECT_THROW(base::mysql::ParseDuration(""), Error);
+  EXPECT_THROW((void)base::mysql::ParseDuration("-1s"), Error);
+  EXPECT_THROW((void)base::mysql::ParseDuration("s"), Error);
+  EXPECT_THROW((void)base::mysql::ParseDuration(""), Error);
+}
+
+TEST(Options, ReadsAndWritesAreBoundedUnlessTheConfigSaysOtherwise) {
+  // A hung server must not hold a worker for ever: no readTimeout/writeTimeout means 30 s each.
+  auto d = Options::FromConfig("h", "u", "", "db", "charset=utf8");
+  EXPECT_EQ(d.readTimeout, 30s);
+  EXPECT_EQ(d.writeTimeout, 30s);
+  EXPECT_EQ(Options::FromDsn("u:p@tcp(h:1)/db").readTimeout, 30s);
+  EXPECT_EQ(Options{}.writeTimeout, 30s);
+  auto r = Options::FromConfig("h", "u", "", "db", "readTimeout=5s");
+  EXPECT_EQ(r.readTimeout, 5s);
+  EXPECT_EQ(r.writeTimeout, 30s);
+  EXPECT_EQ(Options::FromConfig("h", "u", "", "db", "writeTimeout=0").writeTimeout, 0s);  // explicitly unbounded
 }

@@ -33,20 +33,39 @@ class PoolTest : public ::testing::Test {
 
 std::string Text(const base::mysql::Value& v) { return v.value_or("<NULL>"); }
 
+// Waits until the server has closed these connections, so their sockets read EOF.
+void WaitGone(Pool& admin, const std::vector<std::uint64_t>& ids) {
+  for (int i = 0; i < 400; ++i) {
+    auto r = admin.Exec("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID IN (?)", {Arg::ListOf(ids)});
+    if (Text(r.rows[0][0]) == "0") return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Waits until no statement containing `marker` runs on the server any more.
+void WaitIdle(Pool& admin, const std::string& marker) {
+  for (int i = 0; i < 400; ++i) {
+    auto r = admin.Exec("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
+                        {"%" + marker + "%"});
+    if (Text(r.rows[0][0]) == "0") return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 }  // namespace
 
 TEST_F(PoolTest, OpenFailsAtOnceWithTheDriverText) {
   auto bad = opts_;
   bad.password = "not-the-password";
   try {
-    Pool::Open(bad);
+    (void)Pool::Open(bad);
     FAIL() << "a wrong password was accepted";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("Access denied"), std::string::npos) << e.what();
   }
   auto closed = opts_;
   closed.port = 1;  // nothing listens there
-  EXPECT_THROW(Pool::Open(closed), Error);
+  EXPECT_THROW((void)Pool::Open(closed), Error);
 }
 
 TEST_F(PoolTest, ValuesAreBoundNeverPasted) {
@@ -222,4 +241,146 @@ TEST_F(PoolTest, ConnectionsKilledRightAfterUseAreNeverHandedOutTwice) {
       EXPECT_EQ(Text(c.Exec("SELECT 1").rows[0][0]), "1");
     }
   }
+}
+
+TEST_F(PoolTest, ReadTimeoutEndsAHungStatementWithoutARetry) {
+  auto o = opts_;
+  o.readTimeout = 1s;
+  auto pool = Pool::Open(o);  // leaves one idle connection, so the statement runs on a reused one
+  try {
+    pool->Exec("SELECT SLEEP(3)");
+    FAIL() << "a statement outlived the read time-out";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.ConnectionLost()) << e.Code() << " " << e.what();
+  }
+  // A slow server is not a stale connection: running it again would only double the wait.
+  EXPECT_EQ(pool->Stats().reconnects, 0u);
+  EXPECT_EQ(Text(pool->Exec("SELECT 1").rows[0][0]), "1");
+}
+
+TEST_F(PoolTest, WriteLostAfterItWasSentIsNeverRunTwice) {
+  // The client gives up waiting, but the server received the INSERT and finishes it.
+  auto o = opts_;
+  o.readTimeout = 1s;
+  auto pool = Pool::Open(o);
+  for (bool prepared : {false, true}) {
+    const std::string name = prepared ? "slow-prepared" : "slow-text";
+    const std::string sql = "INSERT INTO t (name) SELECT " + std::string(prepared ? "?" : "'" + name + "'") +
+                            " FROM DUAL WHERE SLEEP(2) = 0";
+    try {
+      if (prepared) pool->Exec(sql, {name});
+      else pool->Exec(sql);
+      FAIL() << "the INSERT outlived the read time-out";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.ConnectionLost()) << e.Code() << " " << e.what();
+    }
+    WaitIdle(*pool, "SLEEP(2)");
+    EXPECT_EQ(Text(pool->Exec("SELECT count(*) FROM t WHERE name = ?", {name}).rows[0][0]), "1") << name;
+  }
+}
+
+TEST_F(PoolTest, WriteOnAConnectionKilledBetweenUsesRunsAtMostOnce) {
+  auto admin = Pool::Open(opts_);
+  for (int round = 0; round < 6; ++round) {
+    std::uint64_t id = std::stoull(Text(pool_->Exec("SELECT CONNECTION_ID()").rows[0][0]));
+    admin->Exec("KILL ?", {id});
+    const bool settled = round % 2 == 0;  // otherwise the server may still be closing it
+    if (settled) WaitGone(*admin, {id});
+    const std::string name = "w" + std::to_string(round);
+    try {
+      auto r = pool_->Exec("INSERT INTO t (name) VALUES (?)", {name});
+      EXPECT_EQ(r.affectedRows, 1u);
+    } catch (const Error& e) {
+      // Only a connection that died while the INSERT was on its way may fail; it never reruns.
+      EXPECT_FALSE(settled) << "a connection known dead before sending was not replaced: " << e.what();
+      EXPECT_TRUE(e.ConnectionLost()) << e.Code() << " " << e.what();
+    }
+    auto n = Text(pool_->Exec("SELECT count(*) FROM t WHERE name = ?", {name}).rows[0][0]);
+    if (settled) {
+      EXPECT_EQ(n, "1") << name;
+    } else {
+      EXPECT_LE(std::stoi(n), 1) << name;
+    }
+  }
+}
+
+TEST_F(PoolTest, SeveralStatementsInOneTextAreRefused) {
+  EXPECT_THROW(pool_->Exec("SELECT 1; DROP TABLE t"), Error);
+  EXPECT_THROW(pool_->Exec("SELECT ?; DROP TABLE t", {1}), Error);
+  EXPECT_EQ(Text(pool_->Exec("SELECT count(*) FROM t").rows[0][0]), "0");  // still there
+}
+
+TEST_F(PoolTest, ConnectionsOlderThanTheirLifetimeAreReplaced) {
+  auto o = opts_;
+  o.maxLifetime = 300ms;
+  auto pool = Pool::Open(o);
+  auto id = [&] { return Text(pool->Exec("SELECT CONNECTION_ID()").rows[0][0]); };
+  std::string first = id();
+  EXPECT_EQ(id(), first);  // young: reused
+  std::this_thread::sleep_for(400ms);
+  EXPECT_NE(id(), first);
+  EXPECT_EQ(pool->Stats().open, 1);  // the old one was closed, not leaked
+}
+
+TEST_F(PoolTest, ManagedDatabaseLimitsHoldTogether) {
+  // The shape a managed database uses: 2 open, 1 idle, 100 s lifetime, a bounded wait.
+  auto o = opts_;
+  o.maxOpen = 2;
+  o.maxIdle = 1;
+  o.maxLifetime = 100s;
+  o.waitTimeout = 300ms;
+  auto pool = Pool::Open(o);
+  {
+    auto a = pool->Acquire();
+    auto b = pool->Acquire();
+    try {
+      pool->Exec("SELECT 1");
+      FAIL() << "a third connection was opened";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("timed out waiting for a free connection (2 open at most)"),
+                std::string::npos)
+          << e.what();
+    }
+    // A waiter is served as soon as a lease comes back.
+    std::thread release([&] {
+      std::this_thread::sleep_for(50ms);
+      base::mysql::Conn back = std::move(a);  // released at the end of this scope
+    });
+    EXPECT_EQ(Text(pool->Exec("SELECT 1").rows[0][0]), "1");
+    release.join();
+  }
+  auto s = pool->Stats();
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.open, 1);
+  EXPECT_THROW(pool->Exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t (name)"), Error);
+}
+
+TEST_F(PoolTest, OnlyConnectionsStillInStepGoBackToThePool) {
+  pool_->SetMaxIdle(1);
+  auto id = [&] { return Text(pool_->Exec("SELECT CONNECTION_ID()").rows[0][0]); };
+  std::string first = id();
+  // The server refusing a statement leaves the session usable.
+  EXPECT_THROW(pool_->Exec("SELEC 1"), Error);
+  EXPECT_THROW(pool_->Exec("INSERT INTO missing VALUES (?)", {1}), Error);
+  EXPECT_EQ(id(), first);
+
+  // A lease whose connection broke under it is closed on release, not kept idle.
+  auto admin = Pool::Open(opts_);
+  {
+    auto c = pool_->Acquire();
+    admin->Exec("KILL ?", {c.ThreadId()});
+    EXPECT_THROW(c.Exec("SELECT 1"), Error);
+  }
+  EXPECT_EQ(pool_->Stats().idle, 0);
+  EXPECT_EQ(pool_->Stats().open, 0);
+
+  // So is one whose read timed out half-way, whatever the server still sends.
+  auto o = opts_;
+  o.readTimeout = 1s;
+  auto slow = Pool::Open(o);
+  {
+    auto c = slow->Acquire();
+    EXPECT_THROW(c.Exec("SELECT SLEEP(3)"), Error);
+  }
+  EXPECT_EQ(slow->Stats().open, 0);
 }

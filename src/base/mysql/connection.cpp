@@ -1,0 +1,107 @@
+#include "base/mysql/connection.hpp"
+
+#include <errmsg.h>
+#include <poll.h>
+
+#include <mutex>
+
+#include "base/mysql/pool.hpp"
+
+namespace base::mysql {
+
+void EnsureThreadInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) throw Error(0, "mysql: could not initialise the client library");
+  });
+  struct ThreadGuard {
+    ThreadGuard() { mysql_thread_init(); }
+    ~ThreadGuard() { mysql_thread_end(); }
+  };
+  thread_local ThreadGuard guard;
+  (void)guard;
+}
+
+bool KeepsSession(const Error& e) { return !e.ConnectionLost() && e.Code() < CR_MIN_ERROR; }
+
+namespace {
+
+unsigned int Seconds(std::chrono::milliseconds ms) { return static_cast<unsigned int>((ms.count() + 999) / 1000); }
+
+}  // namespace
+
+Connection::Connection(const Options& o) : opts_(o) {
+  EnsureThreadInit();
+  m_.reset(mysql_init(nullptr));
+  if (!m_) throw Error(CR_OUT_OF_MEMORY, "mysql: out of memory");
+  MYSQL* m = m_.get();
+  unsigned int off = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
+  my_bool truncation = 1;
+  mysql_options(m, MYSQL_REPORT_DATA_TRUNCATION, &truncation);
+  if (o.unixSocket.empty()) {
+    unsigned int proto = MYSQL_PROTOCOL_TCP;  // "localhost" means TCP here, as the setting reads
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+  }
+  if (o.connectTimeout.count() > 0) {
+    unsigned int s = Seconds(o.connectTimeout);
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+  }
+  if (o.readTimeout.count() > 0) {
+    unsigned int s = Seconds(o.readTimeout);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &s);
+  }
+  if (o.writeTimeout.count() > 0) {
+    unsigned int s = Seconds(o.writeTimeout);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
+  }
+  unsigned long flags = CLIENT_MULTI_RESULTS;  // CALL answers with several results; never multi statements
+  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                          o.database.empty() ? nullptr : o.database.c_str(), o.port,
+                          o.unixSocket.empty() ? nullptr : o.unixSocket.c_str(), flags))
+    throw Error(mysql_errno(m), mysql_error(m), mysql_sqlstate(m));  // the handle closes with *this
+  // LOAD DATA LOCAL must stay off even if a server asks for it.
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);
+  created_ = Clock::now();
+}
+
+void Connection::Ping() {
+  sent_ = false;
+  if (mysql_ping(m_.get()) != 0) Fail();
+}
+
+bool Connection::Reset() { return mysql_reset_connection(m_.get()) == 0; }
+
+bool Connection::LooksAlive() const {
+  my_socket fd = mysql_get_socket(m_.get());
+  if (fd < 0) return false;
+  pollfd p{static_cast<int>(fd), POLLIN, 0};
+  int r = ::poll(&p, 1, 0);
+  if (r < 0) return false;
+  return r == 0;
+}
+
+void Connection::MarkSent() {
+  sent_ = true;
+  sentAt_ = Clock::now();
+}
+
+bool Connection::WaitedOutReadTimeout() const {
+  if (!sent_ || opts_.readTimeout.count() <= 0) return false;
+  auto limit = std::chrono::seconds(Seconds(opts_.readTimeout));
+  return Clock::now() - sentAt_ >= limit - std::chrono::milliseconds(100);
+}
+
+void Connection::Fail() { Raise(Error(mysql_errno(m_.get()), mysql_error(m_.get()), mysql_sqlstate(m_.get()))); }
+
+void Connection::Fail(MYSQL_STMT* st) {
+  Raise(Error(mysql_stmt_errno(st), mysql_stmt_error(st), mysql_stmt_sqlstate(st)));
+}
+
+void Connection::Raise(Error e) {
+  if (!KeepsSession(e)) broken_ = true;
+  throw e;
+}
+
+}  // namespace base::mysql

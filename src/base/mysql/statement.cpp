@@ -1,0 +1,309 @@
+// Statements on one connection: list expansion, binding Args, and reading results (both
+// protocols) into raw text values with their column descriptions.
+#include <algorithm>
+#include <cstring>
+
+#include "base/mysql/connection.hpp"
+#include "base/mysql/sql_text.hpp"
+
+namespace base::mysql {
+
+std::vector<std::string> Result::ColumnNames() const {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  return names;
+}
+
+int Result::ColumnIndex(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+namespace {
+
+Error ArgCountError(std::size_t want, std::size_t got) {
+  return Error(0, "sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(got));
+}
+
+// Expands list arguments into one placeholder per element.
+void ExpandLists(std::string_view sql, std::span<const Arg> args, std::string& outSql, std::vector<const Arg*>& flat) {
+  bool anyList = std::any_of(args.begin(), args.end(),
+                             [](const Arg& a) { return std::holds_alternative<Arg::List>(a.value()); });
+  flat.clear();
+  if (!anyList) {
+    outSql.assign(sql);
+    for (const Arg& a : args) flat.push_back(&a);
+    return;
+  }
+  auto marks = detail::Placeholders(sql);
+  if (marks.size() != args.size()) throw ArgCountError(marks.size(), args.size());
+  outSql.clear();
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    outSql.append(sql.substr(from, marks[k] - from));
+    from = marks[k] + 1;
+    if (const auto* list = std::get_if<Arg::List>(&args[k].value())) {
+      if (list->empty()) {
+        outSql += "NULL";
+        continue;
+      }
+      for (std::size_t j = 0; j < list->size(); ++j) {
+        if (std::holds_alternative<Arg::List>((*list)[j].value())) throw Error(0, "sql: nested list argument");
+        outSql += j ? ",?" : "?";
+        flat.push_back(&(*list)[j]);
+      }
+    } else {
+      outSql += '?';
+      flat.push_back(&args[k]);
+    }
+  }
+  outSql.append(sql.substr(from));
+}
+
+Column ColumnOf(const MYSQL_FIELD& f) {
+  return {std::string(f.name, f.name_length), std::string(f.table, f.table_length), static_cast<int>(f.type), f.flags};
+}
+
+MYSQL_BIND EmptyBind() {
+  MYSQL_BIND b;
+  std::memset(&b, 0, sizeof b);
+  return b;
+}
+
+// Parameter binds and the storage they point into, which must outlive mysql_stmt_execute.
+class ParamBinds {
+ public:
+  ParamBinds(const std::vector<const Arg*>& args, const Zone& zone)
+      : binds_(args.size(), EmptyBind()), ints_(args.size()), dbls_(args.size()), times_(args.size()),
+        lens_(args.size()) {
+    for (std::size_t i = 0; i < args.size(); ++i)
+      std::visit([&](const auto& v) { Bind(i, v, zone); }, args[i]->value());
+  }
+  bool Empty() const { return binds_.empty(); }
+  MYSQL_BIND* Data() { return binds_.data(); }
+
+ private:
+  void Bind(std::size_t i, std::monostate, const Zone&) { binds_[i].buffer_type = MYSQL_TYPE_NULL; }
+  void Bind(std::size_t i, bool v, const Zone&) { BindInt(i, v ? 1 : 0, false); }
+  void Bind(std::size_t i, std::int64_t v, const Zone&) { BindInt(i, v, false); }
+  void Bind(std::size_t i, std::uint64_t v, const Zone&) { BindInt(i, static_cast<std::int64_t>(v), true); }
+  void Bind(std::size_t i, double v, const Zone&) {
+    dbls_[i] = v;
+    binds_[i].buffer_type = MYSQL_TYPE_DOUBLE;
+    binds_[i].buffer = &dbls_[i];
+  }
+  void Bind(std::size_t i, const std::string& v, const Zone&) {
+    MYSQL_BIND& b = binds_[i];
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = const_cast<char*>(v.data());
+    b.buffer_length = static_cast<unsigned long>(v.size());
+    lens_[i] = static_cast<unsigned long>(v.size());
+    b.length = &lens_[i];
+  }
+  void Bind(std::size_t i, const DateTime& v, const Zone& zone) {
+    if (v.IsZero()) {
+      binds_[i].buffer_type = MYSQL_TYPE_NULL;
+      return;
+    }
+    // Wall-clock time in the connection's zone, read by the server as DATETIME.
+    const Civil c = v.WallClock(zone);
+    MYSQL_TIME& t = times_[i];
+    std::memset(&t, 0, sizeof t);
+    t.year = static_cast<unsigned>(c.year);
+    t.month = static_cast<unsigned>(c.month);
+    t.day = static_cast<unsigned>(c.day);
+    t.hour = static_cast<unsigned>(c.hour);
+    t.minute = static_cast<unsigned>(c.minute);
+    t.second = static_cast<unsigned>(c.second);
+    t.second_part = static_cast<unsigned long>(c.micros);
+    t.time_type = MYSQL_TIMESTAMP_DATETIME;
+    binds_[i].buffer_type = MYSQL_TYPE_DATETIME;
+    binds_[i].buffer = &t;
+  }
+  void Bind(std::size_t, const Arg::List&, const Zone&) { throw Error(0, "sql: nested list argument"); }
+  void BindInt(std::size_t i, std::int64_t v, bool isUnsigned) {
+    ints_[i] = v;
+    binds_[i].buffer_type = MYSQL_TYPE_LONGLONG;
+    binds_[i].is_unsigned = isUnsigned;
+    binds_[i].buffer = &ints_[i];
+  }
+
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::int64_t> ints_;
+  std::vector<double> dbls_;
+  std::vector<MYSQL_TIME> times_;
+  std::vector<unsigned long> lens_;
+};
+
+// Result binds that read every column as text, and their buffers.
+class ResultBinds {
+ public:
+  explicit ResultBinds(MYSQL_RES* meta) {
+    const unsigned n = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    columns.reserve(n);
+    binds_.assign(n, EmptyBind());
+    bufs_.resize(n);
+    lens_.resize(n);
+    nulls_.resize(n);
+    errs_.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      columns.push_back(ColumnOf(fields[i]));
+      bufs_[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
+      MYSQL_BIND& b = binds_[i];
+      b.buffer_type = MYSQL_TYPE_STRING;  // the driver turns every value into its text
+      b.buffer = bufs_[i].data();
+      b.buffer_length = static_cast<unsigned long>(bufs_[i].size());
+      b.length = &lens_[i];
+      b.is_null = &nulls_[i];
+      b.error = &errs_[i];
+    }
+  }
+  std::size_t Size() const { return binds_.size(); }
+  MYSQL_BIND* Data() { return binds_.data(); }
+
+  // The fetched row; a value longer than its buffer (possible for texts of converted values) is
+  // read again whole.
+  Row Take(Connection& c, MYSQL_STMT* st) {
+    Row row(binds_.size());
+    for (unsigned i = 0; i < binds_.size(); ++i) {
+      if (nulls_[i]) continue;
+      if (lens_[i] <= bufs_[i].size()) {
+        row[i].emplace(bufs_[i].data(), lens_[i]);
+        continue;
+      }
+      std::string big(lens_[i], '\0');
+      MYSQL_BIND b = EmptyBind();
+      unsigned long len = 0;
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = big.data();
+      b.buffer_length = static_cast<unsigned long>(big.size());
+      b.length = &len;
+      if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) c.Fail(st);
+      big.resize(std::min<unsigned long>(len, static_cast<unsigned long>(big.size())));
+      row[i] = std::move(big);
+    }
+    return row;
+  }
+
+  std::vector<Column> columns;
+
+ private:
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::string> bufs_;
+  std::vector<unsigned long> lens_;
+  std::vector<my_bool> nulls_, errs_;
+};
+
+// Reads and drops the further results of a CALL.
+void DrainMore(Connection& c) {
+  while (mysql_more_results(c.Handle())) {
+    if (mysql_next_result(c.Handle()) > 0) c.Fail();
+    detail::ResultHandle extra(mysql_store_result(c.Handle()));
+  }
+}
+
+void DrainMore(Connection& c, MYSQL_STMT* st) {
+  while (mysql_stmt_more_results(st)) {
+    int rc = mysql_stmt_next_result(st);
+    if (rc > 0) c.Fail(st);
+    if (rc != 0) break;
+    mysql_stmt_free_result(st);
+  }
+}
+
+Result ExecText(Connection& c, std::string_view sql) {
+  MYSQL* m = c.Handle();
+  Result r;
+  // Sending and reading apart: a statement whose send failed never reached the server whole.
+  if (mysql_send_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) c.Fail();
+  c.MarkSent();
+  if (mysql_read_query_result(m) != 0) c.Fail();
+  detail::ResultHandle res(mysql_store_result(m));
+  if (!res) {
+    if (mysql_field_count(m) != 0) c.Fail();
+    r.affectedRows = mysql_affected_rows(m);
+    r.lastInsertId = mysql_insert_id(m);
+    DrainMore(c);
+    return r;
+  }
+  r.hasResultSet = true;
+  const unsigned n = mysql_num_fields(res.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  r.columns.reserve(n);
+  for (unsigned i = 0; i < n; ++i) r.columns.push_back(ColumnOf(fields[i]));
+  r.rows.reserve(mysql_num_rows(res.get()));
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    const unsigned long* lens = mysql_fetch_lengths(res.get());
+    Row out(n);
+    for (unsigned i = 0; i < n; ++i)
+      if (row[i]) out[i].emplace(row[i], lens[i]);
+    r.rows.push_back(std::move(out));
+  }
+  res.reset();
+  DrainMore(c);
+  return r;
+}
+
+Result ExecPrepared(Connection& c, const std::string& sql, const std::vector<const Arg*>& args) {
+  detail::StmtHandle owner(mysql_stmt_init(c.Handle()));
+  if (!owner) c.Fail();
+  MYSQL_STMT* st = owner.get();
+  if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) c.Fail(st);
+  if (unsigned long want = mysql_stmt_param_count(st); want != args.size()) throw ArgCountError(want, args.size());
+
+  ParamBinds params(args, c.options().zone);
+  if (!params.Empty() && mysql_stmt_bind_param(st, params.Data()) != 0) c.Fail(st);
+  c.MarkSent();  // preparing runs nothing; executing may run it whatever the answer
+  if (mysql_stmt_execute(st) != 0) c.Fail(st);
+
+  Result r;
+  detail::ResultHandle meta(mysql_stmt_result_metadata(st));
+  if (!meta) {
+    if (mysql_stmt_field_count(st) != 0) c.Fail(st);
+    r.affectedRows = mysql_stmt_affected_rows(st);
+    r.lastInsertId = mysql_stmt_insert_id(st);
+    DrainMore(c, st);
+    return r;
+  }
+  r.hasResultSet = true;
+  my_bool update = 1;
+  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+  if (mysql_stmt_store_result(st) != 0) c.Fail(st);
+  ResultBinds out(meta.get());  // sized by max_length, known once the rows are stored
+  meta.reset();
+  if (out.Size() && mysql_stmt_bind_result(st, out.Data()) != 0) c.Fail(st);
+  r.columns = std::move(out.columns);
+  r.rows.reserve(mysql_stmt_num_rows(st));
+  for (;;) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) c.Fail(st);
+    r.rows.push_back(out.Take(c, st));
+  }
+  DrainMore(c, st);
+  return r;
+}
+
+}  // namespace
+
+Result Connection::Exec(std::string_view sql, std::span<const Arg> args) {
+  sent_ = false;
+  try {
+    if (args.empty()) return ExecText(*this, sql);
+    std::string expanded;
+    std::vector<const Arg*> flat;
+    ExpandLists(sql, args, expanded, flat);
+    return ExecPrepared(*this, expanded, flat);
+  } catch (const Error& e) {
+    if (!KeepsSession(e)) broken_ = true;
+    throw;
+  } catch (...) {
+    broken_ = true;  // out of memory half-way through a result: the session is out of step
+    throw;
+  }
+}
+
+}  // namespace base::mysql
