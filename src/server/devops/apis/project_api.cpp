@@ -25,6 +25,15 @@ const base::model::LoginAccount& SignedIn(const base::ctx::ReqCtx& rc) {
   return *rc.LoginAccount;
 }
 
+// The base fields of a bound entity are the server's: the database assigns ids on insert and the
+// stamps say who saved the row and when. A body may name the row an edit writes, nothing more.
+void KeepOnlyTheId(base::model::Model& m) {
+  const std::uint64_t id = m.Id;
+  m = base::model::Model{};
+  m.Id = id;
+}
+void DropBaseFields(base::model::Model& m) { m = base::model::Model{}; }
+
 }  // namespace
 
 void Project::GetProjectsByLoginAccount(base::ctx::ReqCtx& rc) {
@@ -59,6 +68,7 @@ void Project::SaveProject(base::ctx::ReqCtx& rc) {
   domain::entity::Project project;
   base::webx::BindJsonAndValid(*rc.WebCtx, project);
   rc.ReqParam = project;
+  KeepOnlyTheId(project);
   project.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProject(project);
 }
@@ -73,6 +83,7 @@ void Project::SaveProjectEnvs(base::ctx::ReqCtx& rc) {
   ProjectEnv env;
   base::webx::BindJsonAndValid(*rc.WebCtx, env);
   rc.ReqParam = env;
+  DropBaseFields(env);  // environments are only ever inserted
   env.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProjectEnv(env);
 }
@@ -103,6 +114,7 @@ void Project::SaveProjectMember(base::ctx::ReqCtx& rc) {
   base::biz::IsTrue(!AccountApp.GetAccount(account, {"Id", "Username"}), "账号不存在");
 
   member.Username = account.Username;
+  DropBaseFields(member);  // members are only ever inserted
   member.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProjectMember(member);
 }
