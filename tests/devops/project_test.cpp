@@ -273,4 +273,24 @@ TEST_F(Projects, DeletedAccountStaysInTheMemberList) {
   EXPECT_EQ(members.Data().at("list").as_array()[0].at("username").as_string(), "bob");
 }
 
+// Project and environment names are labels that other records copy and that no route edits
+// later: control characters are refused there as in other identifiers.
+TEST_F(Projects, NamesRefuseControlCharacters) {
+  auto p = NewProject("alpha");
+  const std::string pj = std::to_string(p);
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("a\nb"), std::string("\x1f"), std::string("ab\x7f")}) {
+    const std::string name = boost::json::serialize(boost::json::value(bad));
+    Answer project = S().Call("POST", "/api/projects", admin_, R"({"name":)" + name + "}");
+    EXPECT_EQ(project.Msg(), "Key: 'Project.Name' Error:Field validation for 'Name' failed on the 'nocontrol' tag") << name;
+    Answer env = S().Call("POST", "/api/projects/0/envs", admin_, R"({"name":)" + name + R"(,"projectId":)" + pj + "}");
+    EXPECT_EQ(env.Msg(), "Key: 'ProjectEnv.Name' Error:Field validation for 'Name' failed on the 'nocontrol' tag") << name;
+    // An edit never writes the name, so it is not refused for one.
+    Answer edit = S().Call("POST", "/api/projects", admin_, R"({"id":)" + pj + R"(,"name":)" + name + R"(,"remark":"r"})");
+    EXPECT_EQ(edit.Code(), 200) << edit.body;
+  }
+  EXPECT_EQ(S().Sql("SELECT count(*) FROM t_project").rows[0][0], "1");
+  EXPECT_EQ(S().Sql("SELECT count(*) FROM t_project_env").rows[0][0], "0");
+  EXPECT_EQ(S().Call("POST", "/api/projects/0/envs", admin_, R"({"name":"生产 环境","projectId":)" + pj + "}").Code(), 200);
+}
+
 }  // namespace

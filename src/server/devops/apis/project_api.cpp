@@ -6,6 +6,7 @@
 #include "base/utils/sprintf.hpp"
 #include "base/webx/webx.hpp"
 #include "server/devops/apis/vo/project_vo.hpp"
+#include "server/sys/domain/identifier.hpp"
 
 namespace server::devops::apis {
 
@@ -67,6 +68,8 @@ void Project::GetProjects(base::ctx::ReqCtx& rc) {
 void Project::SaveProject(base::ctx::ReqCtx& rc) {
   domain::entity::Project project;
   base::webx::BindJsonAndValid(*rc.WebCtx, project);
+  // An edit never writes the name (it is fixed at creation), so only a new project's is checked.
+  if (project.Id == 0) sys::domain::CheckIdentifier<domain::entity::Project>(project.Name, "Name");
   rc.ReqParam = project;
   KeepOnlyTheId(project);
   project.SetBaseInfo(rc.LoginAccount);
@@ -82,6 +85,7 @@ void Project::GetProjectEnvs(base::ctx::ReqCtx& rc) {
 void Project::SaveProjectEnvs(base::ctx::ReqCtx& rc) {
   ProjectEnv env;
   base::webx::BindJsonAndValid(*rc.WebCtx, env);
+  sys::domain::CheckIdentifier<ProjectEnv>(env.Name, "Name");
   rc.ReqParam = env;
   DropBaseFields(env);  // environments are only ever inserted
   env.SetBaseInfo(rc.LoginAccount);
