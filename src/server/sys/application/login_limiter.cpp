@@ -25,8 +25,10 @@ LoginLimiter::Settings Normalized(LoginLimiter::Settings s) {
 // Typed user names may be as long as a request body: the table keeps a fixed-size digest of the
 // pair instead.
 std::string AccountKey(std::string_view account, std::string_view address) {
-  std::string pair(address);
-  pair += '\0';
+  // Length first, so no other pair of texts gives the same bytes.
+  std::string pair = std::to_string(address.size());
+  pair += ':';
+  pair += address;
   pair += account;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

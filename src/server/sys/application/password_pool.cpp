@@ -23,6 +23,7 @@ std::size_t PasswordPool::DefaultThreads() {
 
 PasswordPool::PasswordPool(Settings settings) : settings_(settings) {
   const std::size_t n = std::max<std::size_t>(settings_.threads, 1);
+  idle_ = n;  // counted before the threads start, so work offered at once is not refused
   threads_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -52,12 +53,11 @@ bool PasswordPool::TryRun(const std::function<void()>& work) {
 void PasswordPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
     if (queue_.empty()) return;  // stopping
     Job* job = queue_.front();
     queue_.pop_front();
+    --idle_;
     lock.unlock();
     try {
       job->work();
@@ -65,6 +65,7 @@ void PasswordPool::Work() {
       job->failure = std::current_exception();
     }
     lock.lock();
+    ++idle_;
     job->done = true;
     job->finished.notify_one();
   }

@@ -54,7 +54,7 @@ class PasswordPool {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Job*> queue_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;  // threads not running a job
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
