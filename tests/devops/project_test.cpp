@@ -142,12 +142,70 @@ TEST_F(Projects, EnvironmentPostedTwiceMakesTwo) {
   EXPECT_EQ(names, (Names{"test", "prod", "prod"}));
   EXPECT_EQ(S().Call("GET", "/api/projects/abc/envs", bob_).Data().as_array().size(), 0u)
       << "an id that is no number names no project";
+}
 
-  // An id that exists already cannot be inserted again.
-  auto existing = S().Sql("SELECT id FROM t_project_env LIMIT 1").rows[0][0].value();
-  Answer dup = S().Call("POST", "/api/projects/0/envs", admin_, R"({"id":)" + existing + R"(,"name":"x"})");
-  EXPECT_EQ(dup.Code(), 400);
-  EXPECT_EQ(dup.Msg().rfind("保存环境失败：", 0), 0u) << dup.Msg();
+// Environments and members are only ever inserted: the database assigns their ids and the server
+// stamps them, whatever the body says. A client id as large as the column allows once made every
+// later insert into the table fail.
+TEST_F(Projects, InsertOnlySavesIgnoreTheBodysIdAndStamps) {
+  auto p = NewProject("alpha");
+  const std::string forged =
+      R"("creator":"mallory","creatorId":77,"createTime":"2001-02-03T04:05:06Z")";
+  const std::string existingEnv = [&] {
+    EXPECT_EQ(S().Call("POST", "/api/projects/0/envs", admin_,
+                       R"({"name":"first","projectId":)" + std::to_string(p) + "}")
+                  .Code(),
+              200);
+    return S().Sql("SELECT id FROM t_project_env").rows.at(0).at(0).value();
+  }();
+
+  struct Case {
+    const char* table;
+    std::string path;
+    std::string fields;  // what the row needs besides the id
+    std::string id;      // the id the body asks for
+  };
+  const std::string pj = std::to_string(p);
+  const std::vector<Case> cases = {
+      {"t_project_env", "/api/projects/0/envs", R"("name":"prod","projectId":)" + pj, "18446744073709551615"},
+      {"t_project_env", "/api/projects/0/envs", R"("name":"test","projectId":)" + pj, existingEnv},
+      {"t_project_env", "/api/projects/0/envs", R"("name":"dev","projectId":)" + pj, "4000000000"},
+      {"t_project_member", "/api/projects/0/members",
+       R"("accountId":)" + std::to_string(bobId_) + R"(,"projectId":)" + pj, "18446744073709551615"},
+      {"t_project_member", "/api/projects/0/members",
+       R"("accountId":)" + std::to_string(carolId_) + R"(,"projectId":)" + pj, "4000000000"},
+  };
+  for (const auto& c : cases) {
+    Answer a = S().Call("POST", c.path, admin_, "{\"id\":" + c.id + "," + c.fields + "," + forged + "}");
+    ASSERT_EQ(a.Code(), 200) << c.table << " id " << c.id << ": " << a.body;
+    auto newest = S().Sql(std::string("SELECT id, creator, creator_id, create_time FROM ") + c.table +
+                          " ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(newest.rows.size(), 1u);
+    EXPECT_LT(std::stoull(newest.rows[0][0].value()), 1000u) << c.table << ": the database chose the id";
+    EXPECT_EQ(newest.rows[0][1], "admin") << c.table;
+    EXPECT_EQ(newest.rows[0][2], std::to_string(adminId_)) << c.table;
+    EXPECT_NE(newest.rows[0][3].value_or("").rfind("2001-", 0), 0u) << c.table << ": the server's time";
+  }
+  EXPECT_EQ(S().Sql("SELECT count(*) FROM t_project_env").rows[0][0], "4");
+  EXPECT_EQ(S().Sql("SELECT count(*) FROM t_project_member").rows[0][0], "2");
+  // Later inserts still work: the tables' next ids are untouched.
+  EXPECT_EQ(S().Call("POST", "/api/projects/0/envs", admin_, R"({"name":"after","projectId":)" + pj + "}").Code(), 200);
+  EXPECT_EQ(AddMember(p, adminId_).Code(), 200);
+}
+
+// An edit names its row by id, but who created the row and when stay as stored.
+TEST_F(Projects, EditingKeepsTheCreationStamps) {
+  auto id = NewProject("alpha", "old");
+  auto before = S().Sql("SELECT creator, creator_id, create_time FROM t_project WHERE id = ?", {id});
+  Answer a = S().Call("POST", "/api/projects", admin_,
+                      R"({"id":)" + std::to_string(id) +
+                          R"(,"remark":"new","creator":"mallory","creatorId":77,"createTime":"2001-02-03T04:05:06Z"})");
+  ASSERT_EQ(a.Code(), 200) << a.body;
+  auto after = S().Sql("SELECT creator, creator_id, create_time, remark FROM t_project WHERE id = ?", {id});
+  EXPECT_EQ(after.rows.at(0).at(0), before.rows.at(0).at(0));
+  EXPECT_EQ(after.rows[0][1], before.rows[0][1]);
+  EXPECT_EQ(after.rows[0][2], before.rows[0][2]);
+  EXPECT_EQ(after.rows[0][3], "new");
 }
 
 TEST_F(Projects, MemberRules) {
@@ -213,6 +271,26 @@ TEST_F(Projects, DeletedAccountStaysInTheMemberList) {
   Answer members = S().Call("GET", "/api/projects/" + std::to_string(p) + "/members", admin_);
   ASSERT_EQ(members.Data().at("total").to_number<int>(), 1) << members.body;
   EXPECT_EQ(members.Data().at("list").as_array()[0].at("username").as_string(), "bob");
+}
+
+// Project and environment names are labels that other records copy and that no route edits
+// later: control characters are refused there as in other identifiers.
+TEST_F(Projects, NamesRefuseControlCharacters) {
+  auto p = NewProject("alpha");
+  const std::string pj = std::to_string(p);
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("a\nb"), std::string("\x1f"), std::string("ab\x7f")}) {
+    const std::string name = boost::json::serialize(boost::json::value(bad));
+    Answer project = S().Call("POST", "/api/projects", admin_, R"({"name":)" + name + "}");
+    EXPECT_EQ(project.Msg(), "Key: 'Project.Name' Error:Field validation for 'Name' failed on the 'nocontrol' tag") << name;
+    Answer env = S().Call("POST", "/api/projects/0/envs", admin_, R"({"name":)" + name + R"(,"projectId":)" + pj + "}");
+    EXPECT_EQ(env.Msg(), "Key: 'ProjectEnv.Name' Error:Field validation for 'Name' failed on the 'nocontrol' tag") << name;
+    // An edit never writes the name, so it is not refused for one.
+    Answer edit = S().Call("POST", "/api/projects", admin_, R"({"id":)" + pj + R"(,"name":)" + name + R"(,"remark":"r"})");
+    EXPECT_EQ(edit.Code(), 200) << edit.body;
+  }
+  EXPECT_EQ(S().Sql("SELECT count(*) FROM t_project").rows[0][0], "1");
+  EXPECT_EQ(S().Sql("SELECT count(*) FROM t_project_env").rows[0][0], "0");
+  EXPECT_EQ(S().Call("POST", "/api/projects/0/envs", admin_, R"({"name":"生产 环境","projectId":)" + pj + "}").Code(), 200);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/webx/webx.hpp"
 #include "server/sys/application/login_app.hpp"
 #include "server/sys/domain/entity/account.hpp"
+#include "server/sys/domain/identifier.hpp"
 
 namespace server::sys {
 
@@ -44,8 +45,8 @@ void CheckName(std::string_view username) {
   // The same rule as accounts created in the console, so the account can be managed there.
   const std::size_t chars = base::webx::detail::CodePoints(username);
   if (chars < 4 || chars > 16) throw std::invalid_argument("--create-admin: the account name must have 4 to 16 characters");
-  for (unsigned char c : username) {
-    if (c < 0x20 || c == 0x7f) throw std::invalid_argument("--create-admin: the account name holds a control character");
+  if (domain::HasControlChar(username)) {
+    throw std::invalid_argument("--create-admin: the account name holds a control character");
   }
   if (username.front() == ' ' || username.back() == ' ') {
     throw std::invalid_argument("--create-admin: the account name must not begin or end with a blank");

@@ -6,6 +6,7 @@
 #include "base/utils/sprintf.hpp"
 #include "base/webx/webx.hpp"
 #include "server/devops/apis/vo/project_vo.hpp"
+#include "server/sys/domain/identifier.hpp"
 
 namespace server::devops::apis {
 
@@ -24,6 +25,15 @@ const base::model::LoginAccount& SignedIn(const base::ctx::ReqCtx& rc) {
   base::biz::NotNil(rc.LoginAccount, "token error");
   return *rc.LoginAccount;
 }
+
+// The base fields of a bound entity are the server's: the database assigns ids on insert and the
+// stamps say who saved the row and when. A body may name the row an edit writes, nothing more.
+void KeepOnlyTheId(base::model::Model& m) {
+  const std::uint64_t id = m.Id;
+  m = base::model::Model{};
+  m.Id = id;
+}
+void DropBaseFields(base::model::Model& m) { m = base::model::Model{}; }
 
 }  // namespace
 
@@ -58,7 +68,10 @@ void Project::GetProjects(base::ctx::ReqCtx& rc) {
 void Project::SaveProject(base::ctx::ReqCtx& rc) {
   domain::entity::Project project;
   base::webx::BindJsonAndValid(*rc.WebCtx, project);
+  // An edit never writes the name (it is fixed at creation), so only a new project's is checked.
+  if (project.Id == 0) sys::domain::CheckIdentifier<domain::entity::Project>(project.Name, "Name");
   rc.ReqParam = project;
+  KeepOnlyTheId(project);
   project.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProject(project);
 }
@@ -72,7 +85,9 @@ void Project::GetProjectEnvs(base::ctx::ReqCtx& rc) {
 void Project::SaveProjectEnvs(base::ctx::ReqCtx& rc) {
   ProjectEnv env;
   base::webx::BindJsonAndValid(*rc.WebCtx, env);
+  sys::domain::CheckIdentifier<ProjectEnv>(env.Name, "Name");
   rc.ReqParam = env;
+  DropBaseFields(env);  // environments are only ever inserted
   env.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProjectEnv(env);
 }
@@ -103,6 +118,7 @@ void Project::SaveProjectMember(base::ctx::ReqCtx& rc) {
   base::biz::IsTrue(!AccountApp.GetAccount(account, {"Id", "Username"}), "账号不存在");
 
   member.Username = account.Username;
+  DropBaseFields(member);  // members are only ever inserted
   member.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProjectMember(member);
 }

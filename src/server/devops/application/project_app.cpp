@@ -48,7 +48,12 @@ class projectAppImpl final : public Project {
     projectEnvRepo_.ListEnv(condition, list);
   }
 
-  void SaveProjectEnv(ProjectEnv& env) override { projectEnvRepo_.Save(env); }
+  void SaveProjectEnv(ProjectEnv& env) override {
+    // Always an insert, so the database assigns the id: a caller's id could take the table's
+    // largest value and leave no next id for any later insert.
+    env.Id = 0;
+    projectEnvRepo_.Save(env);
+  }
 
   void ListMember(const ProjectMember& condition, std::vector<ProjectMember>& list,
                   const std::vector<std::string>& order) override {
@@ -66,6 +71,7 @@ class projectAppImpl final : public Project {
       return m.ProjectId == member.ProjectId && m.AccountId == member.AccountId;
     });
     base::biz::IsTrue(!exists, "该成员已存在");
+    member.Id = 0;  // an insert: the database assigns the id (see SaveProjectEnv)
     projectMemberRepo_.Save(member);
   }
 

@@ -27,13 +27,14 @@ class Project {
 
   // The environments of exactly this project, newest first.
   virtual void ListEnvByProjectId(std::uint64_t projectId, std::vector<domain::entity::ProjectEnv>& list) = 0;
-  // Always an insert.
+  // Always an insert; the database assigns the id (the env's own is ignored and overwritten).
   virtual void SaveProjectEnv(domain::entity::ProjectEnv& env) = 0;
 
   virtual void ListMember(const domain::entity::ProjectMember& condition,
                           std::vector<domain::entity::ProjectMember>& list,
                           const std::vector<std::string>& order = {}) = 0;
   // Inserts the member unless its account already is a member of its project ("该成员已存在").
+  // The database assigns the id, as for environments.
   virtual void SaveProjectMember(domain::entity::ProjectMember& member) = 0;
   virtual base::model::PageResult<domain::entity::ProjectMember> GetMemberPage(
       const domain::entity::ProjectMember& condition, const base::model::PageParam& page,

@@ -17,6 +17,7 @@
 #include "server/sys/apis/vo/resource_vo.hpp"
 #include "server/sys/domain/entity/account.hpp"
 #include "server/sys/domain/entity/account_role.hpp"
+#include "server/sys/domain/identifier.hpp"
 
 namespace server::sys::apis {
 
@@ -37,6 +38,7 @@ void Account::Accounts(base::ctx::ReqCtx& rc) {
 void Account::CreateAccount(base::ctx::ReqCtx& rc) {
   form::AccountCreateForm form;
   base::webx::BindJsonAndValid(*rc.WebCtx, form);
+  domain::CheckIdentifier<form::AccountCreateForm>(form.Username, "Username");
   rc.ReqParam = form;
 
   domain::entity::Account account;

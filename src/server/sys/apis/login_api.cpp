@@ -10,6 +10,8 @@
 #include "base/config/config.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/ctx/token.hpp"
+#include "base/global/global.hpp"
+#include "base/utils/sprintf.hpp"
 #include "base/webx/webx.hpp"
 #include "server/sys/apis/vo/resource_vo.hpp"
 #include "server/sys/application/account_app.hpp"
@@ -19,7 +21,13 @@
 
 namespace server::sys::apis {
 
-void Login(base::ctx::ReqCtx& rc) {
+void SignIn::Refuse(std::string_view username, std::string_view address, int waitSeconds) {
+  base::global::Log().Warnf("登录已拒绝: 用户名 %s, 地址 %s, 失败次数过多, %d 秒后可再试",
+                            application::LoggedName(username), address, waitSeconds);
+  throw base::biz::NewBizErr(base::utils::Sprintf(application::kTooManyFailures, waitSeconds));
+}
+
+void SignIn::Login(base::ctx::ReqCtx& rc) {
   std::string username, password;
   if (base::config::Conf().Captcha.Enable) {
     LoginForm form;
@@ -38,13 +46,28 @@ void Login(base::ctx::ReqCtx& rc) {
     password = std::move(form.Password);
   }
 
-  auto& accountApp = application::AccountApp();
-  auto account = application::CheckCredentials(accountApp, username, password);
+  // The address the region lookup reports too.
+  const std::string address = rc.WebCtx->Req().RemoteAddr();
+  // Refusals cost no password work and hold nothing: they are answered before it.
+  if (int wait = limiter_.AddressWait(address)) Refuse(username, address, wait);
+  std::optional<domain::entity::Account> found = application::FindAccount(accountApp_, username);
+  application::LoginLimiter::Attempt attempt = limiter_.Begin(application::LimitKey(found, username), address);
+  if (!attempt) Refuse(username, address, attempt.WaitSeconds());
+
+  std::optional<bool> verified = application::VerifyCredentials(passwords_, found, password);
+  base::biz::IsTrue(verified.has_value(), application::kLoginBusy);
+  if (!*verified) {
+    attempt.Failed();
+    throw base::biz::NewBizErr(std::string(application::kBadCredentials));
+  }
+  attempt.Succeeded();
+
+  domain::entity::Account& account = *found;
   base::biz::IsTrue(account.IsEnable(), "该账号不可用");
-  application::UpgradePasswordIfNeeded(accountApp, account, password);
+  application::UpgradePasswordIfNeeded(accountApp_, passwords_, account, password);
 
   vo::AccountResourceVOList resources;
-  application::ResourceApp().GetAccountResources(account.Id, resources);
+  resourceApp_.GetAccountResources(account.Id, resources);
   vo::AccountResourceVOList menus;
   std::vector<std::string> permissions;
   for (auto& r : resources) {
@@ -53,7 +76,7 @@ void Login(base::ctx::ReqCtx& rc) {
   }
   base::ctx::SavePermissionCodes(account.Id, permissions);
 
-  application::StartSaveLogin(account.Id, rc.WebCtx->Req().RemoteAddr());
+  application::StartSaveLogin(account.Id, address);
 
   boost::json::object res;
   res["token"] = base::ctx::CreateToken(account.Id, account.Username);

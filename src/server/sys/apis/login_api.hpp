@@ -4,6 +4,10 @@
 
 #include "base/ctx/req_ctx.hpp"
 #include "base/model/describe.hpp"
+#include "server/sys/application/account_app.hpp"
+#include "server/sys/application/login_limiter.hpp"
+#include "server/sys/application/password_pool.hpp"
+#include "server/sys/application/resource_app.hpp"
 
 namespace server::sys::apis {
 
@@ -39,7 +43,26 @@ struct LoginForm {
 QUILLON_RECORD(LoginForm, (), (Username, Password))
 }  // namespace captcha_off
 
-// POST /api/sys/accounts/login (no token). Answers {token, username, menus, permissions}.
-void Login(base::ctx::ReqCtx& rc);
+// The sign-in handler. The password work runs on `passwords`; failures are counted by `limiter`.
+class SignIn {
+ public:
+  SignIn(application::Account& accountApp, application::Resource& resourceApp, application::PasswordPool& passwords,
+         application::LoginLimiter& limiter)
+      : accountApp_(accountApp), resourceApp_(resourceApp), passwords_(passwords), limiter_(limiter) {}
+
+  // POST /api/sys/accounts/login (no token). Answers {token, username, menus, permissions}.
+  // In this order: the captcha; the limits of the client address, then of the account at that
+  // address (refused at once: "登录失败次数过多，请 %d 秒后再试"); the password on the pool
+  // ("登录繁忙，请稍后再试" when it is full).
+  void Login(base::ctx::ReqCtx& rc);
+
+ private:
+  [[noreturn]] void Refuse(std::string_view username, std::string_view address, int waitSeconds);
+
+  application::Account& accountApp_;
+  application::Resource& resourceApp_;
+  application::PasswordPool& passwords_;
+  application::LoginLimiter& limiter_;
+};
 
 }  // namespace server::sys::apis

@@ -1,15 +1,12 @@
 #pragma once
-// Changing one's own password. The account route table adds the route with one line:
-//
-//   auto g = api.Group("sys/accounts");
-//   base::ctx::RegisterRoutes(g, {...});
-//   apis::RegisterPasswordRoutes(g);   // POST /api/sys/accounts/change-password
+// Changing one's own password (POST /api/sys/accounts/change-password, listed in the account
+// route table).
 #include <string>
 
 #include "base/ctx/req_ctx.hpp"
-#include "base/ctx/route.hpp"
-#include "base/http/http.hpp"
 #include "base/model/describe.hpp"
+#include "server/sys/application/account_app.hpp"
+#include "server/sys/application/password_pool.hpp"
 
 namespace server::sys::apis {
 
@@ -24,13 +21,22 @@ struct ChangePasswordForm {
 };
 QUILLON_RECORD(ChangePasswordForm, (), (OldPassword, NewPassword))
 
-// POST change-password (token required): checks the old password of the signed-in account and
-// stores the new one as a salted KDF text. The operation log shows only the user name.
-void ChangePassword(base::ctx::ReqCtx& rc);
+// "系统繁忙，请稍后再试": the password pool is full; nothing was checked or changed.
+inline constexpr std::string_view kPasswordBusy = "系统繁忙，请稍后再试";
 
-// The route entry, for a table that lists it itself.
-base::ctx::Route ChangePasswordRoute();
-// Registers ChangePasswordRoute on the sys/accounts group.
-void RegisterPasswordRoutes(base::http::RouterGroup& accounts);
+class Password {
+ public:
+  Password(application::Account& accountApp, application::PasswordPool& passwords)
+      : accountApp_(accountApp), passwords_(passwords) {}
+
+  // Token required: checks the old password of the signed-in account and stores the new one as a
+  // salted KDF text, both computed on the password pool. The operation log shows only the user
+  // name.
+  void ChangePassword(base::ctx::ReqCtx& rc);
+
+ private:
+  application::Account& accountApp_;
+  application::PasswordPool& passwords_;
+};
 
 }  // namespace server::sys::apis

@@ -15,6 +15,7 @@
 #include "server/sys/apis/form/resource_form.hpp"
 #include "server/sys/apis/vo/resource_vo.hpp"
 #include "server/sys/domain/entity/resource.hpp"
+#include "server/sys/domain/identifier.hpp"
 
 namespace server::sys::apis {
 
@@ -54,6 +55,7 @@ void Resource::GetById(base::ctx::ReqCtx& rc) {
 void Resource::SaveResource(base::ctx::ReqCtx& rc) {
   form::ResourceForm form;
   base::webx::BindJsonAndValid(*rc.WebCtx, form);
+  domain::CheckIdentifier<form::ResourceForm>(form.Code, "Code");
   rc.ReqParam = form;
 
   domain::entity::Resource resource;

@@ -12,6 +12,7 @@
 #include "server/sys/apis/vo/resource_vo.hpp"
 #include "server/sys/domain/entity/role.hpp"
 #include "server/sys/domain/entity/role_resource.hpp"
+#include "server/sys/domain/identifier.hpp"
 
 namespace server::sys::apis {
 
@@ -23,6 +24,8 @@ void Role::Roles(base::ctx::ReqCtx& rc) {
 void Role::SaveRole(base::ctx::ReqCtx& rc) {
   form::RoleForm form;
   base::webx::BindJsonAndValid(*rc.WebCtx, form);
+  // An edit never writes the code (it is fixed at creation), so only a new role's is checked.
+  if (form.Id == 0) domain::CheckIdentifier<form::RoleForm>(form.Code, "Code");
 
   domain::entity::Role role;
   if (auto err = base::utils::Copy(role, form)) throw std::runtime_error(err.Error());

@@ -37,6 +37,7 @@ class accountAppImpl final : public application::Account {
     // The first password is the user name, kept as a salted digest like every other password.
     account.Password = base::utils::HashPassword(account.Username);
     account.Status = domain::entity::kAccountEnabled;
+    account.Id = 0;  // an insert: the database assigns the id
     repo_.Insert(account);
   }
 

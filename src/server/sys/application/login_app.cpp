@@ -38,22 +38,52 @@ std::string MemberText(const boost::json::object& o, std::string_view key) {
 
 }  // namespace
 
-AccountRow CheckCredentials(application::Account& accountApp, std::string_view username, std::string_view password) {
+std::optional<AccountRow> FindAccount(application::Account& accountApp, std::string_view username) {
+  if (username.empty()) return std::nullopt;
   AccountRow account;
   account.Username = std::string(username);
-  base::model::Err err;
-  if (!account.Username.empty()) err = accountApp.GetAccount(account, {"id", "username", "password", "status"});
-  else err = base::model::ErrRecordNotFound;
-
-  if (err == base::model::ErrRecordNotFound) {
-    base::utils::VerifyPasswordDummy(password);
-    throw base::biz::NewBizErr(std::string(kBadCredentials));
-  }
+  base::model::Err err = accountApp.GetAccount(account, {"id", "username", "password", "status"});
+  if (err == base::model::ErrRecordNotFound) return std::nullopt;
   // The database failed: a server error (logged), not a wrong password.
   if (err) throw std::runtime_error("查询账号失败: " + err.Error());
-
-  base::biz::IsTrue(base::utils::VerifyPassword(account.Password, password), kBadCredentials);
   return account;
+}
+
+std::string LimitKey(const std::optional<AccountRow>& found, std::string_view typed) {
+  if (found) return "account:" + std::to_string(found->Id);
+  return "name:" + std::string(typed);
+}
+
+std::optional<bool> VerifyCredentials(PasswordPool& passwords, const std::optional<AccountRow>& found,
+                                      std::string_view password) {
+  if (!found) {
+    if (!passwords.VerifyDummy(password)) return std::nullopt;
+    return false;
+  }
+  return passwords.Verify(found->Password, password);
+}
+
+std::string LoggedName(std::string_view typed) {
+  constexpr std::size_t kMaxBytes = 64;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string_view shown = typed.substr(0, kMaxBytes);
+  // Not in the middle of a character.
+  if (shown.size() < typed.size())
+    while (!shown.empty() && (static_cast<unsigned char>(typed[shown.size()]) & 0xC0) == 0x80) shown.remove_suffix(1);
+  std::string out = "\"";
+  for (unsigned char c : shown) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (shown.size() < typed.size()) out += "…";
+  return out;
 }
 
 bool PasswordColumnFits(std::size_t length) {
@@ -67,10 +97,16 @@ bool PasswordColumnFits(std::size_t length) {
   }
 }
 
-void UpgradePasswordIfNeeded(application::Account& accountApp, const AccountRow& account, std::string_view plain) {
+void UpgradePasswordIfNeeded(application::Account& accountApp, PasswordPool& passwords, const AccountRow& account,
+                             std::string_view plain) {
   if (!base::utils::NeedsUpgrade(account.Password)) return;
   try {
-    std::string hashed = base::utils::HashPassword(plain);
+    std::optional<std::string> fresh = passwords.Hash(plain);
+    if (!fresh) {
+      base::global::Log().Infof("账号[%s]的密码格式升级推迟到下次登录: 密码计算繁忙", account.Username);
+      return;
+    }
+    std::string hashed = std::move(*fresh);
     if (!PasswordColumnFits(hashed.size())) {
       base::global::Log().Warnf(
           "账号[%s]的密码仍为旧格式: t_sys_account.password 列容纳不下 %d 个字符的新格式，请加宽该列",

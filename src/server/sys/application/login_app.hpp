@@ -3,25 +3,46 @@
 // bringing old password texts up to date, and the bookkeeping after a sign-in.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/password_pool.hpp"
 #include "server/sys/domain/entity/account.hpp"
 
 namespace server::sys::application {
 
 inline constexpr std::string_view kBadCredentials = "用户名或密码错误";
+// The password pool is full: nothing was checked, the attempt does not count.
+inline constexpr std::string_view kLoginBusy = "登录繁忙，请稍后再试";
+// Refused by the limiter before any password work; %d is the whole seconds to wait.
+inline constexpr std::string_view kTooManyFailures = "登录失败次数过多，请 %d 秒后再试";
 
-// The account (Id, Username, Password, Status) with this user name when `password` matches its
-// stored text; raises "用户名或密码错误" otherwise. An unknown user name costs the same KDF work
-// as a known one, so the answer time does not tell them apart. Database failures propagate.
-domain::entity::Account CheckCredentials(Account& accountApp, std::string_view username, std::string_view password);
+// The account (Id, Username, Password, Status) with this user name, or nothing. Database
+// failures raise.
+std::optional<domain::entity::Account> FindAccount(Account& accountApp, std::string_view username);
 
-// Rewrites a legacy MD5 (or weaker KDF) password text as the current KDF text, once the user has
-// shown the password. Never raises: a failure, or a column too narrow for the new text, is
-// logged as a warning and the old text stays.
-void UpgradePasswordIfNeeded(Account& accountApp, const domain::entity::Account& account, std::string_view plain);
+// The name the sign-in limiter counts an attempt under: the account found, whatever the letter
+// case or trailing blanks the lookup ignored ("Alice " finds alice), else the name as typed.
+std::string LimitKey(const std::optional<domain::entity::Account>& found, std::string_view typed);
+
+// Whether `password` is the found account's, checked on the pool. An unknown user name costs the
+// same KDF work as a known one, so the answer time does not tell them apart. Nothing when the
+// pool is full.
+std::optional<bool> VerifyCredentials(PasswordPool& passwords, const std::optional<domain::entity::Account>& found,
+                                      std::string_view password);
+
+// A typed user name as a log line may show it: quoted, control characters escaped, at most 64
+// bytes of it.
+std::string LoggedName(std::string_view typed);
+
+// Rewrites a legacy MD5 (or weaker KDF) password text as the current KDF text (hashed on the
+// pool), once the user has shown the password. Never raises: a failure, or a column too narrow
+// for the new text, is logged as a warning and the old text stays; a full pool leaves it for the
+// next sign-in.
+void UpgradePasswordIfNeeded(Account& accountApp, PasswordPool& passwords, const domain::entity::Account& account,
+                             std::string_view plain);
 
 // Whether the console database's password column holds `length` characters. An older database
 // may still have a column sized for 32 MD5 digits; writing a longer text there would fail or be

@@ -1,0 +1,120 @@
+#pragma once
+// Limits on failed sign-ins, so passwords cannot be guessed at the speed of the hardware.
+//
+// Per account and client address together: after `failuresBeforeLock` failures in a row, the
+// next attempts are refused at once for a growing time (1 s, 2 s, 4 s … up to `longestLock`),
+// and a success starts the count again. Keyed by the address too, so an attacker elsewhere
+// cannot lock the real user out. Per client address: past `addressFailures` failures within one
+// `addressWindow`, the rest of that window is refused at once.
+//
+// Attempts being checked count as failures until they end, so a burst of simultaneous guesses
+// gets no more tries than the same guesses one after another. Memory is bounded: entries expire,
+// and each table keeps at most `maxKeys` (the least recently used go first).
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace server::sys::application {
+
+class LoginLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  struct Settings {
+    int failuresBeforeLock = 5;
+    std::chrono::seconds firstLock{1};
+    std::chrono::seconds longestLock{300};
+    // Failures of an account at an address are forgotten after this long without another
+    // (never sooner than longestLock).
+    std::chrono::seconds forgetAfter{900};
+    int addressFailures = 100;
+    std::chrono::seconds addressWindow{60};
+    std::size_t maxKeys = 65536;  // per table
+  };
+
+  class Attempt;
+
+  explicit LoginLimiter(Settings settings, Now now = Clock::now);
+  LoginLimiter(const LoginLimiter&) = delete;
+  LoginLimiter& operator=(const LoginLimiter&) = delete;
+
+  // Whole seconds (at least 1) the address must wait before its next attempt; 0 when it may try.
+  // Looks only: a caller that goes on takes an Attempt.
+  int AddressWait(std::string_view address);
+
+  // Starts an attempt for `account` (any text naming it: the same account must always give the
+  // same text) from `address`. Refused when either limit is reached (see Attempt::WaitSeconds).
+  Attempt Begin(std::string_view account, std::string_view address);
+
+  // Keys held, for the memory bound.
+  std::size_t TrackedAccounts();
+  std::size_t TrackedAddresses();
+
+  class Attempt {
+   public:
+    Attempt(Attempt&& o) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    // An attempt that neither failed nor succeeded (a database or busy error) counts as nothing.
+    ~Attempt();
+
+    // True when the attempt may go on.
+    explicit operator bool() const { return limiter_ != nullptr; }
+    // Whole seconds (at least 1) until a refused attempt may be made again; 0 when admitted.
+    int WaitSeconds() const { return wait_; }
+
+    // The password was wrong (or the account unknown): counts against both limits.
+    void Failed();
+    // The password was right: the account's count at this address starts again.
+    void Succeeded();
+
+   private:
+    friend class LoginLimiter;
+    Attempt(LoginLimiter* l, std::string accountKey, std::string address, int wait)
+        : limiter_(l), accountKey_(std::move(accountKey)), address_(std::move(address)), wait_(wait) {}
+    LoginLimiter* limiter_;
+    std::string accountKey_;
+    std::string address_;
+    int wait_;
+  };
+
+ private:
+  enum class Outcome { None, Failed, Succeeded };
+
+  struct AccountEntry {
+    int failures = 0;
+    int inFlight = 0;
+    Clock::time_point lockedUntil{};
+    Clock::time_point touched{};
+    std::list<std::string>::iterator order;
+  };
+  struct AddressEntry {
+    int failures = 0;
+    int inFlight = 0;
+    Clock::time_point windowEnd{};
+    std::list<std::string>::iterator order;
+  };
+
+  void Finish(const std::string& accountKey, const std::string& address, Outcome outcome);
+  void Sweep(Clock::time_point now);
+  AccountEntry& AccountAt(const std::string& key, Clock::time_point now);
+  AddressEntry& AddressAt(const std::string& address, Clock::time_point now);
+  int AddressWaitLocked(const std::string& address, Clock::time_point now);
+  Clock::duration LockFor(int failures) const;
+
+  const Settings settings_;
+  const Now now_;
+  std::mutex mu_;
+  // Least recently touched first.
+  std::list<std::string> accountOrder_;
+  std::unordered_map<std::string, AccountEntry> accounts_;
+  std::list<std::string> addressOrder_;
+  std::unordered_map<std::string, AddressEntry> addresses_;
+};
+
+}  // namespace server::sys::application
