@@ -91,10 +91,14 @@ class FakeGeoip {
   std::vector<std::string> ips_;
 };
 
+// Builds the served route tree; InitRouter when none is given.
+using EngineBuilder = std::function<std::unique_ptr<base::http::Engine>()>;
+
 class ConsoleServer {
  public:
   // nullptr (and the reason) when MariaDB is not configured.
-  static std::unique_ptr<ConsoleServer> Start(const std::string& schemaPrefix, std::string& whyNot) {
+  static std::unique_ptr<ConsoleServer> Start(const std::string& schemaPrefix, std::string& whyNot,
+                                              const EngineBuilder& build = nullptr) {
     auto opts = quillon_test::MysqlOptionsFromEnv();
     if (!opts) {
       whyNot = "MariaDB not configured (run: eval \"$(scripts/services.sh env)\")";
@@ -131,7 +135,7 @@ class ConsoleServer {
     base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler);
     base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
 
-    s->engine_ = server::initialize::InitRouter();
+    s->engine_ = build ? build() : server::initialize::InitRouter();
     base::http::ServerOptions so;
     so.ioThreads = 2;
     so.workerThreads = 8;
@@ -234,12 +238,15 @@ class ConsoleServer {
   std::thread serving_;
 };
 
-// One console per test process; every test starts from the seed.
+// One console per test process; every test starts from the seed. A Tag with a static
+// BuildEngine() serves the routes that builds instead of the whole console.
 template <class Tag>
 class ConsoleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!server_) server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_);
+    if (server_) return;
+    if constexpr (requires { Tag::BuildEngine(); }) server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_, Tag::BuildEngine);
+    else server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_);
   }
   static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {

@@ -50,7 +50,8 @@ std::optional<AccountRow> FindAccount(application::Account& accountApp, std::str
 }
 
 std::string LimitKey(const std::optional<AccountRow>& found, std::string_view typed) {
-  if (found) return "account:" + std::to_string(found->Id);
+  // The stored name too: an id alone could name another account after the table was emptied.
+  if (found) return "account:" + std::to_string(found->Id) + ":" + found->Username;
   return "name:" + std::string(typed);
 }
 
