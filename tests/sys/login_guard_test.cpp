@@ -15,8 +15,6 @@
 #include "base/utils/password.hpp"
 #include "server/sys/application/login_limiter.hpp"
 #include "server/sys/application/password_pool.hpp"
-#include "server/sys/routers/account_router.hpp"
-#include "server/sys/routers/captcha_router.hpp"
 #include "sys/login_harness.hpp"
 
 namespace {
@@ -35,21 +33,13 @@ void Advance(LoginLimiter::Clock::duration d) { fakeNow += d.count(); }
 
 struct GuardTag {
   static constexpr const char* kSchemaPrefix = "quillon_t_signin";
-  // Outlive the routes that use them (the server ends with the suite, these with the process).
-  static inline std::unique_ptr<PasswordPool> passwords;
-  static inline std::unique_ptr<LoginLimiter> limiter;
 
-  static std::unique_ptr<base::http::Engine> BuildEngine() {
-    passwords = std::make_unique<PasswordPool>(PasswordPool::Settings{.threads = 1, .queueLimit = 0});
-    LoginLimiter::Settings s;
-    s.addressFailures = kAddressFailures;
-    limiter = std::make_unique<LoginLimiter>(
-        s, [] { return LoginLimiter::Clock::time_point(LoginLimiter::Clock::duration(fakeNow.load())); });
-    auto engine = std::make_unique<base::http::Engine>();
-    auto api = engine->Group("/api");
-    server::sys::routers::InitCaptchaRouter(api);
-    server::sys::routers::InitAccountRouter(api, *passwords, *limiter);
-    return engine;
+  static server::sys::SysModule::SignInTuning SignIn() {
+    server::sys::SysModule::SignInTuning t;
+    t.passwords = PasswordPool::Settings{.threads = 1, .queueLimit = 0};
+    t.limiter.addressFailures = kAddressFailures;
+    t.now = [] { return LoginLimiter::Clock::time_point(LoginLimiter::Clock::duration(fakeNow.load())); };
+    return t;
   }
 };
 
@@ -134,7 +124,7 @@ TEST_F(SignInGuard, AFullPoolAnswersBusyAndRefusalsNeedNoPasswordWork) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(S().Login("carol", "guess").Msg(), "用户名或密码错误");
 
   {
-    PoolBlocker busy(*GuardTag::passwords);
+    PoolBlocker busy(S().P().sys.Passwords());
     // Nothing was checked: answered at once, and it counts as no failure.
     for (int i = 0; i < 7; ++i) EXPECT_EQ(S().Login("alice", "guess").Msg(), "登录繁忙，请稍后再试") << i;
     EXPECT_EQ(S().Login("nobody", "guess").Msg(), "登录繁忙，请稍后再试");

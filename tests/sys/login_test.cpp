@@ -99,7 +99,7 @@ TEST_F(Login, SignsInWithCaptchaAndGetsMenusPermissionsAndToken) {
   EXPECT_EQ(S().Call("POST", "/api/projects", token, R"({"name":"p"})").Code(), 200);
 
   // The bookkeeping after the answer: last-login time, then the region lookup.
-  server::sys::application::WaitLoginTasksIdle();
+  S().WaitBackground();
   auto row = S().Sql("SELECT last_login_time FROM t_sys_account WHERE id = ?", {id});
   EXPECT_TRUE(row.rows.at(0).at(0).has_value());
   if (base::config::Conf().Geoip.Url == S().Geoip().Url()) {
@@ -117,7 +117,7 @@ TEST_F(Login, RegionLookupThatFailsPrintsNothing) {
     S().Geoip().Reply(reply);
     StdoutCapture out;
     ASSERT_EQ(S().Login("alice", "alice-pass-1").Code(), 200);
-    server::sys::application::WaitLoginTasksIdle();
+    S().WaitBackground();
     EXPECT_EQ(out.Restore(), "") << reply;
   }
   S().Geoip().Reply(R"({"status":"success","regionName":"广东","city":"深圳"})");
