@@ -68,6 +68,28 @@ struct SftpAttributesFree {
 };
 using SftpAttributesPtr = std::unique_ptr<sftp_attributes_struct, SftpAttributesFree>;
 
+// The login socket. libssh reads and writes `Fd()` and closes it on some error paths only, so we
+// keep a duplicate of our own: it keeps the socket alive (no other socket can take its identity),
+// serves the poll loop and shutdown(2), and tells after ssh_free whether libssh's descriptor is
+// still this socket, to be closed by us.
+class SocketHold {
+ public:
+  explicit SocketHold(int fd);
+  ~SocketHold() { Release(); }
+  SocketHold(const SocketHold&) = delete;
+  SocketHold& operator=(const SocketHold&) = delete;
+
+  int Fd() const { return fd_; }
+  int Own() const { return own_; }
+  // After the session that used Fd() is freed.
+  void Release();
+
+ private:
+  int fd_ = -1;
+  int own_ = -1;
+  unsigned long long dev_ = 0, ino_ = 0;
+};
+
 // ---- sessions ---------------------------------------------------------------------------------
 
 class ConnCore;
@@ -122,7 +144,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnCore(SshSessionPtr ssh, SshOptions options, std::string name);
+  ConnCore(std::unique_ptr<SocketHold> sock, SshSessionPtr ssh, SshOptions options, std::string name);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
@@ -182,9 +204,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void CheckDeadline();
   void ShutdownSocket();
 
+  std::unique_ptr<SocketHold> sock_;  // declared before ssh_: released after it
   SshSessionPtr ssh_;
   SshEventPtr event_;
-  int fd_ = -1;      // the socket; owned by libssh
+  int fd_ = -1;      // our duplicate of the socket (poll, shutdown); valid while sock_ lives
   int wakeFd_ = -1;  // eventfd
   const SshOptions options_;
   const std::string name_;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,21 +134,24 @@ struct LoginGuard {
   }
 };
 
+struct LoginResult {
+  std::unique_ptr<detail::SocketHold> sock;  // destroyed after ssh
+  detail::SshSessionPtr ssh;
+};
+
 // Dial, key exchange, host key check and password login. The returned session is logged in and
 // in blocking mode.
-detail::SshSessionPtr Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh) {
+LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh) {
   ValidateTarget(t);
   const std::string addr = Sprintf("%s:%d", t.host, t.port);
-  int fd = TcpConnect(t, o.connectTimeout, addr);
-  detail::SshSessionPtr ssh(ssh_new());
-  if (!ssh) {
-    ::close(fd);
-    throw SshError(SshErrc::Handshake, "无法创建 SSH 会话");
-  }
-  ssh_session s = ssh.get();
+  LoginResult r;
+  r.sock = std::make_unique<detail::SocketHold>(TcpConnect(t, o.connectTimeout, addr));
+  r.ssh.reset(ssh_new());
+  if (!r.ssh) throw SshError(SshErrc::Handshake, "无法创建 SSH 会话");
+  ssh_session s = r.ssh.get();
   int no = 0;
   int port = t.port;
-  socket_t sock = fd;
+  socket_t sock = r.sock->Fd();
   // Nothing from ~/.ssh/config or /etc/ssh may redirect or reconfigure a managed machine's login;
   // host keys are checked against our store only.
   bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
@@ -156,11 +160,8 @@ detail::SshSessionPtr Login(const SshTarget& t, const SshOptions& o, const Known
             ssh_options_set(s, SSH_OPTIONS_USER, t.user.c_str()) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kh.Path().c_str()) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
-  if (!ok || ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK) {
-    ::close(fd);
+  if (!ok || ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK)
     throw SshError(SshErrc::Handshake, Sprintf("SSH 参数设置失败: %s", detail::SshErrorText(s)));
-  }
-  // From here the socket belongs to the session (ssh_free closes it).
   LoginGuard guard{s};
   const auto deadline = Clock::now() + o.handshakeTimeout;
   auto budget = [&] {
@@ -190,7 +191,7 @@ detail::SshSessionPtr Login(const SshTarget& t, const SshOptions& o, const Known
     throw SshError(SshErrc::Auth, Sprintf("SSH 认证失败 %s: %s", addr, detail::SshErrorText(s)));
   }
   guard.armed = false;
-  return ssh;
+  return r;
 }
 
 }  // namespace
@@ -215,10 +216,33 @@ std::string SshErrorText(ssh_session s) {
 
 // ---- ConnCore ---------------------------------------------------------------------------------
 
-ConnCore::ConnCore(SshSessionPtr ssh, SshOptions options, std::string name)
-    : ssh_(std::move(ssh)), options_(options), name_(std::move(name)) {
+SocketHold::SocketHold(int fd) : fd_(fd) {
+  own_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  struct stat st{};
+  if (own_ < 0 || ::fstat(own_, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (own_ >= 0) ::close(own_);
+    throw SshError(SshErrc::Connect, Sprintf("无法使用 TCP 连接: %s", std::strerror(e)));
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+void SocketHold::Release() {
+  if (own_ < 0) return;
+  struct stat st{};
+  // Our duplicate keeps the socket alive, so a descriptor with its identity is libssh's copy.
+  if (::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
+  ::close(own_);
+  own_ = -1;
+  fd_ = -1;
+}
+
+ConnCore::ConnCore(std::unique_ptr<SocketHold> sock, SshSessionPtr ssh, SshOptions options, std::string name)
+    : sock_(std::move(sock)), ssh_(std::move(ssh)), options_(options), name_(std::move(name)) {
   ssh_session s = ssh_.get();
-  fd_ = ssh_get_fd(s);
+  fd_ = sock_->Own();
   SetTimeout(s, options_.requestTimeout);
   ssh_set_blocking(s, 0);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -306,8 +330,9 @@ void ConnCore::RequestStop() {
   Wake();
 }
 
+// Poll thread only (or the destructor once it is gone), like the teardown that closes fd_.
 void ConnCore::ShutdownSocket() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (!torn_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void ConnCore::CheckDeadline() {
@@ -627,7 +652,8 @@ void ConnCore::TeardownLocked() {
   event_.reset();
   if (ssh_) ssh_disconnect(ssh_.get());
   ssh_.reset();
-  fd_ = -1;
+  // fd_ stays valid (the duplicate lives as long as sock_) for a late shutdown from the loop.
+  sock_->Release();
   std::lock_guard lk(qmu_);
   work_.clear();
 }
@@ -660,8 +686,8 @@ Connection::Connection(std::shared_ptr<ConnCore> core) : core_(std::move(core)) 
 
 std::shared_ptr<Connection> Connection::Open(const SshTarget& target, const SshOptions& options,
                                              const KnownHosts& knownHosts) {
-  auto ssh = Login(target, options, knownHosts);
-  auto core = std::make_shared<ConnCore>(std::move(ssh), options,
+  auto login = Login(target, options, knownHosts);
+  auto core = std::make_shared<ConnCore>(std::move(login.sock), std::move(login.ssh), options,
                                          Sprintf("%s@%s:%d", target.user, target.host, target.port));
   std::shared_ptr<Connection> conn(new Connection(core));
   // The thread owns a reference of its own: it may outlive this object when Close runs on it.
@@ -749,8 +775,10 @@ std::shared_ptr<SftpCli> Connection::OpenSftp(std::shared_ptr<Usage> usage) {
 }
 
 void TestLogin(const SshTarget& target, const SshOptions& options, const KnownHosts& knownHosts) {
-  auto ssh = Login(target, options, knownHosts);
-  ssh_disconnect(ssh.get());
+  auto login = Login(target, options, knownHosts);
+  ssh_disconnect(login.ssh.get());
+  login.ssh.reset();
+  login.sock->Release();
 }
 
 }  // namespace server::devops::infrastructure::machine
