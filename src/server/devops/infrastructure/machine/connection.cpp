@@ -716,7 +716,32 @@ bool Connection::Broken() const { return core_->Broken(); }
 const SshOptions& Connection::Options() const { return core_->Options(); }
 const std::string& Connection::Name() const { return core_->Name(); }
 
+namespace {
+
+// sshd frees a closed session only after the batch of packets that held our close, so an open
+// right behind a close may be refused although a slot is free: ask again a little later before
+// calling it the server's limit.
+constexpr std::chrono::milliseconds kRefusedRetry[] = {std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
+
+template <class F>
+auto RetryRefused(const ConnCore& core, F&& open) {
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      return open();
+    } catch (const SshError& e) {
+      if (e.Code() != SshErrc::SessionRefused || attempt == std::size(kRefusedRetry) || core.Broken()) throw;
+    }
+    std::this_thread::sleep_for(kRefusedRetry[attempt]);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Session> Connection::OpenSession(const Session::Options& options, std::shared_ptr<Usage> usage) {
+  return RetryRefused(*core_, [&] { return OpenSessionOnce(options, usage); });
+}
+
+std::shared_ptr<Session> Connection::OpenSessionOnce(const Session::Options& options, const std::shared_ptr<Usage>& usage) {
   auto core = std::make_shared<SessionCore>(core_.get(), options, usage);
   if (usage) usage->Pin();
   try {
@@ -743,7 +768,7 @@ std::shared_ptr<Session> Connection::OpenSession(const Session::Options& options
         if (denied)
           throw SshError(SshErrc::SessionRefused,
                          Sprintf("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: %s", text));
-        core_->Fail(SshErrc::SessionRefused, "打开 SSH 会话失败");
+        core_->Fail(SshErrc::RequestRefused, "打开 SSH 会话失败");
       }
       core->channel = std::move(ch);
       core_->AddSessionLocked(core);
@@ -757,7 +782,7 @@ std::shared_ptr<Session> Connection::OpenSession(const Session::Options& options
 
 std::shared_ptr<SftpCli> Connection::OpenSftp(std::shared_ptr<Usage> usage) {
   auto sf = std::make_shared<SftpCore>();
-  core_->Call([&](ssh_session s) {
+  RetryRefused(*core_, [&] { return core_->Call([&](ssh_session s) {
     sftp_session raw = sftp_new(s);
     if (!raw) {
       const std::string text = detail::SshErrorText(s);
@@ -770,7 +795,8 @@ std::shared_ptr<SftpCli> Connection::OpenSftp(std::shared_ptr<Usage> usage) {
     if (sftp_init(raw) != SSH_OK) core_->Fail(SshErrc::RequestRefused, Sprintf("SFTP 初始化失败（错误码 %d）", sftp_get_error(raw)));
     sf->sftp = std::move(p);
     core_->AddSftpLocked(sf);
-  });
+    return 0;
+  }); });
   return std::make_shared<SftpCli>(core_, sf, std::move(usage));
 }
 

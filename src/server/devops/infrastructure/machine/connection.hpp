@@ -62,6 +62,7 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<detail::ConnCore> core);
+  std::shared_ptr<Session> OpenSessionOnce(const Session::Options& options, const std::shared_ptr<Usage>& usage);
 
   std::shared_ptr<detail::ConnCore> core_;
   std::mutex threadMu_;
