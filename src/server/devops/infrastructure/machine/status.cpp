@@ -86,15 +86,15 @@ std::vector<Figure> Figures(std::string_view line) {
       ++i;
       continue;
     }
+    // The whole run of digits and separators, so that a malformed value ("1.0.1") fails to
+    // parse instead of passing in pieces; a separator at its end belongs to the line.
     std::size_t b = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && IsDigit(s[i + 1])) {
-      ++i;
-      while (i < s.size() && IsDigit(s[i])) ++i;
-    }
+    while (i < s.size() && (IsDigit(s[i]) || s[i] == '.' || s[i] == ',')) ++i;
+    while (i > b && (s[i - 1] == '.' || s[i - 1] == ',')) --i;
     std::string_view number = s.substr(b, i - b);
     if (i < s.size() && (s[i] == 'k' || s[i] == 'K') && (i + 1 == s.size() || IsSpace(s[i + 1]))) ++i;  // "1922112k"
     while (i < s.size() && IsSpace(s[i])) ++i;
+    if (i < s.size() && s[i] == '%') ++i;  // old form "0.1%us"
     std::size_t lb = i;
     while (i < s.size() && (IsLetter(s[i]) || s[i] == '/')) ++i;
     std::string label(s.substr(lb, i - lb));
@@ -189,68 +189,83 @@ void ParseFirstLine(std::string_view line, Top& top) {
   top.FifteenMinLoadavg = static_cast<float>(ParseDecimal(parts[2]));
 }
 
+// The figures of a summary line by label; every label in `required` must be there.
+class LineFigures {
+ public:
+  LineFigures(std::string_view line, std::initializer_list<std::string_view> required) {
+    for (auto& f : Figures(line)) byLabel_.emplace(f.label, f.number);
+    for (auto r : required)
+      if (!byLabel_.count(std::string(r))) BadNumber();
+  }
+  std::optional<std::string_view> Get(const std::string& label) const {
+    auto it = byLabel_.find(label);
+    if (it == byLabel_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::int64_t Int(const std::string& label) const {
+    auto v = Get(label);
+    return v ? ParseInteger(*v) : 0;
+  }
+  float Float(const std::string& label) const {
+    auto v = Get(label);
+    return v ? static_cast<float>(ParseDecimal(*v)) : 0.0f;
+  }
+  std::int64_t KiB(const std::string& label, double factor) const {
+    auto v = Get(label);
+    return v ? ToKiB(*v, factor) : 0;
+  }
+
+ private:
+  std::map<std::string, std::string_view> byLabel_;
+};
+
 }  // namespace
 
 Top ParseTop(std::string_view output) {
-  std::vector<std::string_view> lines;
-  for (auto l : Split(output, "\n")) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(l);
-  }
   Top top;
   bool first = false, tasks = false, cpu = false, mem = false, swap = false;
-  double memFactor = 1.0;
-  for (auto line : lines) {
+  for (auto line : Split(output, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!first && StartsWith(line, "top - ")) {
       ParseFirstLine(line, top);
       first = true;
     } else if (!tasks && (StartsWith(line, "Tasks:") || StartsWith(line, "Threads:"))) {
-      for (const auto& f : Figures(line)) {
-        if (f.label == "total") top.TotalTask = ParseInteger(f.number);
-        else if (f.label == "running") top.RunningTask = ParseInteger(f.number);
-        else if (f.label == "sleeping") top.SleepingTask = ParseInteger(f.number);
-        else if (f.label == "stopped") top.StoppedTask = ParseInteger(f.number);
-        else if (f.label == "zombie") top.ZombieTask = ParseInteger(f.number);
-      }
+      LineFigures f(line, {"total", "running", "sleeping", "stopped", "zombie"});
+      top.TotalTask = f.Int("total");
+      top.RunningTask = f.Int("running");
+      top.SleepingTask = f.Int("sleeping");
+      top.StoppedTask = f.Int("stopped");
+      top.ZombieTask = f.Int("zombie");
       tasks = true;
-    } else if (!cpu && StartsWith(line, "%Cpu")) {
-      for (const auto& f : Figures(line)) {
-        float v = static_cast<float>(ParseDecimal(f.number));
-        if (f.label == "us") top.CpuUs = v;
-        else if (f.label == "sy") top.CpuSy = v;
-        else if (f.label == "ni") top.CpuNi = v;
-        else if (f.label == "id") top.CpuId = v;
-        else if (f.label == "wa") top.CpuWa = v;
-        else if (f.label == "hi") top.CpuHi = v;
-        else if (f.label == "si") top.CpuSi = v;
-        else if (f.label == "st") top.CpuSt = v;
-      }
+    } else if (!cpu && (StartsWith(line, "%Cpu") || StartsWith(line, "Cpu"))) {
+      LineFigures f(line, {"us", "sy", "ni", "id", "wa", "hi", "si"});  // "st" came later
+      top.CpuUs = f.Float("us");
+      top.CpuSy = f.Float("sy");
+      top.CpuNi = f.Float("ni");
+      top.CpuId = f.Float("id");
+      top.CpuWa = f.Float("wa");
+      top.CpuHi = f.Float("hi");
+      top.CpuSi = f.Float("si");
+      top.CpuSt = f.Float("st");
       cpu = true;
     } else if (!mem && IsMemLine(line)) {
-      memFactor = UnitFactor(line);
-      std::int64_t buffers = 0, cached = 0;
-      bool oldForm = false;
-      for (const auto& f : Figures(line)) {
-        if (f.label == "total") top.TotalMem = ToKiB(f.number, memFactor);
-        else if (f.label == "free") top.FreeMem = ToKiB(f.number, memFactor);
-        else if (f.label == "used") top.UsedMem = ToKiB(f.number, memFactor);
-        else if (f.label == "buff/cache") top.CacheMem = ToKiB(f.number, memFactor);
-        else if (f.label == "buffers") {
-          buffers = ToKiB(f.number, memFactor);
-          oldForm = true;
-        }
-      }
-      if (oldForm) top.CacheMem = buffers + cached;
+      const double factor = UnitFactor(line);
+      LineFigures f(line, {"total", "free", "used"});
+      top.TotalMem = f.KiB("total", factor);
+      top.FreeMem = f.KiB("free", factor);
+      top.UsedMem = f.KiB("used", factor);
+      // The old form has "buffers" here and the page cache as "cached" on the swap line.
+      top.CacheMem = f.Get("buff/cache") ? f.KiB("buff/cache", factor) : f.KiB("buffers", factor);
+      if (!f.Get("buff/cache") && !f.Get("buffers")) BadNumber();
       mem = true;
     } else if (!swap && IsSwapLine(line)) {
       const double factor = UnitFactor(line);
-      for (const auto& f : Figures(line)) {
-        if (f.label == "total") top.TotalSwap = ToKiB(f.number, factor);
-        else if (f.label == "free") top.FreeSwap = ToKiB(f.number, factor);
-        else if (f.label == "used") top.UsedSwap = ToKiB(f.number, factor);
-        else if (f.label == "avail") top.AvailMem = ToKiB(f.number, factor);
-        else if (f.label == "cached") top.CacheMem += ToKiB(f.number, factor);  // old form: page cache here
-      }
+      LineFigures f(line, {"total", "free", "used"});
+      top.TotalSwap = f.KiB("total", factor);
+      top.FreeSwap = f.KiB("free", factor);
+      top.UsedSwap = f.KiB("used", factor);
+      top.AvailMem = f.KiB("avail", factor);
+      top.CacheMem += f.KiB("cached", factor);
       swap = true;
     }
   }
