@@ -120,7 +120,9 @@ TEST_F(TerminalTest, ResizeTakesEffectAndBadSizesAreIgnored) {
 TEST_F(TerminalTest, InputIsEchoedAndControlCharactersPass) {
   Screen screen;
   auto t = Open(screen);
-  t->Write("cat\n");
+  // Typed while cat runs (the terminal back in cooked mode), the line is echoed by the terminal.
+  t->Write("echo READY; cat\n");
+  ASSERT_TRUE(screen.WaitFor("READY\r\n")) << screen.Text();
   t->Write("typed-中文-line\n");
   // The terminal's echo of the typed line, then cat's copy of it.
   ASSERT_TRUE(screen.WaitFor("typed-中文-line\r\n", std::chrono::seconds(10), 2)) << screen.Text();
