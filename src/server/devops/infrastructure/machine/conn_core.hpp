@@ -193,7 +193,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                            const char* lang, void* user);
   static int OnWriteWontBlock(ssh_session, ssh_channel, uint32_t bytes, void* user);
 
-  std::timed_mutex mu_;  // every libssh call on this connection
+  std::mutex mu_;  // every libssh call on this connection
+
+  // Tells the poll thread, waiting for mu_ while a blocking request holds it, that it is free.
+  void NotifyReleased();
 
  private:
   void PumpLocked();
@@ -203,6 +206,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void DispatchNotes();
   void CheckDeadline();
   void ShutdownSocket();
+  // The poll thread's way to take mu_: it watches the running request's deadline meanwhile.
+  bool LockForPoll(std::unique_lock<std::mutex>& lk);
 
   std::unique_ptr<SocketHold> sock_;  // declared before ssh_: released after it
   SshSessionPtr ssh_;
@@ -211,6 +216,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int wakeFd_ = -1;  // eventfd
   const SshOptions options_;
   const std::string name_;
+
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  bool released_ = false;  // under waitMu_
 
   std::atomic<bool> broken_{false};
   std::atomic<bool> stop_{false};
@@ -236,22 +245,29 @@ std::string SshErrorText(ssh_session s);
 
 template <class F>
 auto ConnCore::Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr))) {
-  std::unique_lock lk(mu_);
+  // Undoes the request's settings and lets the poll thread in, on every way out.
+  struct Held {
+    ConnCore* c;
+    std::unique_lock<std::mutex> lk;
+    bool armed = false;
+    explicit Held(ConnCore* core) : c(core), lk(core->mu_) {}
+    ~Held() {
+      if (armed) {
+        ssh_set_blocking(c->ssh_.get(), 0);
+        c->opDeadline_.store(0, std::memory_order_release);
+        c->CheckHealthLocked();
+      }
+      lk.unlock();
+      c->NotifyReleased();
+      // Packets read during the request may have ended sessions or queued notes.
+      c->Wake();
+    }
+  } held(this);
   if (Broken() || torn_) ThrowBroken();
   ssh_session s = ssh_.get();
   opDeadline_.store((Clock::now() + options_.requestTimeout).time_since_epoch().count(), std::memory_order_release);
   ssh_set_blocking(s, 1);
-  struct Restore {
-    ConnCore* c;
-    ssh_session s;
-    ~Restore() {
-      ssh_set_blocking(s, 0);
-      c->opDeadline_.store(0, std::memory_order_release);
-      c->CheckHealthLocked();
-      // Packets read during the request may have ended sessions or queued notes.
-      c->Wake();
-    }
-  } restore{this, s};
+  held.armed = true;
   if constexpr (std::is_void_v<decltype(fn(s))>) {
     fn(s);
     if (Broken()) ThrowBroken();

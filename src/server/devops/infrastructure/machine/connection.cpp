@@ -454,12 +454,7 @@ void ConnCore::RunLoop() {
     }
     if (stop_.load(std::memory_order_acquire)) break;
     std::unique_lock lk(mu_, std::defer_lock);
-    // A blocking request holds the lock meanwhile; watch its deadline while waiting.
-    while (!lk.try_lock_for(std::chrono::milliseconds(100))) {
-      CheckDeadline();
-      if (stop_.load(std::memory_order_acquire)) break;
-    }
-    if (!lk.owns_lock()) break;
+    if (!LockForPoll(lk)) break;
     PumpLocked();
     wantWrite = !Broken() && ssh_ && (ssh_get_poll_flags(ssh_.get()) & SSH_WRITE_PENDING) != 0;
     lk.unlock();
@@ -473,6 +468,31 @@ void ConnCore::RunLoop() {
     TeardownLocked();
   }
   DispatchNotes();
+}
+
+void ConnCore::NotifyReleased() {
+  {
+    std::lock_guard w(waitMu_);
+    released_ = true;
+  }
+  waitCv_.notify_one();
+}
+
+bool ConnCore::LockForPoll(std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    {
+      std::lock_guard w(waitMu_);
+      released_ = false;  // before trying: a release after a failed try is not missed
+    }
+    if (lk.try_lock()) return true;
+    {
+      std::unique_lock w(waitMu_);
+      waitCv_.wait_for(w, std::chrono::milliseconds(100), [&] { return released_; });
+    }
+    // A blocking request holds the lock: watch its deadline meanwhile.
+    CheckDeadline();
+    if (stop_.load(std::memory_order_acquire)) return false;
+  }
 }
 
 void ConnCore::PumpLocked() {
