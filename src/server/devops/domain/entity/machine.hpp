@@ -15,7 +15,7 @@ struct Machine : base::model::Model {
   std::string Password;  // protected at rest; never in JSON
   int Port = 0;          // SSH port
 
-  static base::model::RecordTraits QuillonTraits() {
+  static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Password", .json = "-"}}};
   }
 };
