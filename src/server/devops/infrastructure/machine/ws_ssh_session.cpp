@@ -99,6 +99,17 @@ std::size_t TerminalHub::Count() const {
   return terminals_.size();
 }
 
+std::size_t TerminalHub::HeldBytes() const {
+  std::vector<std::shared_ptr<LogicSshWsSession>> list;
+  {
+    std::lock_guard lk(mu_);
+    list = terminals_;
+  }
+  std::size_t n = 0;
+  for (const auto& t : list) n += t->PendingBytes() + t->wsConn_->QueuedBytes();
+  return n;
+}
+
 void TerminalHub::Add(std::shared_ptr<LogicSshWsSession> t) {
   std::lock_guard lk(mu_);
   terminals_.push_back(std::move(t));

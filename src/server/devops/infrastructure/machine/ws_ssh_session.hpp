@@ -48,7 +48,10 @@ class TerminalHub {
   TerminalHub& operator=(const TerminalHub&) = delete;
 
   const TerminalOptions& Options() const { return options_; }
+  // Terminals with output still to come (a shell that ended well leaves the hub).
   std::size_t Count() const;
+  // Output held for the browsers of those terminals: their batches and their sockets' queues.
+  std::size_t HeldBytes() const;
 
  private:
   friend class LogicSshWsSession;
