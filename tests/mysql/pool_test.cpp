@@ -207,8 +207,10 @@ TEST_F(PoolTest, LeasedSessionStateDoesNotLeakIntoThePool) {
     auto c = pool_->Acquire();
     c.Exec("SET @leak = 'yes'");
     EXPECT_EQ(Text(c.Exec("SELECT @leak").rows[0][0]), "yes");
+    c.Exec("USE information_schema");
   }
   EXPECT_FALSE(pool_->Exec("SELECT @leak").rows[0][0].has_value());
+  EXPECT_EQ(Text(pool_->Exec("SELECT DATABASE()").rows[0][0]), schema_->Name()) << "a USE outlived its lease";
 }
 
 TEST_F(PoolTest, ConnectionsKilledRightAfterUseAreNeverHandedOutTwice) {
