@@ -135,6 +135,9 @@ if h.get("code") != 200 or len(h["data"]) != 50 or any(len(v) != 8 for v in h["d
 PY
 }
 
+# Connections the server has accepted so far: a pool that closes what it could reuse reconnects.
+connections_made() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
+
 wrk_rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 wrk_latency() { awk '$1 == "Latency" {print $2; exit}' "$1"; }
 
@@ -148,7 +151,10 @@ main() {
 
   note "exec-sql: wrk $THREADS threads, $CALLERS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
   wrk -t "$THREADS" -c "$CALLERS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk-warmup.txt"
+  local c0 newConns
+  c0="$(connections_made)"
   wrk -t "$THREADS" -c "$CALLERS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk.txt"
+  newConns=$(($(connections_made) - c0 - 1))  # the status query itself counts one
   grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
   local http p50 p99
   http="$(wrk_rate "$WORK/wrk.txt")"
@@ -179,6 +185,8 @@ main() {
   printf '%-52s %10s /s\n' "plain client, $CALLERS callers on $POOL_CONNS connections" "$plain"
   printf '%-52s %10s      (goal >= %s: %s)\n' "ratio quillon/plain" "$ratio" "$GOAL_RATIO" \
     "$(awk -v r="$ratio" -v g="$GOAL_RATIO" 'BEGIN {print (r >= g) ? "met" : "MISSED"}')"
+  printf '%-52s %10s      (pool limit %s open)\n' "new database connections during the exec-sql run" "$newConns" \
+    "$POOL_CONNS"
   printf '%-52s %10s ms   (%s answers/s, wrk latency %s)\n' "quillon GET hint-tables (50 tables x 8 columns)" \
     "$(awk -v r="$hints" 'BEGIN {printf "%.2f", 1000 / r}')" "$hints" "$(wrk_latency "$WORK/wrk-hints.txt")"
   return 0

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "mysql_env.hpp"
@@ -355,6 +357,30 @@ TEST_F(PoolTest, ManagedDatabaseLimitsHoldTogether) {
   EXPECT_EQ(s.idle, 1);
   EXPECT_EQ(s.open, 1);
   EXPECT_THROW(pool->Exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t (name)"), Error);
+}
+
+// With more callers than connections a released connection has someone waiting for it: closing
+// it because maxIdle is small would make that caller open a new one.
+TEST_F(PoolTest, ConnectionsWantedByWaitingCallersAreKeptOverMaxIdle) {
+  auto o = opts_;
+  o.maxOpen = 2;
+  o.maxIdle = 1;
+  o.waitTimeout = 10s;
+  auto pool = Pool::Open(o);
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto id = Text(pool->Exec("SELECT CONNECTION_ID()").rows[0][0]);
+        std::lock_guard lock(mu);
+        ids.insert(id);
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_LE(ids.size(), 3u) << "connections were closed and opened again while callers waited";
+  EXPECT_LE(pool->Stats().open, 2);
 }
 
 TEST_F(PoolTest, OnlyConnectionsStillInStepGoBackToThePool) {
