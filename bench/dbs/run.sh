@@ -11,9 +11,11 @@
 # A private MariaDB is started for the run (port QUILLON_BENCH_DBS_MYSQL_PORT, 33308) and the
 # routes are served by bench_dbs_server (port QUILLON_BENCH_DBS_PORT, 18891). QUILLON_BENCH_DURATION
 # (10 s), QUILLON_BENCH_WARMUP (2 s), QUILLON_BENCH_CALLERS (16), QUILLON_BENCH_THREADS (wrk
-# threads, 2), QUILLON_BENCH_IO_THREADS (server I/O threads, 4). QUILLON_BENCH_BUILD_DIR
+# threads, 2), QUILLON_BENCH_IO_THREADS (server I/O threads, 4), QUILLON_BENCH_WORKERS (handler
+# threads, 64 as server.worker-threads defaults to). QUILLON_BENCH_BUILD_DIR
 # (build-bench/) is configured with -DQUILLON_BENCH=ON; QUILLON_BENCH_KEEP=1 keeps the temp
-# directory (logs, wrk output).
+# directory (logs, wrk output). QUILLON_BENCH_PROFILE=perf records a call graph of the server
+# during the measured exec-sql run (report in the kept temp directory).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -27,12 +29,14 @@ WARMUP="${QUILLON_BENCH_WARMUP:-2}"
 CALLERS="${QUILLON_BENCH_CALLERS:-16}"
 THREADS="${QUILLON_BENCH_THREADS:-2}"
 IO_THREADS="${QUILLON_BENCH_IO_THREADS:-4}"
+WORKERS="${QUILLON_BENCH_WORKERS:-64}"
 CONSOLE_DB=quillon_bench_dbs_console
 DATA_DB=quillon_bench_dbs_data
 HINT_DB=quillon_bench_dbs_hints
 QUERY="select * from t_bench"
 POOL_CONNS=2
 GOAL_RATIO=0.8
+PROFILE="${QUILLON_BENCH_PROFILE:-}"
 
 # shellcheck source=scripts/lib/proc.sh
 source "$ROOT/scripts/lib/proc.sh"
@@ -55,9 +59,10 @@ services() {
 cleanup() {
   local rc=$?
   set +e
+  [[ -n "${PERF_PID:-}" ]] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
   stop_pidfile "$WORK/server.pid" >/dev/null
   [[ -d "$SVC_DIR" ]] && services stop >/dev/null
-  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || $rc -ne 0 ]]; then
+  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || -n "$PROFILE" || $rc -ne 0 ]]; then
     echo "bench: logs kept in $WORK" >&2
   else
     rm -rf "$WORK"
@@ -112,7 +117,7 @@ answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; 
 start_server() {
   port_in_use "$PORT" && die "port $PORT is taken; set QUILLON_BENCH_DBS_PORT"
   spawn_detached "$WORK/server.pid" "$WORK/server.out" "" "$BIN" --port "$PORT" --console "$CONSOLE_DB" \
-    --managed "$DATA_DB,$HINT_DB" --io-threads "$IO_THREADS" --log "$WORK/server.log" || die "bench_dbs_server did not start"
+    --managed "$DATA_DB,$HINT_DB" --io-threads "$IO_THREADS" --workers "$WORKERS" --log "$WORK/server.log" || die "bench_dbs_server did not start"
   wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
     || { tail -n 20 "$WORK/server.out" >&2; die "bench_dbs_server does not answer"; }
   TOKEN="$(sed -n 's/^token=//p' "$WORK/server.out")"
@@ -152,9 +157,23 @@ main() {
   note "exec-sql: wrk $THREADS threads, $CALLERS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
   wrk -t "$THREADS" -c "$CALLERS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk-warmup.txt"
   local c0 newConns
+  if [[ "$PROFILE" == perf ]]; then
+    # DWARF unwinding: the build keeps no frame pointers. A low rate keeps the data small.
+    perf record -F 499 --call-graph dwarf,16384 -p "$(pidfile_pid "$WORK/server.pid")" -o "$WORK/perf.data" \
+      >"$WORK/perf-record.log" 2>&1 &
+    PERF_PID=$!
+    sleep 0.5
+  fi
   c0="$(connections_made)"
   wrk -t "$THREADS" -c "$CALLERS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk.txt"
   newConns=$(($(connections_made) - c0 - 1))  # the status query itself counts one
+  if [[ -n "${PERF_PID:-}" ]]; then
+    kill -INT "$PERF_PID" 2>/dev/null || true
+    wait "$PERF_PID" 2>/dev/null || true
+    PERF_PID=
+    perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none >"$WORK/perf-report.txt" 2>/dev/null || true
+    perf report -i "$WORK/perf.data" --children --sort symbol --stdio -g none >"$WORK/perf-children.txt" 2>/dev/null || true
+  fi
   grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
   local http p50 p99
   http="$(wrk_rate "$WORK/wrk.txt")"
@@ -171,6 +190,12 @@ main() {
   [[ "$line" == *" rows=50 cols=10" ]] || die "plain client read something else: $line"
   plain="$(sed -n 's/.*per_sec=\([0-9.]*\).*/\1/p' <<<"$line")"
 
+  note "console pool alone: $CALLERS callers calling SelectData, ${DURATION}s (2s warm-up)"
+  local direct
+  direct="$("$BIN" --console "$CONSOLE_DB" --managed "$DATA_DB" --direct "$QUERY" --callers "$CALLERS" \
+    --seconds "$DURATION" 2>"$WORK/direct.err" | sed -n 's/^direct per_sec=//p')" || true
+  [[ -n "$direct" ]] || { cat "$WORK/direct.err" >&2; die "the direct run failed"; }
+
   note "hint-tables: one caller, ${DURATION}s"
   wrk -t 1 -c 1 -d "${WARMUP}s" -H "Authorization: $TOKEN" "$HINT_URL" >/dev/null
   wrk -t 1 -c 1 -d "${DURATION}s" -H "Authorization: $TOKEN" "$HINT_URL" >"$WORK/wrk-hints.txt"
@@ -183,12 +208,14 @@ main() {
   echo
   printf '%-52s %10s /s   (p50 %s, p99 %s)\n' "quillon GET exec-sql (50 rows x 10 columns)" "$http" "$p50" "$p99"
   printf '%-52s %10s /s\n' "plain client, $CALLERS callers on $POOL_CONNS connections" "$plain"
+  printf '%-52s %10s /s   (DbInstance::SelectData, no HTTP, no JSON)\n' "console pool alone, $CALLERS callers" "$direct"
   printf '%-52s %10s      (goal >= %s: %s)\n' "ratio quillon/plain" "$ratio" "$GOAL_RATIO" \
     "$(awk -v r="$ratio" -v g="$GOAL_RATIO" 'BEGIN {print (r >= g) ? "met" : "MISSED"}')"
   printf '%-52s %10s      (pool limit %s open)\n' "new database connections during the exec-sql run" "$newConns" \
     "$POOL_CONNS"
   printf '%-52s %10s ms   (%s answers/s, wrk latency %s)\n' "quillon GET hint-tables (50 tables x 8 columns)" \
     "$(awk -v r="$hints" 'BEGIN {printf "%.2f", 1000 / r}')" "$hints" "$(wrk_latency "$WORK/wrk-hints.txt")"
+  [[ -n "$PROFILE" ]] && note "profile: $WORK/perf-report.txt"
   return 0
 }
 

@@ -2,7 +2,12 @@
 // the DbModule with its production settings, the real permission check and operation log, on
 // 127.0.0.1:PORT until SIGINT or SIGTERM.
 //
-//   bench_dbs_server --port 18891 --console DB --managed DB[,DB...] [--io-threads N] [--log FILE]
+//   bench_dbs_server --port 18891 --console DB --managed DB[,DB...] [--io-threads N] [--workers N] [--log FILE]
+//   bench_dbs_server --console DB --managed DB --direct "SQL" [--callers 16] [--seconds 10]
+//
+// --direct serves nothing: CALLERS threads run SQL through the first managed database's cached
+// instance (DbInstance::SelectData, the pool and the value conversion, no HTTP, no JSON) for
+// SECONDS after a 2 s warm-up, then "direct per_sec=R" is printed.
 //
 // Server and login from QUILLON_MYSQL_{HOST,PORT,USER,PASSWORD} (never on the command line).
 // Each managed schema is registered as a record (password sealed); prints "token=<T>" and one
@@ -11,6 +16,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -60,6 +67,39 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
+int RunDirect(std::shared_ptr<server::devops::infrastructure::db::DbInstance> db, const std::string& sql, int callers,
+              double seconds) {
+  std::atomic<int> phase{0};  // 0 warming up, 1 counting, 2 stop
+  std::atomic<long> counted{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i)
+    threads.emplace_back([&] {
+      while (phase < 2) {
+        try {
+          auto rows = db->SelectData(sql);
+          if (rows.rows.empty()) throw std::runtime_error("no rows");
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "bench_dbs_server: %s\n", e.what());
+          failed = true;
+          phase = 2;
+        }
+        if (phase == 1) ++counted;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  phase = 1;
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const long n = counted;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  phase = 2;
+  for (auto& t : threads) t.join();
+  if (failed) return 1;
+  std::printf("direct per_sec=%.1f\n", n / took);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,15 +110,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread: only sigwait below sees them
   signal(SIGPIPE, SIG_IGN);
 
-  int port = 18891, ioThreads = 4;
-  std::string console, managed, logFile;
+  int port = 18891, ioThreads = 4, workers = 64, callers = 16;
+  double seconds = 10;
+  std::string console, managed, logFile, direct;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") port = std::stoi(v);
     else if (k == "--console") console = v;
     else if (k == "--managed") managed = v;
     else if (k == "--io-threads") ioThreads = std::stoi(v);
+    else if (k == "--workers") workers = std::stoi(v);
     else if (k == "--log") logFile = v;
+    else if (k == "--direct") direct = v;
+    else if (k == "--callers") callers = std::stoi(v);
+    else if (k == "--seconds") seconds = std::stod(v);
     else {
       std::fprintf(stderr, "bench_dbs_server: unknown option %s\n", k.c_str());
       return 2;
@@ -115,16 +160,20 @@ int main(int argc, char** argv) {
     server::devops::routers::InitDbRouter(api, module);
 
     std::printf("token=%s\n", base::ctx::CreateToken(1, "bench").c_str());
+    std::uint64_t firstId = 0;
     for (const auto& schema : Split(managed)) {
       auto r = db->Exec(
           "INSERT INTO t_db (name, type, host, port, network, username, password, `database`, create_time) "
           "VALUES (?, 'mysql', ?, ?, 'tcp', ?, ?, ?, NOW())",
           {schema, o.host, o.port, o.user, secrets.Seal(o.password), schema});
       std::printf("db %s=%llu\n", schema.c_str(), static_cast<unsigned long long>(r.lastInsertId));
+      if (!firstId) firstId = r.lastInsertId;
     }
+    if (!direct.empty()) return RunDirect(module.DbApp().GetDbInstance(firstId), direct, callers, seconds);
 
     base::http::ServerOptions so;
     so.ioThreads = ioThreads;
+    so.workerThreads = workers;
     base::http::Server server(engine, so);
     server.Listen("127.0.0.1:" + std::to_string(port));
     std::thread serving([&] { server.Serve(); });
