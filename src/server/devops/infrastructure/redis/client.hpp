@@ -38,7 +38,7 @@ struct ClientSettings {
   // Waiting for a connection while all of them are in use.
   std::chrono::milliseconds poolTimeout{5000};
   std::size_t maxConnections = 32;
-  std::size_t maxIdle = 8;
+  std::size_t maxIdle = 16;
   // A connection that read a reply larger than this is closed after it: hiredis keeps its read
   // buffer at the largest size it ever held, which an idle connection would pin.
   std::size_t maxRetainedReply = 1u << 20;
