@@ -148,10 +148,12 @@ class Connection {
     return r;
   }
 
-  // Whether the connection can serve another command: not broken, nothing unread, and the server
-  // has not closed it while it sat idle (a restart, CLIENT KILL, the server's idle time-out).
-  bool Reusable() const {
-    if (!keep_ || ctx_->err) return false;
+  // Not broken and nothing unread: worth keeping.
+  bool Healthy() const { return keep_ && !ctx_->err; }
+  // Healthy, and the server has not closed it while it sat idle (a restart, CLIENT KILL, the
+  // server's idle time-out): one non-blocking peek, which finds the end of the stream.
+  bool Alive() const {
+    if (!Healthy()) return false;
     char b;
     ssize_t n = ::recv(ctx_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -216,42 +218,52 @@ void Client::Close() {
 }
 
 Client::Lease Client::Acquire() {
-  std::unique_lock lock(mu_);
   const auto until = Clock::now() + settings_.poolTimeout;
   for (;;) {
-    if (closed_) throw Error("redis client closed");
-    while (!idle_.empty()) {
-      std::unique_ptr<Connection> c = std::move(idle_.back());
-      idle_.pop_back();
-      if (c->Reusable()) return Lease(*this, std::move(c));
-      --open_;
-      lock.unlock();
-      c.reset();  // a dead connection: close it and look again
-      lock.lock();
-      if (closed_) throw Error("redis client closed");
+    std::unique_ptr<Connection> idle;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (closed_) throw Error("redis client closed");
+        if (!idle_.empty() || open_ < settings_.maxConnections) break;
+        if (freed_.wait_until(lock, until) == std::cv_status::timeout && !closed_ && idle_.empty() &&
+            open_ >= settings_.maxConnections)
+          throw Error("connection pool timeout: all " + std::to_string(settings_.maxConnections) + " connections to " +
+                      endpoint_.Address() + " are busy");
+      }
+      if (!idle_.empty()) {
+        idle = std::move(idle_.back());  // the most recently used one
+        idle_.pop_back();
+      } else {
+        ++open_;  // a new connection, made outside the lock
+      }
     }
-    if (open_ < settings_.maxConnections) break;
-    if (freed_.wait_until(lock, until) == std::cv_status::timeout && idle_.empty() && open_ >= settings_.maxConnections)
-      throw Error("connection pool timeout: all " + std::to_string(settings_.maxConnections) + " connections to " +
-                  endpoint_.Address() + " are busy");
+    if (!idle) break;
+    if (idle->Alive()) return Lease(*this, std::move(idle));
+    idle.reset();  // dead: close it and look again
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    freed_.notify_one();
   }
-  ++open_;
-  lock.unlock();
   try {
     return Lease(*this, std::make_unique<Connection>(endpoint_, settings_));
   } catch (...) {
-    lock.lock();
-    --open_;
-    lock.unlock();
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
     freed_.notify_one();
     throw;
   }
 }
 
 void Client::GiveBack(std::unique_ptr<Connection> conn) {
+  const bool healthy = conn->Healthy();
   {
     std::lock_guard lock(mu_);
-    if (!closed_ && idle_.size() < settings_.maxIdle && conn->Reusable()) {
+    if (healthy && !closed_ && idle_.size() < settings_.maxIdle) {
       idle_.push_back(std::move(conn));
     } else {
       --open_;
