@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "base/config/config.hpp"
-#include "base/ctx/log_handler.hpp"
-#include "base/ctx/permission.hpp"
-#include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/logger/setup.hpp"
 #include "base/starter/connect_mysql.hpp"
 #include "base/starter/web_server.hpp"
+#include "server/initialize/parts.hpp"
 #include "server/initialize/router.hpp"
 #include "server/sys/admin_bootstrap.hpp"
 
@@ -67,18 +65,16 @@ int main(int argc, char** argv) {
   try {
     if (cmd.param.CreateAdmin) {
       // A one-shot mode: make or reset the first administrator, print its password, exit.
-      base::starter::ConnectMysql();
-      return server::sys::RunCreateAdmin(*cmd.param.CreateAdmin);
+      auto db = base::starter::ConnectMysql();
+      return server::sys::RunCreateAdmin(*db, *cmd.param.CreateAdmin);
     }
-    const auto& jwt = *base::config::Conf().Jwt;
-    base::ctx::SetTokenSettings(jwt.Key, jwt.ExpireTime);
-    // Feature wiring that needs start-up (repositories, services, the SSH client cache) goes here.
+    const auto& conf = base::config::Conf();
+    base::ctx::SetTokenSettings(conf.Jwt->Key, conf.Jwt->ExpireTime);
 
-    base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler);
-    base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
-
-    base::starter::ConnectMysql();
-    auto engine = server::initialize::InitRouter();
+    // The long-lived parts in one list (server/initialize/parts.hpp); they outlive the engine and
+    // the server, and are destroyed in reverse order once serving has ended.
+    server::initialize::Parts parts(conf, base::starter::ConnectMysql());
+    auto engine = server::initialize::InitRouter(parts);
     base::starter::RunWebServer(*engine);
   } catch (const base::logger::PanicError& e) {
     return FailLogged(e);

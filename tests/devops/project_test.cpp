@@ -26,11 +26,9 @@ class Projects : public ConsoleTest<ProjectTag> {
     bobId_ = S().AddAccount("bob", "unused");
     carolId_ = S().AddAccount("carol", "unused");
     // Tokens as sign-in leaves them (signing in itself is covered by the sign-in tests).
-    base::ctx::SavePermissionCodes(adminId_, {"project:save", "project:env:save", "project:member:add",
-                                              "project:member:del"});
-    base::ctx::SavePermissionCodes(bobId_, {});
-    admin_ = base::ctx::CreateToken(adminId_, "admin");
-    bob_ = base::ctx::CreateToken(bobId_, "bob");
+    admin_ = S().SignedIn(adminId_, "admin",
+                          {"project:save", "project:env:save", "project:member:add", "project:member:del"});
+    bob_ = S().SignedIn(bobId_, "bob", {});
   }
 
   std::uint64_t NewProject(const std::string& name, const std::string& remark = "") {

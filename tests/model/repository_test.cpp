@@ -79,9 +79,7 @@ class RepositoryTest : public ::testing::Test {
     pool_->Exec(std::string("CREATE TABLE t_sys_account (") + kModelColumns +
                 ", username VARCHAR(255) NOT NULL DEFAULT '', password VARCHAR(255) NOT NULL DEFAULT '', "
                 "status TINYINT NOT NULL DEFAULT 0, last_login_time DATETIME NULL)");
-    base::global::SetDb(pool_);
   }
-  void TearDown() override { base::global::SetDb(nullptr); }
 
   // 25 machines of status 1 (ids 1..25, names m01..m25), then 3 of status 2.
   void Seed25() {
@@ -89,7 +87,7 @@ class RepositoryTest : public ::testing::Test {
       rt::Machine m;
       m.Name = (i < 10 ? "m0" : "m") + std::to_string(i);
       m.Status = i <= 25 ? 1 : 2;
-      ASSERT_FALSE(Insert(m));
+      ASSERT_FALSE(Insert(*pool_, m));
       ASSERT_EQ(m.Id, static_cast<std::uint64_t>(i));
     }
   }
@@ -110,21 +108,21 @@ TEST_F(RepositoryTest, GetPageAndGetPageBySqlAgreeOnTheThirdPage) {
   rt::Machine cond;
   cond.Status = 1;
   std::vector<rt::Machine> list;
-  auto page = GetPage(PageParam{3, 10}, cond, list);
+  auto page = GetPage(*pool_, PageParam{3, 10}, cond, list);
   EXPECT_EQ(page.Total, 25);
   EXPECT_EQ(Ids(page.List), (std::vector<std::uint64_t>{5, 4, 3, 2, 1}));
   EXPECT_EQ(Ids(list), Ids(page.List));
 
   const std::string sql = "SELECT * FROM t_machine WHERE status = ? ORDER BY id DESC";
   std::vector<rt::Machine> bySql;
-  auto p3 = GetPageBySql(sql, PageParam{3, 10}, bySql, 1);
+  auto p3 = GetPageBySql(*pool_, sql, PageParam{3, 10}, bySql, 1);
   EXPECT_EQ(p3.Total, 25);
   EXPECT_EQ(Ids(p3.List), (std::vector<std::uint64_t>{5, 4, 3, 2, 1}));
   EXPECT_EQ(p3.List[0].Name, "m05");
-  auto p2 = GetPageBySql(sql, PageParam{2, 10}, bySql, 1);
+  auto p2 = GetPageBySql(*pool_, sql, PageParam{2, 10}, bySql, 1);
   EXPECT_EQ(Ids(p2.List), (std::vector<std::uint64_t>{15, 14, 13, 12, 11, 10, 9, 8, 7, 6}));
 
-  auto byName = GetPage(PageParam{1, 2}, cond, list, {"name asc"});
+  auto byName = GetPage(*pool_, PageParam{1, 2}, cond, list, {"name asc"});
   EXPECT_EQ(Ids(byName.List), (std::vector<std::uint64_t>{1, 2}));
 }
 
@@ -141,9 +139,9 @@ TEST_F(RepositoryTest, EmptyPageIsTotalZeroAndAnEmptyList) {
   rt::Machine cond;
   cond.Name = "nothing like this";
   std::vector<rt::Machine> list;
-  auto page = GetPage(PageParam{1, 10}, cond, list);
+  auto page = GetPage(*pool_, PageParam{1, 10}, cond, list);
   EXPECT_EQ(boost::json::serialize(ToJson(page)), R"({"total":0,"list":[]})");
-  auto bySql = GetPageBySql("SELECT * FROM t_machine WHERE name = ?", PageParam{1, 10}, list, cond.Name);
+  auto bySql = GetPageBySql(*pool_, "SELECT * FROM t_machine WHERE name = ?", PageParam{1, 10}, list, cond.Name);
   EXPECT_EQ(boost::json::serialize(ToJson(bySql)), R"({"total":0,"list":[]})");
 }
 
@@ -152,7 +150,7 @@ TEST_F(RepositoryTest, FailingPageQueryRaisesTheQueryFailedBusinessError) {
   std::vector<rt::BrokenVO> broken;
   rt::Machine cond;
   try {
-    (void)GetPage(PageParam{1, 10}, cond, broken);
+    (void)GetPage(*pool_, PageParam{1, 10}, cond, broken);
     FAIL() << "a page over a missing column succeeded";
   } catch (const base::biz::BizError& e) {
     EXPECT_EQ(e.Code(), 400);
@@ -160,10 +158,10 @@ TEST_F(RepositoryTest, FailingPageQueryRaisesTheQueryFailedBusinessError) {
   }
   std::vector<rt::Machine> list;
   // The count statement does not name the column list, so only the page query fails.
-  EXPECT_THROW(GetPageBySql("SELECT no_such FROM t_machine WHERE status = ?", PageParam{1, 10}, list, 1),
+  EXPECT_THROW(GetPageBySql(*pool_, "SELECT no_such FROM t_machine WHERE status = ?", PageParam{1, 10}, list, 1),
                base::biz::BizError);
   // A failed count counts as 0: an empty page, nothing raised.
-  EXPECT_EQ(GetPageBySql("SELECT * FROM t_machine WHERE no_such = ?", PageParam{1, 10}, list, 1).Total, 0);
+  EXPECT_EQ(GetPageBySql(*pool_, "SELECT * FROM t_machine WHERE no_such = ?", PageParam{1, 10}, list, 1).Total, 0);
 }
 
 TEST_F(RepositoryTest, InsertGetAndNotFoundIsOneSharedError) {
@@ -172,11 +170,11 @@ TEST_F(RepositoryTest, InsertGetAndNotFoundIsOneSharedError) {
   m.IP = "10.0.0.1";
   m.EnvId = 3;
   m.SetBaseInfo(LoginAccount{1, "admin"});
-  ASSERT_FALSE(Insert(m));
+  ASSERT_FALSE(Insert(*pool_, m));
   EXPECT_EQ(m.Id, 1u);
 
   rt::Machine got;
-  ASSERT_FALSE(GetById(got, m.Id));
+  ASSERT_FALSE(GetById(*pool_, got, m.Id));
   EXPECT_EQ(got.Name, "web");
   EXPECT_EQ(got.IP, "10.0.0.1");
   EXPECT_EQ(got.EnvId, 3u);
@@ -186,21 +184,21 @@ TEST_F(RepositoryTest, InsertGetAndNotFoundIsOneSharedError) {
   EXPECT_EQ(got.CreateTime->UnixMicros() / 1'000'000, m.CreateTime->UnixMicros() / 1'000'000);
 
   rt::Machine onlyName;
-  ASSERT_FALSE(GetById(onlyName, m.Id, {"name"}));
+  ASSERT_FALSE(GetById(*pool_, onlyName, m.Id, {"name"}));
   EXPECT_EQ(onlyName.Name, "web");
   EXPECT_EQ(onlyName.IP, "");
 
   rt::Machine missing;
   rt::Account missingAccount;
-  EXPECT_EQ(GetById(missing, 99), ErrRecordNotFound);
+  EXPECT_EQ(GetById(*pool_, missing, 99), ErrRecordNotFound);
   missingAccount.Username = "nobody";
-  EXPECT_EQ(GetBy(missingAccount), ErrRecordNotFound);
-  EXPECT_TRUE(GetById(missing, 1, {"name; DROP TABLE t_machine"}));  // a column list is names only
-  EXPECT_NE(GetById(missing, 1, {"name; DROP TABLE t_machine"}), ErrRecordNotFound);
+  EXPECT_EQ(GetBy(*pool_, missingAccount), ErrRecordNotFound);
+  EXPECT_TRUE(GetById(*pool_, missing, 1, {"name; DROP TABLE t_machine"}));  // a column list is names only
+  EXPECT_NE(GetById(*pool_, missing, 1, {"name; DROP TABLE t_machine"}), ErrRecordNotFound);
 
   rt::Machine byCond;
   byCond.IP = "10.0.0.1";
-  ASSERT_FALSE(GetBy(byCond));
+  ASSERT_FALSE(GetBy(*pool_, byCond));
   EXPECT_EQ(byCond.Id, 1u);
   EXPECT_EQ(byCond.Name, "web");
 }
@@ -210,39 +208,39 @@ TEST_F(RepositoryTest, UpdateByIdWritesOnlyNonZeroFields) {
   m.Name = "db";
   m.Remark = "keep me";
   m.Status = 1;
-  ASSERT_FALSE(Insert(m));
+  ASSERT_FALSE(Insert(*pool_, m));
 
   rt::Machine change;
   change.Id = m.Id;
   change.Name = "db-renamed";
   change.Remark = "";  // empty: left as stored
-  ASSERT_FALSE(UpdateById(change));
+  ASSERT_FALSE(UpdateById(*pool_, change));
   rt::Machine got;
-  ASSERT_FALSE(GetById(got, m.Id));
+  ASSERT_FALSE(GetById(*pool_, got, m.Id));
   EXPECT_EQ(got.Name, "db-renamed");
   EXPECT_EQ(got.Remark, "keep me");
   EXPECT_EQ(got.Status, 1);
 
   rt::Machine noId;
   noId.Name = "x";
-  EXPECT_EQ(UpdateById(noId), ErrMissingWhereClause);
+  EXPECT_EQ(UpdateById(*pool_, noId), ErrMissingWhereClause);
 }
 
 TEST_F(RepositoryTest, DeleteByConditionRefusesAnAllZeroCondition) {
   Seed25();
   rt::Machine none;
-  EXPECT_EQ(DeleteByCondition(none), ErrMissingWhereClause);
-  EXPECT_EQ(CountBy(rt::Machine{}), 28);
+  EXPECT_EQ(DeleteByCondition(*pool_, none), ErrMissingWhereClause);
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 28);
 
   rt::Machine twos;
   twos.Status = 2;
-  EXPECT_FALSE(DeleteByCondition(twos));
-  EXPECT_EQ(CountBy(rt::Machine{}), 25);
-  EXPECT_FALSE(DeleteById(rt::Machine{}, 25));
-  EXPECT_EQ(CountBy(rt::Machine{}), 24);
+  EXPECT_FALSE(DeleteByCondition(*pool_, twos));
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 25);
+  EXPECT_FALSE(DeleteById(*pool_, rt::Machine{}, 25));
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 24);
   // Zero values that must take part in a condition go through ExecSql.
   std::uint64_t affected = 99;
-  EXPECT_FALSE(ExecSql("DELETE FROM t_machine WHERE env_id = ? AND status = ?", &affected, 0, 1));
+  EXPECT_FALSE(ExecSql(*pool_, "DELETE FROM t_machine WHERE env_id = ? AND status = ?", &affected, 0, 1));
   EXPECT_EQ(affected, 24u);
 }
 
@@ -251,26 +249,26 @@ TEST_F(RepositoryTest, QuotesAndPercentInValuesAreData) {
     rt::Account a;
     a.Username = name;
     a.Password = "p";
-    ASSERT_FALSE(Insert(a));
+    ASSERT_FALSE(Insert(*pool_, a));
   }
   rt::Account exact;
   exact.Username = "100%";
   std::vector<rt::Account> found;
-  ListBy(exact, found);
+  ListBy(*pool_, exact, found);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Username, "100%");
 
   // The account list filter: a LIKE pattern passed as a bound value.
   const std::string sql = "SELECT * FROM t_sys_account WHERE username LIKE ?";
   std::vector<rt::Account> page;
-  EXPECT_EQ(GetPageBySql(sql, PageParam{1, 10}, page, std::string("%'%")).Total, 2);  // o'brien and the last
-  EXPECT_EQ(GetPageBySql(sql, PageParam{1, 10}, page, std::string("%' OR '1'='1%")).Total, 0);
-  EXPECT_EQ(GetPageBySql(sql, PageParam{1, 10}, page, std::string("%a\\\\' OR 1=1 -- %")).Total, 1);
+  EXPECT_EQ(GetPageBySql(*pool_, sql, PageParam{1, 10}, page, std::string("%'%")).Total, 2);  // o'brien and the last
+  EXPECT_EQ(GetPageBySql(*pool_, sql, PageParam{1, 10}, page, std::string("%' OR '1'='1%")).Total, 0);
+  EXPECT_EQ(GetPageBySql(*pool_, sql, PageParam{1, 10}, page, std::string("%a\\\\' OR 1=1 -- %")).Total, 1);
   rt::Account hostile;
   hostile.Username = "x' OR '1'='1";
-  EXPECT_EQ(CountBy(hostile), 0);
-  EXPECT_EQ(DeleteByCondition(hostile), Err());
-  EXPECT_EQ(CountBy(rt::Account{}), 5);
+  EXPECT_EQ(CountBy(*pool_, hostile), 0);
+  EXPECT_EQ(DeleteByCondition(*pool_, hostile), Err());
+  EXPECT_EQ(CountBy(*pool_, rt::Account{}), 5);
 }
 
 TEST_F(RepositoryTest, ViewRecordsSelectOnlyTheirOwnColumns) {
@@ -278,16 +276,16 @@ TEST_F(RepositoryTest, ViewRecordsSelectOnlyTheirOwnColumns) {
   rt::Machine cond;
   cond.Status = 2;
   std::vector<rt::MachineVO> views;
-  ListBy(cond, views);
+  ListBy(*pool_, cond, views);
   ASSERT_EQ(views.size(), 3u);
   EXPECT_EQ(views[0].Name, "m26");
 
-  ListByOrder(cond, views);
+  ListByOrder(*pool_, cond, views);
   ASSERT_EQ(views.size(), 3u);
   EXPECT_EQ(views[0].Id, 28u);  // id desc when no order is given
 
   std::vector<rt::MachineVO> byIds;
-  GetByIdIn(rt::Machine{}, byIds, {3, 1, 2}, {"id asc"});
+  GetByIdIn(*pool_, rt::Machine{}, byIds, {3, 1, 2}, {"id asc"});
   ASSERT_EQ(byIds.size(), 3u);
   EXPECT_EQ(byIds[0].Id, 1u);
   EXPECT_EQ(byIds[2].Name, "m03");
@@ -295,19 +293,19 @@ TEST_F(RepositoryTest, ViewRecordsSelectOnlyTheirOwnColumns) {
   // A view field that is no column of the table is named in the SELECT, so the read fails
   // (and the list stays empty) instead of quietly reading every column.
   std::vector<rt::BrokenVO> broken{rt::BrokenVO{}};
-  ListBy(cond, broken);
+  ListBy(*pool_, cond, broken);
   EXPECT_TRUE(broken.empty());
 
   std::vector<rt::Machine> none;
-  ListByOrder(cond, none, {"name; DROP TABLE t_machine"});
+  ListByOrder(*pool_, cond, none, {"name; DROP TABLE t_machine"});
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(CountBy(rt::Machine{}), 28);
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 28);
 }
 
 TEST_F(RepositoryTest, RowsMapByColumnNameOrAlias) {
   pool_->Exec("INSERT INTO t_machine (name, create_time, creator) VALUES ('n1', '2024-01-02 15:04:05', 'ann')");
   std::vector<rt::CreatedVO> rows;
-  ASSERT_FALSE(GetListBySql2Model(
+  ASSERT_FALSE(GetListBySql2Model(*pool_, 
       "SELECT m.name AS name, m.create_time AS CreateTime, m.creator AS CREATOR, 1 AS extra FROM t_machine m "
       "WHERE m.name = ?",
       rows, "n1"));
@@ -317,7 +315,7 @@ TEST_F(RepositoryTest, RowsMapByColumnNameOrAlias) {
   // DATETIME texts are read in the connection's zone (here Asia/Shanghai) and written with it.
   EXPECT_EQ(boost::json::serialize(ToJson(rows[0])),
             R"({"name":"n1","createTime":"2024-01-02T15:04:05+08:00","creator":"ann"})");
-  EXPECT_TRUE(GetListBySql2Model("SELECT nope FROM t_machine", rows));
+  EXPECT_TRUE(GetListBySql2Model(*pool_, "SELECT nope FROM t_machine", rows));
   EXPECT_TRUE(rows.empty());
 }
 
@@ -325,11 +323,11 @@ TEST_F(RepositoryTest, DateTimesKeepTheirInstantThroughTheDatabase) {
   rt::Account a;
   a.Username = "t";
   a.LastLoginTime = DateTime::ParseRfc3339("2024-06-30T23:59:58Z");  // 07:59:58 next day in Shanghai
-  ASSERT_FALSE(Insert(a));
+  ASSERT_FALSE(Insert(*pool_, a));
   EXPECT_EQ(pool_->Exec("SELECT last_login_time, create_time FROM t_sys_account").rows[0],
             (base::mysql::Row{"2024-07-01 07:59:58", std::nullopt}));
   rt::Account got;
-  ASSERT_FALSE(GetById(got, a.Id));
+  ASSERT_FALSE(GetById(*pool_, got, a.Id));
   ASSERT_TRUE(got.LastLoginTime);
   EXPECT_EQ(got.LastLoginTime->ToRfc3339(), "2024-07-01T07:59:58+08:00");
   EXPECT_EQ(*got.LastLoginTime, *a.LastLoginTime);
@@ -348,29 +346,29 @@ TEST_F(RepositoryTest, TxRollsBackOnAReturnedErrorAndOnARaisedFailure) {
       return Insert(tx, m);
     };
   };
-  Err err = Tx(insertStep("first"), [](TxHandle&) { return Err::New("second failed"); },
+  Err err = Tx(*pool_, insertStep("first"), [](TxHandle&) { return Err::New("second failed"); },
                [&](TxHandle& tx) -> Err {
                  ++thirdCalls;
                  return {};
                });
   EXPECT_EQ(err.Error(), "second failed");
   EXPECT_EQ(thirdCalls, 0);
-  EXPECT_EQ(CountBy(rt::Machine{}), 0);
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 0);
 
-  err = Tx(insertStep("first"), [](TxHandle&) -> Err { throw base::biz::NewBizErr("x"); });
+  err = Tx(*pool_, insertStep("first"), [](TxHandle&) -> Err { throw base::biz::NewBizErr("x"); });
   EXPECT_EQ(err.Error(), "x");
-  EXPECT_EQ(CountBy(rt::Machine{}), 0);
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 0);
 
-  err = Tx(insertStep("first"), [](TxHandle&) { throw std::runtime_error("boom"); });
+  err = Tx(*pool_, insertStep("first"), [](TxHandle&) { throw std::runtime_error("boom"); });
   EXPECT_EQ(err.Error(), "boom");
-  EXPECT_EQ(CountBy(rt::Machine{}), 0);
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 0);
 
   // Steps see each other's writes; the pool outside sees them only after the commit.
   std::int64_t seenInside = -1;
-  err = Tx(insertStep("a"), insertStep("b"), [&](TxHandle& tx) { seenInside = CountBy(tx, rt::Machine{}); });
+  err = Tx(*pool_, insertStep("a"), insertStep("b"), [&](TxHandle& tx) { seenInside = CountBy(tx, rt::Machine{}); });
   EXPECT_FALSE(err) << err.Error();
   EXPECT_EQ(seenInside, 2);
-  EXPECT_EQ(CountBy(rt::Machine{}), 2);
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 2);
 }
 
 TEST_F(RepositoryTest, OperationsRecoverAfterTheirConnectionsAreKilled) {
@@ -379,10 +377,10 @@ TEST_F(RepositoryTest, OperationsRecoverAfterTheirConnectionsAreKilled) {
   auto ids = pool_->Exec("SELECT CONNECTION_ID()");
   admin->Exec("KILL ?", {std::stoull(*ids.rows[0][0])});
   rt::Machine m;
-  EXPECT_FALSE(GetById(m, 7));
+  EXPECT_FALSE(GetById(*pool_, m, 7));
   EXPECT_EQ(m.Name, "m07");
   rt::Machine cond;
   cond.Status = 1;
   std::vector<rt::Machine> list;
-  EXPECT_EQ(GetPage(PageParam{1, 10}, cond, list).Total, 25);
+  EXPECT_EQ(GetPage(*pool_, PageParam{1, 10}, cond, list).Total, 25);
 }

@@ -7,14 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/ctx/log_handler.hpp"
-#include "base/ctx/permission.hpp"
-#include "base/ctx/req_ctx.hpp"
+#include "base/config/config.hpp"
 #include "base/ctx/token.hpp"
-#include "base/global/db.hpp"
 #include "base/global/global.hpp"
 #include "base/http/http.hpp"
 #include "mysql/mysql_env.hpp"
+#include "server/initialize/parts.hpp"
 #include "server/sys/routers/account_router.hpp"
 #include "server/sys/routers/resource_router.hpp"
 #include "server/sys/routers/role_router.hpp"
@@ -46,6 +44,7 @@ std::string LogCapture::Text() const {
 struct AdminServer::State {
   std::unique_ptr<quillon_test::Schema> schema;
   std::shared_ptr<base::mysql::Pool> pool;
+  std::unique_ptr<server::initialize::Parts> parts;
   base::http::Engine engine;
   std::unique_ptr<base::http::Server> server;
   std::thread serving;
@@ -72,17 +71,17 @@ std::unique_ptr<AdminServer> AdminServer::Start(std::string& whyNot) {
   o.database = st.schema->Name();
   st.pool = base::mysql::Pool::Open(o);
   RunScript(*st.pool, "db/schema.sql");
-  base::global::SetDb(st.pool);
 
-  base::ctx::SetTokenSettings("sys-test-key-0123456789abcdef", 60);
-  base::ctx::ResetHandlerInterceptors();
-  base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler);
-  base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
+  constexpr const char* kKey = "sys-test-key-0123456789abcdef";
+  base::ctx::SetTokenSettings(kKey, 60);
+  base::config::Config conf;
+  conf.Jwt = base::config::Jwt{kKey, 60};
+  st.parts = std::make_unique<server::initialize::Parts>(conf, st.pool);
 
   auto api = st.engine.Group("/api");
-  server::sys::routers::InitAccountRouter(api);
-  server::sys::routers::InitResourceRouter(api);
-  server::sys::routers::InitRoleRouter(api);
+  server::sys::routers::InitAccountRouter(api, st.parts->sys);
+  server::sys::routers::InitResourceRouter(api, st.parts->sys);
+  server::sys::routers::InitRoleRouter(api, st.parts->sys);
 
   base::http::ServerOptions so;
   so.ioThreads = 2;
@@ -98,8 +97,7 @@ AdminServer::~AdminServer() {
   if (!st_) return;
   if (st_->server) st_->server->Stop(1);
   if (st_->serving.joinable()) st_->serving.join();
-  base::ctx::ResetHandlerInterceptors();
-  base::global::SetDb(nullptr);
+  st_->parts.reset();
   st_->pool.reset();
   st_->schema.reset();
 }
@@ -119,7 +117,7 @@ std::uint64_t AdminServer::LastInsertIdOf(const std::string& insertSql, const st
 }
 
 std::string AdminServer::SignIn(std::uint64_t accountId, const std::string& username, std::vector<std::string> codes) {
-  base::ctx::SavePermissionCodes(accountId, std::move(codes));
+  st_->parts->permissions.SaveCodes(accountId, std::move(codes));
   return base::ctx::CreateToken(accountId, username);
 }
 

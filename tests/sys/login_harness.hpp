@@ -1,7 +1,7 @@
 #pragma once
 // The whole console served for real, for the sign-in and project tests: a private schema on the
-// test MariaDB loaded from db/schema.sql and db/seed.sql, the real route tree (InitRouter) with
-// the real permission check and operation log on an in-process server at 127.0.0.1:0, the log
+// test MariaDB loaded from db/schema.sql and db/seed.sql, the console's parts and route tree
+// (Parts, InitRouter) with the real permission check and operation log on an in-process server at 127.0.0.1:0, the log
 // written to a file, and a stand-in region-lookup service. Header-only so tests/devops uses it
 // too. One server per test process.
 #include <curl/curl.h>
@@ -29,7 +29,6 @@
 #include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/ctx/token.hpp"
-#include "base/global/db.hpp"
 #include "base/global/global.hpp"
 #include "base/http/http.hpp"
 #include "base/mysql/pool.hpp"
@@ -38,7 +37,7 @@
 #include "mysql/mysql_env.hpp"
 #include "support/console_client.hpp"
 #include "server/initialize/router.hpp"
-#include "server/sys/application/login_tasks.hpp"
+#include "server/initialize/parts.hpp"
 
 namespace login_test {
 
@@ -91,10 +90,12 @@ class FakeGeoip {
   std::vector<std::string> ips_;
 };
 
+
 class ConsoleServer {
  public:
   // nullptr (and the reason) when MariaDB is not configured.
-  static std::unique_ptr<ConsoleServer> Start(const std::string& schemaPrefix, std::string& whyNot) {
+  static std::unique_ptr<ConsoleServer> Start(const std::string& schemaPrefix, std::string& whyNot,
+                                              server::sys::SysModule::SignInTuning signIn = {}) {
     auto opts = quillon_test::MysqlOptionsFromEnv();
     if (!opts) {
       whyNot = "MariaDB not configured (run: eval \"$(scripts/services.sh env)\")";
@@ -108,8 +109,6 @@ class ConsoleServer {
     s->pool_ = base::mysql::Pool::Open(o);
     s->RunScript("db/schema.sql");
     s->RunScript("db/seed.sql");
-    s->previousDb_ = base::global::detail::DbSlot();
-    base::global::SetDb(s->pool_);
 
     s->geoip_ = std::make_unique<FakeGeoip>();
     // The configuration can be published once per process; a second server reuses it.
@@ -127,11 +126,8 @@ class ConsoleServer {
     base::global::Log().SetOutputFile(s->logPath_);
 
     base::ctx::SetTokenSettings(kJwtKey, 60);
-    base::ctx::ResetHandlerInterceptors();
-    base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler);
-    base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
-
-    s->engine_ = server::initialize::InitRouter();
+    s->parts_ = std::make_unique<server::initialize::Parts>(base::config::Conf(), s->pool_, std::move(signIn));
+    s->engine_ = server::initialize::InitRouter(*s->parts_);
     base::http::ServerOptions so;
     so.ioThreads = 2;
     so.workerThreads = 8;
@@ -144,11 +140,10 @@ class ConsoleServer {
   ~ConsoleServer() {
     if (server_) server_->Stop(1);
     if (serving_.joinable()) serving_.join();
-    server::sys::application::WaitLoginTasksIdle();
-    base::ctx::ResetHandlerInterceptors();
+    engine_.reset();
+    parts_.reset();
     base::global::Log().SetOutputFd(2);
     std::filesystem::remove(logPath_);
-    base::global::SetDb(previousDb_);
     pool_.reset();
     schema_.reset();
   }
@@ -157,6 +152,14 @@ class ConsoleServer {
   const std::string& SchemaName() const { return schema_->Name(); }
   const base::mysql::Options& AdminOptions() const { return admin_; }
   FakeGeoip& Geoip() { return *geoip_; }
+  server::initialize::Parts& P() { return *parts_; }
+  // Tokens as sign-in leaves them: the account's codes saved, a token made.
+  std::string SignedIn(std::uint64_t accountId, const std::string& username, std::vector<std::string> codes) {
+    parts_->permissions.SaveCodes(accountId, std::move(codes));
+    return base::ctx::CreateToken(accountId, username);
+  }
+  // Sign-in bookkeeping queued so far has finished.
+  void WaitBackground() { parts_->background.WaitIdle(); }
   std::string LogText() const { return ReadFile(logPath_); }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& token = {},
@@ -200,7 +203,7 @@ class ConsoleServer {
     Answer a = Call("GET", "/api/sys/captcha");
     if (a.Code() != 200) throw std::runtime_error("captcha: " + a.body);
     std::string cid(a.Data().at("cid").as_string());
-    auto answer = base::captcha::DefaultStore().Peek(cid);
+    auto answer = parts_->captchas.Peek(cid);
     if (!answer) throw std::runtime_error("captcha answer not stored");
     return {cid, *answer};
   }
@@ -226,25 +229,28 @@ class ConsoleServer {
   base::mysql::Options admin_;
   std::unique_ptr<quillon_test::Schema> schema_;
   std::shared_ptr<base::mysql::Pool> pool_;
-  std::shared_ptr<base::mysql::Pool> previousDb_;
   std::unique_ptr<FakeGeoip> geoip_;
   std::string logPath_;
+  std::unique_ptr<server::initialize::Parts> parts_;
   std::unique_ptr<base::http::Engine> engine_;
   std::unique_ptr<base::http::Server> server_;
   std::thread serving_;
 };
 
-// One console per test process; every test starts from the seed.
+// One console per test process; every test starts from the seed. A Tag with a static
+// SignIn() tunes sign-in's password pool and limiter.
 template <class Tag>
 class ConsoleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!server_) server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_);
+    if (server_) return;
+    if constexpr (requires { Tag::SignIn(); }) server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_, Tag::SignIn());
+    else server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_);
   }
   static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
     if (!server_) GTEST_SKIP() << whyNot_;
-    server::sys::application::WaitLoginTasksIdle();
+    server_->WaitBackground();
     server_->ResetData();
   }
   static ConsoleServer& S() { return *server_; }

@@ -99,7 +99,7 @@ TEST_F(Login, SignsInWithCaptchaAndGetsMenusPermissionsAndToken) {
   EXPECT_EQ(S().Call("POST", "/api/projects", token, R"({"name":"p"})").Code(), 200);
 
   // The bookkeeping after the answer: last-login time, then the region lookup.
-  server::sys::application::WaitLoginTasksIdle();
+  S().WaitBackground();
   auto row = S().Sql("SELECT last_login_time FROM t_sys_account WHERE id = ?", {id});
   EXPECT_TRUE(row.rows.at(0).at(0).has_value());
   if (base::config::Conf().Geoip.Url == S().Geoip().Url()) {
@@ -117,7 +117,7 @@ TEST_F(Login, RegionLookupThatFailsPrintsNothing) {
     S().Geoip().Reply(reply);
     StdoutCapture out;
     ASSERT_EQ(S().Login("alice", "alice-pass-1").Code(), 200);
-    server::sys::application::WaitLoginTasksIdle();
+    S().WaitBackground();
     EXPECT_EQ(out.Restore(), "") << reply;
   }
   S().Geoip().Reply(R"({"status":"success","regionName":"广东","city":"深圳"})");
@@ -178,6 +178,32 @@ TEST_F(Login, WrongPasswordAndUnknownUserLookAlike) {
   EXPECT_TRUE(wrongPw.Data().is_null());
   // Both run one KDF verification; without the dummy one an unknown name answers ~300x faster.
   EXPECT_GT(tUnknown, tWrong * 0.25) << "unknown " << tUnknown << "s, wrong password " << tWrong << "s";
+}
+
+// The served console limits guesses: five wrong passwords for one account from one address lock
+// it there, whatever letter case the name is typed in, before any password work.
+TEST_F(Login, RepeatedWrongPasswordsLockTheAccountAtThatAddress) {
+  S().AddAccount("victim", base::utils::HashPassword("victim-pass-1"));
+  S().AddAccount("alice", base::utils::HashPassword("alice-pass-1"));
+  const std::string secret = "Qx9-never-logged-Zr";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(S().Login("victim", secret + std::to_string(i)).Msg(), "用户名或密码错误") << i;
+
+  for (const char* typed : {"victim", "VICTIM", "Victim "}) {
+    Answer a = S().Login(typed, "victim-pass-1");
+    EXPECT_EQ(a.Code(), 400) << typed;
+    EXPECT_EQ(a.Msg(), "登录失败次数过多，请 1 秒后再试") << typed;
+    EXPECT_TRUE(a.Data().is_null());
+  }
+  // The captcha stays the first check.
+  EXPECT_EQ(S().Call("POST", "/api/sys/accounts/login", {}, LoginBody("victim", "victim-pass-1", "00000", "nosuchcaptchaid00000"))
+                .Msg(),
+            "验证码错误");
+  EXPECT_EQ(S().Login("alice", "alice-pass-1").Code(), 200) << "other accounts at the same address";
+
+  const std::string log = S().LogText();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[WARN[^\]]*\][^\n]*登录已拒绝: 用户名 "VICTIM", 地址 127\.0\.0\.1,)"))) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_EQ(log.find("victim-pass-1"), std::string::npos);
 }
 
 TEST_F(Login, DisabledAccountGetsNoToken) {

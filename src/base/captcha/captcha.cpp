@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/biz/biz_error.hpp"
+#include "base/utils/base64.hpp"
 #include "base/utils/password.hpp"
 #include "base/utils/sprintf.hpp"
 
@@ -142,13 +143,6 @@ void DrawGlyph(gdImagePtr im, const gdFont* font, char ch, double left, double t
   }
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -219,7 +213,7 @@ std::pair<std::string, std::string> Generate(Store& store) {
     throw biz::NewBizErr(utils::Sprintf("获取验证码错误: %s", e.what()));
   }
   store.Set(id, std::move(digits));
-  return {std::move(id), "data:image/png;base64," + Base64(png)};
+  return {std::move(id), "data:image/png;base64," + utils::Base64Encode(png)};
 }
 
 }  // namespace base::captcha

@@ -111,10 +111,10 @@ class SymbolTable {
 
 const SymbolTable& TableOf(const char* path) {
   static std::mutex mu;
-  static auto* tables = new std::map<std::string, std::unique_ptr<SymbolTable>, std::less<>>();
+  static std::map<std::string, std::unique_ptr<SymbolTable>, std::less<>> tables;
   std::lock_guard lk(mu);
-  auto it = tables->find(std::string_view(path));
-  if (it == tables->end()) it = tables->emplace(path, std::make_unique<SymbolTable>(path)).first;
+  auto it = tables.find(std::string_view(path));
+  if (it == tables.end()) it = tables.emplace(path, std::make_unique<SymbolTable>(path)).first;
   return *it->second;
 }
 

@@ -15,14 +15,20 @@ namespace base::httpclient {
 namespace {
 
 // The process-wide client: one libcurl initialisation and a share of DNS results, connections
-// and TLS sessions, so requests reuse connections the way a shared client would. Never torn
-// down: requests may run until the process ends.
+// and TLS sessions, so requests reuse connections the way a shared client would. Torn down at
+// exit, after the console's parts (whose threads make the requests) are gone.
 class SharedClient {
  public:
   static SharedClient& Get() {
-    static SharedClient* c = new SharedClient();
-    return *c;
+    static SharedClient c;
+    return c;
   }
+  ~SharedClient() {
+    if (share_) curl_share_cleanup(share_);
+    curl_global_cleanup();
+  }
+  SharedClient(const SharedClient&) = delete;
+  SharedClient& operator=(const SharedClient&) = delete;
   CURLSH* Share() const { return share_; }
 
  private:

@@ -26,6 +26,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -303,6 +304,14 @@ void ToJsonInto(boost::json::value& out, const T& v) {
     out = static_cast<std::int64_t>(v);
   } else if constexpr (std::is_integral_v<T>) {
     out = static_cast<std::uint64_t>(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    // The double nearest to the float's shortest decimal form, so 0.01f is written 0.01 and not
+    // 0.009999999776482582.
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    double d = static_cast<double>(v);
+    std::from_chars(buf, r.ptr, d);
+    out = d;
   } else if constexpr (std::is_floating_point_v<T>) {
     out = static_cast<double>(v);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {

@@ -1,6 +1,6 @@
 #pragma once
-// Generic repository operations over the console database (base::global::Db()) or, given as
-// the first argument, any other executor (a transaction inside Tx, another pool).
+// Generic repository operations over the executor given as the first argument: a pool (the
+// console database a repository was built with, a managed database) or a transaction inside Tx.
 //
 // A condition entity stands for the equality tests of its non-zero columns (0, "", false and an
 // absent optional are left out). Column lists name columns ({} = all); order terms are joined
@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/global/db.hpp"
 #include "base/model/describe.hpp"
 #include "base/model/error.hpp"
 #include "base/model/model.hpp"
@@ -276,10 +275,6 @@ Err GetById(Executor& db, T& e, std::uint64_t id, const std::vector<std::string>
                     detail::FirstByKey<T>();
   return detail::SelectInto(db, sql, detail::Args(id), e);
 }
-template <Record T>
-Err GetById(T& e, std::uint64_t id, const std::vector<std::string>& cols = {}) {
-  return GetById(global::Db(), e, id, cols);
-}
 
 // SELECT all columns (of L) WHERE id in (ids), ordered; the list is left empty on failure.
 template <Record M, Record L>
@@ -299,11 +294,6 @@ void GetByIdIn(Executor& db, const M& model, std::vector<L>& list, const std::ve
     detail::LogSwallowed("GetByIdIn", err);
   }
 }
-template <Record M, Record L>
-void GetByIdIn(const M& model, std::vector<L>& list, const std::vector<std::uint64_t>& ids,
-               const std::vector<std::string>& order = {}) {
-  GetByIdIn(global::Db(), model, list, ids, order);
-}
 
 // SELECT count(*) WHERE the condition; 0 on failure.
 template <Record T>
@@ -316,10 +306,6 @@ std::int64_t CountBy(Executor& db, const T& cond) {
     return 0;
   }
   return detail::CountOf(r);
-}
-template <Record T>
-std::int64_t CountBy(const T& cond) {
-  return CountBy(global::Db(), cond);
 }
 
 // UPDATE SET every non-zero column but id WHERE id = e.Id. It cannot write 0, "" or NULL.
@@ -349,20 +335,12 @@ Err UpdateById(Executor& db, const T& e) {
   std::string sql = "UPDATE " + mysql::QuoteIdent(TableName<T>()) + " SET " + set + " WHERE `id` = ?";
   return detail::Run(db, sql, args, nullptr);
 }
-template <Record T>
-Err UpdateById(const T& e) {
-  return UpdateById(global::Db(), e);
-}
 
 // DELETE WHERE id = ? from the table of the model entity.
 template <Record T>
 Err DeleteById(Executor& db, const T& model, std::uint64_t id) {
   std::string sql = "DELETE FROM " + mysql::QuoteIdent(TableName<T>()) + " WHERE `id` = ?";
   return detail::Run(db, sql, detail::Args(id), nullptr);
-}
-template <Record T>
-Err DeleteById(const T& model, std::uint64_t id) {
-  return DeleteById(global::Db(), model, id);
 }
 
 // DELETE WHERE the condition; a condition without any non-zero column deletes nothing and
@@ -374,10 +352,6 @@ Err DeleteByCondition(Executor& db, const T& cond) {
   if (where.empty()) return ErrMissingWhereClause;
   std::string sql = "DELETE FROM " + mysql::QuoteIdent(TableName<T>()) + " WHERE " + where;
   return detail::Run(db, sql, args, nullptr);
-}
-template <Record T>
-Err DeleteByCondition(const T& cond) {
-  return DeleteByCondition(global::Db(), cond);
 }
 
 // INSERT of every column (absent optionals as NULL) but a zero id; the new id is written back.
@@ -412,10 +386,6 @@ Err Insert(Executor& db, T& e) {
   }
   return {};
 }
-template <Record T>
-Err Insert(T& e) {
-  return Insert(global::Db(), e);
-}
 
 // SELECT the columns WHERE the condition, no order; the list is left empty on failure.
 template <Record T, Record L>
@@ -432,10 +402,6 @@ void ListBy(Executor& db, const T& cond, std::vector<L>& list, const std::vector
     list.clear();
     detail::LogSwallowed("ListBy", err);
   }
-}
-template <Record T, Record L>
-void ListBy(const T& cond, std::vector<L>& list, const std::vector<std::string>& cols = {}) {
-  ListBy(global::Db(), cond, list, cols);
 }
 
 // SELECT all columns (of L) WHERE the condition, ordered; the list is left empty on failure.
@@ -456,10 +422,6 @@ void ListByOrder(Executor& db, const T& cond, std::vector<L>& list, const std::v
     detail::LogSwallowed("ListByOrder", err);
   }
 }
-template <Record T, Record L>
-void ListByOrder(const T& cond, std::vector<L>& list, const std::vector<std::string>& order = {}) {
-  ListByOrder(global::Db(), cond, list, order);
-}
 
 // SELECT the columns WHERE the condition, first row by primary key, into the condition itself.
 template <Record T>
@@ -470,10 +432,6 @@ Err GetBy(Executor& db, T& cond, const std::vector<std::string>& cols = {}) {
   std::string sql = detail::SelectWhere(select, cond, args);
   sql += detail::FirstByKey<T>();
   return detail::SelectInto(db, sql, args, cond);
-}
-template <Record T>
-Err GetBy(T& cond, const std::vector<std::string>& cols = {}) {
-  return GetBy(global::Db(), cond, cols);
 }
 
 // Counts the matches (a failed count counts as 0), then reads the page ordered by the order
@@ -505,11 +463,6 @@ PageResult<L> GetPage(Executor& db, const PageParam& page, const T& cond, std::v
     detail::RaiseQueryFailed(err);
   }
   return {total, list};
-}
-template <Record T, Record L>
-PageResult<L> GetPage(const PageParam& page, const T& cond, std::vector<L>& list,
-                      const std::vector<std::string>& order = {}) {
-  return GetPage(global::Db(), page, cond, list, order);
 }
 
 namespace detail {
@@ -543,10 +496,6 @@ PageResult<L> GetPageBySql(Executor& db, std::string_view sql, const PageParam& 
   }
   return {total, list};
 }
-template <Record L, class... A>
-PageResult<L> GetPageBySql(std::string_view sql, const PageParam& page, std::vector<L>& list, const A&... args) {
-  return GetPageBySql(global::Db(), sql, page, list, args...);
-}
 
 // The SQL as given, placeholders bound to the arguments in order, rows mapped by column label.
 template <Record L, class... A>
@@ -555,10 +504,6 @@ Err GetListBySql2Model(Executor& db, std::string_view sql, std::vector<L>& list,
   Err err = detail::SelectList(db, std::string(sql), detail::Args(args...), list);
   if (err) list.clear();
   return err;
-}
-template <Record L, class... A>
-Err GetListBySql2Model(std::string_view sql, std::vector<L>& list, const A&... args) {
-  return GetListBySql2Model(global::Db(), sql, list, args...);
 }
 
 // Any other statement with bound arguments (a delete whose condition must keep zero values, ...).
@@ -569,10 +514,6 @@ Err ExecSql(Executor& db, std::string_view sql, std::uint64_t* affected, const A
   Err err = detail::Run(db, std::string(sql), detail::Args(args...), &r);
   if (!err && affected) *affected = r.affectedRows;
   return err;
-}
-template <class... A>
-Err ExecSql(std::string_view sql, std::uint64_t* affected, const A&... args) {
-  return ExecSql(global::Db(), sql, affected, args...);
 }
 
 // ---------------------------------------------------------------------------------------- Tx
@@ -603,11 +544,6 @@ template <class... F>
   requires(sizeof...(F) > 0 && (std::is_invocable_v<F&, TxHandle&> && ...))
 Err Tx(mysql::Pool& db, F&&... steps) {
   return detail::RunTx(db, std::vector<TxStep>{detail::MakeStep(std::forward<F>(steps))...});
-}
-template <class... F>
-  requires(sizeof...(F) > 0 && (std::is_invocable_v<F&, TxHandle&> && ...))
-Err Tx(F&&... steps) {
-  return detail::RunTx(global::Db(), std::vector<TxStep>{detail::MakeStep(std::forward<F>(steps))...});
 }
 
 }  // namespace base::model

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/config/config.hpp"
-#include "base/global/db.hpp"
 #include "base/global/global.hpp"
 
 namespace base::starter {
@@ -23,7 +22,6 @@ std::shared_ptr<mysql::Pool> ConnectMysql() {
   } catch (const std::exception& e) {
     global::Log().Panicf("连接mysql失败! [%s]", e.what());
   }
-  global::SetDb(pool);
   return pool;
 }
 

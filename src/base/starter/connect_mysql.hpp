@@ -7,8 +7,7 @@
 namespace base::starter {
 
 // Opens the pool of the mysql section of Conf() (connecting once, so a bad address or login fails
-// here), applies max-idle-conns and max-open-conns, publishes it as base::global::Db() and returns
-// it. A missing section or db-name, or a failed connection, is logged at panic level, which raises
+// here), applies max-idle-conns and max-open-conns and returns it. A missing section or db-name, or a failed connection, is logged at panic level, which raises
 // base::logger::PanicError and so stops start-up.
 std::shared_ptr<mysql::Pool> ConnectMysql();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/utils/md5.hpp"
+#include "base/utils/base64.hpp"
 
 namespace base::utils {
 namespace {
@@ -22,26 +23,6 @@ constexpr long kMaxIterations = 20'000'000;
 constexpr std::size_t kMinDigestBytes = 16;
 constexpr std::size_t kMaxDigestBytes = 64;
 
-std::string Base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-// Standard Base64 with padding; nullopt for anything else.
-std::optional<std::vector<unsigned char>> Unbase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-  if (len < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  return out;
-}
 
 std::vector<unsigned char> Pbkdf2(std::string_view plain, const unsigned char* salt, std::size_t saltLen,
                                   int iterations, std::size_t outLen) {
@@ -84,8 +65,8 @@ std::optional<KdfText> ParseKdf(std::string_view stored) {
       iterations > kMaxIterations) {
     return std::nullopt;
   }
-  auto salt = Unbase64(*saltText);
-  auto digest = Unbase64(digestText);
+  auto salt = Base64Decode(*saltText);
+  auto digest = Base64Decode(digestText);
   if (!salt || !digest || digest->size() < kMinDigestBytes || digest->size() > kMaxDigestBytes) {
     return std::nullopt;
   }
@@ -113,9 +94,9 @@ std::string HashPassword(std::string_view plain, int iterations) {
   out += '$';
   out += std::to_string(iterations);
   out += '$';
-  out += Base64(salt, sizeof salt);
+  out += Base64Encode(salt, sizeof salt);
   out += '$';
-  out += Base64(digest.data(), digest.size());
+  out += Base64Encode(digest.data(), digest.size());
   return out;
 }
 

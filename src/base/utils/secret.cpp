@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/config/config.hpp"
+#include "base/utils/base64.hpp"
 
 namespace base::utils {
 namespace {
@@ -36,37 +37,13 @@ struct FreeKdfCtx {
   void operator()(EVP_KDF_CTX* k) const { EVP_KDF_CTX_free(k); }
 };
 
-std::string Base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
-// Standard base64 with padding and nothing else (EVP_DecodeBlock alone would skip blanks).
-std::optional<std::vector<unsigned char>> Unbase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0 || text.size() > INT_MAX) return std::nullopt;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=' && i + 2 >= text.size()) ++pad;
-    else if (!alpha || pad) return std::nullopt;  // padding only at the very end
-  }
-  std::vector<unsigned char> out(text.size() / 4 * 3);
-  int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-  if (len < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  return out;
-}
 
 }  // namespace
 
 SecretBox::~SecretBox() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 SecretBox SecretBox::FromBase64Key(std::string_view text) {
-  auto bytes = Unbase64(text);
+  auto bytes = Base64Decode(text);
   if (!bytes) throw SecretError("crypto.key is not valid base64");
   if (bytes->size() != kKeyBytes) {
     std::size_t got = bytes->size();
@@ -124,13 +101,13 @@ std::string SecretBox::Seal(std::string_view plain) const {
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) == 1;
   if (!ok) throw SecretError("credential could not be sealed");
   std::string out(kPrefix);
-  out += Base64(blob.data(), blob.size());
+  out += Base64Encode(blob.data(), blob.size());
   return out;
 }
 
 std::string SecretBox::Open(std::string_view stored) const {
   if (!IsSealed(stored)) return std::string(stored);  // legacy clear text
-  auto blob = Unbase64(stored.substr(kPrefix.size()));
+  auto blob = Base64Decode(stored.substr(kPrefix.size()));
   if (!blob || blob->size() < kNonceBytes + kTagBytes) throw SecretError(kDamaged);
   const unsigned char* nonce = blob->data();
   const unsigned char* body = nonce + kNonceBytes;

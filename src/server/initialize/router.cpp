@@ -19,22 +19,19 @@ namespace server::initialize {
 
 namespace {
 
-using RouteRegistrar = void (*)(base::http::RouterGroup& api);
-
-// Every feature adds its routes to the /api group through one function, called in this order.
-// Add each feature's registration function at its place in the list.
-constexpr RouteRegistrar kFeatureRoutes[] = {
-    server::sys::routers::InitCaptchaRouter,
-    server::sys::routers::InitAccountRouter,
-    server::sys::routers::InitResourceRouter,
-    server::sys::routers::InitRoleRouter,
-    server::devops::routers::InitProjectRouter,
-    // databases
-    // Redis
-    // machines
-    // machine scripts
-    // machine files
-};
+// Every feature adds its routes to the /api group, in this order.
+void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
+  sys::routers::InitCaptchaRouter(api, parts.sys);
+  sys::routers::InitAccountRouter(api, parts.sys);
+  sys::routers::InitResourceRouter(api, parts.sys);
+  sys::routers::InitRoleRouter(api, parts.sys);
+  devops::routers::InitProjectRouter(api, parts.projects);
+  // databases
+  // Redis
+  // machines
+  // machine scripts
+  // machine files
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,7 +71,7 @@ void NotFound(base::http::Context& c) {
 
 }  // namespace
 
-std::unique_ptr<base::http::Engine> InitRouter() {
+std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
   const auto& server = *base::config::Conf().Server;
 
   const base::http::Mode mode = base::http::ParseMode(server.Model);
@@ -91,7 +88,7 @@ std::unique_ptr<base::http::Engine> InitRouter() {
   if (server.Cors) engine->Use(base::middleware::Cors());
 
   base::http::RouterGroup api = engine->Group("/api");
-  for (RouteRegistrar add : kFeatureRoutes) add(api);
+  InitFeatureRoutes(api, parts);
   return engine;
 }
 

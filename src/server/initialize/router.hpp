@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "base/http/http.hpp"
+#include "server/initialize/parts.hpp"
 
 namespace server::initialize {
 
 // Builds the engine from Conf(): mode, the 404 answer, static paths, cross-origin headers and the
 // feature routes under /api. Raises std::invalid_argument (the HTTP layer's text) for an unknown
 // mode or a bad static path.
-std::unique_ptr<base::http::Engine> InitRouter();
+// The routes hold references into `parts`, which must outlive the engine.
+std::unique_ptr<base::http::Engine> InitRouter(Parts& parts);
 
 }  // namespace server::initialize

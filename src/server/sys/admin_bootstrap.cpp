@@ -4,7 +4,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "base/global/db.hpp"
 #include "base/global/global.hpp"
 #include "base/model/repository.hpp"
 #include "base/mysql/pool.hpp"
@@ -55,17 +54,17 @@ void CheckName(std::string_view username) {
 
 }  // namespace
 
-AdminAccount CreateOrResetAdmin(std::string_view username) {
+AdminAccount CreateOrResetAdmin(base::mysql::Pool& db, std::string_view username) {
   CheckName(username);
   AdminAccount out{std::string(username), base::utils::RandomPassword(kAdminPasswordLength)};
   const std::string hashed = base::utils::HashPassword(out.Password);
-  if (!application::PasswordColumnFits(hashed.size())) {
+  if (!application::PasswordColumnFits(db, hashed.size())) {
     throw std::runtime_error(base::utils::Sprintf(
         "t_sys_account.password cannot hold the %d characters of a password hash; widen it to VARCHAR(255)",
         hashed.size()));
   }
 
-  base::model::Err err = base::model::Tx([&](base::model::TxHandle& tx) {
+  base::model::Err err = base::model::Tx(db, [&](base::model::TxHandle& tx) {
     const auto now = base::model::DateTime::Now();
 
     std::uint64_t accountId = 0;
@@ -100,10 +99,10 @@ AdminAccount CreateOrResetAdmin(std::string_view username) {
   return out;
 }
 
-int RunCreateAdmin(std::string_view username) {
+int RunCreateAdmin(base::mysql::Pool& db, std::string_view username) {
   AdminAccount admin;
   try {
-    admin = CreateOrResetAdmin(username);
+    admin = CreateOrResetAdmin(db, username);
   } catch (const std::exception& e) {
     base::global::Log().Error(e.what());
     return 1;

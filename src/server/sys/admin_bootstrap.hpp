@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mysql/pool.hpp"
+
 namespace server::sys {
 
 // The administrator role's code (the seed data's role).
@@ -17,14 +19,14 @@ struct AdminAccount {
   std::string Password;  // the new password in clear text, to be shown once
 };
 
-// Needs the console database (base::global::Db()). In one transaction: creates or resets the
+// In one transaction on the console database: creates or resets the
 // account (enabled, new password stored as a KDF text), creates the ADMIN role granting every
 // resource when there is none (enables it when disabled), and links the account to it.
 // Raises std::runtime_error (or std::invalid_argument for a bad name) with a clear text.
-AdminAccount CreateOrResetAdmin(std::string_view username);
+AdminAccount CreateOrResetAdmin(base::mysql::Pool& db, std::string_view username);
 
 // The command-line mode: runs CreateOrResetAdmin, prints "admin account: NAME\npassword: XXX\n"
 // to standard output and answers the exit status (0 on success; 1 with the failure logged).
-int RunCreateAdmin(std::string_view username);
+int RunCreateAdmin(base::mysql::Pool& db, std::string_view username);
 
 }  // namespace server::sys

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/biz/assert.hpp"
-#include "server/devops/infrastructure/persistence/project_repo.hpp"
 
 namespace server::devops::application {
 
@@ -94,10 +93,9 @@ class projectAppImpl final : public Project {
 
 }  // namespace
 
-Project& ProjectApp() {
-  static projectAppImpl app(infrastructure::persistence::ProjectRepo(), infrastructure::persistence::ProjectEnvRepo(),
-                            infrastructure::persistence::ProjectMemberRepo());
-  return app;
+std::unique_ptr<Project> NewProjectApp(domain::repository::Project& projects, domain::repository::ProjectEnv& envs,
+                                       domain::repository::ProjectMemeber& members) {
+  return std::make_unique<projectAppImpl>(projects, envs, members);
 }
 
 }  // namespace server::devops::application

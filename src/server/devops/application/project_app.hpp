@@ -1,6 +1,7 @@
 #pragma once
 // The project service: projects, their environments and members.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "server/devops/domain/entity/project.hpp"
 #include "server/devops/domain/entity/project_env.hpp"
 #include "server/devops/domain/entity/project_member.hpp"
+#include "server/devops/domain/repository/project.hpp"
 
 namespace server::devops::application {
 
@@ -42,7 +44,8 @@ class Project {
   virtual void DeleteMember(std::uint64_t projectId, std::uint64_t accountId) = 0;
 };
 
-// The process-wide project service.
-Project& ProjectApp();
+// The project service over its repositories, which must outlive it.
+std::unique_ptr<Project> NewProjectApp(domain::repository::Project& projects, domain::repository::ProjectEnv& envs,
+                                       domain::repository::ProjectMemeber& members);
 
 }  // namespace server::devops::application

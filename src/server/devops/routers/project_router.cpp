@@ -1,12 +1,12 @@
 #include "server/devops/routers/project_router.hpp"
 
 #include "base/ctx/route.hpp"
-#include "server/devops/apis/project_api.hpp"
+#include "server/devops/project_module.hpp"
 
 namespace server::devops::routers {
 
-void InitProjectRouter(base::http::RouterGroup& api) {
-  static apis::Project p(application::ProjectApp(), sys::application::AccountApp());
+void InitProjectRouter(base::http::RouterGroup& api, ProjectModule& m) {
+  apis::Project& p = m.Api();
   using base::ctx::Bind;
 
   base::ctx::RegisterRoutes(api, {

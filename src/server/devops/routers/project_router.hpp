@@ -2,8 +2,12 @@
 // Route table of projects (projects, and the user's own list at accounts/projects).
 #include "base/http/http.hpp"
 
+namespace server::devops {
+class ProjectModule;
+}
+
 namespace server::devops::routers {
 
-void InitProjectRouter(base::http::RouterGroup& api);
+void InitProjectRouter(base::http::RouterGroup& api, ProjectModule& m);
 
 }  // namespace server::devops::routers

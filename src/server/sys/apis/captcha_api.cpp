@@ -6,8 +6,8 @@
 
 namespace server::sys::apis {
 
-void GenerateCaptcha(base::ctx::ReqCtx& rc) {
-  auto [id, image] = base::captcha::Generate();
+void Captcha::GenerateCaptcha(base::ctx::ReqCtx& rc) {
+  auto [id, image] = base::captcha::Generate(store_);
   boost::json::object res;
   res["base64Captcha"] = image;
   res["cid"] = id;

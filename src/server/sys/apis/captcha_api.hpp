@@ -1,10 +1,18 @@
 #pragma once
 // The sign-in captcha handler.
+#include "base/captcha/captcha.hpp"
 #include "base/ctx/req_ctx.hpp"
 
 namespace server::sys::apis {
 
-// Answers {"base64Captcha": "data:image/png;base64,…", "cid": id} for a new captcha.
-void GenerateCaptcha(base::ctx::ReqCtx& rc);
+class Captcha {
+ public:
+  explicit Captcha(base::captcha::Store& store) : store_(store) {}
+  // Answers {"base64Captcha": "data:image/png;base64,…", "cid": id} for a new captcha.
+  void GenerateCaptcha(base::ctx::ReqCtx& rc);
+
+ private:
+  base::captcha::Store& store_;
+};
 
 }  // namespace server::sys::apis

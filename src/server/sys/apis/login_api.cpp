@@ -35,7 +35,7 @@ void SignIn::Login(base::ctx::ReqCtx& rc) {
     // The user name alone: password and captcha never reach the operation log.
     rc.ReqParam = form.Username;
     // Used up here, even when a later step fails.
-    base::biz::IsTrue(base::captcha::Verify(form.Cid, form.Captcha), "验证码错误");
+    base::biz::IsTrue(d_.captchas.Verify(form.Cid, form.Captcha), "验证码错误");
     username = std::move(form.Username);
     password = std::move(form.Password);
   } else {
@@ -49,12 +49,12 @@ void SignIn::Login(base::ctx::ReqCtx& rc) {
   // The address the region lookup reports too.
   const std::string address = rc.WebCtx->Req().RemoteAddr();
   // Refusals cost no password work and hold nothing: they are answered before it.
-  if (int wait = limiter_.AddressWait(address)) Refuse(username, address, wait);
-  std::optional<domain::entity::Account> found = application::FindAccount(accountApp_, username);
-  application::LoginLimiter::Attempt attempt = limiter_.Begin(application::LimitKey(found, username), address);
+  if (int wait = d_.limiter.AddressWait(address)) Refuse(username, address, wait);
+  std::optional<domain::entity::Account> found = application::FindAccount(d_.accountApp, username);
+  application::LoginLimiter::Attempt attempt = d_.limiter.Begin(application::LimitKey(found, username), address);
   if (!attempt) Refuse(username, address, attempt.WaitSeconds());
 
-  std::optional<bool> verified = application::VerifyCredentials(passwords_, found, password);
+  std::optional<bool> verified = application::VerifyCredentials(d_.passwords, found, password);
   base::biz::IsTrue(verified.has_value(), application::kLoginBusy);
   if (!*verified) {
     attempt.Failed();
@@ -64,19 +64,19 @@ void SignIn::Login(base::ctx::ReqCtx& rc) {
 
   domain::entity::Account& account = *found;
   base::biz::IsTrue(account.IsEnable(), "该账号不可用");
-  application::UpgradePasswordIfNeeded(accountApp_, passwords_, account, password);
+  application::UpgradePasswordIfNeeded(d_.db, d_.accountApp, d_.passwords, account, password);
 
   vo::AccountResourceVOList resources;
-  resourceApp_.GetAccountResources(account.Id, resources);
+  d_.resourceApp.GetAccountResources(account.Id, resources);
   vo::AccountResourceVOList menus;
   std::vector<std::string> permissions;
   for (auto& r : resources) {
     if (r.Type == domain::entity::kResourceMenu) menus.push_back(std::move(r));
     else permissions.push_back(r.Code);
   }
-  base::ctx::SavePermissionCodes(account.Id, permissions);
+  d_.permissions.SaveCodes(account.Id, permissions);
 
-  application::StartSaveLogin(account.Id, address);
+  application::StartSaveLogin(d_.background, d_.accountApp, account.Id, address);
 
   boost::json::object res;
   res["token"] = base::ctx::CreateToken(account.Id, account.Username);

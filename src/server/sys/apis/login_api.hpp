@@ -2,8 +2,12 @@
 // Sign-in: the one way to obtain a token.
 #include <string>
 
+#include "base/captcha/captcha.hpp"
+#include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/model/describe.hpp"
+#include "base/mysql/pool.hpp"
+#include "base/utils/background_executor.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/login_limiter.hpp"
 #include "server/sys/application/password_pool.hpp"
@@ -46,9 +50,17 @@ QUILLON_RECORD(LoginForm, (), (Username, Password))
 // The sign-in handler. The password work runs on `passwords`; failures are counted by `limiter`.
 class SignIn {
  public:
-  SignIn(application::Account& accountApp, application::Resource& resourceApp, application::PasswordPool& passwords,
-         application::LoginLimiter& limiter)
-      : accountApp_(accountApp), resourceApp_(resourceApp), passwords_(passwords), limiter_(limiter) {}
+  struct Deps {
+    base::mysql::Pool& db;
+    application::Account& accountApp;
+    application::Resource& resourceApp;
+    application::PasswordPool& passwords;
+    application::LoginLimiter& limiter;
+    base::ctx::PermissionCodeRegistry& permissions;
+    base::captcha::Store& captchas;
+    base::utils::BackgroundExecutor& background;  // the bookkeeping after a sign-in
+  };
+  explicit SignIn(Deps d) : d_(d) {}
 
   // POST /api/sys/accounts/login (no token). Answers {token, username, menus, permissions}.
   // In this order: the captcha; the limits of the client address, then of the account at that
@@ -59,10 +71,7 @@ class SignIn {
  private:
   [[noreturn]] void Refuse(std::string_view username, std::string_view address, int waitSeconds);
 
-  application::Account& accountApp_;
-  application::Resource& resourceApp_;
-  application::PasswordPool& passwords_;
-  application::LoginLimiter& limiter_;
+  Deps d_;
 };
 
 }  // namespace server::sys::apis

@@ -28,7 +28,7 @@ void Password::ChangePassword(base::ctx::ReqCtx& rc) {
 
   std::optional<std::string> hashed = passwords_.Hash(form.NewPassword);
   base::biz::IsTrue(hashed.has_value(), kPasswordBusy);
-  if (!application::PasswordColumnFits(hashed->size())) {
+  if (!application::PasswordColumnFits(db_, hashed->size())) {
     base::global::Log().Warnf("t_sys_account.password 列容纳不下 %d 个字符的密码格式，请加宽该列", hashed->size());
     throw base::biz::NewBizErr("修改密码失败");
   }

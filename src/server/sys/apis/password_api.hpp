@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/ctx/req_ctx.hpp"
+#include "base/mysql/pool.hpp"
 #include "base/model/describe.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/password_pool.hpp"
@@ -26,8 +27,8 @@ inline constexpr std::string_view kPasswordBusy = "系统繁忙，请稍后再�
 
 class Password {
  public:
-  Password(application::Account& accountApp, application::PasswordPool& passwords)
-      : accountApp_(accountApp), passwords_(passwords) {}
+  Password(base::mysql::Pool& db, application::Account& accountApp, application::PasswordPool& passwords)
+      : db_(db), accountApp_(accountApp), passwords_(passwords) {}
 
   // Token required: checks the old password of the signed-in account and stores the new one as a
   // salted KDF text, both computed on the password pool. The operation log shows only the user
@@ -35,6 +36,7 @@ class Password {
   void ChangePassword(base::ctx::ReqCtx& rc);
 
  private:
+  base::mysql::Pool& db_;
   application::Account& accountApp_;
   application::PasswordPool& passwords_;
 };

@@ -6,7 +6,6 @@
 #include "base/utils/password.hpp"
 #include "server/sys/domain/entity/account_role.hpp"
 #include "server/sys/domain/repository/account.hpp"
-#include "server/sys/infrastructure/persistence/account_repo.hpp"
 
 namespace server::sys::application {
 
@@ -18,15 +17,16 @@ constexpr std::string_view kDeleteAccountRolesSql = "DELETE FROM t_sys_account_r
 
 class accountAppImpl final : public application::Account {
  public:
-  explicit accountAppImpl(domain::repository::Account& repo) : repo_(repo) {}
+  accountAppImpl(base::mysql::Pool& db, domain::repository::Account& repo, base::ctx::PermissionCodeRegistry& permissions)
+      : db_(db), repo_(repo), permissions_(permissions) {}
 
   base::model::Err GetAccount(AccountEntity& condition, const std::vector<std::string>& cols) override {
     return repo_.GetAccount(condition, cols);
   }
 
-  base::model::PageResult<apis::vo::AccountManageVO> GetPageList(const AccountEntity& condition,
+  base::model::PageResult<domain::entity::AccountListRow> GetPageList(const AccountEntity& condition,
                                                                  const base::model::PageParam& page,
-                                                                 std::vector<apis::vo::AccountManageVO>& list) override {
+                                                                 std::vector<domain::entity::AccountListRow>& list) override {
     return repo_.GetPageList(condition, page, list);
   }
 
@@ -45,29 +45,31 @@ class accountAppImpl final : public application::Account {
     account.Username.clear();
     repo_.Update(account);
     // A status of 0 is not written, so only another non-zero value disables the account.
-    if (account.Status != 0 && !account.IsEnable()) base::ctx::RemovePermissionCodes(account.Id);
+    if (account.Status != 0 && !account.IsEnable()) permissions_.Remove(account.Id);
   }
 
   void Delete(std::uint64_t id) override {
-    base::model::Err err = base::model::Tx(
+    base::model::Err err = base::model::Tx(db_, 
         [&](base::model::TxHandle& tx) { return base::model::DeleteById(tx, AccountEntity{}, id); },
         [&](base::model::TxHandle& tx) -> base::model::Err {
           tx.Exec(kDeleteAccountRolesSql, {base::mysql::Arg(id)});
           return {};
         });
     base::biz::ErrIsNilAppendErr(err, "删除失败：%s");
-    base::ctx::RemovePermissionCodes(id);
+    permissions_.Remove(id);
   }
 
  private:
+  base::mysql::Pool& db_;
   domain::repository::Account& repo_;
+  base::ctx::PermissionCodeRegistry& permissions_;
 };
 
 }  // namespace
 
-Account& AccountApp() {
-  static accountAppImpl app(infrastructure::persistence::AccountDao());
-  return app;
+std::unique_ptr<Account> NewAccountApp(base::mysql::Pool& db, domain::repository::Account& repo,
+                                       base::ctx::PermissionCodeRegistry& permissions) {
+  return std::make_unique<accountAppImpl>(db, repo, permissions);
 }
 
 }  // namespace server::sys::application

@@ -2,13 +2,17 @@
 // The account service: listing, creation, status and deletion of console accounts. Sign-in and
 // project members use it too.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/model/error.hpp"
 #include "base/model/model.hpp"
-#include "server/sys/apis/vo/account_vo.hpp"
+#include "server/sys/domain/entity/rows.hpp"
 #include "server/sys/domain/entity/account.hpp"
+#include "base/ctx/permission.hpp"
+#include "base/mysql/pool.hpp"
+#include "server/sys/domain/repository/account.hpp"
 
 namespace server::sys::application {
 
@@ -19,9 +23,9 @@ class Account {
   // The first account matching the condition's non-empty fields, written into it (only the named
   // columns; all when none). ErrRecordNotFound when none matches.
   virtual base::model::Err GetAccount(domain::entity::Account& condition, const std::vector<std::string>& cols = {}) = 0;
-  virtual base::model::PageResult<apis::vo::AccountManageVO> GetPageList(
+  virtual base::model::PageResult<domain::entity::AccountListRow> GetPageList(
       const domain::entity::Account& condition, const base::model::PageParam& page,
-      std::vector<apis::vo::AccountManageVO>& list) = 0;
+      std::vector<domain::entity::AccountListRow>& list) = 0;
   // A new enabled account whose password is its user name. Raises "该账号用户名已存在".
   virtual void Create(domain::entity::Account& account) = 0;
   // Writes the non-empty fields except the user name, which never changes. An account left
@@ -32,7 +36,9 @@ class Account {
   virtual void Delete(std::uint64_t id) = 0;
 };
 
-// The process-wide account service.
-Account& AccountApp();
+// The account service over the console database and the account repository; a disabled or
+// deleted account loses its codes in `permissions`. All must outlive it.
+std::unique_ptr<Account> NewAccountApp(base::mysql::Pool& db, domain::repository::Account& repo,
+                                       base::ctx::PermissionCodeRegistry& permissions);
 
 }  // namespace server::sys::application

@@ -8,13 +8,11 @@
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
 #include "base/config/config.hpp"
-#include "base/global/db.hpp"
 #include "base/global/global.hpp"
 #include "base/httpclient/httpclient.hpp"
 #include "base/model/error.hpp"
 #include "base/utils/password.hpp"
 #include "base/utils/sprintf.hpp"
-#include "server/sys/application/login_tasks.hpp"
 
 namespace server::sys::application {
 
@@ -50,7 +48,8 @@ std::optional<AccountRow> FindAccount(application::Account& accountApp, std::str
 }
 
 std::string LimitKey(const std::optional<AccountRow>& found, std::string_view typed) {
-  if (found) return "account:" + std::to_string(found->Id);
+  // The stored name too: an id alone could name another account after the table was emptied.
+  if (found) return "account:" + std::to_string(found->Id) + ":" + found->Username;
   return "name:" + std::string(typed);
 }
 
@@ -86,9 +85,9 @@ std::string LoggedName(std::string_view typed) {
   return out;
 }
 
-bool PasswordColumnFits(std::size_t length) {
+bool PasswordColumnFits(base::mysql::Pool& db, std::size_t length) {
   try {
-    auto r = base::global::Db().Exec(kPasswordColumnWidthSql);
+    auto r = db.Exec(kPasswordColumnWidthSql);
     if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return false;
     return std::stoull(*r.rows[0][0]) >= length;
   } catch (const std::exception& e) {
@@ -97,8 +96,8 @@ bool PasswordColumnFits(std::size_t length) {
   }
 }
 
-void UpgradePasswordIfNeeded(application::Account& accountApp, PasswordPool& passwords, const AccountRow& account,
-                             std::string_view plain) {
+void UpgradePasswordIfNeeded(base::mysql::Pool& db, application::Account& accountApp, PasswordPool& passwords,
+                             const AccountRow& account, std::string_view plain) {
   if (!base::utils::NeedsUpgrade(account.Password)) return;
   try {
     std::optional<std::string> fresh = passwords.Hash(plain);
@@ -107,7 +106,7 @@ void UpgradePasswordIfNeeded(application::Account& accountApp, PasswordPool& pas
       return;
     }
     std::string hashed = std::move(*fresh);
-    if (!PasswordColumnFits(hashed.size())) {
+    if (!PasswordColumnFits(db, hashed.size())) {
       base::global::Log().Warnf(
           "账号[%s]的密码仍为旧格式: t_sys_account.password 列容纳不下 %d 个字符的新格式，请加宽该列",
           account.Username, hashed.size());
@@ -168,8 +167,10 @@ void SaveLogin(application::Account& accountApp, std::uint64_t accountId, const 
   std::fflush(stdout);
 }
 
-void StartSaveLogin(std::uint64_t accountId, std::string clientIp) {
-  RunLoginTask([accountId, ip = std::move(clientIp)] { SaveLogin(AccountApp(), accountId, ip); });
+void StartSaveLogin(base::utils::BackgroundExecutor& background, Account& accountApp, std::uint64_t accountId,
+                    std::string clientIp) {
+  if (!background.Post([&accountApp, accountId, ip = std::move(clientIp)] { SaveLogin(accountApp, accountId, ip); }))
+    base::global::Log().Warn("登录后台任务队列已满，已丢弃本次登录记录");
 }
 
 }  // namespace server::sys::application

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mysql/pool.hpp"
+#include "base/utils/background_executor.hpp"
 #include "server/sys/application/account_app.hpp"
 #include "server/sys/application/password_pool.hpp"
 #include "server/sys/domain/entity/account.hpp"
@@ -41,19 +43,21 @@ std::string LoggedName(std::string_view typed);
 // pool), once the user has shown the password. Never raises: a failure, or a column too narrow
 // for the new text, is logged as a warning and the old text stays; a full pool leaves it for the
 // next sign-in.
-void UpgradePasswordIfNeeded(Account& accountApp, PasswordPool& passwords, const domain::entity::Account& account,
-                             std::string_view plain);
+void UpgradePasswordIfNeeded(base::mysql::Pool& db, Account& accountApp, PasswordPool& passwords,
+                             const domain::entity::Account& account, std::string_view plain);
 
 // Whether the console database's password column holds `length` characters. An older database
 // may still have a column sized for 32 MD5 digits; writing a longer text there would fail or be
 // cut short, losing the password. False when the width cannot be read.
-bool PasswordColumnFits(std::size_t length);
+bool PasswordColumnFits(base::mysql::Pool& db, std::size_t length);
 
 // Sign-in bookkeeping: the account's last-login time, then (when geoip.url is set) the region
 // of the client, printed as "%s-%s登录". Failures are logged only.
 void SaveLogin(Account& accountApp, std::uint64_t accountId, const std::string& clientIp);
-// SaveLogin on the sign-in task pool; the caller does not wait.
-void StartSaveLogin(std::uint64_t accountId, std::string clientIp);
+// SaveLogin on the background executor; the caller does not wait. A full queue drops it with a
+// warning.
+void StartSaveLogin(base::utils::BackgroundExecutor& background, Account& accountApp, std::uint64_t accountId,
+                    std::string clientIp);
 
 // The region-lookup address for a client: geoip.url + "/json/<ip>?lang=zh-CN", the ip
 // percent-encoded beyond digits, letters, '.' and ':'.

@@ -4,12 +4,10 @@
 #include <string_view>
 
 #include "base/biz/assert.hpp"
-#include "base/global/db.hpp"
 #include "base/model/repository.hpp"
 #include "base/utils/sprintf.hpp"
 #include "server/sys/domain/entity/role_resource.hpp"
 #include "server/sys/domain/repository/resource.hpp"
-#include "server/sys/infrastructure/persistence/resource_repo.hpp"
 
 namespace server::sys::application {
 
@@ -21,13 +19,13 @@ constexpr std::string_view kDeleteResourceLinksSql = "DELETE FROM t_sys_role_res
 
 class resourceAppImpl final : public application::Resource {
  public:
-  explicit resourceAppImpl(domain::repository::Resource& repo) : repo_(repo) {}
+  resourceAppImpl(base::mysql::Pool& db, domain::repository::Resource& repo) : db_(db), repo_(repo) {}
 
   void GetResourceList(const ResourceEntity& condition, std::vector<ResourceEntity>& list,
                        const std::vector<std::string>& order) override {
     repo_.GetResourceList(condition, list, order);
   }
-  void GetResourceList(const ResourceEntity& condition, std::vector<apis::vo::ResourceManageVO>& list,
+  void GetResourceList(const ResourceEntity& condition, std::vector<domain::entity::ResourceRow>& list,
                        const std::vector<std::string>& order) override {
     repo_.GetResourceList(condition, list, order);
   }
@@ -48,7 +46,7 @@ class resourceAppImpl final : public application::Resource {
         if (!stored) throw std::runtime_error(base::utils::Sprintf("resource %d not found", resource.Id));
         if (stored->Code != resource.Code) checkCode(resource.Code);
       }
-      base::biz::ErrIsNil(base::model::UpdateById(resource), "保存资源失败");
+      base::biz::ErrIsNil(base::model::UpdateById(db_, resource), "保存资源失败");
       return;
     }
     if (resource.Pid != 0) {
@@ -57,7 +55,7 @@ class resourceAppImpl final : public application::Resource {
     }
     if (resource.Status == 0) resource.Status = domain::entity::kResourceEnabled;
     checkCode(resource.Code);
-    base::biz::ErrIsNil(base::model::Insert(resource), "保存资源失败");
+    base::biz::ErrIsNil(base::model::Insert(db_, resource), "保存资源失败");
   }
 
   void Delete(std::uint64_t id) override {
@@ -67,18 +65,18 @@ class resourceAppImpl final : public application::Resource {
     // Id 0 stands for the top: everything hangs below it.
     repo_.GetResourceList(children, list, {"id"});
     base::biz::IsTrue(list.empty(), "请先删除该资源的所有子资源");
-    base::biz::ErrIsNil(base::model::DeleteById(ResourceEntity{}, id), "删除失败");
+    base::biz::ErrIsNil(base::model::DeleteById(db_, ResourceEntity{}, id), "删除失败");
     try {
-      base::global::Db().Exec(kDeleteResourceLinksSql, {base::mysql::Arg(id)});
+      db_.Exec(kDeleteResourceLinksSql, {base::mysql::Arg(id)});
     } catch (const std::exception& e) {
       base::biz::ErrIsNil(base::model::Err::New(e.what()), "删除失败");
     }
   }
 
-  void GetAccountResources(std::uint64_t accountId, std::vector<apis::vo::AccountResourceVO>& list) override {
+  void GetAccountResources(std::uint64_t accountId, std::vector<domain::entity::AccountResourceRow>& list) override {
     repo_.GetAccountResources(accountId, list);
   }
-  void GetAccountResources(std::uint64_t accountId, std::vector<apis::vo::ResourceManageVO>& list) override {
+  void GetAccountResources(std::uint64_t accountId, std::vector<domain::entity::ResourceRow>& list) override {
     repo_.GetAccountResources(accountId, list);
   }
 
@@ -87,17 +85,17 @@ class resourceAppImpl final : public application::Resource {
     base::biz::IsTrue(code.find(',') == std::string::npos, "code不能包含','");
     ResourceEntity byCode;
     byCode.Code = code;
-    base::biz::IsTrue(base::model::CountBy(byCode) == 0, "该code已存在");
+    base::biz::IsTrue(base::model::CountBy(db_, byCode) == 0, "该code已存在");
   }
 
+  base::mysql::Pool& db_;
   domain::repository::Resource& repo_;
 };
 
 }  // namespace
 
-Resource& ResourceApp() {
-  static resourceAppImpl app(infrastructure::persistence::ResourceDao());
-  return app;
+std::unique_ptr<Resource> NewResourceApp(base::mysql::Pool& db, domain::repository::Resource& repo) {
+  return std::make_unique<resourceAppImpl>(db, repo);
 }
 
 }  // namespace server::sys::application

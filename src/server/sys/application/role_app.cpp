@@ -4,10 +4,8 @@
 #include <string_view>
 
 #include "base/biz/assert.hpp"
-#include "base/global/db.hpp"
 #include "base/model/repository.hpp"
 #include "server/sys/domain/repository/role.hpp"
-#include "server/sys/infrastructure/persistence/role_repo.hpp"
 
 namespace server::sys::application {
 
@@ -21,7 +19,7 @@ constexpr std::string_view kDeleteRoleLinksSql = "DELETE FROM t_sys_role_resourc
 
 class roleAppImpl final : public application::Role {
  public:
-  explicit roleAppImpl(domain::repository::Role& repo) : repo_(repo) {}
+  roleAppImpl(base::mysql::Pool& db, domain::repository::Role& repo) : db_(db), repo_(repo) {}
 
   base::model::PageResult<RoleEntity> GetPageList(const RoleEntity& condition, const base::model::PageParam& page,
                                             std::vector<RoleEntity>& list, const std::vector<std::string>& order) override {
@@ -32,17 +30,17 @@ class roleAppImpl final : public application::Role {
     role.Code = UpperRoleCode(role.Code);
     if (role.Id != 0) {
       role.Code.clear();
-      base::biz::ErrIsNil(base::model::UpdateById(role), "保存角色失败");
+      base::biz::ErrIsNil(base::model::UpdateById(db_, role), "保存角色失败");
       return;
     }
     role.Status = 1;
-    base::biz::ErrIsNil(base::model::Insert(role), "保存角色失败");
+    base::biz::ErrIsNil(base::model::Insert(db_, role), "保存角色失败");
   }
 
   void DeleteRole(std::uint64_t id) override {
     repo_.Delete(id);
     try {
-      base::global::Db().Exec(kDeleteRoleLinksSql, {base::mysql::Arg(id)});
+      db_.Exec(kDeleteRoleLinksSql, {base::mysql::Arg(id)});
     } catch (const std::exception& e) {
       base::biz::ErrIsNil(base::model::Err::New(e.what()), "删除角色失败");
     }
@@ -51,7 +49,7 @@ class roleAppImpl final : public application::Role {
   std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) override {
     return repo_.GetRoleResourceIds(roleId);
   }
-  void GetRoleResources(std::uint64_t roleId, std::vector<apis::vo::ResourceManageVO>& list) override {
+  void GetRoleResources(std::uint64_t roleId, std::vector<domain::entity::ResourceRow>& list) override {
     repo_.GetRoleResources(roleId, list);
   }
   void SaveRoleResource(RoleResourceEntity& link) override { repo_.SaveRoleResource(link); }
@@ -66,19 +64,19 @@ class roleAppImpl final : public application::Role {
   void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) override {
     repo_.DeleteAccountRole(accountId, roleId);
   }
-  void GetAccountRoles(std::uint64_t accountId, std::vector<apis::vo::AccountRoleVO>& list) override {
+  void GetAccountRoles(std::uint64_t accountId, std::vector<domain::entity::AccountRoleRow>& list) override {
     repo_.GetAccountRoles(accountId, list);
   }
 
  private:
+  base::mysql::Pool& db_;
   domain::repository::Role& repo_;
 };
 
 }  // namespace
 
-Role& RoleApp() {
-  static roleAppImpl app(infrastructure::persistence::RoleDao());
-  return app;
+std::unique_ptr<Role> NewRoleApp(base::mysql::Pool& db, domain::repository::Role& repo) {
+  return std::make_unique<roleAppImpl>(db, repo);
 }
 
 std::string UpperRoleCode(std::string_view code) {

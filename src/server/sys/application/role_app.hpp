@@ -1,16 +1,18 @@
 #pragma once
 // The role service: roles, the resources they grant and the accounts that hold them.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/model/model.hpp"
-#include "server/sys/apis/vo/account_vo.hpp"
-#include "server/sys/apis/vo/resource_vo.hpp"
+#include "server/sys/domain/entity/rows.hpp"
 #include "server/sys/domain/entity/account_role.hpp"
 #include "server/sys/domain/entity/role.hpp"
 #include "server/sys/domain/entity/role_resource.hpp"
+#include "base/mysql/pool.hpp"
+#include "server/sys/domain/repository/role.hpp"
 
 namespace server::sys::application {
 
@@ -28,18 +30,18 @@ class Role {
   virtual void DeleteRole(std::uint64_t id) = 0;
 
   virtual std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) = 0;
-  virtual void GetRoleResources(std::uint64_t roleId, std::vector<apis::vo::ResourceManageVO>& list) = 0;
+  virtual void GetRoleResources(std::uint64_t roleId, std::vector<domain::entity::ResourceRow>& list) = 0;
   virtual void SaveRoleResource(domain::entity::RoleResource& link) = 0;
   virtual void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) = 0;
 
   virtual std::optional<std::vector<std::uint64_t>> GetAccountRoleIds(std::uint64_t accountId) = 0;
   virtual void SaveAccountRole(domain::entity::AccountRole& link) = 0;
   virtual void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) = 0;
-  virtual void GetAccountRoles(std::uint64_t accountId, std::vector<apis::vo::AccountRoleVO>& list) = 0;
+  virtual void GetAccountRoles(std::uint64_t accountId, std::vector<domain::entity::AccountRoleRow>& list) = 0;
 };
 
-// The process-wide role service.
-Role& RoleApp();
+// The role service over the console database and the role repository, which must outlive it.
+std::unique_ptr<Role> NewRoleApp(base::mysql::Pool& db, domain::repository::Role& repo);
 
 // The code in upper case (ASCII letters; other characters are kept).
 std::string UpperRoleCode(std::string_view code);

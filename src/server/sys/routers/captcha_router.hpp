@@ -2,8 +2,12 @@
 // Route table of the captcha group (sys/captcha).
 #include "base/http/http.hpp"
 
+namespace server::sys {
+class SysModule;
+}
+
 namespace server::sys::routers {
 
-void InitCaptchaRouter(base::http::RouterGroup& api);
+void InitCaptchaRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers

@@ -1,13 +1,12 @@
 #include "server/sys/routers/resource_router.hpp"
 
 #include "base/ctx/route.hpp"
-#include "server/sys/apis/resource_api.hpp"
-#include "server/sys/application/resource_app.hpp"
+#include "server/sys/sys_module.hpp"
 
 namespace server::sys::routers {
 
-void InitResourceRouter(base::http::RouterGroup& api) {
-  static apis::Resource r(application::ResourceApp());
+void InitResourceRouter(base::http::RouterGroup& api, SysModule& m) {
+  apis::Resource& r = m.ResourceApi();
   using base::ctx::Bind;
   auto g = api.Group("sys/resources");
   base::ctx::RegisterRoutes(g, {

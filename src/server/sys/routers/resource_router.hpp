@@ -2,8 +2,12 @@
 // Route table of the resource group (sys/resources).
 #include "base/http/http.hpp"
 
+namespace server::sys {
+class SysModule;
+}
+
 namespace server::sys::routers {
 
-void InitResourceRouter(base::http::RouterGroup& api);
+void InitResourceRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers

@@ -1,14 +1,12 @@
 #include "server/sys/routers/role_router.hpp"
 
 #include "base/ctx/route.hpp"
-#include "server/sys/apis/role_api.hpp"
-#include "server/sys/application/resource_app.hpp"
-#include "server/sys/application/role_app.hpp"
+#include "server/sys/sys_module.hpp"
 
 namespace server::sys::routers {
 
-void InitRoleRouter(base::http::RouterGroup& api) {
-  static apis::Role r(application::RoleApp(), application::ResourceApp());
+void InitRoleRouter(base::http::RouterGroup& api, SysModule& m) {
+  apis::Role& r = m.RoleApi();
   using base::ctx::Bind;
   auto g = api.Group("sys/roles");
   base::ctx::RegisterRoutes(g, {

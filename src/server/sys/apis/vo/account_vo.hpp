@@ -1,29 +1,10 @@
 #pragma once
 // Answer shapes of account administration.
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "base/model/describe.hpp"
-#include "base/model/model.hpp"
+#include "server/sys/domain/entity/rows.hpp"
 
 namespace server::sys::apis::vo {
 
-// One row of the account list; it has no password field.
-struct AccountManageVO : base::model::Model {
-  std::string Username;
-  std::int8_t Status = 0;
-  std::optional<base::model::DateTime> LastLoginTime;
-};
-QUILLON_RECORD(AccountManageVO, (base::model::Model), (Username, Status, LastLoginTime))
-
-// One role of an account: when and by whom it was given.
-struct AccountRoleVO {
-  std::string Name;
-  int Status = 0;
-  std::optional<base::model::DateTime> CreateTime;
-  std::string Creator;
-};
-QUILLON_RECORD(AccountRoleVO, (), (Name, Status, CreateTime, Creator))
+using AccountManageVO = domain::entity::AccountListRow;
+using AccountRoleVO = domain::entity::AccountRoleRow;
 
 }  // namespace server::sys::apis::vo

@@ -7,20 +7,11 @@
 #include <vector>
 
 #include "base/model/describe.hpp"
+#include "server/sys/domain/entity/rows.hpp"
 
 namespace server::sys::apis::vo {
 
-// A node's own fields in the management trees (all resources, a role's resources, an account's).
-struct ResourceManageVO {
-  std::uint64_t Id = 0;
-  std::int64_t Pid = 0;
-  std::string Name;
-  std::int8_t Type = 0;
-  std::int8_t Status = 0;
-  std::string Creator;
-  std::optional<base::model::DateTime> CreateTime;
-};
-QUILLON_RECORD(ResourceManageVO, (), (Id, Pid, Name, Type, Status, Creator, CreateTime))
+using ResourceManageVO = domain::entity::ResourceRow;
 
 struct resourceManageItem : ResourceManageVO {
   std::optional<std::vector<resourceManageItem>> Children;
@@ -29,16 +20,7 @@ QUILLON_RECORD(resourceManageItem, (ResourceManageVO), (Children))
 
 using ResourceManageVOList = std::vector<ResourceManageVO>;
 
-// One row of an account's resources as sign-in reads them (menus and permission codes).
-struct AccountResourceVO {
-  std::uint64_t Id = 0;
-  std::int64_t Pid = 0;
-  std::string Name;
-  std::string Code;
-  std::int8_t Type = 0;
-  std::string Meta;  // stored JSON text, sent as a string
-};
-QUILLON_RECORD(AccountResourceVO, (), (Id, Pid, Name, Code, Type, Meta))
+using AccountResourceVO = domain::entity::AccountResourceRow;
 
 struct resourceItem : AccountResourceVO {
   std::optional<std::vector<resourceItem>> Children;

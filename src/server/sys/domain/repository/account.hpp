@@ -5,7 +5,7 @@
 
 #include "base/model/error.hpp"
 #include "base/model/model.hpp"
-#include "server/sys/apis/vo/account_vo.hpp"
+#include "server/sys/domain/entity/rows.hpp"
 #include "server/sys/domain/entity/account.hpp"
 
 namespace server::sys::domain::repository {
@@ -19,9 +19,9 @@ class Account {
   virtual base::model::Err GetAccount(entity::Account& condition, const std::vector<std::string>& cols = {}) = 0;
   // Accounts whose user name contains the condition's user name (every account when it is
   // empty), paged.
-  virtual base::model::PageResult<apis::vo::AccountManageVO> GetPageList(
+  virtual base::model::PageResult<entity::AccountListRow> GetPageList(
       const entity::Account& condition, const base::model::PageParam& page,
-      std::vector<apis::vo::AccountManageVO>& list) = 0;
+      std::vector<entity::AccountListRow>& list) = 0;
   // Raises "新增账号信息失败".
   virtual void Insert(entity::Account& account) = 0;
   // Writes the non-empty fields; raises "更新账号信息失败".

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/model/error.hpp"
-#include "server/sys/apis/vo/resource_vo.hpp"
 #include "server/sys/domain/entity/resource.hpp"
+#include "server/sys/domain/entity/rows.hpp"
 
 namespace server::sys::domain::repository {
 
@@ -18,7 +18,7 @@ class Resource {
   // Rows matching the condition's non-empty fields in the given order ("id desc" when none).
   virtual void GetResourceList(const entity::Resource& condition, std::vector<entity::Resource>& list,
                                const std::vector<std::string>& order = {}) = 0;
-  virtual void GetResourceList(const entity::Resource& condition, std::vector<apis::vo::ResourceManageVO>& list,
+  virtual void GetResourceList(const entity::Resource& condition, std::vector<entity::ResourceRow>& list,
                                const std::vector<std::string>& order = {}) = 0;
   // Nothing when the row is missing or cannot be read.
   virtual std::optional<entity::Resource> GetById(std::uint64_t id, const std::vector<std::string>& cols = {}) = 0;
@@ -29,8 +29,8 @@ class Resource {
   virtual base::model::Err GetByCondition(entity::Resource& condition, const std::vector<std::string>& cols = {}) = 0;
   // Every enabled resource reached through the account's enabled roles or any enabled common
   // role, once each, by parent then weight. Raises "查询账号资源失败: %s".
-  virtual void GetAccountResources(std::uint64_t accountId, std::vector<apis::vo::AccountResourceVO>& list) = 0;
-  virtual void GetAccountResources(std::uint64_t accountId, std::vector<apis::vo::ResourceManageVO>& list) = 0;
+  virtual void GetAccountResources(std::uint64_t accountId, std::vector<entity::AccountResourceRow>& list) = 0;
+  virtual void GetAccountResources(std::uint64_t accountId, std::vector<entity::ResourceRow>& list) = 0;
 };
 
 }  // namespace server::sys::domain::repository

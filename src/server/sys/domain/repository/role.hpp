@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "base/model/model.hpp"
-#include "server/sys/apis/vo/account_vo.hpp"
-#include "server/sys/apis/vo/resource_vo.hpp"
+#include "server/sys/domain/entity/rows.hpp"
 #include "server/sys/domain/entity/account_role.hpp"
 #include "server/sys/domain/entity/role.hpp"
 #include "server/sys/domain/entity/role_resource.hpp"
@@ -29,7 +28,7 @@ class Role {
   // Resource ids of the role's links in row order, repeats kept; nothing when there is none.
   virtual std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) = 0;
   // The linked resources, with the link's creator and time.
-  virtual void GetRoleResources(std::uint64_t roleId, std::vector<apis::vo::ResourceManageVO>& list) = 0;
+  virtual void GetRoleResources(std::uint64_t roleId, std::vector<entity::ResourceRow>& list) = 0;
   virtual void SaveRoleResource(entity::RoleResource& link) = 0;
   virtual void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) = 0;
 
@@ -38,7 +37,7 @@ class Role {
   virtual void SaveAccountRole(entity::AccountRole& link) = 0;
   virtual void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) = 0;
   // The account's roles, most recently given first.
-  virtual void GetAccountRoles(std::uint64_t accountId, std::vector<apis::vo::AccountRoleVO>& list) = 0;
+  virtual void GetAccountRoles(std::uint64_t accountId, std::vector<entity::AccountRoleRow>& list) = 0;
 };
 
 }  // namespace server::sys::domain::repository

@@ -19,31 +19,31 @@ constexpr std::string_view kAccountListByNameSql = "SELECT * FROM t_sys_account 
 
 class accountRepo final : public domain::repository::Account {
  public:
+  explicit accountRepo(base::mysql::Pool& db) : db_(db) {}
   base::model::Err GetAccount(AccountEntity& condition, const std::vector<std::string>& cols) override {
-    return base::model::GetBy(condition, cols);
+    return base::model::GetBy(db_, condition, cols);
   }
 
-  base::model::PageResult<apis::vo::AccountManageVO> GetPageList(
+  base::model::PageResult<domain::entity::AccountListRow> GetPageList(
       const AccountEntity& condition, const base::model::PageParam& page,
-      std::vector<apis::vo::AccountManageVO>& list) override {
-    if (condition.Username.empty()) return base::model::GetPageBySql(kAccountListSql, page, list);
-    return base::model::GetPageBySql(kAccountListByNameSql, page, list, "%" + condition.Username + "%");
+      std::vector<domain::entity::AccountListRow>& list) override {
+    if (condition.Username.empty()) return base::model::GetPageBySql(db_, kAccountListSql, page, list);
+    return base::model::GetPageBySql(db_, kAccountListByNameSql, page, list, "%" + condition.Username + "%");
   }
 
   void Insert(AccountEntity& account) override {
-    base::biz::ErrIsNil(base::model::Insert(account), "新增账号信息失败");
+    base::biz::ErrIsNil(base::model::Insert(db_, account), "新增账号信息失败");
   }
 
   void Update(AccountEntity& account) override {
-    base::biz::ErrIsNil(base::model::UpdateById(account), "更新账号信息失败");
+    base::biz::ErrIsNil(base::model::UpdateById(db_, account), "更新账号信息失败");
   }
+ private:
+  base::mysql::Pool& db_;
 };
 
 }  // namespace
 
-domain::repository::Account& AccountDao() {
-  static accountRepo repo;
-  return repo;
-}
+std::unique_ptr<domain::repository::Account> NewAccountRepo(base::mysql::Pool& db) { return std::make_unique<accountRepo>(db); }
 
 }  // namespace server::sys::infrastructure::persistence

@@ -1,9 +1,12 @@
 #pragma once
+#include <memory>
+
+#include "base/mysql/pool.hpp"
 #include "server/sys/domain/repository/account.hpp"
 
 namespace server::sys::infrastructure::persistence {
 
-// The process-wide account repository.
-domain::repository::Account& AccountDao();
+// Over the console database, which must outlive it.
+std::unique_ptr<domain::repository::Account> NewAccountRepo(base::mysql::Pool& db);
 
 }  // namespace server::sys::infrastructure::persistence

@@ -1,6 +1,8 @@
 #pragma once
+#include <memory>
 #include <string_view>
 
+#include "base/mysql/pool.hpp"
 #include "server/sys/domain/repository/resource.hpp"
 
 namespace server::sys::infrastructure::persistence {
@@ -20,7 +22,7 @@ inline constexpr std::string_view kAccountResourcesSql =
     "JOIN t_sys_role ro ON rr.role_id = ro.id AND ro.status = 1 AND ro.code LIKE 'COMMON%' "
     ") ORDER BY m.pid ASC, m.weight ASC";
 
-// The process-wide resource repository.
-domain::repository::Resource& ResourceDao();
+// Over the console database, which must outlive it.
+std::unique_ptr<domain::repository::Resource> NewResourceRepo(base::mysql::Pool& db);
 
 }  // namespace server::sys::infrastructure::persistence

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "base/biz/assert.hpp"
-#include "base/global/db.hpp"
 #include "base/model/repository.hpp"
 
 namespace server::sys::infrastructure::persistence {
@@ -14,9 +13,9 @@ using AccountRoleEntity = domain::entity::AccountRole;
 using RoleEntity = domain::entity::Role;
 using RoleResourceEntity = domain::entity::RoleResource;
 
-base::model::Err Exec(std::string_view sql, std::initializer_list<base::mysql::Arg> args) {
+base::model::Err Exec(base::mysql::Pool& db, std::string_view sql, std::initializer_list<base::mysql::Arg> args) {
   try {
-    base::global::Db().Exec(sql, args);
+    db.Exec(sql, args);
     return {};
   } catch (const std::exception& e) {
     return base::model::Err::New(e.what());
@@ -25,18 +24,19 @@ base::model::Err Exec(std::string_view sql, std::initializer_list<base::mysql::A
 
 class roleRepo final : public domain::repository::Role {
  public:
+  explicit roleRepo(base::mysql::Pool& db) : db_(db) {}
   base::model::PageResult<RoleEntity> GetPageList(const RoleEntity& condition, const base::model::PageParam& page,
                                             std::vector<RoleEntity>& list, const std::vector<std::string>& order) override {
-    return base::model::GetPage(page, condition, list, order);
+    return base::model::GetPage(db_, page, condition, list, order);
   }
 
   void Delete(std::uint64_t id) override {
-    base::biz::ErrIsNil(base::model::DeleteById(RoleEntity{}, id), "删除角色失败");
+    base::biz::ErrIsNil(base::model::DeleteById(db_, RoleEntity{}, id), "删除角色失败");
   }
 
   std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) override {
     std::vector<RoleResourceEntity> links;
-    base::biz::ErrIsNil(base::model::GetListBySql2Model(kRoleResourceIdsSql, links, roleId), "查询角色资源失败");
+    base::biz::ErrIsNil(base::model::GetListBySql2Model(db_, kRoleResourceIdsSql, links, roleId), "查询角色资源失败");
     if (links.empty()) return std::nullopt;
     std::vector<std::uint64_t> ids;
     ids.reserve(links.size());
@@ -44,23 +44,23 @@ class roleRepo final : public domain::repository::Role {
     return ids;
   }
 
-  void GetRoleResources(std::uint64_t roleId, std::vector<apis::vo::ResourceManageVO>& list) override {
-    base::biz::ErrIsNil(base::model::GetListBySql2Model(kRoleResourcesSql, list, roleId), "查询角色资源失败");
+  void GetRoleResources(std::uint64_t roleId, std::vector<domain::entity::ResourceRow>& list) override {
+    base::biz::ErrIsNil(base::model::GetListBySql2Model(db_, kRoleResourcesSql, list, roleId), "查询角色资源失败");
   }
 
   // Link writes report their failure: the assignment screens would otherwise show a change that
   // was never stored.
   void SaveRoleResource(RoleResourceEntity& link) override {
-    base::biz::ErrIsNil(base::model::Insert(link), "保存角色资源失败");
+    base::biz::ErrIsNil(base::model::Insert(db_, link), "保存角色资源失败");
   }
 
   void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) override {
-    base::biz::ErrIsNil(Exec(kDeleteRoleResourceSql, {roleId, resourceId}), "删除角色资源失败");
+    base::biz::ErrIsNil(Exec(db_, kDeleteRoleResourceSql, {roleId, resourceId}), "删除角色资源失败");
   }
 
   std::optional<std::vector<std::uint64_t>> GetAccountRoleIds(std::uint64_t accountId) override {
     std::vector<AccountRoleEntity> links;
-    base::biz::ErrIsNil(base::model::GetListBySql2Model(kAccountRoleIdsSql, links, accountId), "查询账号角色失败");
+    base::biz::ErrIsNil(base::model::GetListBySql2Model(db_, kAccountRoleIdsSql, links, accountId), "查询账号角色失败");
     if (links.empty()) return std::nullopt;
     std::vector<std::uint64_t> ids;
     ids.reserve(links.size());
@@ -69,23 +69,22 @@ class roleRepo final : public domain::repository::Role {
   }
 
   void SaveAccountRole(AccountRoleEntity& link) override {
-    base::biz::ErrIsNil(base::model::Insert(link), "保存账号角色失败");
+    base::biz::ErrIsNil(base::model::Insert(db_, link), "保存账号角色失败");
   }
 
   void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) override {
-    base::biz::ErrIsNil(Exec(kDeleteAccountRoleSql, {accountId, roleId}), "删除账号角色失败");
+    base::biz::ErrIsNil(Exec(db_, kDeleteAccountRoleSql, {accountId, roleId}), "删除账号角色失败");
   }
 
-  void GetAccountRoles(std::uint64_t accountId, std::vector<apis::vo::AccountRoleVO>& list) override {
-    base::biz::ErrIsNil(base::model::GetListBySql2Model(kAccountRolesSql, list, accountId), "查询账号角色失败");
+  void GetAccountRoles(std::uint64_t accountId, std::vector<domain::entity::AccountRoleRow>& list) override {
+    base::biz::ErrIsNil(base::model::GetListBySql2Model(db_, kAccountRolesSql, list, accountId), "查询账号角色失败");
   }
+ private:
+  base::mysql::Pool& db_;
 };
 
 }  // namespace
 
-domain::repository::Role& RoleDao() {
-  static roleRepo repo;
-  return repo;
-}
+std::unique_ptr<domain::repository::Role> NewRoleRepo(base::mysql::Pool& db) { return std::make_unique<roleRepo>(db); }
 
 }  // namespace server::sys::infrastructure::persistence

@@ -1,6 +1,8 @@
 #pragma once
+#include <memory>
 #include <string_view>
 
+#include "base/mysql/pool.hpp"
 #include "server/sys/domain/repository/role.hpp"
 
 namespace server::sys::infrastructure::persistence {
@@ -26,7 +28,7 @@ inline constexpr std::string_view kAccountRoleIdsSql = "SELECT role_id FROM t_sy
 inline constexpr std::string_view kDeleteAccountRoleSql =
     "DELETE FROM t_sys_account_role WHERE account_id = ? AND role_id = ?";
 
-// The process-wide role repository.
-domain::repository::Role& RoleDao();
+// Over the console database, which must outlive it.
+std::unique_ptr<domain::repository::Role> NewRoleRepo(base::mysql::Pool& db);
 
 }  // namespace server::sys::infrastructure::persistence

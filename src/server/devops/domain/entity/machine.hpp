@@ -1,0 +1,24 @@
+#pragma once
+// A remote Linux host reached over SSH with a user name and password. Two rows describe the same
+// machine when their Ip, Port and Username are equal.
+#include <string>
+
+#include "base/model/describe.hpp"
+#include "base/model/model.hpp"
+
+namespace server::devops::domain::entity {
+
+struct Machine : base::model::Model {
+  std::string Name;      // display name; not part of the identity
+  std::string Ip;        // host name or IPv4 address
+  std::string Username;  // SSH login user
+  std::string Password;  // protected at rest; never in JSON
+  int Port = 0;          // SSH port
+
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Password", .json = "-"}}};
+  }
+};
+QUILLON_RECORD(Machine, (base::model::Model), (Name, Ip, Username, Password, Port))
+
+}  // namespace server::devops::domain::entity

@@ -1,0 +1,50 @@
+#include "server/initialize/parts.hpp"
+
+#include <stdexcept>
+
+#include "base/ctx/log_handler.hpp"
+#include "base/ctx/req_ctx.hpp"
+#include "base/global/global.hpp"
+
+namespace server::initialize {
+
+namespace {
+
+constexpr std::size_t kBackgroundThreads = 2;
+constexpr std::size_t kBackgroundQueueLimit = 4096;
+
+std::chrono::minutes TokenLifetime(const base::config::Config& conf) {
+  return std::chrono::minutes(conf.Jwt ? conf.Jwt->ExpireTime : 0);
+}
+
+base::utils::SecretBox MakeSecrets(const base::config::Config& conf) {
+  auto s = base::utils::MakeSecretBox(conf);
+  if (s.derived)
+    base::global::Log().Warn("config.yml 未设置 [crypto.key]: 存储的凭据以由 jwt.key 派生的密钥加密, 建议单独设置");
+  return std::move(s.box);
+}
+
+}  // namespace
+
+Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool> database,
+             sys::SysModule::SignInTuning signIn)
+    : db(std::move(database)),
+      secrets(MakeSecrets(conf)),
+      background("background", kBackgroundThreads, kBackgroundQueueLimit),
+      permissions(TokenLifetime(conf)),
+      captchas([this](std::function<void()> task) {
+        if (!background.Post(std::move(task))) throw std::runtime_error("background queue full");
+      }),
+      sys(sys::SysModule::Deps{*db, permissions, captchas, background}, std::move(signIn)),
+      projects(*db, sys.AccountApp()) {
+  base::ctx::ResetHandlerInterceptors();
+  base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(permissions));
+  base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
+}
+
+Parts::~Parts() {
+  base::ctx::ResetHandlerInterceptors();
+  background.Stop();
+}
+
+}  // namespace server::initialize

@@ -1,0 +1,39 @@
+#pragma once
+// The console's long-lived parts, in the order they are built. Each gets what it needs at
+// construction; members are destroyed in reverse order once the server has drained.
+#include <memory>
+
+#include "base/captcha/captcha.hpp"
+#include "base/config/config.hpp"
+#include "base/ctx/permission.hpp"
+#include "base/mysql/pool.hpp"
+#include "base/utils/background_executor.hpp"
+#include "base/utils/secret.hpp"
+#include "server/devops/project_module.hpp"
+#include "server/sys/sys_module.hpp"
+
+namespace server::initialize {
+
+struct Parts {
+  // Also installs the request interceptors (permission check, operation log) over these parts;
+  // the destructor removes them.
+  Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool> db,
+        sys::SysModule::SignInTuning signIn = {});
+  // Stops the background work first (its tasks use the features), then the rest in reverse.
+  ~Parts();
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+
+  std::shared_ptr<base::mysql::Pool> db;       // the console database
+  base::utils::SecretBox secrets;              // stored credentials of machines, databases, Redis
+  base::utils::BackgroundExecutor background;  // sign-in bookkeeping, captcha purges, upload copies
+  base::ctx::DefaultPermissionCodeRegistry permissions;
+  base::captcha::Store captchas;
+  sys::SysModule sys;
+  devops::ProjectModule projects;
+  // machines: the SSH client cache
+  // databases: the managed-database pool cache
+  // Redis: the Redis client cache
+};
+
+}  // namespace server::initialize

@@ -1,0 +1,30 @@
+#include "server/sys/sys_module.hpp"
+
+#include "server/sys/infrastructure/persistence/account_repo.hpp"
+#include "server/sys/infrastructure/persistence/resource_repo.hpp"
+#include "server/sys/infrastructure/persistence/role_repo.hpp"
+
+namespace server::sys {
+
+namespace persistence = infrastructure::persistence;
+
+SysModule::SysModule(Deps d, SignInTuning tuning)
+    : accounts_(persistence::NewAccountRepo(d.db)),
+      roles_(persistence::NewRoleRepo(d.db)),
+      resources_(persistence::NewResourceRepo(d.db)),
+      accountApp_(application::NewAccountApp(d.db, *accounts_, d.permissions)),
+      roleApp_(application::NewRoleApp(d.db, *roles_)),
+      resourceApp_(application::NewResourceApp(d.db, *resources_)),
+      passwords_(tuning.passwords),
+      limiter_(tuning.limiter, std::move(tuning.now)),
+      accountApi_(*accountApp_, *resourceApp_, *roleApp_),
+      roleApi_(*roleApp_, *resourceApp_),
+      resourceApi_(*resourceApp_),
+      signInApi_(apis::SignIn::Deps{d.db, *accountApp_, *resourceApp_, passwords_, limiter_, d.permissions, d.captchas,
+                                    d.background}),
+      passwordApi_(d.db, *accountApp_, passwords_),
+      captchaApi_(d.captchas) {}
+
+SysModule::~SysModule() = default;
+
+}  // namespace server::sys

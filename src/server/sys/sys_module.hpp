@@ -1,0 +1,73 @@
+#pragma once
+// Accounts, roles, resources and sign-in: their long-lived parts, built in dependency order
+// (members are destroyed in reverse: handlers first, repositories last).
+#include <memory>
+
+#include "base/captcha/captcha.hpp"
+#include "base/ctx/permission.hpp"
+#include "base/mysql/pool.hpp"
+#include "base/utils/background_executor.hpp"
+#include "server/sys/apis/account_api.hpp"
+#include "server/sys/apis/captcha_api.hpp"
+#include "server/sys/apis/login_api.hpp"
+#include "server/sys/apis/password_api.hpp"
+#include "server/sys/apis/resource_api.hpp"
+#include "server/sys/apis/role_api.hpp"
+#include "server/sys/application/account_app.hpp"
+#include "server/sys/application/login_limiter.hpp"
+#include "server/sys/application/password_pool.hpp"
+#include "server/sys/application/resource_app.hpp"
+#include "server/sys/application/role_app.hpp"
+
+namespace server::sys {
+
+// Sizes and clock of sign-in's password pool and limiter (the defaults serve; tests tighten).
+struct SignInTuning {
+  application::PasswordPool::Settings passwords = {};
+  application::LoginLimiter::Settings limiter = {};
+  application::LoginLimiter::Now now = application::LoginLimiter::Clock::now;
+};
+
+class SysModule {
+ public:
+  struct Deps {
+    base::mysql::Pool& db;
+    base::ctx::PermissionCodeRegistry& permissions;
+    base::captcha::Store& captchas;
+    base::utils::BackgroundExecutor& background;
+  };
+  using SignInTuning = sys::SignInTuning;
+  explicit SysModule(Deps d, SignInTuning tuning = {});
+  ~SysModule();
+
+  application::Account& AccountApp() { return *accountApp_; }
+  application::Role& RoleApp() { return *roleApp_; }
+  application::Resource& ResourceApp() { return *resourceApp_; }
+  application::PasswordPool& Passwords() { return passwords_; }
+
+  apis::Account& AccountApi() { return accountApi_; }
+  apis::Role& RoleApi() { return roleApi_; }
+  apis::Resource& ResourceApi() { return resourceApi_; }
+  apis::SignIn& SignInApi() { return signInApi_; }
+  apis::Password& PasswordApi() { return passwordApi_; }
+  apis::Captcha& CaptchaApi() { return captchaApi_; }
+
+ private:
+  std::unique_ptr<domain::repository::Account> accounts_;
+  std::unique_ptr<domain::repository::Role> roles_;
+  std::unique_ptr<domain::repository::Resource> resources_;
+  std::unique_ptr<application::Account> accountApp_;
+  std::unique_ptr<application::Role> roleApp_;
+  std::unique_ptr<application::Resource> resourceApp_;
+  application::PasswordPool passwords_;
+  application::LoginLimiter limiter_;
+
+  apis::Account accountApi_;
+  apis::Role roleApi_;
+  apis::Resource resourceApi_;
+  apis::SignIn signInApi_;
+  apis::Password passwordApi_;
+  apis::Captcha captchaApi_;
+};
+
+}  // namespace server::sys
