@@ -22,9 +22,6 @@ die() { echo "bench: $*" >&2; exit 1; }
 "$ROOT/scripts/services.sh" status mysql | grep -q running || "$ROOT/scripts/services.sh" start mysql >/dev/null
 eval "$("$ROOT/scripts/services.sh" env)"
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON -DQUILLON_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "${QUILLON_JOBS:-4}" --target bench_redis >/dev/null
-
 WORK="$(mktemp -d /tmp/quillon-bench-redis.XXXXXX)"
 REDIS_PID=
 cleanup() {
@@ -32,6 +29,11 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+
+{
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON -DQUILLON_TESTS=OFF &&
+    cmake --build "$BUILD" -j "${QUILLON_JOBS:-4}" --target bench_redis
+} >"$WORK/build.log" 2>&1 || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
 
 redis-cli -p "$PORT" PING >/dev/null 2>&1 && die "port $PORT is taken; set QUILLON_BENCH_REDIS_PORT"
 redis-server --port "$PORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK" \
