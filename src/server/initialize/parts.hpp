@@ -10,6 +10,7 @@
 #include "base/utils/background_executor.hpp"
 #include "base/utils/secret.hpp"
 #include "server/devops/project_module.hpp"
+#include "server/devops/redis_module.hpp"
 #include "server/sys/sys_module.hpp"
 
 namespace server::initialize {
@@ -33,7 +34,7 @@ struct Parts {
   devops::ProjectModule projects;
   // machines: the SSH client cache
   // databases: the managed-database pool cache
-  // Redis: the Redis client cache
+  devops::RedisModule redis;  // with the Redis client cache
 };
 
 }  // namespace server::initialize

@@ -10,6 +10,7 @@
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
 #include "server/devops/routers/project_router.hpp"
+#include "server/devops/routers/redis_router.hpp"
 #include "server/sys/routers/account_router.hpp"
 #include "server/sys/routers/captcha_router.hpp"
 #include "server/sys/routers/resource_router.hpp"
@@ -27,7 +28,7 @@ void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
   sys::routers::InitRoleRouter(api, parts.sys);
   devops::routers::InitProjectRouter(api, parts.projects);
   // databases
-  // Redis
+  devops::routers::InitRedisRouter(api, parts.redis);
   // machines
   // machine scripts
   // machine files
