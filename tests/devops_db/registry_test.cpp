@@ -35,6 +35,10 @@ TEST_F(DbRegistry, SavedPasswordIsSealedNeverListedNorLogged) {
 
   const std::string log = S().LogText();
   EXPECT_NE(log.find("保存数据库信息"), std::string::npos);
+  EXPECT_NE(log.find(R"(--> {"Id":0,"name":"db","type":"mysql","host":")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("database":")" + S().Schemas().main + R"(","projectId":1,"envId":1,"project":"proj","env":"test"})"),
+            std::string::npos)
+      << "the form without its password, in field order: " << log;
   EXPECT_EQ(log.find(S().AdminOptions().password), std::string::npos) << "the password reached the log";
 }
 

@@ -77,8 +77,12 @@ void Db::Dbs(base::ctx::ReqCtx& rc) {
 void Db::Save(base::ctx::ReqCtx& rc) {
   form::DbForm form;
   base::webx::BindJsonAndValid(*rc.WebCtx, form);
-  boost::json::value logged = base::model::ToJson(form);
-  logged.as_object().erase("password");
+  // The form without its password, members in their order (object::erase would move the last
+  // member into the gap).
+  const boost::json::value full = base::model::ToJson(form);
+  boost::json::object logged;
+  for (const auto& member : full.as_object())
+    if (member.key() != "password") logged.emplace(member.key(), member.value());
   rc.ReqParam.Set(std::move(logged), false);
 
   domain::entity::Db db;
