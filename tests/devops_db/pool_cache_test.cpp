@@ -113,7 +113,7 @@ TEST(DbPoolCache, CloseAndDestructionCloseThePools) {
   EXPECT_TRUE(Closed(*b));
 }
 
-TEST(DbPoolCache, ManagedPoolsHaveThePartsLimits) {
+TEST(DbPoolCache, ManagedPoolsHaveTheirFixedLimits) {
   DbPoolCache cache;
   auto o = cache.OptionsFor("db.example", 3307, "u", "p", "s");
   EXPECT_EQ(o.maxOpen, 2);
