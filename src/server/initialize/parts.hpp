@@ -9,6 +9,7 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/background_executor.hpp"
 #include "base/utils/secret.hpp"
+#include "server/devops/db_module.hpp"
 #include "server/devops/project_module.hpp"
 #include "server/devops/redis_module.hpp"
 #include "server/sys/sys_module.hpp"
@@ -33,7 +34,7 @@ struct Parts {
   sys::SysModule sys;
   devops::ProjectModule projects;
   // machines: the SSH client cache
-  // databases: the managed-database pool cache
+  devops::DbModule dbs;       // with the managed-database pool cache
   devops::RedisModule redis;  // with the Redis client cache
 };
 

@@ -9,6 +9,7 @@
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
+#include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/project_router.hpp"
 #include "server/devops/routers/redis_router.hpp"
 #include "server/sys/routers/account_router.hpp"
@@ -27,7 +28,7 @@ void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
   sys::routers::InitResourceRouter(api, parts.sys);
   sys::routers::InitRoleRouter(api, parts.sys);
   devops::routers::InitProjectRouter(api, parts.projects);
-  // databases
+  devops::routers::InitDbRouter(api, parts.dbs);
   devops::routers::InitRedisRouter(api, parts.redis);
   // machines
   // machine scripts
