@@ -43,25 +43,10 @@ struct SshChannelFree {
 };
 using SshChannelPtr = std::unique_ptr<ssh_channel_struct, SshChannelFree>;
 
-struct SshKeyFree {
-  void operator()(ssh_key k) const noexcept { ssh_key_free(k); }
-};
-using SshKeyPtr = std::unique_ptr<ssh_key_struct, SshKeyFree>;
-
 struct SftpSessionFree {
   void operator()(sftp_session s) const noexcept { sftp_free(s); }
 };
 using SftpSessionPtr = std::unique_ptr<sftp_session_struct, SftpSessionFree>;
-
-struct SftpFileClose {
-  void operator()(sftp_file f) const noexcept { sftp_close(f); }
-};
-using SftpFilePtr = std::unique_ptr<sftp_file_struct, SftpFileClose>;
-
-struct SftpDirClose {
-  void operator()(sftp_dir d) const noexcept { sftp_closedir(d); }
-};
-using SftpDirPtr = std::unique_ptr<sftp_dir_struct, SftpDirClose>;
 
 struct SftpAttributesFree {
   void operator()(sftp_attributes a) const noexcept { sftp_attributes_free(a); }
