@@ -142,6 +142,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   template <class F>
   auto Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr)));
 
+  // For requests libssh can make without blocking (channel open, exec, pty, shell): runs
+  // step(session) under the lock in non-blocking mode until it returns something other than
+  // SSH_AGAIN, releasing the lock between tries while the poll loop reads the answer, so many
+  // requests are in flight at once. Bounded by the request deadline; a step reports failures by
+  // throwing (it holds the lock, so it may use Fail).
+  template <class F>
+  int CallUntilDone(F&& step);
+
   // Throws the error for a failed libssh call: SshErrc `code` with `what` and libssh's text;
   // a fatal libssh error breaks the connection first. Caller holds mu_.
   [[noreturn]] void Fail(SshErrc code, const std::string& what);
@@ -154,6 +162,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Registers a new channel's session; caller holds mu_.
   void AddSessionLocked(const std::shared_ptr<SessionCore>& s);
+  // Forgets a session whose channel never opened; caller holds mu_.
+  void DropSessionLocked(SessionCore& s);
   void AddSftpLocked(const std::shared_ptr<SftpCore>& s);
   void RemoveSftpLocked(const SftpCore* s);
   // Ends a session now: drains what libssh still holds, closes and frees the channel, reports the
@@ -206,6 +216,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::condition_variable waitCv_;
   bool released_ = false;  // under waitMu_
 
+  // Counts passes that read packets, for CallUntilDone's waits.
+  void Progress();
+  std::mutex progressMu_;
+  std::condition_variable progressCv_;
+  std::uint64_t progress_ = 0;  // under progressMu_
+
   std::atomic<bool> broken_{false};
   std::atomic<bool> stop_{false};
   std::atomic<Clock::rep> opDeadline_{0};  // steady time a running blocking request must end by; 0: none
@@ -244,6 +260,7 @@ auto ConnCore::Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr))) {
       }
       lk.unlock();
       c->NotifyReleased();
+      c->Progress();
       // Packets read during the request may have ended sessions or queued notes.
       c->Wake();
     }
@@ -260,6 +277,47 @@ auto ConnCore::Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr))) {
     auto r = fn(s);
     if (Broken()) ThrowBroken();
     return r;
+  }
+}
+
+template <class F>
+int ConnCore::CallUntilDone(F&& step) {
+  const auto deadline = Clock::now() + options_.requestTimeout;
+  struct Held {
+    ConnCore* c;
+    std::unique_lock<std::mutex> lk;
+    explicit Held(ConnCore* core) : c(core), lk(core->mu_) {}
+    ~Held() {
+      c->CheckHealthLocked();
+      lk.unlock();
+      c->NotifyReleased();
+      c->Progress();
+      c->Wake();  // the poll loop flushes what the step sent and reads the answer
+    }
+  };
+  for (;;) {
+    std::uint64_t seen;
+    int rc;
+    {
+      Held held(this);
+      if (Broken() || torn_) ThrowBroken();
+      {
+        std::lock_guard p(progressMu_);
+        seen = progress_;
+      }
+      rc = step(ssh_.get());
+    }
+    if (Broken()) ThrowBroken();
+    if (rc != SSH_AGAIN) return rc;
+    std::unique_lock p(progressMu_);
+    if (!progressCv_.wait_until(p, deadline, [&] { return progress_ != seen || Broken(); })) {
+      p.unlock();
+      // A late answer would find libssh's state moved on: the connection is not reused.
+      MarkBroken(SshErrc::Timeout, "SSH 请求超时（" + std::to_string(options_.requestTimeout.count()) +
+                                       " 毫秒内无应答），连接已断开（" + name_ + "）");
+      Wake();
+      ThrowBroken();
+    }
   }
 }
 

@@ -300,6 +300,17 @@ void ConnCore::Fail(SshErrc code, const std::string& what) {
 
 void ConnCore::AddSessionLocked(const std::shared_ptr<SessionCore>& s) { sessions_.emplace(s->channel.get(), s); }
 
+void ConnCore::DropSessionLocked(SessionCore& s) {
+  if (!s.channel) return;
+  ssh_remove_channel_callbacks(s.channel.get(), &s.callbacks);
+  sessions_.erase(s.channel.get());
+  s.channel.reset();
+  std::lock_guard lk(s.m);
+  s.finished = true;
+  s.exit.error = "SSH 会话未能打开";
+  s.cv.notify_all();
+}
+
 void ConnCore::AddSftpLocked(const std::shared_ptr<SftpCore>& s) { sftps_.push_back(s); }
 
 void ConnCore::RemoveSftpLocked(const SftpCore* s) {
@@ -458,6 +469,7 @@ void ConnCore::RunLoop() {
     PumpLocked();
     wantWrite = !Broken() && ssh_ && (ssh_get_poll_flags(ssh_.get()) & SSH_WRITE_PENDING) != 0;
     lk.unlock();
+    Progress();
     DispatchNotes();
   }
   // Shut the socket first: a request still running under the lock fails at once instead of
@@ -467,6 +479,7 @@ void ConnCore::RunLoop() {
     std::unique_lock lk(mu_);
     TeardownLocked();
   }
+  Progress();  // waiting requests see the connection broken
   DispatchNotes();
 }
 
@@ -476,6 +489,14 @@ void ConnCore::NotifyReleased() {
     released_ = true;
   }
   waitCv_.notify_one();
+}
+
+void ConnCore::Progress() {
+  {
+    std::lock_guard p(progressMu_);
+    ++progress_;
+  }
+  progressCv_.notify_all();
 }
 
 bool ConnCore::LockForPoll(std::unique_lock<std::mutex>& lk) {
@@ -764,37 +785,47 @@ std::shared_ptr<Session> Connection::OpenSession(const Session::Options& options
 std::shared_ptr<Session> Connection::OpenSessionOnce(const Session::Options& options, const std::shared_ptr<Usage>& usage) {
   auto core = std::make_shared<SessionCore>(core_.get(), options, usage);
   if (usage) usage->Pin();
+  bool first = true;
   try {
-    core_->Call([&](ssh_session s) {
-      detail::SshChannelPtr ch(ssh_channel_new(s));
-      if (!ch) core_->Fail(SshErrc::Closed, "创建 SSH 通道失败");
-      auto& cb = core->callbacks;
-      cb = {};
-      cb.userdata = core.get();
-      cb.channel_data_function = &ConnCore::OnData;
-      cb.channel_eof_function = &ConnCore::OnEof;
-      cb.channel_close_function = &ConnCore::OnClose;
-      cb.channel_exit_status_function = &ConnCore::OnExitStatus;
-      cb.channel_exit_signal_function = &ConnCore::OnExitSignal;
-      cb.channel_write_wontblock_function = &ConnCore::OnWriteWontBlock;
-      ssh_callbacks_init(&cb);
-      ssh_add_channel_callbacks(ch.get(), &cb);
-      if (ssh_channel_open_session(ch.get()) != SSH_OK) {
-        const std::string text = detail::SshErrorText(s);
-        const bool denied = ssh_get_error_code(s) == SSH_REQUEST_DENIED &&
-                            text.find("Channel opening failure") != std::string::npos;
-        ssh_remove_channel_callbacks(ch.get(), &cb);
-        ch.reset();
-        if (denied)
-          throw SshError(SshErrc::SessionRefused,
-                         Sprintf("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: %s", text));
-        core_->Fail(SshErrc::RequestRefused, "打开 SSH 会话失败");
+    core_->CallUntilDone([&](ssh_session s) {
+      if (first) {
+        first = false;
+        core->channel.reset(ssh_channel_new(s));
+        if (!core->channel) core_->Fail(SshErrc::Closed, "创建 SSH 通道失败");
+        auto& cb = core->callbacks;
+        cb = {};
+        cb.userdata = core.get();
+        cb.channel_data_function = &ConnCore::OnData;
+        cb.channel_eof_function = &ConnCore::OnEof;
+        cb.channel_close_function = &ConnCore::OnClose;
+        cb.channel_exit_status_function = &ConnCore::OnExitStatus;
+        cb.channel_exit_signal_function = &ConnCore::OnExitSignal;
+        cb.channel_write_wontblock_function = &ConnCore::OnWriteWontBlock;
+        ssh_callbacks_init(&cb);
+        ssh_add_channel_callbacks(core->channel.get(), &cb);
+        // Registered from the start: a channel left half-open by a broken connection is freed
+        // by its teardown, before ssh_disconnect would free it under us.
+        core_->AddSessionLocked(core);
       }
-      core->channel = std::move(ch);
-      core_->AddSessionLocked(core);
+      int rc = ssh_channel_open_session(core->channel.get());
+      if (rc == SSH_AGAIN || rc == SSH_OK) return rc;
+      const std::string text = detail::SshErrorText(s);
+      const bool denied = ssh_get_error_code(s) == SSH_REQUEST_DENIED &&
+                          text.find("Channel opening failure") != std::string::npos;
+      core_->DropSessionLocked(*core);
+      if (denied)
+        throw SshError(SshErrc::SessionRefused,
+                       Sprintf("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: %s", text));
+      core_->Fail(SshErrc::RequestRefused, "打开 SSH 会话失败");
     });
   } catch (...) {
-    if (usage) usage->Unpin();
+    // Unpinned here unless the connection's teardown ended the session (and unpinned) first.
+    std::shared_ptr<Usage> u;
+    {
+      std::lock_guard lk(core->m);
+      u = std::move(core->usage);
+    }
+    if (u) u->Unpin();
     throw;
   }
   return std::make_shared<Session>(core_, core);

@@ -15,6 +15,22 @@ ssh_channel OpenChannel(SessionCore& s) {
   return s.channel.get();
 }
 
+// Runs one channel request (pty, shell, exec) without holding the connection while the answer is
+// on its way. A quick command may run, print and end, and its channel be finished by the poll
+// loop, before the caller looks again: a channel gone after the request was sent has had it
+// answered, and its exit tells the rest.
+template <class Request>
+void ChannelRequest(detail::ConnCore& conn, SessionCore& s, const char* what, Request&& request) {
+  bool sent = false;
+  conn.CallUntilDone([&](ssh_session) {
+    if (!s.channel && sent) return SSH_OK;
+    int rc = request(OpenChannel(s));
+    sent = true;
+    if (rc == SSH_ERROR) conn.Fail(SshErrc::RequestRefused, what);
+    return rc;
+  });
+}
+
 bool ValidTerm(const std::string& t) {
   if (t.empty() || t.size() > 64) return false;
   for (unsigned char c : t)
@@ -40,24 +56,18 @@ void Session::RequestPty(const PtyOptions& pty) {
   if (!ValidTerm(term)) throw SshError(SshErrc::Usage, "无效的终端类型");
   const int cols = pty.cols > 0 ? pty.cols : 80;
   const int rows = pty.rows > 0 ? pty.rows : 40;
-  conn_->Call([&](ssh_session) {
-    if (ssh_channel_request_pty_size(OpenChannel(*core_), term.c_str(), cols, rows) != SSH_OK)
-      conn_->Fail(SshErrc::RequestRefused, "请求伪终端失败");
-  });
+  ChannelRequest(*conn_, *core_, "请求伪终端失败",
+                 [&](ssh_channel ch) { return ssh_channel_request_pty_size(ch, term.c_str(), cols, rows); });
 }
 
 void Session::Shell() {
-  conn_->Call([&](ssh_session) {
-    if (ssh_channel_request_shell(OpenChannel(*core_)) != SSH_OK) conn_->Fail(SshErrc::RequestRefused, "启动 shell 失败");
-  });
+  ChannelRequest(*conn_, *core_, "启动 shell 失败", [&](ssh_channel ch) { return ssh_channel_request_shell(ch); });
 }
 
 void Session::Exec(const std::string& command) {
   if (command.find('\0') != std::string::npos) throw SshError(SshErrc::Usage, "命令含有空字符");
-  conn_->Call([&](ssh_session) {
-    if (ssh_channel_request_exec(OpenChannel(*core_), command.c_str()) != SSH_OK)
-      conn_->Fail(SshErrc::RequestRefused, "执行远程命令失败");
-  });
+  ChannelRequest(*conn_, *core_, "执行远程命令失败",
+                 [&](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); });
 }
 
 void Session::SetEvents(SessionEvents events) {
