@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -110,8 +111,19 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::string exitSignal;
   ExitInfo exit;
   SessionEvents events;
+  int eventsRunning = 0;             // callbacks being called right now
+  std::thread::id eventsThread;      // the poll thread while it calls one
   std::shared_ptr<Usage> usage;  // released when the session ends
+
+  // Replaces the callbacks; unless called from a callback, waits until none runs any more, so
+  // whatever the old ones captured may go once this returns. Caller holds m (as `lk`).
+  void ReplaceEvents(std::unique_lock<std::mutex>& lk, SessionEvents next);
 };
+
+// Calls a session's output callback / exit callback (once) on the poll thread, outside the
+// connection's lock.
+void RunOutputNote(const std::shared_ptr<SessionCore>& s);
+void RunExitNote(const std::shared_ptr<SessionCore>& s);
 
 // ---- SFTP -------------------------------------------------------------------------------------
 

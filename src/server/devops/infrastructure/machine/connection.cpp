@@ -370,18 +370,48 @@ bool AppendOutput(SessionCore& s, const char* data, std::size_t n) {
 }
 
 void NoteOutput(ConnCore& c, const std::shared_ptr<SessionCore>& sp) {
-  c.Note([sp] {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(sp->m);
-      sp->outputNoted = false;
-      fn = sp->events.onOutput;
-    }
-    if (fn) fn();
-  });
+  c.Note([sp] { RunOutputNote(sp); });
+}
+
+// Marks a callback as running while it is called (ReplaceEvents waits for it).
+template <class Fn, class... A>
+void CallEvent(SessionCore& s, std::unique_lock<std::mutex>& lk, Fn fn, A&&... args) {
+  if (!fn) return;
+  ++s.eventsRunning;
+  s.eventsThread = std::this_thread::get_id();
+  lk.unlock();
+  try {
+    fn(std::forward<A>(args)...);
+  } catch (...) {
+    lk.lock();
+    if (--s.eventsRunning == 0) s.cv.notify_all();
+    throw;
+  }
+  lk.lock();
+  if (--s.eventsRunning == 0) s.cv.notify_all();
 }
 
 }  // namespace
+
+void SessionCore::ReplaceEvents(std::unique_lock<std::mutex>& lk, SessionEvents next) {
+  events = std::move(next);
+  if (eventsThread == std::this_thread::get_id()) return;  // from inside a callback
+  cv.wait(lk, [&] { return eventsRunning == 0; });
+}
+
+void RunOutputNote(const std::shared_ptr<SessionCore>& sp) {
+  std::unique_lock lk(sp->m);
+  sp->outputNoted = false;
+  CallEvent(*sp, lk, sp->events.onOutput);
+}
+
+void RunExitNote(const std::shared_ptr<SessionCore>& sp) {
+  std::unique_lock lk(sp->m);
+  auto fn = std::move(sp->events.onExit);
+  sp->events.onExit = nullptr;
+  ExitInfo ex = sp->exit;
+  CallEvent(*sp, lk, std::move(fn), ex);
+}
 
 int ConnCore::OnData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
   auto* s = static_cast<SessionCore*>(user);
@@ -651,17 +681,7 @@ void ConnCore::FinishLocked(SessionCore& s, const std::string& why) {
     s.cv.notify_all();
   }
   if (usage) usage->Unpin();
-  Note([sp] {
-    std::function<void(const ExitInfo&)> fn;
-    ExitInfo ex;
-    {
-      std::lock_guard lk(sp->m);
-      fn = std::move(sp->events.onExit);
-      sp->events.onExit = nullptr;
-      ex = sp->exit;
-    }
-    if (fn) fn(ex);
-  });
+  Note([sp] { RunExitNote(sp); });
 }
 
 void ConnCore::TeardownLocked() {

@@ -45,8 +45,9 @@ Session::Session(std::shared_ptr<detail::ConnCore> conn, std::shared_ptr<Session
 
 Session::~Session() {
   {
-    std::lock_guard lk(core_->m);
-    core_->events = {};
+    // No callback runs after this: whatever they captured may go with the owner.
+    std::unique_lock lk(core_->m);
+    core_->ReplaceEvents(lk, {});
   }
   Close();
 }
@@ -73,8 +74,8 @@ void Session::Exec(const std::string& command) {
 void Session::SetEvents(SessionEvents events) {
   bool noteOutput = false, noteExit = false;
   {
-    std::lock_guard lk(core_->m);
-    core_->events = std::move(events);
+    std::unique_lock lk(core_->m);
+    core_->ReplaceEvents(lk, std::move(events));
     if (core_->events.onOutput && !core_->out.empty() && !core_->outputNoted) {
       core_->outputNoted = true;
       noteOutput = true;
@@ -82,30 +83,8 @@ void Session::SetEvents(SessionEvents events) {
     noteExit = core_->finished && core_->events.onExit;
   }
   auto sp = core_;
-  if (noteOutput) {
-    conn_->Note([sp] {
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(sp->m);
-        sp->outputNoted = false;
-        fn = sp->events.onOutput;
-      }
-      if (fn) fn();
-    });
-  }
-  if (noteExit) {
-    conn_->Note([sp] {
-      std::function<void(const ExitInfo&)> fn;
-      ExitInfo ex;
-      {
-        std::lock_guard lk(sp->m);
-        fn = std::move(sp->events.onExit);
-        sp->events.onExit = nullptr;
-        ex = sp->exit;
-      }
-      if (fn) fn(ex);
-    });
-  }
+  if (noteOutput) conn_->Note([sp] { detail::RunOutputNote(sp); });
+  if (noteExit) conn_->Note([sp] { detail::RunExitNote(sp); });
   if (noteOutput || noteExit) conn_->Wake();
 }
 
