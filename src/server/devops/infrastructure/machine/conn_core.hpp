@@ -228,8 +228,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::condition_variable waitCv_;
   bool released_ = false;  // under waitMu_
 
-  // Counts passes that read packets, for CallUntilDone's waits.
+  // Counts passes that may have read packets, for CallUntilDone's waits; ProgressLocked is
+  // called with mu_ held and returns the new count.
   void Progress();
+  std::uint64_t ProgressLocked();
+  // Whether the poll loop has work of its own after a request: output to send, closed channels
+  // to end, callbacks to run. Caller holds mu_.
+  bool NeedsPollLocked();
   std::mutex progressMu_;
   std::condition_variable progressCv_;
   std::uint64_t progress_ = 0;  // under progressMu_
@@ -270,9 +275,9 @@ auto ConnCore::Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr))) {
         c->opDeadline_.store(0, std::memory_order_release);
         c->CheckHealthLocked();
       }
+      c->ProgressLocked();
       lk.unlock();
       c->NotifyReleased();
-      c->Progress();
       // Packets read during the request may have ended sessions or queued notes.
       c->Wake();
     }
@@ -295,34 +300,36 @@ auto ConnCore::Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr))) {
 template <class F>
 int ConnCore::CallUntilDone(F&& step) {
   const auto deadline = Clock::now() + options_.requestTimeout;
-  struct Held {
-    ConnCore* c;
-    std::unique_lock<std::mutex> lk;
-    explicit Held(ConnCore* core) : c(core), lk(core->mu_) {}
-    ~Held() {
-      c->CheckHealthLocked();
-      lk.unlock();
-      c->NotifyReleased();
-      c->Progress();
-      c->Wake();  // the poll loop flushes what the step sent and reads the answer
-    }
-  };
   for (;;) {
-    std::uint64_t seen;
+    std::uint64_t seen = 0;
     int rc;
     {
-      Held held(this);
+      std::unique_lock lk(mu_);
+      struct Release {
+        ConnCore* c;
+        std::unique_lock<std::mutex>& lk;
+        std::uint64_t& seen;
+        ~Release() {
+          c->CheckHealthLocked();
+          // Counted while still holding the lock: a later count comes from someone who held it
+          // after us and may have read our answer.
+          seen = c->ProgressLocked();
+          // Wake the poll loop only for work of its own (sending what the step queued,
+          // callbacks): woken for nothing it would count a pass and wake us, round and round.
+          const bool poll = c->NeedsPollLocked();
+          lk.unlock();
+          c->NotifyReleased();
+          if (poll) c->Wake();
+        }
+      } release{this, lk, seen};
       if (Broken() || torn_) ThrowBroken();
-      {
-        std::lock_guard p(progressMu_);
-        seen = progress_;
-      }
       rc = step(ssh_.get());
     }
     if (Broken()) ThrowBroken();
     if (rc != SSH_AGAIN) return rc;
     std::unique_lock p(progressMu_);
-    if (!progressCv_.wait_until(p, deadline, [&] { return progress_ != seen || Broken(); })) {
+    if (Clock::now() >= deadline ||
+        !progressCv_.wait_until(p, deadline, [&] { return progress_ != seen || Broken(); })) {
       p.unlock();
       // A late answer would find libssh's state moved on: the connection is not reused.
       MarkBroken(SshErrc::Timeout, "SSH 请求超时（" + std::to_string(options_.requestTimeout.count()) +

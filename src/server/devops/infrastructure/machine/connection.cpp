@@ -498,8 +498,8 @@ void ConnCore::RunLoop() {
     if (!LockForPoll(lk)) break;
     PumpLocked();
     wantWrite = !Broken() && ssh_ && (ssh_get_poll_flags(ssh_.get()) & SSH_WRITE_PENDING) != 0;
+    ProgressLocked();
     lk.unlock();
-    Progress();
     DispatchNotes();
   }
   // Shut the socket first: a request still running under the lock fails at once instead of
@@ -529,6 +529,23 @@ void ConnCore::Progress() {
   progressCv_.notify_all();
 }
 
+std::uint64_t ConnCore::ProgressLocked() {
+  std::uint64_t n;
+  {
+    std::lock_guard p(progressMu_);
+    n = ++progress_;
+  }
+  progressCv_.notify_all();
+  return n;
+}
+
+bool ConnCore::NeedsPollLocked() {
+  if (!closing_.empty()) return true;
+  if (ssh_ && (ssh_get_poll_flags(ssh_.get()) & SSH_WRITE_PENDING) != 0) return true;
+  std::lock_guard lk(qmu_);
+  return !notes_.empty() || !work_.empty();
+}
+
 bool ConnCore::LockForPoll(std::unique_lock<std::mutex>& lk) {
   for (;;) {
     {
@@ -548,7 +565,11 @@ bool ConnCore::LockForPoll(std::unique_lock<std::mutex>& lk) {
 
 void ConnCore::PumpLocked() {
   if (torn_ || Broken()) return;
-  ssh_event_dopoll(event_.get(), 0);
+  // libssh reads the socket a few KiB per pass: drain what has arrived (bounded, so that requests
+  // waiting for the lock get their turn under a flood).
+  for (int pass = 0; pass < 64; ++pass) {
+    if (ssh_event_dopoll(event_.get(), 0) != SSH_OK) break;
+  }
   CheckHealthLocked();
   if (Broken()) return;
   std::vector<std::shared_ptr<SessionCore>> work;
