@@ -54,10 +54,10 @@ struct SftpAttributesFree {
 };
 using SftpAttributesPtr = std::unique_ptr<sftp_attributes_struct, SftpAttributesFree>;
 
-// The login socket. libssh reads and writes `Fd()` and closes it on some error paths only, so we
-// keep a duplicate of our own: it keeps the socket alive (no other socket can take its identity),
-// serves the poll loop and shutdown(2), and tells after ssh_free whether libssh's descriptor is
-// still this socket, to be closed by us.
+// The login socket. libssh owns the descriptor it was given: it closes it on a socket error or in
+// ssh_free, provided ssh_disconnect is never called (that forgets the descriptor without closing
+// it, so this layer never calls it). A duplicate of our own serves the poll loop and
+// shutdown(2): it stays valid whenever libssh closes its copy, so no other file can take its place.
 class SocketHold {
  public:
   explicit SocketHold(int fd);
@@ -67,13 +67,12 @@ class SocketHold {
 
   int Fd() const { return fd_; }
   int Own() const { return own_; }
-  // After the session that used Fd() is freed.
+  // Closes the duplicate; call after the session that used Fd() is freed.
   void Release();
 
  private:
   int fd_ = -1;
   int own_ = -1;
-  unsigned long long dev_ = 0, ino_ = 0;
 };
 
 // ---- sessions ---------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,15 +124,6 @@ void SetTimeout(ssh_session s, std::chrono::milliseconds d) {
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 }
 
-// Closes the SSH connection of a session that failed during the login.
-struct LoginGuard {
-  ssh_session s;
-  bool armed = true;
-  ~LoginGuard() {
-    if (armed && s && ssh_is_connected(s)) ssh_disconnect(s);
-  }
-};
-
 struct LoginResult {
   std::unique_ptr<detail::SocketHold> sock;  // destroyed after ssh
   detail::SshSessionPtr ssh;
@@ -162,7 +152,6 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
   if (!ok || ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK)
     throw SshError(SshErrc::Handshake, Sprintf("SSH 参数设置失败: %s", detail::SshErrorText(s)));
-  LoginGuard guard{s};
   const auto deadline = Clock::now() + o.handshakeTimeout;
   auto budget = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -190,7 +179,6 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
       throw SshError(SshErrc::Timeout, Sprintf("SSH 握手超时（%s 内未完成登录）: %s", DurationText(o.handshakeTimeout), addr));
     throw SshError(SshErrc::Auth, Sprintf("SSH 认证失败 %s: %s", addr, detail::SshErrorText(s)));
   }
-  guard.armed = false;
   return r;
 }
 
@@ -218,22 +206,15 @@ std::string SshErrorText(ssh_session s) {
 
 SocketHold::SocketHold(int fd) : fd_(fd) {
   own_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  struct stat st{};
-  if (own_ < 0 || ::fstat(own_, &st) != 0) {
+  if (own_ < 0) {
     int e = errno;
     ::close(fd);
-    if (own_ >= 0) ::close(own_);
     throw SshError(SshErrc::Connect, Sprintf("无法使用 TCP 连接: %s", std::strerror(e)));
   }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
 }
 
 void SocketHold::Release() {
   if (own_ < 0) return;
-  struct stat st{};
-  // Our duplicate keeps the socket alive, so a descriptor with its identity is libssh's copy.
-  if (::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
   ::close(own_);
   own_ = -1;
   fd_ = -1;
@@ -250,7 +231,6 @@ ConnCore::ConnCore(std::unique_ptr<SocketHold> sock, SshSessionPtr ssh, SshOptio
   if (wakeFd_ < 0 || !event_ || ssh_event_add_session(event_.get(), s) != SSH_OK) {
     if (event_) event_.reset();
     if (wakeFd_ >= 0) ::close(wakeFd_);
-    ssh_disconnect(s);
     throw SshError(SshErrc::Closed, "无法建立 SSH 连接的事件循环");
   }
 }
@@ -713,8 +693,8 @@ void ConnCore::TeardownLocked() {
     std::lock_guard lk(brokenMu_);
     why = brokenReason_.empty() ? std::string("SSH 连接已关闭") : brokenReason_;
   }
-  // SFTP files and clients, then channels, then the connection: ssh_disconnect frees every
-  // channel that is left, so nothing of ours may still point at one.
+  // SFTP files and clients, then channels, then the session: ssh_free frees every channel that
+  // is left, so nothing of ours may still point at one.
   for (auto& sf : sftps_) {
     for (sftp_file f : sf->files) sftp_close(f);
     sf->files.clear();
@@ -732,9 +712,7 @@ void ConnCore::TeardownLocked() {
   closing_.clear();
   if (event_ && ssh_) ssh_event_remove_session(event_.get(), ssh_.get());
   event_.reset();
-  if (ssh_) ssh_disconnect(ssh_.get());
-  ssh_.reset();
-  // fd_ stays valid (the duplicate lives as long as sock_) for a late shutdown from the loop.
+  ssh_.reset();  // closes libssh's descriptor (no ssh_disconnect: see SocketHold)
   sock_->Release();
   std::lock_guard lk(qmu_);
   work_.clear();
@@ -845,7 +823,7 @@ std::shared_ptr<Session> Connection::OpenSessionOnce(const Session::Options& opt
         ssh_callbacks_init(&cb);
         ssh_add_channel_callbacks(core->channel.get(), &cb);
         // Registered from the start: a channel left half-open by a broken connection is freed
-        // by its teardown, before ssh_disconnect would free it under us.
+        // by its teardown, before ssh_free would free it under us.
         core_->AddSessionLocked(core);
       }
       int rc = ssh_channel_open_session(core->channel.get());
@@ -894,7 +872,6 @@ std::shared_ptr<SftpCli> Connection::OpenSftp(std::shared_ptr<Usage> usage) {
 
 void TestLogin(const SshTarget& target, const SshOptions& options, const KnownHosts& knownHosts) {
   auto login = Login(target, options, knownHosts);
-  ssh_disconnect(login.ssh.get());
   login.ssh.reset();
   login.sock->Release();
 }
