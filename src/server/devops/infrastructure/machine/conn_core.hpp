@@ -67,12 +67,15 @@ class SocketHold {
 
   int Fd() const { return fd_; }
   int Own() const { return own_; }
-  // Closes the duplicate; call after the session that used Fd() is freed.
+  // From ssh_connect on, the session holds Fd(); before that it is ours to close.
+  void GiveToSession() { given_ = true; }
+  // Closes the duplicate (and Fd() unless given); call after the session is freed.
   void Release();
 
  private:
   int fd_ = -1;
   int own_ = -1;
+  bool given_ = false;
 };
 
 // ---- sessions ---------------------------------------------------------------------------------

@@ -162,6 +162,7 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
   auto timedOut = [&] { return Clock::now() + std::chrono::milliseconds(50) >= deadline; };
 
   budget();
+  r.sock->GiveToSession();
   if (ssh_connect(s) != SSH_OK) {
     if (timedOut())
       throw SshError(SshErrc::Timeout, Sprintf("SSH 握手超时（%s 内未完成登录）: %s", DurationText(o.handshakeTimeout), addr));
@@ -215,6 +216,7 @@ SocketHold::SocketHold(int fd) : fd_(fd) {
 
 void SocketHold::Release() {
   if (own_ < 0) return;
+  if (!given_) ::close(fd_);
   ::close(own_);
   own_ = -1;
   fd_ = -1;
