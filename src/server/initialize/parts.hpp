@@ -9,6 +9,7 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/background_executor.hpp"
 #include "base/utils/secret.hpp"
+#include "server/devops/machine_module.hpp"
 #include "server/devops/project_module.hpp"
 #include "server/sys/sys_module.hpp"
 
@@ -31,7 +32,7 @@ struct Parts {
   base::captcha::Store captchas;
   sys::SysModule sys;
   devops::ProjectModule projects;
-  // machines: the SSH client cache
+  devops::MachineModule machines;  // the registry, scripts, status and the SSH client cache
   // databases: the managed-database pool cache
   // Redis: the Redis client cache
 };

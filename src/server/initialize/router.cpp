@@ -9,6 +9,7 @@
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
+#include "server/devops/routers/machine_router.hpp"
 #include "server/devops/routers/project_router.hpp"
 #include "server/sys/routers/account_router.hpp"
 #include "server/sys/routers/captcha_router.hpp"
@@ -28,8 +29,8 @@ void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
   devops::routers::InitProjectRouter(api, parts.projects);
   // databases
   // Redis
-  // machines
-  // machine scripts
+  devops::routers::InitMachineRouter(api, parts.machines);
+  devops::routers::InitMachineScriptRouter(api, parts.machines);
   // machine files
 }
 
