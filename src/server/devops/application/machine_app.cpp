@@ -43,12 +43,12 @@ class machineAppImpl final : public Machine {
       throw base::biz::NewBizErr(base::utils::Sprintf("该机器无法连接: %s", e.what()));
     }
 
-    const std::optional<std::uint64_t> holder = IdentityHolder(machine);
-    base::biz::IsTrue(!holder || *holder == machine.Id, "该机器信息已存在");
     if (machine.Id != 0) {
       // An update of a missing row would change nothing and still answer success.
       base::biz::IsTrue(machineDao_.GetById(machine.Id, {"id"}).has_value(), "该机器不存在");
     }
+    const std::optional<std::uint64_t> holder = IdentityHolder(machine);
+    base::biz::IsTrue(!holder || *holder == machine.Id, "该机器信息已存在");
 
     machine.Password = secrets_.Seal(machine.Password);
     if (machine.Id != 0) {
