@@ -2,7 +2,9 @@
 // (restarts and session limits on an sshd of the test's own).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -374,6 +376,46 @@ TEST_F(Machines, ChangedHostKeyFailsTheSaveAndTheConnection) {
   Answer t = Top(id);
   EXPECT_TRUE(Contains(t.Msg(), "获取客户端错误: ")) << t.body;
   EXPECT_TRUE(Contains(t.Msg(), "主机密钥已改变")) << t.body;
+}
+
+// Requests for one machine share one connection; a machine whose SSH handshake never comes holds
+// up only its own requests.
+TEST_F(Machines, OneConnectionPerMachineAndNoMachineStallsAnother) {
+  const std::uint64_t healthy = NewMachine(Body("healthy"));
+  const std::uint64_t sid = NewScript(kShared, "hi", "echo hi");
+  machine_test::SilentListener silent;
+  const std::uint64_t stalled =
+      S().Sql("INSERT INTO t_machine (name, ip, port, username, password) VALUES ('stalled', '127.0.0.1', ?, ?, ?)",
+              {silent.Port(), env_.user, S().P().secrets.Seal(env_.password)})
+          .lastInsertId;
+
+  std::atomic<bool> stalledAnswered{false};
+  std::vector<std::future<Answer>> waiting;
+  for (int i = 0; i < 2; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      Answer a = Run(stalled, sid);
+      stalledAnswered = true;
+      return a;
+    }));
+  ASSERT_TRUE(machine_test::Eventually([&] { return silent.Accepted() >= 1; }));
+
+  std::vector<std::future<Answer>> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back(std::async(std::launch::async, [&] { return Run(healthy, sid); }));
+  for (auto& r : runs) {
+    Answer a = r.get();
+    EXPECT_EQ(a.Code(), 200) << a.body;
+  }
+  EXPECT_FALSE(stalledAnswered.load()) << "the healthy machine answered while the other one was still in its handshake";
+  for (auto& w : waiting) {
+    Answer a = w.get();
+    EXPECT_EQ(a.Msg().rfind("获取客户端错误: SSH 握手超时", 0), 0u) << a.body;
+  }
+  EXPECT_EQ(silent.Accepted(), 1) << "one dial for both requests of the stalled machine";
+  const std::string log = NewLog();
+  const std::string dial = "机器连接：" + env_.host + ":" + std::to_string(env_.port);
+  std::size_t dials = 0;
+  for (auto p = log.find(dial); p != std::string::npos; p = log.find(dial, p + 1)) ++dials;
+  EXPECT_EQ(dials, 1u) << log;
 }
 
 // ------------------------------------------------------------------------------------- scripts
