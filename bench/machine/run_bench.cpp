@@ -66,6 +66,7 @@ void BM_RunEchoOk(benchmark::State& state) {
       break;
     }
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RunEchoOk)->Threads(1)->Threads(16)->UseRealTime();
 
