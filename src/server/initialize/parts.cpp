@@ -37,7 +37,9 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       }),
       sys(sys::SysModule::Deps{*db, permissions, captchas, background}, std::move(signIn)),
       projects(*db, sys.AccountApp()),
-      machines(*db, secrets, conf.Ssh) {
+      machines(*db, secrets, conf.Ssh),
+      dbs(*db, secrets),
+      redis(*db, secrets) {
   base::ctx::ResetHandlerInterceptors();
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(permissions));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
