@@ -10,6 +10,7 @@
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
 #include "server/devops/routers/db_router.hpp"
+#include "server/devops/routers/machine_router.hpp"
 #include "server/devops/routers/project_router.hpp"
 #include "server/devops/routers/redis_router.hpp"
 #include "server/sys/routers/account_router.hpp"
@@ -30,8 +31,8 @@ void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
   devops::routers::InitProjectRouter(api, parts.projects);
   devops::routers::InitDbRouter(api, parts.dbs);
   devops::routers::InitRedisRouter(api, parts.redis);
-  // machines
-  // machine scripts
+  devops::routers::InitMachineRouter(api, parts.machines);
+  devops::routers::InitMachineScriptRouter(api, parts.machines);
   // machine files
 }
 
