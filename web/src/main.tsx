@@ -128,11 +128,25 @@ function Shell() {
   );
 }
 
+// Titles of pages reached without a menu entry (a link, or an account without that menu).
+const fallbackTitles: [string, string][] = [
+  ['/password', '修改密码'],
+  ['/sys/accounts', '账号管理'],
+  ['/sys/roles', '角色管理'],
+  ['/sys/resources', '资源管理'],
+  ['/projects', '项目'],
+  ['/machines', '机器'],
+  ['/dbs', '数据库'],
+  ['/sql', 'SQL 查询'],
+  ['/redis/data', 'Redis 数据'],
+  ['/redis', 'Redis'],
+];
+
 function titleOf(pages: MenuEntry[], path: string): string {
   const hit = pages.find((p) => p.path === path) ?? pages.find((p) => path.startsWith(p.path + '/'));
   if (hit) return hit.name;
-  if (path === '/password') return '修改密码';
-  return path === '/' ? '首页' : '';
+  if (path === '/') return '首页';
+  return fallbackTitles.find(([p]) => path === p || path.startsWith(p + '/'))?.[1] ?? '';
 }
 
 function App() {

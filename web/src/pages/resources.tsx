@@ -66,7 +66,7 @@ export function ResourcesPage() {
       </div>
       {tree.error && <div class="error-box">{tree.error}</div>}
       <div class="table-wrap">
-        <table class="table" data-testid="resources">
+        <table class="table table-tree" data-testid="resources">
           <thead>
             <tr>
               <th>名称</th>
