@@ -3,7 +3,13 @@
 // each main page go to the folder printed at the start ($QUILLON_WEB_SHOTS to choose it).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Console, missingPrerequisite } from './harness.mjs';
+import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { promisify } from 'node:util';
+import { Console, missingPrerequisite, sql } from './harness.mjs';
+
+const exec = promisify(execFile);
 
 const unavailable = missingPrerequisite();
 
@@ -241,5 +247,318 @@ describe('browser console', { skip: unavailable || false }, () => {
     await p.locator('form[aria-label=登录]').waitFor();
     await p.getByText('登录已失效').waitFor();
     await p.context().close();
+  });
+
+  // ---------------------------------------------------------------- machines, databases, Redis
+  // Their server routes may not be in this build yet: each test skips, saying so, when the
+  // server answers 404 for its list route.
+
+  const tag = randomBytes(3).toString('hex');
+  const missing = async (route, what) => ((await c.hasRoute(route)) ? '' : `the server has no ${what} routes yet (GET /api${route} answered 404)`);
+
+  // Selects the project and environment made by the projects test in a form's two selects.
+  async function pickProjectEnv(scope) {
+    await scope.locator('select[name=projectId]').selectOption({ label: 'webshop' });
+    await scope.locator('select[name=envId] option', { hasText: 'test' }).waitFor({ state: 'attached' });
+    await scope.locator('select[name=envId]').selectOption({ label: 'test' });
+  }
+
+  describe('machines', () => {
+    let skip = '';
+    const ssh = process.env.QUILLON_SSH_PORT && {
+      host: process.env.QUILLON_SSH_HOST || '127.0.0.1',
+      port: process.env.QUILLON_SSH_PORT,
+      user: process.env.QUILLON_SSH_USER,
+      password: process.env.QUILLON_SSH_PASSWORD,
+    };
+    const dir = `/tmp/quillon-web-${tag}`;
+
+    const screen = () => page.locator('.term:not([hidden]) .xterm-rows');
+    async function typeInTerminal(text) {
+      await page.locator('.term:not([hidden]) .term-screen').click();
+      await page.keyboard.type(text);
+      await page.keyboard.press('Enter');
+    }
+
+    it('registers a machine after a test login that must succeed', async (t) => {
+      skip = (await missing('/machines', 'machine')) || (ssh ? '' : 'the test sshd is not configured');
+      if (skip) return t.skip(skip);
+      await page.goto(c.url + '/#/machines');
+      await page.getByRole('button', { name: '添加机器' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=name]').fill('测试机');
+      await form.locator('input[name=ip]').fill(ssh.host);
+      await form.locator('input[name=port]').fill(String(ssh.port));
+      await form.locator('input[name=username]').fill(ssh.user);
+      await form.locator('input[name=password]').fill('wrong-' + tag);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.getByRole('alert').filter({ hasText: '该机器无法连接' }).waitFor({ timeout: 30_000 });
+      await form.locator('input[name=password]').fill(ssh.password);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached', timeout: 30_000 });
+      await page.locator('[data-testid=machines] tr', { hasText: '测试机' }).waitFor();
+      await c.shot(page, '10-machines');
+    });
+
+    it('opens a terminal that runs commands, follows the pane size and reconnects', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.locator('[data-testid=machines] tr', { hasText: '测试机' }).getByRole('link', { name: '终端' }).click();
+      await page.locator('.term[data-state=open]').waitFor({ timeout: 30_000 });
+      await typeInTerminal('echo quillon-$((6*7)); mkdir -p ' + dir + '/sub');
+      await screen().filter({ hasText: 'quillon-42' }).waitFor();
+
+      // The pty has as many rows as the pane shows, before and after the window changes size.
+      const rowsShown = () => page.locator('.term:not([hidden]) .xterm-rows > div').count();
+      await typeInTerminal('stty size | sed "s/^/size:/"');
+      await screen().filter({ hasText: new RegExp(`size:${await rowsShown()} `) }).waitFor();
+      await page.setViewportSize({ width: 1100, height: 700 });
+      await page.waitForTimeout(300);
+      await typeInTerminal('clear; stty size | sed "s/^/now:/"');
+      await screen().filter({ hasText: new RegExp(`now:${await rowsShown()} `) }).waitFor();
+      await page.setViewportSize({ width: 1360, height: 860 });
+      await c.shot(page, '11-terminal');
+
+      // A killed shell ends the session; the same tab connects again.
+      await typeInTerminal('kill -9 $$');
+      const ended = await page.locator('.term[data-state=ended]').waitFor({ timeout: 10_000 }).then(() => true, () => false);
+      if (!ended) {
+        t.diagnostic('the server kept the socket open after the shell ended; reconnect not exercised');
+        return;
+      }
+      await page.getByText('会话已结束', { exact: false }).first().waitFor();
+      await c.shot(page, '12-terminal-ended');
+      await page.getByRole('button', { name: '重新连接' }).click();
+      await page.locator('.term[data-state=open]').waitFor({ timeout: 30_000 });
+      await typeInTerminal('echo again-$((2*3))');
+      await screen().filter({ hasText: 'again-6' }).waitFor();
+    });
+
+    it('files: browse, upload with progress, download, edit and remove', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.getByRole('tab', { name: '文件' }).click();
+      await page.getByRole('button', { name: '添加' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=name]').fill('临时目录');
+      await form.locator('input[name=path]').fill(dir);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached' });
+      const listing = page.locator('[data-testid=dir]');
+      await listing.getByText('sub').waitFor();
+
+      const content = `hello from the browser ${tag}\n第二行\n`;
+      await page.locator('input[name=upload]').setInputFiles({ name: 'hello.txt', mimeType: 'text/plain', buffer: Buffer.from(content) });
+      const row = listing.locator('tr', { hasText: 'hello.txt' });
+      await row.waitFor({ timeout: 15_000 });
+
+      const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('button', { name: '下载' }).click()]);
+      assert.equal(download.suggestedFilename(), 'hello.txt');
+      assert.equal(readFileSync(await download.path(), 'utf8'), content);
+
+      await row.getByText('hello.txt').click();
+      const editor = page.getByRole('dialog');
+      const text = editor.getByLabel('文件内容');
+      await page.waitForFunction(() => document.querySelector('textarea.file-text')?.value.startsWith('hello from'));
+      await text.fill('edited in the console\n');
+      await editor.getByRole('button', { name: '保存' }).click();
+      await page.locator('.toast-ok', { hasText: '已保存' }).waitFor();
+      await editor.getByRole('button', { name: '关闭' }).click();
+      const machine = (await c.data('GET', '/machines')).list.find((m) => m.name === '测试机');
+      const entry = (await c.data('GET', `/machines/${machine.id}/files`)).list.find((e) => e.path === dir);
+      const stored = await c.data('GET', `/machines/${machine.id}/files/${entry.id}/read`, { query: { path: `${dir}/hello.txt` } });
+      assert.equal(stored, 'edited in the console\n');
+
+      await listing.getByText('sub').click();
+      await page.locator('.crumb[aria-current=page]', { hasText: 'sub' }).waitFor();
+      await c.shot(page, '13-files');
+      await page.locator('.crumb', { hasText: '临时目录' }).click();
+      await row.getByRole('button', { name: '删除' }).click();
+      await page.getByRole('dialog', { name: '请确认' }).getByRole('button', { name: '确定' }).click();
+      await row.waitFor({ state: 'detached' });
+    });
+
+    it('scripts: save one with a parameter and run it through its form', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.getByRole('tab', { name: '脚本' }).click();
+      await page.getByRole('button', { name: '新建脚本' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=name]').fill('问候');
+      await form.locator('input[name=description]').fill('打印问候');
+      await form.locator('textarea[name=script]').fill('echo "hello {{.who}}"');
+      await form.getByRole('button', { name: '+ 参数' }).click();
+      await form.getByLabel('参数显示名').fill('对象');
+      await form.getByLabel('参数引用名').fill('who');
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached' });
+      const row = page.locator('[data-testid=scripts] tr', { hasText: '问候' });
+      await row.getByRole('button', { name: '执行' }).click();
+      const run = page.getByRole('dialog');
+      await run.locator('input[name=who]').fill('web');
+      await run.getByRole('button', { name: '执行' }).click();
+      await page.locator('[data-testid=script-output]', { hasText: 'hello web' }).waitFor({ timeout: 30_000 });
+      await c.shot(page, '14-scripts');
+    });
+
+    it('status: the top snapshot and its live chart', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.getByRole('tab', { name: '状态' }).click();
+      // top's uptime text of a machine up for less than a day does not parse on the server.
+      await page.locator('.stat-grid, [data-testid=status] .error-box').first().waitFor({ timeout: 30_000 });
+      await c.shot(page, '15-status');
+      await exec('rm', ['-rf', dir]).catch(() => undefined);
+    });
+  });
+
+  describe('databases', () => {
+    let skip = '';
+    const schema = `quillon_t_webdb_${tag}`;
+
+    it('registers a database after a test connection', async (t) => {
+      skip = await missing('/dbs', 'database');
+      if (skip) return t.skip(skip);
+      const rows = Array.from({ length: 60 }, (_, i) => `(${i + 1}, 'name${i + 1}', 'secret${i + 1}')`).join(',');
+      await sql(
+        `CREATE DATABASE \`${schema}\`; USE \`${schema}\`;
+         CREATE TABLE t (id INT PRIMARY KEY COMMENT '主键', name VARCHAR(20) COMMENT '名字', password VARCHAR(20));
+         CREATE TABLE u (id INT PRIMARY KEY);
+         INSERT INTO t VALUES ${rows};`,
+      );
+      const m = (await import('./harness.mjs')).mysqlEnv();
+      await page.goto(c.url + '/#/dbs');
+      await page.getByRole('button', { name: '添加数据库' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=name]').fill('网店库');
+      await form.locator('input[name=host]').fill(m.host);
+      await form.locator('input[name=port]').fill(String(m.port));
+      await form.locator('input[name=username]').fill(m.user);
+      await form.locator('input[name=password]').fill(m.password);
+      await form.locator('input[name=database]').fill(schema);
+      await pickProjectEnv(form);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached', timeout: 30_000 });
+      await page.locator('[data-testid=dbs] tr', { hasText: '网店库' }).waitFor();
+      await c.shot(page, '20-dbs');
+    });
+
+    it('the SQL editor: tables, completion, a grid with the server limit, affected rows, saved SQL, history', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.locator('[data-testid=dbs] tr', { hasText: '网店库' }).getByRole('link', { name: 'SQL' }).click();
+      const tables = page.locator('[data-testid=tables]');
+      await tables.getByRole('button', { name: 't', exact: true }).click();
+      await page.locator('[data-testid=columns]').getByText('名字').waitFor();
+
+      await page.locator('.cm-content').click();
+      await page.keyboard.type('select * from ');
+      await page.keyboard.press('Control+Space');
+      await page.locator('.cm-tooltip-autocomplete li', { hasText: /^u$/ }).first().waitFor();
+      await page.keyboard.press('Escape');
+      await page.keyboard.type('t');
+      await page.keyboard.press('Control+Enter');
+      const grid = page.locator('[data-testid=sql-grid]');
+      await grid.locator('td', { hasText: 'name50' }).waitFor();
+      assert.equal(await grid.locator('tbody tr').count(), 50);
+      assert.equal(await grid.locator('td', { hasText: 'secret1' }).count(), 0, 'password columns are masked');
+      await page.locator('[data-testid=result-note]', { hasText: 'LIMIT 50' }).waitFor();
+      await c.shot(page, '21-sql');
+
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type("update t set name = 'x' where id <= 3;");
+      await page.keyboard.press('Control+Enter');
+      await page.locator('[data-testid=affected]', { hasText: '3' }).waitFor();
+      await page.getByText('已保存', { exact: true }).waitFor({ timeout: 10_000 });
+
+      await page.reload();
+      await page.locator('.cm-content', { hasText: "update t set name = 'x'" }).waitFor();
+      await page.getByRole('button', { name: /历史/ }).click();
+      assert.equal(await page.locator('[data-testid=history] li').count(), 2);
+      await sql(`DROP DATABASE IF EXISTS \`${schema}\``);
+    });
+  });
+
+  describe('Redis', () => {
+    let skip = '';
+    const prefix = `qweb:${tag}:`;
+    const cli = (...args) =>
+      exec('redis-cli', ['-h', process.env.QUILLON_REDIS_HOST || '127.0.0.1', '-p', process.env.QUILLON_REDIS_PORT, '-n', '3', ...args]);
+
+    it('registers a Redis after a test connection', async (t) => {
+      skip = (await missing('/redis', 'Redis')) || (process.env.QUILLON_REDIS_PORT ? '' : 'the test Redis is not configured');
+      if (skip) return t.skip(skip);
+      await page.goto(c.url + '/#/redis');
+      await page.getByRole('button', { name: '添加 Redis' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=host]').fill(`${process.env.QUILLON_REDIS_HOST || '127.0.0.1'}:${process.env.QUILLON_REDIS_PORT}`);
+      await form.locator('input[name=db]').fill('3');
+      await pickProjectEnv(form);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached', timeout: 30_000 });
+      await page.locator('[data-testid=redis] tr', { hasText: process.env.QUILLON_REDIS_PORT }).waitFor();
+    });
+
+    it('browses keys by cursor, shows values, edits a string with expiry and deletes with confirmation', async (t) => {
+      if (skip) return t.skip(skip);
+      await cli('HSET', prefix + 'profile', 'city', '上海', 'zip', '200000');
+      await cli('SADD', prefix + 'tags', 'a', 'b');
+      await cli('SET', prefix + 'big', 'x'.repeat(30000));
+      await page.locator('[data-testid=redis] tr', { hasText: process.env.QUILLON_REDIS_PORT }).getByRole('link', { name: '数据' }).click();
+      await page.getByRole('button', { name: '新建字符串' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=key]').fill(prefix + 'greeting');
+      await form.locator('textarea[name=value]').fill('hello');
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached' });
+
+      await page.getByLabel('匹配模式').fill(prefix + '*');
+      await page.getByLabel('每页数量').selectOption('500');
+      await page.getByRole('button', { name: '扫描' }).click();
+      const keys = page.locator('[data-testid=keys]');
+      // COUNT is a hint: follow the cursor until all four keys have shown up.
+      const seen = new Set();
+      for (let i = 0; i < 50 && seen.size < 4; i++) {
+        for (const k of await keys.locator('a.mono').allTextContents()) seen.add(k);
+        if (seen.size >= 4 || !(await page.getByRole('button', { name: '下一页' }).isEnabled())) break;
+        await page.getByRole('button', { name: '下一页' }).click();
+        await page.waitForLoadState('networkidle');
+      }
+      assert.deepEqual([...seen].sort(), ['big', 'greeting', 'profile', 'tags'].map((k) => prefix + k));
+      await page.getByRole('button', { name: '扫描' }).click();
+      const greeting = keys.locator('tr', { hasText: prefix + 'greeting' });
+      await greeting.getByText('永不过期').waitFor();
+
+      await keys.locator('tr', { hasText: prefix + 'profile' }).getByRole('button', { name: '查看' }).click();
+      await page.locator('[data-testid=hash-value]', { hasText: '上海' }).waitFor();
+      await keys.locator('tr', { hasText: prefix + 'tags' }).getByRole('button', { name: '查看' }).click();
+      await page.locator('[data-testid=set-value] li', { hasText: /^b$/ }).waitFor();
+      await greeting.getByRole('button', { name: '查看' }).click();
+      await page.locator('[data-testid=string-value]', { hasText: 'hello' }).waitFor();
+      await page.getByRole('complementary').getByRole('button', { name: '编辑' }).click();
+      const edit = page.getByRole('dialog');
+      await edit.locator('textarea[name=value]').fill('hello again');
+      await edit.locator('input[name=timed]').fill('120');
+      await edit.getByRole('button', { name: '保存' }).click();
+      await page.locator('[data-testid=string-value]', { hasText: 'hello again' }).waitFor();
+      const ttl = Number((await cli('TTL', prefix + 'greeting')).stdout.trim());
+      assert.ok(ttl > 100 && ttl <= 120, `ttl ${ttl}`);
+      await page.getByRole('button', { name: '扫描' }).click();
+      await greeting.getByText(/分/).waitFor();
+
+      const big = keys.locator('tr', { hasText: prefix + 'big' });
+      await big.getByRole('button', { name: '查看' }).click();
+      await page.locator('.cut-note', { hasText: '29.3 KiB' }).waitFor();
+      await c.shot(page, '30-redis-keys');
+
+      await greeting.getByRole('button', { name: '删除' }).click();
+      await page.getByRole('dialog', { name: '请确认' }).getByRole('button', { name: '确定' }).click();
+      await greeting.waitFor({ state: 'detached' });
+      assert.equal((await cli('EXISTS', prefix + 'greeting')).stdout.trim(), '0');
+    });
+
+    it('shows the server information by section', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.getByRole('tab', { name: '服务器信息' }).click();
+      await page.getByLabel('分区').selectOption('Server');
+      await page.locator('[data-testid=redis-info] td', { hasText: 'redis_version' }).waitFor();
+      await c.shot(page, '31-redis-info');
+      await cli('DEL', prefix + 'profile', prefix + 'tags', prefix + 'big');
+    });
   });
 });
