@@ -70,13 +70,23 @@ function Page() {
   );
 }
 
+// The menu entry of the current page: the longest path that the current one equals or extends.
+function currentEntry(entries: MenuEntry[], path: string): string {
+  let best = '';
+  for (const e of menuPages(entries)) {
+    const p = e.path!;
+    if ((path === p || path.startsWith(p + '/')) && p.length > best.length) best = p;
+  }
+  return best;
+}
+
 function MenuTree({ entries, current }: { entries: MenuEntry[]; current: string }) {
   return (
     <ul class="menu">
       {entries.map((e) => (
         <li key={e.id}>
           {e.path ? (
-            <a href={href(e.path)} class={'menu-link' + (current === e.path || current.startsWith(e.path + '/') ? ' menu-on' : '')}>
+            <a href={href(e.path)} class={'menu-link' + (current === e.path ? ' menu-on' : '')} aria-current={current === e.path ? 'page' : undefined}>
               {e.name}
             </a>
           ) : e.children.length > 0 ? (
@@ -105,7 +115,7 @@ function Shell() {
         <a class="brand" href="#/">
           Quillon
         </a>
-        {entries.length === 0 ? <p class="side-note">这个账号没有可用的菜单</p> : <MenuTree entries={entries} current={path} />}
+        {entries.length === 0 ? <p class="side-note">这个账号没有可用的菜单</p> : <MenuTree entries={entries} current={currentEntry(entries, path)} />}
       </nav>
       <div class="main">
         <header class="top">

@@ -49,6 +49,9 @@ export async function attempt<T>(action: () => Promise<T>, ok?: string): Promise
 
 // ---------------------------------------------------------------- dialogs
 
+// Open dialogs, innermost last: Escape closes only the innermost one.
+const openModals: object[] = [];
+
 export function Modal(props: {
   title: string;
   onClose: () => void;
@@ -56,11 +59,20 @@ export function Modal(props: {
   footer?: ComponentChildren;
   wide?: boolean;
 }) {
+  const me = useRef({});
+  const close = useRef(props.onClose);
+  close.current = props.onClose;
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && props.onClose();
+    openModals.push(me.current);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && openModals[openModals.length - 1] === me.current) close.current();
+    };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [props.onClose]);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      openModals.splice(openModals.indexOf(me.current), 1);
+    };
+  }, []);
   return (
     <div class="modal-back" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
       <div class={'modal' + (props.wide ? ' modal-wide' : '')} role="dialog" aria-modal="true" aria-label={props.title}>
@@ -211,7 +223,7 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Loaded<T> {
 
 export interface Column<T> {
   title: string;
-  render: (row: T) => ComponentChildren;
+  render: (row: T, index: number) => ComponentChildren;
   class?: string;
 }
 
@@ -237,7 +249,7 @@ export function Table<T>(props: { columns: Column<T>[]; rows: T[]; empty?: strin
             props.rows.map((r, i) => (
               <tr key={props.rowKey ? props.rowKey(r) : i}>
                 {props.columns.map((c) => (
-                  <td class={c.class}>{c.render(r)}</td>
+                  <td class={c.class}>{c.render(r, i)}</td>
                 ))}
               </tr>
             ))

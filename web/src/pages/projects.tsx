@@ -157,7 +157,7 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
         <form class="inline-form" onSubmit={addEnv}>
           <input placeholder="环境名称，例如 test" value={envName} onInput={(e) => setEnvName(e.currentTarget.value)} aria-label="环境名称" />
           <input placeholder="备注" value={envRemark} onInput={(e) => setEnvRemark(e.currentTarget.value)} aria-label="环境备注" />
-          <Btn kind="primary" perm="project:env:save" type="submit" onClick={addEnv}>
+          <Btn kind="primary" perm="project:env:save" type="submit">
             添加环境
           </Btn>
         </form>

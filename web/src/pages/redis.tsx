@@ -329,18 +329,20 @@ function KeyBrowser({ id }: { id: number }) {
 const SHOW_CHARS = 20_000;
 const FIELD_CHARS = 500;
 
+// The note comes first, so a cut value says so before anyone scrolls through it.
 function Cut({ text, limit }: { text: string; limit: number }) {
   const [all, setAll] = useState(false);
   if (all || text.length <= limit) return <span class="value-text">{text}</span>;
   return (
     <span class="value-text">
-      {text.slice(0, limit)}
       <span class="cut-note">
-        …（共 {formatBytes(new TextEncoder().encode(text).length)}，只显示前 {limit} 个字符）
+        共 {formatBytes(new TextEncoder().encode(text).length)}，只显示前 {limit} 个字符
         <button class="btn btn-link" onClick={() => setAll(true)}>
           显示全部
         </button>
       </span>
+      {'\n'}
+      {text.slice(0, limit)}…
     </span>
   );
 }
@@ -370,9 +372,6 @@ function KeyValue(props: { id: number; info: KeyInfo; onClose: () => void; onDel
           <pre class="value-box" data-testid="string-value">
             <Cut text={value.data} limit={SHOW_CHARS} />
           </pre>
-          <Btn kind="primary" onClick={() => setEditing(true)}>
-            编辑
-          </Btn>{' '}
         </>
       )}
       {kind === 'hash' && value.data && typeof value.data === 'object' && (
@@ -400,9 +399,16 @@ function KeyValue(props: { id: number; info: KeyInfo; onClose: () => void; onDel
           </ul>
         </>
       )}
-      <Btn kind="danger" onClick={props.onDelete}>
-        删除键
-      </Btn>
+      <div class="side-actions">
+        {kind === 'string' && typeof value.data === 'string' && (
+          <Btn kind="primary" onClick={() => setEditing(true)}>
+            编辑
+          </Btn>
+        )}
+        <Btn kind="danger" onClick={props.onDelete}>
+          删除键
+        </Btn>
+      </div>
       {editing && typeof value.data === 'string' && (
         <StringEditor
           id={id}

@@ -372,7 +372,7 @@ function Results({ outcome }: { outcome: Outcome | null }) {
           testid="sql-grid"
           rows={shown}
           columns={[
-            { title: '#', render: (row) => shown.indexOf(row) + 1, class: 'rownum' },
+            { title: '#', render: (_row, i) => i + 1, class: 'rownum' },
             ...names.map((n) => ({ title: n, render: (row: Row) => row[n] ?? '', class: 'mono cell' })),
           ]}
         />
