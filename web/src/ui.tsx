@@ -371,3 +371,17 @@ export function formatBytes(n: number): string {
   if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
   return `${(n / 1024 / 1024 / 1024).toFixed(2)} GiB`;
 }
+
+// Folder and file marks drawn inline: emoji need a colour-emoji font that many servers lack.
+export function FileIcon({ dir }: { dir: boolean }) {
+  return dir ? (
+    <svg class="file-icon" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z" fill="#f59e0b" />
+    </svg>
+  ) : (
+    <svg class="file-icon" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M3.5 1.5h6l3 3v10h-9z" fill="#fff" stroke="#64748b" />
+      <path d="M9.5 1.5v3h3" fill="none" stroke="#64748b" />
+    </svg>
+  );
+}

@@ -353,6 +353,7 @@ describe('browser console', { skip: unavailable || false }, () => {
       const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('button', { name: '下载' }).click()]);
       assert.equal(download.suggestedFilename(), 'hello.txt');
       assert.equal(readFileSync(await download.path(), 'utf8'), content);
+      await c.shot(page, '13-files');
 
       await row.getByText('hello.txt').click();
       const editor = page.getByRole('dialog');
@@ -360,7 +361,7 @@ describe('browser console', { skip: unavailable || false }, () => {
       await page.waitForFunction(() => document.querySelector('textarea.file-text')?.value.startsWith('hello from'));
       await text.fill('edited in the console\n');
       await editor.getByRole('button', { name: '保存' }).click();
-      await page.locator('.toast-ok', { hasText: '已保存' }).waitFor();
+      await page.locator('.toast-ok', { hasText: '文件已保存' }).waitFor();
       await editor.getByRole('button', { name: '关闭' }).click();
       const machine = (await c.data('GET', '/machines')).list.find((m) => m.name === '测试机');
       const entry = (await c.data('GET', `/machines/${machine.id}/files`)).list.find((e) => e.path === dir);
@@ -369,7 +370,6 @@ describe('browser console', { skip: unavailable || false }, () => {
 
       await listing.getByText('sub').click();
       await page.locator('.crumb[aria-current=page]', { hasText: 'sub' }).waitFor();
-      await c.shot(page, '13-files');
       await page.locator('.crumb', { hasText: '临时目录' }).click();
       await row.getByRole('button', { name: '删除' }).click();
       await page.getByRole('dialog', { name: '请确认' }).getByRole('button', { name: '确定' }).click();
@@ -403,6 +403,7 @@ describe('browser console', { skip: unavailable || false }, () => {
       await page.getByRole('tab', { name: '状态' }).click();
       // top's uptime text of a machine up for less than a day does not parse on the server.
       await page.locator('.stat-grid, [data-testid=status] .error-box').first().waitFor({ timeout: 30_000 });
+      if (await page.locator('.stat-grid').isVisible()) await page.locator('svg.chart').waitFor({ timeout: 20_000 });
       await c.shot(page, '15-status');
       await exec('rm', ['-rf', dir]).catch(() => undefined);
     });

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api, download, errorText, upload, type Page } from '../api';
 import { can } from '../session';
-import { Btn, Field, Modal, Table, attempt, confirmDialog, formatBytes, toast, useLoad } from '../ui';
+import { Btn, Field, FileIcon, Modal, Table, attempt, confirmDialog, formatBytes, toast, useLoad } from '../ui';
 
 interface FileEntry {
   id: number;
@@ -49,7 +49,9 @@ export function FilesTab({ machineId }: { machineId: number }) {
           {list.map((e) => (
             <li key={e.id} class={current?.id === e.id ? 'entry-on' : ''}>
               <button class="entry-name" onClick={() => setSelected(e)} title={e.path}>
-                {e.type === FILE ? '📄' : '📁'} {e.name}
+                <span>
+                  <FileIcon dir={e.type !== FILE} /> {e.name}
+                </span>
                 <span class="muted mono">{e.path}</span>
               </button>
               <span class="entry-actions">
@@ -82,7 +84,7 @@ function EntryForm(props: { machineId: number; entry: FileEntry | null; onClose:
   const [type, setType] = useState(e?.type ?? DIR);
   const save = async () => {
     const body = { id: e?.id ?? 0, name: name.trim(), path: path.trim(), type, machineId: props.machineId };
-    if ((await attempt(() => api.post(`/machines/${props.machineId}/files`, body), '已保存')) !== undefined) {
+    if ((await attempt(() => api.post(`/machines/${props.machineId}/files`, body), '文件配置已保存')) !== undefined) {
       props.onDone();
       props.onClose();
     }
@@ -223,11 +225,11 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
                 render: (it) =>
                   it.type === 'd' ? (
                     <a href="javascript:void 0" onClick={() => setDir(trimSlash(it.path))}>
-                      📁 {it.name}
+                      <FileIcon dir /> {it.name}
                     </a>
                   ) : (
                     <a href="javascript:void 0" onClick={() => setOpenFile(it.path)}>
-                      📄 {it.name}
+                      <FileIcon dir={false} /> {it.name}
                     </a>
                   ),
               },
@@ -265,7 +267,7 @@ function FileEditor(props: { base: string; fileId: number; path: string; onClose
   const writable = can('machine:file:write');
   const save = async () => {
     if (!value) return toast('不能保存空内容', 'error');
-    if ((await attempt(() => api.post(`${props.base}/write`, { id: props.fileId, path: props.path, content: value }), '已保存')) !== undefined) {
+    if ((await attempt(() => api.post(`${props.base}/write`, { id: props.fileId, path: props.path, content: value }), '文件已保存')) !== undefined) {
       setText(null);
       content.reload();
       props.onSaved();
