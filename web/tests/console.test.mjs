@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { promisify } from 'node:util';
-import { Console, missingPrerequisite, sql } from './harness.mjs';
+import { Console, missingPrerequisite, mysqlEnv, sql } from './harness.mjs';
 
 const exec = promisify(execFile);
 
@@ -423,7 +423,7 @@ describe('browser console', { skip: unavailable || false }, () => {
          CREATE TABLE u (id INT PRIMARY KEY);
          INSERT INTO t VALUES ${rows};`,
       );
-      const m = (await import('./harness.mjs')).mysqlEnv();
+      const m = mysqlEnv();
       await page.goto(c.url + '/#/dbs');
       await page.getByRole('button', { name: '添加数据库' }).click();
       const form = page.getByRole('dialog');
