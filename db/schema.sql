@@ -149,7 +149,8 @@ CREATE TABLE IF NOT EXISTS `t_machine` (
   `password`    TEXT            NOT NULL,
   `port`        INT             NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
-  KEY `idx_ip` (`ip`)
+  -- One row per machine (ip, port and user name): two simultaneous saves cannot both land.
+  UNIQUE KEY `uk_ip_port_username` (`ip`, `port`, `username`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 CREATE TABLE IF NOT EXISTS `t_machine_file` (

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds Quillon into build/ (Release with debug info, one job per core).
+# Configures and builds Quillon into build/ (Release with debug info, one job per core), then
+# the browser console into web/dist/, which the server serves (server.static / static-file).
 #   scripts/build.sh [extra cmake -D options...]
 # QUILLON_BUILD_DIR overrides the build directory, QUILLON_BUILD_TYPE the build type,
 # QUILLON_JOBS the number of parallel jobs, QUILLON_BUILD_TARGET one target to build (default all).
@@ -26,3 +27,10 @@ if [[ -n "${QUILLON_BUILD_TARGET:-}" ]]; then
   build_args+=(--target "$QUILLON_BUILD_TARGET")
 fi
 cmake "${build_args[@]}"
+
+# The console: one esbuild run (about a second); it prints one line with the sizes.
+if [[ -d "$ROOT/web/node_modules/esbuild" ]]; then
+  (cd "$ROOT/web" && node build.mjs)
+else
+  echo "build: web/node_modules is missing, so the console's pages were not built; run scripts/install-deps.sh" >&2
+fi

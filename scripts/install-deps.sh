@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test, benchmark and run Quillon.
+# Installs the Debian 12 packages needed to build, test, benchmark and run Quillon, and the
+# browser console's npm packages (web/node_modules, exactly as web/package-lock.json pins them).
 # Idempotent: prints nothing when everything is already present.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VALIJSON_DIR="$ROOT/.deps/valijson"
 VALIJSON_CACHE="$ROOT/.deps/cache"
+WEB_DIR="$ROOT/web"
+NODE_MIN_MAJOR=18
 
 PACKAGES=(
   # build
@@ -19,7 +22,12 @@ PACKAGES=(
   openssh-server openssh-client sshpass wrk nginx-light
   # scripts
   curl procps python3 openssl passwd login iproute2
+  # browser tests of the console: Debian's Chromium (no browser is ever downloaded) and a font
+  # for the console's Chinese texts
+  chromium fonts-wqy-microhei
 )
+# nodejs and npm build the console; they are added only when no usable node/npm is on PATH,
+# since a newer Node from elsewhere (which bundles npm) conflicts with Debian's npm package.
 
 export DEBIAN_FRONTEND=noninteractive
 APT_UPDATED=0
@@ -79,9 +87,17 @@ block_service_starts() {
   fi
 }
 
+node_usable() {
+  command -v node >/dev/null && command -v npm >/dev/null || return 1
+  local major
+  major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null)" || return 1
+  [[ "$major" =~ ^[0-9]+$ ]] && ((major >= NODE_MIN_MAJOR))
+}
+
 install_packages() {
   local missing
   mapfile -t missing < <(missing_packages)
+  node_usable || missing+=(nodejs npm)
   [[ ${#missing[@]} -eq 0 ]] && return 0
   block_service_starts
   apt_update_once
@@ -109,5 +125,18 @@ install_valijson() {
   mv "$VALIJSON_DIR.tmp" "$VALIJSON_DIR"
 }
 
+# npm ci only when node_modules is missing or older than the lock file (npm writes its own copy
+# of the lock into node_modules). No install scripts run: esbuild's binary comes as an npm
+# package of its own, and nothing else needs one.
+install_web() {
+  [[ -f "$WEB_DIR/package-lock.json" ]] || return 0
+  local stamp="$WEB_DIR/node_modules/.package-lock.json"
+  [[ -f "$stamp" && ! "$WEB_DIR/package-lock.json" -nt "$stamp" ]] && return 0
+  echo "install-deps: npm ci in web/ (the console's packages, as package-lock.json pins them)"
+  (cd "$WEB_DIR" && quiet npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  touch "$stamp"
+}
+
 install_packages
 install_valijson
+install_web

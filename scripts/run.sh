@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the console locally on a private MariaDB, all state under .quillon/.
+# Runs the console locally on a private MariaDB, all state under .quillon/; the server also
+# serves the browser console built into web/dist/ at its address.
 #   scripts/run.sh        install deps, build, start (or reuse) the database, (re)start the server
 #   scripts/run.sh stop   stop the server and the database
 # QUILLON_PORT (8888) and QUILLON_RUN_MYSQL_PORT (23306) apply when .quillon/ is first set up.
@@ -14,6 +15,7 @@ LOG="$RUN_DIR/quillon.log"
 OUT="$RUN_DIR/quillon.out"
 ADMIN_MARK="$RUN_DIR/admin-created"
 DB_NAME=quillon
+WEB_DIST="$ROOT/web/dist"
 
 # shellcheck source=scripts/lib/proc.sh
 source "$ROOT/scripts/lib/proc.sh"
@@ -58,6 +60,30 @@ app_version() {
   if [[ -s "$ROOT/VERSION" ]]; then head -n 1 "$ROOT/VERSION" | tr -d '[:space:]'; else echo 0.1.0; fi
 }
 
+# The console's pages: index.html at "/" (routes are hash routes, so no other path needs a page)
+# and the bundles under /assets.
+static_config() {
+  cat <<EOF
+  static:
+    - relative-path: /assets
+      root: "$WEB_DIST/assets"
+  static-file:
+    - relative-path: /
+      filepath: "$WEB_DIST/index.html"
+EOF
+}
+
+# A config written before the console existed gets its static entries under "server:".
+add_static_config() {
+  grep -qE '^  static(-file)?:' "$CONF" && return 0
+  grep -qx 'server:' "$CONF" || return 0
+  echo "run: adding the console's pages to $(rel "$CONF")"
+  local block tmp="$CONF.tmp"
+  block="$(static_config)"
+  (umask 077 && BLOCK="$block" awk '{print} $0 == "server:" {print ENVIRON["BLOCK"]}' "$CONF" >"$tmp")
+  mv "$tmp" "$CONF"
+}
+
 write_config() {
   [[ -f "$CONF" ]] && return 0
   echo "run: writing $(rel "$CONF")"
@@ -71,6 +97,7 @@ server:
   port: ${QUILLON_PORT:-8888}
   model: release
   cors: true
+$(static_config)
 jwt:
   key: "$(openssl rand -base64 32)"
   expire-time: 1440
@@ -159,7 +186,8 @@ summary() {
   cat <<EOF
 
 Quillon is running (pid $(pidfile_pid "$PIDFILE")).
-  URL:       http://localhost:$port/   (API under /api)
+  URL:       http://localhost:$port/   (the console; API under /api)
+  Pages:     $(rel "$WEB_DIST")/   (working on them: cd web && npm run watch, then reload the page)
   Sign in:   $ADMIN_NOTE
   Log:       $(rel "$LOG")   (process output: $(rel "$OUT"))
   Database:  MariaDB on $QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT, database $DB_NAME
@@ -176,6 +204,8 @@ cmd_run() {
   start_database
   create_database
   write_config
+  add_static_config
+  [[ -f "$WEB_DIST/index.html" ]] || echo "run: $(rel "$WEB_DIST")/index.html is missing; the console's pages will answer 404" >&2
   local port
   port="$(server_port)"
   create_admin

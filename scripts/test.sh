@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds with tests, starts the test servers and runs the suite.
-# Exits with ctest's status. Servers that were already running are left running.
+# Installs dependencies, builds with tests, starts the test servers and runs the suite: ctest,
+# then the browser console's type check and its tests in Debian's Chromium (node --test).
+# Exits non-zero when either part fails. Servers that were already running are left running.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,4 +21,9 @@ eval "$(bash "$SERVICES" env)"
 
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${QUILLON_JOBS:-$(nproc)}" --timeout 900 || status=$?
+
+echo "test: the browser console (type check, then node --test in Chromium)"
+web_status=0
+(cd "$ROOT/web" && npm run --silent check && QUILLON_BUILD_DIR="$BUILD_DIR" npm test --silent) || web_status=$?
+if [[ $web_status -ne 0 && $status -eq 0 ]]; then status=$web_status; fi
 exit "$status"

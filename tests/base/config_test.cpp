@@ -118,6 +118,8 @@ crypto:
 ssh:
   known-hosts: /etc/quillon/known_hosts
   host-key-policy: strict
+  handshake-timeout: 4
+  request-timeout: 60
 )");
   ASSERT_TRUE(c.App && c.Server && c.Jwt && c.Redis && c.Mysql && c.Log);
   EXPECT_EQ(c.App->Version, "1.0");  // a number-looking value is kept as written
@@ -157,6 +159,8 @@ ssh:
   EXPECT_EQ(c.Crypto.Key, "AAAA");
   EXPECT_EQ(c.Ssh.KnownHosts, "/etc/quillon/known_hosts");
   EXPECT_EQ(c.Ssh.HostKeyPolicy, "strict");
+  EXPECT_EQ(c.Ssh.HandshakeTimeout, 4);
+  EXPECT_EQ(c.Ssh.RequestTimeout, 60);
   EXPECT_EQ(ValidError(c), "");
 }
 
@@ -320,6 +324,9 @@ TEST(ConfigValid, ChecksRunInOrderWithTheirMessages) {
   c.Ssh.HostKeyPolicy = "trust-all";
   EXPECT_EQ(ValidError(c), "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: trust-all");
   c.Ssh.HostKeyPolicy = "strict";
+  c.Ssh.HandshakeTimeout = 0;
+  EXPECT_EQ(ValidError(c), "config.yml之 [ssh.handshake-timeout] 必须大于0");
+  c.Ssh.HandshakeTimeout = 10;
   c.Server->WorkerThreads = 0;
   EXPECT_EQ(ValidError(c), "config.yml之 [server.worker-threads] 必须大于0");
   c.Server->WorkerThreads = 1;

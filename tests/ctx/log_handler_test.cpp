@@ -104,6 +104,14 @@ TEST_F(LogHandlerTest, PasswordMembersAreDroppedAtAnyDepth) {
       << out;
 }
 
+TEST_F(LogHandlerTest, DroppingAPasswordKeepsTheOrderOfTheOtherMembers) {
+  std::string out = Run([](ctx::ReqCtx& rc) {
+    boost::json::object o{{"host", "h"}, {"password", "p"}, {"port", 6379}, {"db", 0}, {"env", "prod"}};
+    rc.ReqParam.Set(o, false);
+  });
+  EXPECT_NE(out.find(R"(--> {"host":"h","port":6379,"db":0,"env":"prod"})"), std::string::npos) << out;
+}
+
 TEST_F(LogHandlerTest, BusinessErrorEntry) {
   std::string out = Run([](ctx::ReqCtx& rc) {
     rc.ReqParam = DbForm{0, "prod", "s3cret", "root"};

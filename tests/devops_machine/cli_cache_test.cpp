@@ -148,7 +148,7 @@ TEST_F(CliCacheTest, IdleClientExpiresAndIsClosed) {
   auto cli = cache.GetCli(4);
   ASSERT_TRUE(cli->Connected());
   ASSERT_TRUE(Eventually([&] { return cache.Count() == 0; }));
-  EXPECT_FALSE(cli->Connected());
+  EXPECT_TRUE(Eventually([&] { return !cli->Connected(); }));  // closed just after leaving the map
   EXPECT_NE(log.Text().find("删除机器连接缓存 id: 4"), std::string::npos) << log.Text();
   EXPECT_THROW(cli->Run("true"), m::SshError);  // retired: the cache owns the lifetime
   auto again = cache.GetCli(4);                 // the next use connects again
@@ -169,7 +169,7 @@ TEST_F(CliCacheTest, OpenSessionKeepsTheConnection) {
   terminal->Close();
   // Closed: now the entry goes after one idle lifetime.
   ASSERT_TRUE(Eventually([&] { return cache.Count() == 0; }));
-  EXPECT_FALSE(cli->Connected());
+  EXPECT_TRUE(Eventually([&] { return !cli->Connected(); }));  // closed just after leaving the map
 }
 
 TEST_F(CliCacheTest, CloseOfAnIdEndsItsSessionsAtOnce) {

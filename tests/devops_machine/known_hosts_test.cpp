@@ -10,6 +10,7 @@
 #include "devops_machine/ssh_fixture.hpp"
 #include "server/devops/infrastructure/machine/connection.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
+#include "server/devops/infrastructure/machine/ssh_settings.hpp"
 
 namespace {
 
@@ -143,6 +144,25 @@ TEST(KnownHostsStore, PolicyNames) {
   EXPECT_EQ(m::ParseHostKeyPolicy("accept-new"), m::HostKeyPolicy::AcceptNew);
   EXPECT_EQ(m::ParseHostKeyPolicy("strict"), m::HostKeyPolicy::Strict);
   EXPECT_THROW(m::ParseHostKeyPolicy("yes"), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SshSettings, ContextFromTheConfiguration) {
+  base::config::Ssh ssh;
+  ssh.KnownHosts = "/etc/quillon/known_hosts";
+  ssh.HostKeyPolicy = "strict";
+  ssh.HandshakeTimeout = 4;
+  ssh.RequestTimeout = 60;
+  auto ctx = m::MakeSshContext(ssh);
+  EXPECT_EQ(ctx->knownHosts->Path(), "/etc/quillon/known_hosts");
+  EXPECT_EQ(ctx->knownHosts->Policy(), m::HostKeyPolicy::Strict);
+  EXPECT_EQ(ctx->options.handshakeTimeout, std::chrono::seconds(4));
+  EXPECT_EQ(ctx->options.requestTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(ctx->options.connectTimeout, std::chrono::seconds(5));
+  EXPECT_FALSE(ctx->decryptPassword);
 }
 
 }  // namespace

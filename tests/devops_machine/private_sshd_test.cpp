@@ -1,6 +1,7 @@
 // Behaviour that needs an sshd of the test's own: restarts and a low session limit.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
 
@@ -107,6 +108,40 @@ TEST_F(PrivateSshdTest, SessionLimitIsNamedAndOpenSessionsGoOn) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(cli.Run("echo " + std::to_string(i)), std::to_string(i) + "\n");
+  }
+}
+
+// A server that stops answering: every kind of request gives up at the request deadline, and
+// the connection is not reused; the next request connects anew.
+TEST_F(PrivateSshdTest, UnansweredRequestsEndAtTheDeadline) {
+  auto sshd = Start(10);
+  m::SshOptions o;
+  o.requestTimeout = std::chrono::seconds(1);
+  auto ctx = ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict, o);
+  m::Cli cli(Row(*sshd), ctx);
+  struct Case {
+    const char* name;
+    std::function<void()> request;
+  } cases[] = {
+      // One SFTP call: blocking under the connection's lock, ended by the poll loop's watchdog.
+      {"sftp", [&] { cli.GetSftpCli()->Stat("/"); }},
+      // A session and its command: waited for without the lock, ended by the waiter itself.
+      {"run", [&] { cli.Run("echo hi"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli.Run("true");
+    auto sftp = cli.GetSftpCli();  // started while the server still answers
+    sshd->Freeze(true);
+    try {
+      c.request();
+      ADD_FAILURE() << "a request to a frozen server succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("超时"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(Eventually([&] { return !cli.Connected(); }));
+    sshd->Freeze(false);
+    EXPECT_EQ(cli.Run("echo again"), "again\n");  // a new connection
   }
 }
 

@@ -57,6 +57,8 @@ TEST_F(RunTest, OutputComesBackByteForByte) {
       {"printf '\\344\\270\\255\\346\\226\\207\\n'", "中文\n"},
       {"seq 1 200000", Seq(200000)},  // about 1.3 MB
       {"head -c 3000000 /dev/zero | tr '\\0' 'x'", std::string(3000000, 'x')},
+      // Standard input is at its end at once: a command reading it does not hang.
+      {"cat; wc -c; echo done", "0\ndone\n"},
   };
   for (const auto& c : cases) {
     std::string out = cli_->Run(c.command);

@@ -222,11 +222,20 @@ class PrivateSshd {
     throw std::runtime_error("private sshd did not start; see " + dir_.File("sshd.log"));
   }
 
+  // Stops (SIGSTOP) or resumes the processes serving the connections made so far; the listener
+  // goes on accepting new ones.
+  void Freeze(bool frozen) {
+    std::vector<pid_t> below;
+    Descendants(pid_, below);
+    for (pid_t p : below) ::kill(p, frozen ? SIGSTOP : SIGCONT);
+  }
+
   // Stops the listener and every process below it (connection handlers, shells).
   void Stop() {
     if (pid_ <= 0) return;
     std::vector<pid_t> tree{pid_};
     Descendants(pid_, tree);
+    for (pid_t p : tree) ::kill(p, SIGCONT);  // a frozen process cannot act on SIGTERM
     for (pid_t p : tree) ::kill(p, SIGTERM);
     for (int i = 0; i < 50; ++i) {
       bool alive = false;

@@ -18,6 +18,14 @@ using namespace machine_test;
 // Collects a terminal's output as the poll loop announces it.
 class Screen {
  public:
+  ~Screen() {
+    // The session goes first: once it is destroyed, no callback touches this screen.
+    std::shared_ptr<m::Session> s;
+    {
+      std::lock_guard lk(mu_);
+      s = std::move(session_);
+    }
+  }
   m::SessionEvents Events() {
     return m::SessionEvents{
         .onOutput =
@@ -156,6 +164,32 @@ TEST_F(TerminalTest, ClosingTheTerminalClosesOnlyItsChannel) {
   EXPECT_FALSE(ex->Success());
   tb->Write("echo B-$((3*3))\n");
   EXPECT_TRUE(b.WaitFor("B-9")) << b.Text();
+  EXPECT_EQ(cli_->Run("echo alive"), "alive\n");
+}
+
+// Dropping a session waits for a callback in progress; none runs afterwards, so the objects the
+// callbacks point at may go right after.
+TEST_F(TerminalTest, NoCallbackRunsAfterTheSessionIsGone) {
+  std::atomic<int> inside{0}, calls{0};
+  std::atomic<bool> after{false}, lateCall{false};
+  auto t = cli_->OpenTerminal({}, {.onOutput =
+                                       [&] {
+                                         ++calls;
+                                         if (after) lateCall = true;
+                                         ++inside;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                         --inside;
+                                       },
+                                   .onExit = [&](const m::ExitInfo&) {
+                                     if (after) lateCall = true;
+                                   }});
+  t->Write("while :; do echo tick; sleep 0.05; done\n");
+  ASSERT_TRUE(Eventually([&] { return inside.load() == 1; }));
+  t.reset();  // while a callback sleeps inside
+  after = true;
+  EXPECT_EQ(inside.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(lateCall.load());
   EXPECT_EQ(cli_->Run("echo alive"), "alive\n");
 }
 

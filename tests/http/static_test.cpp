@@ -104,9 +104,13 @@ TEST(Static, ContentTypesHeadAndCaching) {
   EXPECT_EQ(Call("HEAD", s.Url("/favicon.ico")).Header("content-length"), "3");
   EXPECT_EQ(Call("POST", s.Url("/static/app.js")).status, 404);
 
+  // Revalidated on every use, so a file changed on the server is never served from a stale copy.
   ASSERT_TRUE(js.Has("last-modified"));
+  EXPECT_EQ(js.Header("cache-control"), "no-cache");
+  EXPECT_EQ(Get(s.Url("/favicon.ico")).Header("cache-control"), "no-cache");
   auto again = Call("GET", s.Url("/static/app.js"), {"If-Modified-Since: " + js.Header("last-modified")});
   EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.Header("cache-control"), "no-cache");
   EXPECT_EQ(again.body, "");
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "mysql_env.hpp"
@@ -207,8 +209,10 @@ TEST_F(PoolTest, LeasedSessionStateDoesNotLeakIntoThePool) {
     auto c = pool_->Acquire();
     c.Exec("SET @leak = 'yes'");
     EXPECT_EQ(Text(c.Exec("SELECT @leak").rows[0][0]), "yes");
+    c.Exec("USE information_schema");
   }
   EXPECT_FALSE(pool_->Exec("SELECT @leak").rows[0][0].has_value());
+  EXPECT_EQ(Text(pool_->Exec("SELECT DATABASE()").rows[0][0]), schema_->Name()) << "a USE outlived its lease";
 }
 
 TEST_F(PoolTest, ConnectionsKilledRightAfterUseAreNeverHandedOutTwice) {
@@ -353,6 +357,35 @@ TEST_F(PoolTest, ManagedDatabaseLimitsHoldTogether) {
   EXPECT_EQ(s.idle, 1);
   EXPECT_EQ(s.open, 1);
   EXPECT_THROW(pool->Exec("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t (name)"), Error);
+}
+
+// With more callers than connections a released connection has someone waiting for it: closing
+// it because maxIdle is small would make that caller open a new one.
+TEST_F(PoolTest, ConnectionsWantedByWaitingCallersAreKeptOverMaxIdle) {
+  auto o = opts_;
+  o.maxOpen = 2;
+  o.maxIdle = 1;
+  o.waitTimeout = 10s;
+  auto pool = Pool::Open(o);
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto id = Text(pool->Exec("SELECT CONNECTION_ID()").rows[0][0]);
+        // Once callers finish, fewer wait, and closing beyond maxIdle is right again.
+        if (finished > 0) break;
+        std::lock_guard lock(mu);
+        ids.insert(id);
+      }
+      ++finished;
+    });
+  for (auto& c : callers) c.join();
+  // Closing for maxIdle gave dozens of connections here.
+  EXPECT_LE(ids.size(), 4u) << "connections were closed and opened again while callers waited";
+  EXPECT_LE(pool->Stats().open, 2);
 }
 
 TEST_F(PoolTest, OnlyConnectionsStillInStepGoBackToThePool) {

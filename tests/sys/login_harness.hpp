@@ -94,8 +94,11 @@ class FakeGeoip {
 class ConsoleServer {
  public:
   // nullptr (and the reason) when MariaDB is not configured.
+  // `configure` adjusts the published configuration (e.g. the known-hosts file of the machine
+  // tests) before the parts are built.
   static std::unique_ptr<ConsoleServer> Start(const std::string& schemaPrefix, std::string& whyNot,
-                                              server::sys::SysModule::SignInTuning signIn = {}) {
+                                              server::sys::SysModule::SignInTuning signIn = {},
+                                              const std::function<void(base::config::Config&)>& configure = {}) {
     auto opts = quillon_test::MysqlOptionsFromEnv();
     if (!opts) {
       whyNot = "MariaDB not configured (run: eval \"$(scripts/services.sh env)\")";
@@ -111,11 +114,13 @@ class ConsoleServer {
     s->RunScript("db/seed.sql");
 
     s->geoip_ = std::make_unique<FakeGeoip>();
-    // The configuration can be published once per process; a second server reuses it.
+    // The configuration can be published once per process; the parts are built from this
+    // server's own copy, so a second server of the process gets its own settings.
     base::config::Config c;
     c.Server = base::config::Server{};
     c.Jwt = base::config::Jwt{kJwtKey, 60};
     c.Geoip.Url = s->geoip_->Url();
+    if (configure) configure(c);
     try {
       base::config::SetConf(c);
     } catch (const std::logic_error&) {
@@ -126,7 +131,8 @@ class ConsoleServer {
     base::global::Log().SetOutputFile(s->logPath_);
 
     base::ctx::SetTokenSettings(kJwtKey, 60);
-    s->parts_ = std::make_unique<server::initialize::Parts>(base::config::Conf(), s->pool_, std::move(signIn));
+    s->conf_ = c;
+    s->parts_ = std::make_unique<server::initialize::Parts>(s->conf_, s->pool_, std::move(signIn));
     s->engine_ = server::initialize::InitRouter(*s->parts_);
     base::http::ServerOptions so;
     so.ioThreads = 2;
@@ -174,7 +180,8 @@ class ConsoleServer {
   // Empties every table and loads the seed again.
   void ResetData() {
     for (const char* t : {"t_sys_account", "t_sys_role", "t_sys_resource", "t_sys_role_resource",
-                          "t_sys_account_role", "t_project", "t_project_env", "t_project_member"}) {
+                          "t_sys_account_role", "t_project", "t_project_env", "t_project_member", "t_machine",
+                          "t_machine_file", "t_machine_script"}) {
       pool_->Exec(std::string("TRUNCATE TABLE ") + t);
     }
     RunScript("db/seed.sql");
@@ -231,6 +238,7 @@ class ConsoleServer {
   std::shared_ptr<base::mysql::Pool> pool_;
   std::unique_ptr<FakeGeoip> geoip_;
   std::string logPath_;
+  base::config::Config conf_;
   std::unique_ptr<server::initialize::Parts> parts_;
   std::unique_ptr<base::http::Engine> engine_;
   std::unique_ptr<base::http::Server> server_;
@@ -238,14 +246,17 @@ class ConsoleServer {
 };
 
 // One console per test process; every test starts from the seed. A Tag with a static
-// SignIn() tunes sign-in's password pool and limiter.
+// SignIn() tunes sign-in's password pool and limiter; one with a static Configure(Config&)
+// adjusts the configuration.
 template <class Tag>
 class ConsoleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (server_) return;
-    if constexpr (requires { Tag::SignIn(); }) server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_, Tag::SignIn());
-    else server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_);
+    std::function<void(base::config::Config&)> configure;
+    if constexpr (requires(base::config::Config& c) { Tag::Configure(c); }) configure = [](base::config::Config& c) { Tag::Configure(c); };
+    if constexpr (requires { Tag::SignIn(); }) server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_, Tag::SignIn(), configure);
+    else server_ = ConsoleServer::Start(Tag::kSchemaPrefix, whyNot_, {}, configure);
   }
   static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {

@@ -91,6 +91,8 @@ void Config::Valid() const {
   IsTrue(Server->MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
   IsTrue(Ssh.HostKeyPolicy == "accept-new" || Ssh.HostKeyPolicy == "strict",
          "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", Ssh.HostKeyPolicy);
+  IsTrue(Ssh.HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
+  IsTrue(Ssh.RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
 }
 
 // ---------------------------------------------------------------- decoding
@@ -326,6 +328,8 @@ void YmlDecode(const YAML::Node& doc, Config& c) {
   if (auto r = root.Section("ssh")) {
     r->Text("known-hosts", c.Ssh.KnownHosts);
     r->Text("host-key-policy", c.Ssh.HostKeyPolicy);
+    r->Int("handshake-timeout", c.Ssh.HandshakeTimeout);
+    r->Int("request-timeout", c.Ssh.RequestTimeout);
   }
 }
 

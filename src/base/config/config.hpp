@@ -120,6 +120,8 @@ struct Crypto {
 struct Ssh {
   std::string KnownHosts = "./known_hosts";  // known-hosts
   std::string HostKeyPolicy = "accept-new";  // host-key-policy: "accept-new" or "strict"
+  int HandshakeTimeout = 10;                 // handshake-timeout, seconds: key exchange and login
+  int RequestTimeout = 30;                   // request-timeout, seconds: one request on a connection
 };
 
 struct Config {

@@ -31,7 +31,7 @@ void StripPassword(boost::json::value& v) {
     auto& o = v.get_object();
     for (auto it = o.begin(); it != o.end();) {
       if (IsPasswordKey(it->key())) {
-        it = o.erase(it);  // keeps the order of the other members
+        it = o.stable_erase(it);  // erase would move the last member into the gap
       } else {
         StripPassword(it->value());
         ++it;

@@ -31,10 +31,13 @@ bool ContainsNoCase(std::string_view hay, std::string_view needle) {
   return false;
 }
 
-// Answers with the file, or 304 when the browser already holds this version.
+// Answers with the file, or 304 when the browser already holds this version. "no-cache" makes
+// the browser ask every time (a 304 costs little): without it, it may keep using a page it guessed
+// to be fresh for a tenth of the page's age, and a console upgraded on the server would not show.
 void SendFile(Context& c, const std::string& path, std::string_view nameForType, const struct stat& st) {
   std::string modified = HttpDate(st.st_mtime);
   c.SetHeader("Last-Modified", modified);
+  c.SetHeader("Cache-Control", "no-cache");
   if (c.Req().Header("If-Modified-Since") == modified) {
     c.AbortWithStatus(304);
     return;

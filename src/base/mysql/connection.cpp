@@ -71,7 +71,11 @@ void Connection::Ping() {
   if (mysql_ping(m_.get()) != 0) Fail();
 }
 
-bool Connection::Reset() { return mysql_reset_connection(m_.get()) == 0; }
+// A reset keeps the current database, so a USE on the lease would outlive it: select ours again.
+bool Connection::Reset() {
+  if (mysql_reset_connection(m_.get()) != 0) return false;
+  return opts_.database.empty() || mysql_select_db(m_.get(), opts_.database.c_str()) == 0;
+}
 
 bool Connection::LooksAlive() const {
   my_socket fd = mysql_get_socket(m_.get());

@@ -27,7 +27,8 @@ class Connection {
   // (statement.cpp). Failures that leave the session in an unknown state mark it broken.
   Result Exec(std::string_view sql, std::span<const Arg> args);
   void Ping();  // throws Error
-  // Clears session state (variables, temporary tables, open transaction) before another lease.
+  // Clears session state (variables, temporary tables, open transaction, the current database)
+  // before another lease.
   [[nodiscard]] bool Reset();
   // The server closed an idle connection (restart, KILL, wait_timeout) when its socket reads EOF
   // or holds an unsolicited packet: either way it must not be used.

@@ -83,6 +83,7 @@ struct Pool::State {
   std::condition_variable cv;
   std::deque<std::unique_ptr<Connection>> idle;
   int open = 0;
+  int waiting = 0;  // statements waiting for a connection because maxOpen are in use
   bool closed = false;
   std::uint64_t reconnects = 0;
   // Limits may change while statements run, so they live under the lock.
@@ -156,8 +157,10 @@ std::unique_ptr<Connection> Pool::Get(bool* reused, bool trustRecent) {
         throw;
       }
     }
-    if (st_->cv.wait_until(lk, deadline) == std::cv_status::timeout && st_->idle.empty() &&
-        st_->maxOpen > 0 && st_->open >= st_->maxOpen)
+    ++st_->waiting;
+    const auto woke = st_->cv.wait_until(lk, deadline);
+    --st_->waiting;
+    if (woke == std::cv_status::timeout && st_->idle.empty() && st_->maxOpen > 0 && st_->open >= st_->maxOpen)
       throw Error(0, "sql: timed out waiting for a free connection (" + std::to_string(st_->maxOpen) +
                          " open at most)");
   }
@@ -167,7 +170,10 @@ void Pool::Put(std::unique_ptr<Connection> c) {
   if (!c) return;
   c->MarkReturned();
   std::unique_lock lk(st_->mu);
-  if (st_->closed || c->Broken() || st_->Expired(*c) || static_cast<int>(st_->idle.size()) >= st_->Keep()) {
+  // Beyond maxIdle a connection still goes back when statements wait for one: closing it would
+  // make the next of them open a new one, and with a small maxOpen most would.
+  const int keep = std::max(st_->Keep(), st_->waiting);
+  if (st_->closed || c->Broken() || st_->Expired(*c) || static_cast<int>(st_->idle.size()) >= keep) {
     --st_->open;
     st_->cv.notify_one();
     lk.unlock();

@@ -36,7 +36,10 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
         if (!background.Post(std::move(task))) throw std::runtime_error("background queue full");
       }),
       sys(sys::SysModule::Deps{*db, permissions, captchas, background}, std::move(signIn)),
-      projects(*db, sys.AccountApp()) {
+      projects(*db, sys.AccountApp()),
+      machines(*db, secrets, conf.Ssh),
+      dbs(*db, secrets),
+      redis(*db, secrets) {
   base::ctx::ResetHandlerInterceptors();
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(permissions));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);

@@ -9,7 +9,10 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/background_executor.hpp"
 #include "base/utils/secret.hpp"
+#include "server/devops/db_module.hpp"
+#include "server/devops/machine_module.hpp"
 #include "server/devops/project_module.hpp"
+#include "server/devops/redis_module.hpp"
 #include "server/sys/sys_module.hpp"
 
 namespace server::initialize {
@@ -31,9 +34,9 @@ struct Parts {
   base::captcha::Store captchas;
   sys::SysModule sys;
   devops::ProjectModule projects;
-  // machines: the SSH client cache
-  // databases: the managed-database pool cache
-  // Redis: the Redis client cache
+  devops::MachineModule machines;  // the registry, scripts, status and the SSH client cache
+  devops::DbModule dbs;       // with the managed-database pool cache
+  devops::RedisModule redis;  // with the Redis client cache
 };
 
 }  // namespace server::initialize

@@ -9,7 +9,10 @@
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
+#include "server/devops/routers/db_router.hpp"
+#include "server/devops/routers/machine_router.hpp"
 #include "server/devops/routers/project_router.hpp"
+#include "server/devops/routers/redis_router.hpp"
 #include "server/sys/routers/account_router.hpp"
 #include "server/sys/routers/captcha_router.hpp"
 #include "server/sys/routers/resource_router.hpp"
@@ -26,10 +29,10 @@ void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
   sys::routers::InitResourceRouter(api, parts.sys);
   sys::routers::InitRoleRouter(api, parts.sys);
   devops::routers::InitProjectRouter(api, parts.projects);
-  // databases
-  // Redis
-  // machines
-  // machine scripts
+  devops::routers::InitDbRouter(api, parts.dbs);
+  devops::routers::InitRedisRouter(api, parts.redis);
+  devops::routers::InitMachineRouter(api, parts.machines);
+  devops::routers::InitMachineScriptRouter(api, parts.machines);
   // machine files
 }
 

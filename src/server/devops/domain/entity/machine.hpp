@@ -22,3 +22,18 @@ struct Machine : base::model::Model {
 QUILLON_RECORD(Machine, (base::model::Model), (Name, Ip, Username, Password, Port))
 
 }  // namespace server::devops::domain::entity
+
+namespace server::devops::domain::entity {
+
+// One machine of the registry list: the row without its password.
+struct MachineListRow : base::model::Model {
+  std::string Name;
+  std::string Username;
+  std::string Ip;
+  int Port = 0;
+
+  static constexpr base::model::RecordTraits QuillonTraits() { return {.table = "t_machine"}; }
+};
+QUILLON_RECORD(MachineListRow, (base::model::Model), (Name, Username, Ip, Port))
+
+}  // namespace server::devops::domain::entity

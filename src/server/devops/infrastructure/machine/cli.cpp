@@ -151,6 +151,7 @@ std::string Cli::RunWith(const std::string& command, const std::chrono::millisec
     throw;
   }
   s->Exec(command);
+  s->CloseStdin();  // nothing to read: a command reading its input sees end-of-file at once
   ExitInfo ex;
   if (timeout) {
     if (!s->WaitFor(*timeout)) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -43,35 +44,20 @@ struct SshChannelFree {
 };
 using SshChannelPtr = std::unique_ptr<ssh_channel_struct, SshChannelFree>;
 
-struct SshKeyFree {
-  void operator()(ssh_key k) const noexcept { ssh_key_free(k); }
-};
-using SshKeyPtr = std::unique_ptr<ssh_key_struct, SshKeyFree>;
-
 struct SftpSessionFree {
   void operator()(sftp_session s) const noexcept { sftp_free(s); }
 };
 using SftpSessionPtr = std::unique_ptr<sftp_session_struct, SftpSessionFree>;
-
-struct SftpFileClose {
-  void operator()(sftp_file f) const noexcept { sftp_close(f); }
-};
-using SftpFilePtr = std::unique_ptr<sftp_file_struct, SftpFileClose>;
-
-struct SftpDirClose {
-  void operator()(sftp_dir d) const noexcept { sftp_closedir(d); }
-};
-using SftpDirPtr = std::unique_ptr<sftp_dir_struct, SftpDirClose>;
 
 struct SftpAttributesFree {
   void operator()(sftp_attributes a) const noexcept { sftp_attributes_free(a); }
 };
 using SftpAttributesPtr = std::unique_ptr<sftp_attributes_struct, SftpAttributesFree>;
 
-// The login socket. libssh reads and writes `Fd()` and closes it on some error paths only, so we
-// keep a duplicate of our own: it keeps the socket alive (no other socket can take its identity),
-// serves the poll loop and shutdown(2), and tells after ssh_free whether libssh's descriptor is
-// still this socket, to be closed by us.
+// The login socket. libssh owns the descriptor it was given: it closes it on a socket error or in
+// ssh_free, provided ssh_disconnect is never called (that forgets the descriptor without closing
+// it, so this layer never calls it). A duplicate of our own serves the poll loop and
+// shutdown(2): it stays valid whenever libssh closes its copy, so no other file can take its place.
 class SocketHold {
  public:
   explicit SocketHold(int fd);
@@ -81,13 +67,15 @@ class SocketHold {
 
   int Fd() const { return fd_; }
   int Own() const { return own_; }
-  // After the session that used Fd() is freed.
+  // From ssh_connect on, the session holds Fd(); before that it is ours to close.
+  void GiveToSession() { given_ = true; }
+  // Closes the duplicate (and Fd() unless given); call after the session is freed.
   void Release();
 
  private:
   int fd_ = -1;
   int own_ = -1;
-  unsigned long long dev_ = 0, ino_ = 0;
+  bool given_ = false;
 };
 
 // ---- sessions ---------------------------------------------------------------------------------
@@ -125,8 +113,19 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::string exitSignal;
   ExitInfo exit;
   SessionEvents events;
+  int eventsRunning = 0;             // callbacks being called right now
+  std::thread::id eventsThread;      // the poll thread while it calls one
   std::shared_ptr<Usage> usage;  // released when the session ends
+
+  // Replaces the callbacks; unless called from a callback, waits until none runs any more, so
+  // whatever the old ones captured may go once this returns. Caller holds m (as `lk`).
+  void ReplaceEvents(std::unique_lock<std::mutex>& lk, SessionEvents next);
 };
+
+// Calls a session's output callback / exit callback (once) on the poll thread, outside the
+// connection's lock.
+void RunOutputNote(const std::shared_ptr<SessionCore>& s);
+void RunExitNote(const std::shared_ptr<SessionCore>& s);
 
 // ---- SFTP -------------------------------------------------------------------------------------
 
@@ -157,6 +156,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   template <class F>
   auto Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr)));
 
+  // For requests libssh can make without blocking (channel open, exec, pty, shell): runs
+  // step(session) under the lock in non-blocking mode until it returns something other than
+  // SSH_AGAIN, releasing the lock between tries while the poll loop reads the answer, so many
+  // requests are in flight at once. Bounded by the request deadline; a step reports failures by
+  // throwing (it holds the lock, so it may use Fail).
+  template <class F>
+  int CallUntilDone(F&& step);
+
   // Throws the error for a failed libssh call: SshErrc `code` with `what` and libssh's text;
   // a fatal libssh error breaks the connection first. Caller holds mu_.
   [[noreturn]] void Fail(SshErrc code, const std::string& what);
@@ -169,6 +176,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Registers a new channel's session; caller holds mu_.
   void AddSessionLocked(const std::shared_ptr<SessionCore>& s);
+  // Forgets a session whose channel never opened; caller holds mu_.
+  void DropSessionLocked(SessionCore& s);
   void AddSftpLocked(const std::shared_ptr<SftpCore>& s);
   void RemoveSftpLocked(const SftpCore* s);
   // Ends a session now: drains what libssh still holds, closes and frees the channel, reports the
@@ -221,6 +230,17 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::condition_variable waitCv_;
   bool released_ = false;  // under waitMu_
 
+  // Counts passes that may have read packets, for CallUntilDone's waits; ProgressLocked is
+  // called with mu_ held and returns the new count.
+  void Progress();
+  std::uint64_t ProgressLocked();
+  // Whether the poll loop has work of its own after a request: output to send, closed channels
+  // to end, callbacks to run. Caller holds mu_.
+  bool NeedsPollLocked();
+  std::mutex progressMu_;
+  std::condition_variable progressCv_;
+  std::uint64_t progress_ = 0;  // under progressMu_
+
   std::atomic<bool> broken_{false};
   std::atomic<bool> stop_{false};
   std::atomic<Clock::rep> opDeadline_{0};  // steady time a running blocking request must end by; 0: none
@@ -257,6 +277,7 @@ auto ConnCore::Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr))) {
         c->opDeadline_.store(0, std::memory_order_release);
         c->CheckHealthLocked();
       }
+      c->ProgressLocked();
       lk.unlock();
       c->NotifyReleased();
       // Packets read during the request may have ended sessions or queued notes.
@@ -275,6 +296,49 @@ auto ConnCore::Call(F&& fn) -> decltype(fn(static_cast<ssh_session>(nullptr))) {
     auto r = fn(s);
     if (Broken()) ThrowBroken();
     return r;
+  }
+}
+
+template <class F>
+int ConnCore::CallUntilDone(F&& step) {
+  const auto deadline = Clock::now() + options_.requestTimeout;
+  for (;;) {
+    std::uint64_t seen = 0;
+    int rc;
+    {
+      std::unique_lock lk(mu_);
+      struct Release {
+        ConnCore* c;
+        std::unique_lock<std::mutex>& lk;
+        std::uint64_t& seen;
+        ~Release() {
+          c->CheckHealthLocked();
+          // Counted while still holding the lock: a later count comes from someone who held it
+          // after us and may have read our answer.
+          seen = c->ProgressLocked();
+          // Wake the poll loop only for work of its own (sending what the step queued,
+          // callbacks): woken for nothing it would count a pass and wake us, round and round.
+          const bool poll = c->NeedsPollLocked();
+          lk.unlock();
+          c->NotifyReleased();
+          if (poll) c->Wake();
+        }
+      } release{this, lk, seen};
+      if (Broken() || torn_) ThrowBroken();
+      rc = step(ssh_.get());
+    }
+    if (Broken()) ThrowBroken();
+    if (rc != SSH_AGAIN) return rc;
+    std::unique_lock p(progressMu_);
+    if (Clock::now() >= deadline ||
+        !progressCv_.wait_until(p, deadline, [&] { return progress_ != seen || Broken(); })) {
+      p.unlock();
+      // A late answer would find libssh's state moved on: the connection is not reused.
+      MarkBroken(SshErrc::Timeout, "SSH 请求超时（" + std::to_string(options_.requestTimeout.count()) +
+                                       " 毫秒内无应答），连接已断开（" + name_ + "）");
+      Wake();
+      ThrowBroken();
+    }
   }
 }
 

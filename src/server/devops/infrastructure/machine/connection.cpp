@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,15 +124,6 @@ void SetTimeout(ssh_session s, std::chrono::milliseconds d) {
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 }
 
-// Closes the SSH connection of a session that failed during the login.
-struct LoginGuard {
-  ssh_session s;
-  bool armed = true;
-  ~LoginGuard() {
-    if (armed && s && ssh_is_connected(s)) ssh_disconnect(s);
-  }
-};
-
 struct LoginResult {
   std::unique_ptr<detail::SocketHold> sock;  // destroyed after ssh
   detail::SshSessionPtr ssh;
@@ -162,7 +152,6 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
   if (!ok || ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK)
     throw SshError(SshErrc::Handshake, Sprintf("SSH 参数设置失败: %s", detail::SshErrorText(s)));
-  LoginGuard guard{s};
   const auto deadline = Clock::now() + o.handshakeTimeout;
   auto budget = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -173,6 +162,7 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
   auto timedOut = [&] { return Clock::now() + std::chrono::milliseconds(50) >= deadline; };
 
   budget();
+  r.sock->GiveToSession();
   if (ssh_connect(s) != SSH_OK) {
     if (timedOut())
       throw SshError(SshErrc::Timeout, Sprintf("SSH 握手超时（%s 内未完成登录）: %s", DurationText(o.handshakeTimeout), addr));
@@ -190,7 +180,6 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
       throw SshError(SshErrc::Timeout, Sprintf("SSH 握手超时（%s 内未完成登录）: %s", DurationText(o.handshakeTimeout), addr));
     throw SshError(SshErrc::Auth, Sprintf("SSH 认证失败 %s: %s", addr, detail::SshErrorText(s)));
   }
-  guard.armed = false;
   return r;
 }
 
@@ -218,22 +207,16 @@ std::string SshErrorText(ssh_session s) {
 
 SocketHold::SocketHold(int fd) : fd_(fd) {
   own_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  struct stat st{};
-  if (own_ < 0 || ::fstat(own_, &st) != 0) {
+  if (own_ < 0) {
     int e = errno;
     ::close(fd);
-    if (own_ >= 0) ::close(own_);
     throw SshError(SshErrc::Connect, Sprintf("无法使用 TCP 连接: %s", std::strerror(e)));
   }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
 }
 
 void SocketHold::Release() {
   if (own_ < 0) return;
-  struct stat st{};
-  // Our duplicate keeps the socket alive, so a descriptor with its identity is libssh's copy.
-  if (::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
+  if (!given_) ::close(fd_);
   ::close(own_);
   own_ = -1;
   fd_ = -1;
@@ -250,7 +233,6 @@ ConnCore::ConnCore(std::unique_ptr<SocketHold> sock, SshSessionPtr ssh, SshOptio
   if (wakeFd_ < 0 || !event_ || ssh_event_add_session(event_.get(), s) != SSH_OK) {
     if (event_) event_.reset();
     if (wakeFd_ >= 0) ::close(wakeFd_);
-    ssh_disconnect(s);
     throw SshError(SshErrc::Closed, "无法建立 SSH 连接的事件循环");
   }
 }
@@ -299,6 +281,17 @@ void ConnCore::Fail(SshErrc code, const std::string& what) {
 }
 
 void ConnCore::AddSessionLocked(const std::shared_ptr<SessionCore>& s) { sessions_.emplace(s->channel.get(), s); }
+
+void ConnCore::DropSessionLocked(SessionCore& s) {
+  if (!s.channel) return;
+  ssh_remove_channel_callbacks(s.channel.get(), &s.callbacks);
+  sessions_.erase(s.channel.get());
+  s.channel.reset();
+  std::lock_guard lk(s.m);
+  s.finished = true;
+  s.exit.error = "SSH 会话未能打开";
+  s.cv.notify_all();
+}
 
 void ConnCore::AddSftpLocked(const std::shared_ptr<SftpCore>& s) { sftps_.push_back(s); }
 
@@ -359,18 +352,48 @@ bool AppendOutput(SessionCore& s, const char* data, std::size_t n) {
 }
 
 void NoteOutput(ConnCore& c, const std::shared_ptr<SessionCore>& sp) {
-  c.Note([sp] {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(sp->m);
-      sp->outputNoted = false;
-      fn = sp->events.onOutput;
-    }
-    if (fn) fn();
-  });
+  c.Note([sp] { RunOutputNote(sp); });
+}
+
+// Marks a callback as running while it is called (ReplaceEvents waits for it).
+template <class Fn, class... A>
+void CallEvent(SessionCore& s, std::unique_lock<std::mutex>& lk, Fn fn, A&&... args) {
+  if (!fn) return;
+  ++s.eventsRunning;
+  s.eventsThread = std::this_thread::get_id();
+  lk.unlock();
+  try {
+    fn(std::forward<A>(args)...);
+  } catch (...) {
+    lk.lock();
+    if (--s.eventsRunning == 0) s.cv.notify_all();
+    throw;
+  }
+  lk.lock();
+  if (--s.eventsRunning == 0) s.cv.notify_all();
 }
 
 }  // namespace
+
+void SessionCore::ReplaceEvents(std::unique_lock<std::mutex>& lk, SessionEvents next) {
+  events = std::move(next);
+  if (eventsThread == std::this_thread::get_id()) return;  // from inside a callback
+  cv.wait(lk, [&] { return eventsRunning == 0; });
+}
+
+void RunOutputNote(const std::shared_ptr<SessionCore>& sp) {
+  std::unique_lock lk(sp->m);
+  sp->outputNoted = false;
+  CallEvent(*sp, lk, sp->events.onOutput);
+}
+
+void RunExitNote(const std::shared_ptr<SessionCore>& sp) {
+  std::unique_lock lk(sp->m);
+  auto fn = std::move(sp->events.onExit);
+  sp->events.onExit = nullptr;
+  ExitInfo ex = sp->exit;
+  CallEvent(*sp, lk, std::move(fn), ex);
+}
 
 int ConnCore::OnData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
   auto* s = static_cast<SessionCore*>(user);
@@ -457,6 +480,7 @@ void ConnCore::RunLoop() {
     if (!LockForPoll(lk)) break;
     PumpLocked();
     wantWrite = !Broken() && ssh_ && (ssh_get_poll_flags(ssh_.get()) & SSH_WRITE_PENDING) != 0;
+    ProgressLocked();
     lk.unlock();
     DispatchNotes();
   }
@@ -467,6 +491,7 @@ void ConnCore::RunLoop() {
     std::unique_lock lk(mu_);
     TeardownLocked();
   }
+  Progress();  // waiting requests see the connection broken
   DispatchNotes();
 }
 
@@ -476,6 +501,31 @@ void ConnCore::NotifyReleased() {
     released_ = true;
   }
   waitCv_.notify_one();
+}
+
+void ConnCore::Progress() {
+  {
+    std::lock_guard p(progressMu_);
+    ++progress_;
+  }
+  progressCv_.notify_all();
+}
+
+std::uint64_t ConnCore::ProgressLocked() {
+  std::uint64_t n;
+  {
+    std::lock_guard p(progressMu_);
+    n = ++progress_;
+  }
+  progressCv_.notify_all();
+  return n;
+}
+
+bool ConnCore::NeedsPollLocked() {
+  if (!closing_.empty()) return true;
+  if (ssh_ && (ssh_get_poll_flags(ssh_.get()) & SSH_WRITE_PENDING) != 0) return true;
+  std::lock_guard lk(qmu_);
+  return !notes_.empty() || !work_.empty();
 }
 
 bool ConnCore::LockForPoll(std::unique_lock<std::mutex>& lk) {
@@ -497,7 +547,11 @@ bool ConnCore::LockForPoll(std::unique_lock<std::mutex>& lk) {
 
 void ConnCore::PumpLocked() {
   if (torn_ || Broken()) return;
-  ssh_event_dopoll(event_.get(), 0);
+  // libssh reads the socket a few KiB per pass: drain what has arrived (bounded, so that requests
+  // waiting for the lock get their turn under a flood).
+  for (int pass = 0; pass < 64; ++pass) {
+    if (ssh_event_dopoll(event_.get(), 0) != SSH_OK) break;
+  }
   CheckHealthLocked();
   if (Broken()) return;
   std::vector<std::shared_ptr<SessionCore>> work;
@@ -630,17 +684,7 @@ void ConnCore::FinishLocked(SessionCore& s, const std::string& why) {
     s.cv.notify_all();
   }
   if (usage) usage->Unpin();
-  Note([sp] {
-    std::function<void(const ExitInfo&)> fn;
-    ExitInfo ex;
-    {
-      std::lock_guard lk(sp->m);
-      fn = std::move(sp->events.onExit);
-      sp->events.onExit = nullptr;
-      ex = sp->exit;
-    }
-    if (fn) fn(ex);
-  });
+  Note([sp] { RunExitNote(sp); });
 }
 
 void ConnCore::TeardownLocked() {
@@ -651,8 +695,8 @@ void ConnCore::TeardownLocked() {
     std::lock_guard lk(brokenMu_);
     why = brokenReason_.empty() ? std::string("SSH 连接已关闭") : brokenReason_;
   }
-  // SFTP files and clients, then channels, then the connection: ssh_disconnect frees every
-  // channel that is left, so nothing of ours may still point at one.
+  // SFTP files and clients, then channels, then the session: ssh_free frees every channel that
+  // is left, so nothing of ours may still point at one.
   for (auto& sf : sftps_) {
     for (sftp_file f : sf->files) sftp_close(f);
     sf->files.clear();
@@ -670,9 +714,7 @@ void ConnCore::TeardownLocked() {
   closing_.clear();
   if (event_ && ssh_) ssh_event_remove_session(event_.get(), ssh_.get());
   event_.reset();
-  if (ssh_) ssh_disconnect(ssh_.get());
-  ssh_.reset();
-  // fd_ stays valid (the duplicate lives as long as sock_) for a late shutdown from the loop.
+  ssh_.reset();  // closes libssh's descriptor (no ssh_disconnect: see SocketHold)
   sock_->Release();
   std::lock_guard lk(qmu_);
   work_.clear();
@@ -764,37 +806,47 @@ std::shared_ptr<Session> Connection::OpenSession(const Session::Options& options
 std::shared_ptr<Session> Connection::OpenSessionOnce(const Session::Options& options, const std::shared_ptr<Usage>& usage) {
   auto core = std::make_shared<SessionCore>(core_.get(), options, usage);
   if (usage) usage->Pin();
+  bool first = true;
   try {
-    core_->Call([&](ssh_session s) {
-      detail::SshChannelPtr ch(ssh_channel_new(s));
-      if (!ch) core_->Fail(SshErrc::Closed, "创建 SSH 通道失败");
-      auto& cb = core->callbacks;
-      cb = {};
-      cb.userdata = core.get();
-      cb.channel_data_function = &ConnCore::OnData;
-      cb.channel_eof_function = &ConnCore::OnEof;
-      cb.channel_close_function = &ConnCore::OnClose;
-      cb.channel_exit_status_function = &ConnCore::OnExitStatus;
-      cb.channel_exit_signal_function = &ConnCore::OnExitSignal;
-      cb.channel_write_wontblock_function = &ConnCore::OnWriteWontBlock;
-      ssh_callbacks_init(&cb);
-      ssh_add_channel_callbacks(ch.get(), &cb);
-      if (ssh_channel_open_session(ch.get()) != SSH_OK) {
-        const std::string text = detail::SshErrorText(s);
-        const bool denied = ssh_get_error_code(s) == SSH_REQUEST_DENIED &&
-                            text.find("Channel opening failure") != std::string::npos;
-        ssh_remove_channel_callbacks(ch.get(), &cb);
-        ch.reset();
-        if (denied)
-          throw SshError(SshErrc::SessionRefused,
-                         Sprintf("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: %s", text));
-        core_->Fail(SshErrc::RequestRefused, "打开 SSH 会话失败");
+    core_->CallUntilDone([&](ssh_session s) {
+      if (first) {
+        first = false;
+        core->channel.reset(ssh_channel_new(s));
+        if (!core->channel) core_->Fail(SshErrc::Closed, "创建 SSH 通道失败");
+        auto& cb = core->callbacks;
+        cb = {};
+        cb.userdata = core.get();
+        cb.channel_data_function = &ConnCore::OnData;
+        cb.channel_eof_function = &ConnCore::OnEof;
+        cb.channel_close_function = &ConnCore::OnClose;
+        cb.channel_exit_status_function = &ConnCore::OnExitStatus;
+        cb.channel_exit_signal_function = &ConnCore::OnExitSignal;
+        cb.channel_write_wontblock_function = &ConnCore::OnWriteWontBlock;
+        ssh_callbacks_init(&cb);
+        ssh_add_channel_callbacks(core->channel.get(), &cb);
+        // Registered from the start: a channel left half-open by a broken connection is freed
+        // by its teardown, before ssh_free would free it under us.
+        core_->AddSessionLocked(core);
       }
-      core->channel = std::move(ch);
-      core_->AddSessionLocked(core);
+      int rc = ssh_channel_open_session(core->channel.get());
+      if (rc == SSH_AGAIN || rc == SSH_OK) return rc;
+      const std::string text = detail::SshErrorText(s);
+      const bool denied = ssh_get_error_code(s) == SSH_REQUEST_DENIED &&
+                          text.find("Channel opening failure") != std::string::npos;
+      core_->DropSessionLocked(*core);
+      if (denied)
+        throw SshError(SshErrc::SessionRefused,
+                       Sprintf("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: %s", text));
+      core_->Fail(SshErrc::RequestRefused, "打开 SSH 会话失败");
     });
   } catch (...) {
-    if (usage) usage->Unpin();
+    // Unpinned here unless the connection's teardown ended the session (and unpinned) first.
+    std::shared_ptr<Usage> u;
+    {
+      std::lock_guard lk(core->m);
+      u = std::move(core->usage);
+    }
+    if (u) u->Unpin();
     throw;
   }
   return std::make_shared<Session>(core_, core);
@@ -822,7 +874,6 @@ std::shared_ptr<SftpCli> Connection::OpenSftp(std::shared_ptr<Usage> usage) {
 
 void TestLogin(const SshTarget& target, const SshOptions& options, const KnownHosts& knownHosts) {
   auto login = Login(target, options, knownHosts);
-  ssh_disconnect(login.ssh.get());
   login.ssh.reset();
   login.sock->Release();
 }

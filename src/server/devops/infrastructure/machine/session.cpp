@@ -15,6 +15,22 @@ ssh_channel OpenChannel(SessionCore& s) {
   return s.channel.get();
 }
 
+// Runs one channel request (pty, shell, exec) without holding the connection while the answer is
+// on its way. A quick command may run, print and end, and its channel be finished by the poll
+// loop, before the caller looks again: a channel gone after the request was sent has had it
+// answered, and its exit tells the rest.
+template <class Request>
+void ChannelRequest(detail::ConnCore& conn, SessionCore& s, const char* what, Request&& request) {
+  bool sent = false;
+  conn.CallUntilDone([&](ssh_session) {
+    if (!s.channel && sent) return SSH_OK;
+    int rc = request(OpenChannel(s));
+    sent = true;
+    if (rc == SSH_ERROR) conn.Fail(SshErrc::RequestRefused, what);
+    return rc;
+  });
+}
+
 bool ValidTerm(const std::string& t) {
   if (t.empty() || t.size() > 64) return false;
   for (unsigned char c : t)
@@ -29,8 +45,9 @@ Session::Session(std::shared_ptr<detail::ConnCore> conn, std::shared_ptr<Session
 
 Session::~Session() {
   {
-    std::lock_guard lk(core_->m);
-    core_->events = {};
+    // No callback runs after this: whatever they captured may go with the owner.
+    std::unique_lock lk(core_->m);
+    core_->ReplaceEvents(lk, {});
   }
   Close();
 }
@@ -40,31 +57,25 @@ void Session::RequestPty(const PtyOptions& pty) {
   if (!ValidTerm(term)) throw SshError(SshErrc::Usage, "无效的终端类型");
   const int cols = pty.cols > 0 ? pty.cols : 80;
   const int rows = pty.rows > 0 ? pty.rows : 40;
-  conn_->Call([&](ssh_session) {
-    if (ssh_channel_request_pty_size(OpenChannel(*core_), term.c_str(), cols, rows) != SSH_OK)
-      conn_->Fail(SshErrc::RequestRefused, "请求伪终端失败");
-  });
+  ChannelRequest(*conn_, *core_, "请求伪终端失败",
+                 [&](ssh_channel ch) { return ssh_channel_request_pty_size(ch, term.c_str(), cols, rows); });
 }
 
 void Session::Shell() {
-  conn_->Call([&](ssh_session) {
-    if (ssh_channel_request_shell(OpenChannel(*core_)) != SSH_OK) conn_->Fail(SshErrc::RequestRefused, "启动 shell 失败");
-  });
+  ChannelRequest(*conn_, *core_, "启动 shell 失败", [&](ssh_channel ch) { return ssh_channel_request_shell(ch); });
 }
 
 void Session::Exec(const std::string& command) {
   if (command.find('\0') != std::string::npos) throw SshError(SshErrc::Usage, "命令含有空字符");
-  conn_->Call([&](ssh_session) {
-    if (ssh_channel_request_exec(OpenChannel(*core_), command.c_str()) != SSH_OK)
-      conn_->Fail(SshErrc::RequestRefused, "执行远程命令失败");
-  });
+  ChannelRequest(*conn_, *core_, "执行远程命令失败",
+                 [&](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); });
 }
 
 void Session::SetEvents(SessionEvents events) {
   bool noteOutput = false, noteExit = false;
   {
-    std::lock_guard lk(core_->m);
-    core_->events = std::move(events);
+    std::unique_lock lk(core_->m);
+    core_->ReplaceEvents(lk, std::move(events));
     if (core_->events.onOutput && !core_->out.empty() && !core_->outputNoted) {
       core_->outputNoted = true;
       noteOutput = true;
@@ -72,30 +83,8 @@ void Session::SetEvents(SessionEvents events) {
     noteExit = core_->finished && core_->events.onExit;
   }
   auto sp = core_;
-  if (noteOutput) {
-    conn_->Note([sp] {
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(sp->m);
-        sp->outputNoted = false;
-        fn = sp->events.onOutput;
-      }
-      if (fn) fn();
-    });
-  }
-  if (noteExit) {
-    conn_->Note([sp] {
-      std::function<void(const ExitInfo&)> fn;
-      ExitInfo ex;
-      {
-        std::lock_guard lk(sp->m);
-        fn = std::move(sp->events.onExit);
-        sp->events.onExit = nullptr;
-        ex = sp->exit;
-      }
-      if (fn) fn(ex);
-    });
-  }
+  if (noteOutput) conn_->Note([sp] { detail::RunOutputNote(sp); });
+  if (noteExit) conn_->Note([sp] { detail::RunExitNote(sp); });
   if (noteOutput || noteExit) conn_->Wake();
 }
 

@@ -10,6 +10,9 @@
 //
 // Event callbacks run on the connection's poll thread, outside every lock of this layer. They
 // must not block; they may call any method of the session (TakeOutput, Write, Close) and drop it.
+// Once SetEvents or the destructor returns (called from elsewhere than a callback), the old
+// callbacks are not running and never run again; so do not call either while holding a lock that
+// a callback takes.
 #include <chrono>
 #include <cstddef>
 #include <functional>

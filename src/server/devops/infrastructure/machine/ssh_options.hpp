@@ -15,7 +15,7 @@ struct SshOptions {
   // chunk. A request still unanswered then breaks the connection (it is never reused).
   std::chrono::milliseconds requestTimeout{30000};
   // Output a Run may collect before it fails.
-  std::size_t maxRunOutput = std::size_t{256} << 20;
+  std::size_t maxRunOutput = std::size_t{64} << 20;
   // Output a terminal session buffers before the remote side is made to wait (flow control).
   std::size_t terminalOutputLimit = std::size_t{1} << 20;
   // Input a session may queue for a remote side that does not read it.

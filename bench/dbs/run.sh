@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Managed-database benchmark, one run, side by side:
+#  1. GET /api/dbs/:id/exec-sql of "select * from t_bench" (50 rows of 10 columns once the row
+#     limit is added) through the console's managed pool (2 connections), at 16 concurrent
+#     keep-alive callers (wrk), against a bare Connector/C client whose 16 callers share 2
+#     connections and run the same statement: answers per second and their ratio (goal >= 0.8);
+#  2. GET /api/dbs/:id/hint-tables of a 50-table schema, one caller: milliseconds per answer.
+#
+#   bench/dbs/run.sh
+#
+# A private MariaDB is started for the run (port QUILLON_BENCH_DBS_MYSQL_PORT, 33308) and the
+# routes are served by bench_dbs_server (port QUILLON_BENCH_DBS_PORT, 18891). QUILLON_BENCH_DURATION
+# (10 s), QUILLON_BENCH_WARMUP (2 s), QUILLON_BENCH_CALLERS (16), QUILLON_BENCH_THREADS (wrk
+# threads, 2), QUILLON_BENCH_IO_THREADS (server I/O threads, 4), QUILLON_BENCH_WORKERS (handler
+# threads, 64 as server.worker-threads defaults to). QUILLON_BENCH_BUILD_DIR
+# (build-bench/) is configured with -DQUILLON_BENCH=ON; QUILLON_BENCH_KEEP=1 keeps the temp
+# directory (logs, wrk output). QUILLON_BENCH_PROFILE=perf records a call graph of the server
+# during the measured exec-sql run (report in the kept temp directory).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+HERE="$ROOT/bench/dbs"
+BUILD_DIR="${QUILLON_BENCH_BUILD_DIR:-$ROOT/build-bench}"
+BIN="$BUILD_DIR/bench/bench_dbs_server"
+PORT="${QUILLON_BENCH_DBS_PORT:-18891}"
+MYSQL_PORT="${QUILLON_BENCH_DBS_MYSQL_PORT:-33308}"
+DURATION="${QUILLON_BENCH_DURATION:-10}"
+WARMUP="${QUILLON_BENCH_WARMUP:-2}"
+CALLERS="${QUILLON_BENCH_CALLERS:-16}"
+THREADS="${QUILLON_BENCH_THREADS:-2}"
+IO_THREADS="${QUILLON_BENCH_IO_THREADS:-4}"
+WORKERS="${QUILLON_BENCH_WORKERS:-64}"
+CONSOLE_DB=quillon_bench_dbs_console
+DATA_DB=quillon_bench_dbs_data
+HINT_DB=quillon_bench_dbs_hints
+QUERY="select * from t_bench"
+POOL_CONNS=2
+GOAL_RATIO=0.8
+PROFILE="${QUILLON_BENCH_PROFILE:-}"
+
+# shellcheck source=scripts/lib/proc.sh
+source "$ROOT/scripts/lib/proc.sh"
+
+die() { echo "bench: $*" >&2; exit 1; }
+note() { echo "bench: $*"; }
+
+[[ "$DURATION" =~ ^[0-9]+$ && "$WARMUP" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] \
+  || die "QUILLON_BENCH_DURATION and QUILLON_BENCH_WARMUP are whole seconds"
+[[ "$CALLERS" =~ ^[0-9]+$ && "$CALLERS" -gt 0 && "$THREADS" =~ ^[0-9]+$ && "$THREADS" -gt 0 ]] \
+  || die "QUILLON_BENCH_CALLERS and QUILLON_BENCH_THREADS are positive numbers"
+
+WORK="$(mktemp -d /tmp/quillon-bench-dbs.XXXXXX)"
+SVC_DIR="$WORK/svc"
+
+services() {
+  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="$MYSQL_PORT" bash "$ROOT/scripts/services.sh" "$@"
+}
+
+cleanup() {
+  local rc=$?
+  set +e
+  [[ -n "${PERF_PID:-}" ]] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
+  stop_pidfile "$WORK/server.pid" >/dev/null
+  [[ -d "$SVC_DIR" ]] && services stop >/dev/null
+  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || -n "$PROFILE" || $rc -ne 0 ]]; then
+    echo "bench: logs kept in $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+build() {
+  note "building bench_dbs_server in ${BUILD_DIR#"$ROOT"/}/ (scripts/build.sh -DQUILLON_BENCH=ON)"
+  QUILLON_BUILD_DIR="$BUILD_DIR" QUILLON_BUILD_TARGET=bench_dbs_server QUILLON_JOBS="${QUILLON_JOBS:-8}" \
+    bash "$ROOT/scripts/build.sh" -DQUILLON_BENCH=ON >"$WORK/build.log" 2>&1 \
+    || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
+  local flags libs
+  flags="$(mariadb_config --cflags)" || die "mariadb_config is missing (libmariadb-dev)"
+  libs="$(mariadb_config --libs)"
+  # shellcheck disable=SC2086 # word lists from mariadb_config
+  g++ -std=c++20 -O2 -Wall -Wextra -pthread $flags -o "$WORK/plain_client" "$HERE/plain_client.cpp" $libs \
+    >"$WORK/plain_client.build.log" 2>&1 || { cat "$WORK/plain_client.build.log" >&2; die "plain client did not compile"; }
+}
+
+sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
+
+start_database() {
+  port_in_use "$MYSQL_PORT" && die "port $MYSQL_PORT is taken; set QUILLON_BENCH_DBS_MYSQL_PORT"
+  services start mysql >"$WORK/services.log" 2>&1 || { cat "$WORK/services.log" >&2; die "MariaDB did not start"; }
+  eval "$(services env | grep -E '^export QUILLON_MYSQL_')"
+  local db
+  for db in "$CONSOLE_DB" "$DATA_DB" "$HINT_DB"; do
+    sql -e "CREATE DATABASE $db CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  done
+  sql "$CONSOLE_DB" <"$ROOT/db/schema.sql" || die "loading db/schema.sql failed"
+  sql "$DATA_DB" -e "
+    CREATE TABLE t_bench (id BIGINT PRIMARY KEY, name VARCHAR(32), email VARCHAR(64), age INT,
+      score DECIMAL(8,2), created DATETIME, active TINYINT, note VARCHAR(128), city VARCHAR(32),
+      amount DOUBLE);
+    INSERT INTO t_bench SELECT seq, CONCAT('user_', seq), CONCAT('user_', seq, '@example.com'), 20 + seq % 50,
+      seq * 1.25, NOW() - INTERVAL seq HOUR, seq % 2, REPEAT('n', 40 + seq % 40), 'Shenzhen', seq / 7
+    FROM seq_1_to_500"
+  local i ddl=""
+  for ((i = 1; i <= 50; i++)); do
+    ddl+="CREATE TABLE t_hint_$i (id BIGINT(20) PRIMARY KEY COMMENT '主键', name VARCHAR(32) COMMENT '名称',
+      code VARCHAR(16), status TINYINT COMMENT '状态', created DATETIME, updated DATETIME, owner_id BIGINT,
+      remark VARCHAR(255) COMMENT '备注') COMMENT='table $i';"
+  done
+  sql "$HINT_DB" -e "$ddl"
+}
+
+answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; }
+
+start_server() {
+  port_in_use "$PORT" && die "port $PORT is taken; set QUILLON_BENCH_DBS_PORT"
+  spawn_detached "$WORK/server.pid" "$WORK/server.out" "" "$BIN" --port "$PORT" --console "$CONSOLE_DB" \
+    --managed "$DATA_DB,$HINT_DB" --io-threads "$IO_THREADS" --workers "$WORKERS" --log "$WORK/server.log" || die "bench_dbs_server did not start"
+  wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
+    || { tail -n 20 "$WORK/server.out" >&2; die "bench_dbs_server does not answer"; }
+  TOKEN="$(sed -n 's/^token=//p' "$WORK/server.out")"
+  DATA_ID="$(sed -n "s/^db $DATA_DB=//p" "$WORK/server.out")"
+  HINT_ID="$(sed -n "s/^db $HINT_DB=//p" "$WORK/server.out")"
+  [[ -n "$TOKEN" && -n "$DATA_ID" && -n "$HINT_ID" ]] || { cat "$WORK/server.out" >&2; die "no token or ids"; }
+  EXEC_URL="http://127.0.0.1:$PORT/api/dbs/$DATA_ID/exec-sql?sql=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$QUERY")"
+  HINT_URL="http://127.0.0.1:$PORT/api/dbs/$HINT_ID/hint-tables"
+}
+
+# The answers must be what the benchmark claims to measure.
+check_answers() {
+  python3 - "$(curl -s -m 10 -H "Authorization: $TOKEN" "$EXEC_URL")" "$(curl -s -m 10 -H "Authorization: $TOKEN" "$HINT_URL")" <<'PY'
+import json, sys
+a, h = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+if a.get("code") != 200 or len(a["data"]["res"]) != 50 or len(a["data"]["colNames"]) != 10:
+    sys.exit("bench: unexpected exec-sql answer: " + sys.argv[1][:400])
+if h.get("code") != 200 or len(h["data"]) != 50 or any(len(v) != 8 for v in h["data"].values()):
+    sys.exit("bench: unexpected hint-tables answer: " + sys.argv[2][:400])
+PY
+}
+
+# Connections the server has accepted so far: a pool that closes what it could reuse reconnects.
+connections_made() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
+
+wrk_rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+wrk_latency() { awk '$1 == "Latency" {print $2; exit}' "$1"; }
+
+main() {
+  bash "$ROOT/scripts/install-deps.sh" >/dev/null
+  build
+  start_database
+  start_server
+  check_answers
+  note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+
+  note "exec-sql: wrk $THREADS threads, $CALLERS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
+  wrk -t "$THREADS" -c "$CALLERS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk-warmup.txt"
+  local c0 newConns
+  if [[ "$PROFILE" == perf ]]; then
+    # DWARF unwinding: the build keeps no frame pointers. A low rate keeps the data small.
+    perf record -F 499 --call-graph dwarf,16384 -p "$(pidfile_pid "$WORK/server.pid")" -o "$WORK/perf.data" \
+      >"$WORK/perf-record.log" 2>&1 &
+    PERF_PID=$!
+    sleep 0.5
+  fi
+  c0="$(connections_made)"
+  wrk -t "$THREADS" -c "$CALLERS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk.txt"
+  newConns=$(($(connections_made) - c0 - 1))  # the status query itself counts one
+  if [[ -n "${PERF_PID:-}" ]]; then
+    kill -INT "$PERF_PID" 2>/dev/null || true
+    wait "$PERF_PID" 2>/dev/null || true
+    PERF_PID=
+    perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none >"$WORK/perf-report.txt" 2>/dev/null || true
+    perf report -i "$WORK/perf.data" --children --sort symbol --stdio -g none >"$WORK/perf-children.txt" 2>/dev/null || true
+  fi
+  grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
+  local http p50 p99
+  http="$(wrk_rate "$WORK/wrk.txt")"
+  [[ -n "$http" ]] || { cat "$WORK/wrk.txt" >&2; die "wrk printed no rate"; }
+  p50="$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")"
+  p99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
+  check_answers
+
+  note "plain client: $CALLERS callers sharing $POOL_CONNS connections, ${DURATION}s (${WARMUP}s warm-up)"
+  local line plain
+  line="$(QUILLON_MYSQL_DB="$DATA_DB" "$WORK/plain_client" --callers "$CALLERS" --conns "$POOL_CONNS" \
+    --seconds "$DURATION" --warmup "$WARMUP" "$QUERY LIMIT 50" 2>"$WORK/plain.err")" \
+    || { cat "$WORK/plain.err" >&2; die "plain client failed"; }
+  [[ "$line" == *" rows=50 cols=10" ]] || die "plain client read something else: $line"
+  plain="$(sed -n 's/.*per_sec=\([0-9.]*\).*/\1/p' <<<"$line")"
+
+  note "console pool alone: $CALLERS callers calling SelectData, ${DURATION}s (2s warm-up)"
+  local direct
+  direct="$("$BIN" --console "$CONSOLE_DB" --managed "$DATA_DB" --direct "$QUERY" --callers "$CALLERS" \
+    --seconds "$DURATION" 2>"$WORK/direct.err" | sed -n 's/^direct per_sec=//p')" || true
+  [[ -n "$direct" ]] || { cat "$WORK/direct.err" >&2; die "the direct run failed"; }
+
+  note "hint-tables: one caller, ${DURATION}s"
+  wrk -t 1 -c 1 -d "${WARMUP}s" -H "Authorization: $TOKEN" "$HINT_URL" >/dev/null
+  wrk -t 1 -c 1 -d "${DURATION}s" -H "Authorization: $TOKEN" "$HINT_URL" >"$WORK/wrk-hints.txt"
+  local hints
+  hints="$(wrk_rate "$WORK/wrk-hints.txt")"
+  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+  local ratio
+  ratio="$(awk -v q="$http" -v p="$plain" 'BEGIN {printf "%.2f", q / p}')"
+  echo
+  printf '%-52s %10s /s   (p50 %s, p99 %s)\n' "quillon GET exec-sql (50 rows x 10 columns)" "$http" "$p50" "$p99"
+  printf '%-52s %10s /s\n' "plain client, $CALLERS callers on $POOL_CONNS connections" "$plain"
+  printf '%-52s %10s /s   (DbInstance::SelectData, no HTTP, no JSON)\n' "console pool alone, $CALLERS callers" "$direct"
+  printf '%-52s %10s      (goal >= %s: %s)\n' "ratio quillon/plain" "$ratio" "$GOAL_RATIO" \
+    "$(awk -v r="$ratio" -v g="$GOAL_RATIO" 'BEGIN {print (r >= g) ? "met" : "MISSED"}')"
+  printf '%-52s %10s      (pool limit %s open)\n' "new database connections during the exec-sql run" "$newConns" \
+    "$POOL_CONNS"
+  printf '%-52s %10s ms   (%s answers/s, wrk latency %s)\n' "quillon GET hint-tables (50 tables x 8 columns)" \
+    "$(awk -v r="$hints" 'BEGIN {printf "%.2f", 1000 / r}')" "$hints" "$(wrk_latency "$WORK/wrk-hints.txt")"
+  [[ -n "$PROFILE" ]] && note "profile: $WORK/perf-report.txt"
+  return 0
+}
+
+main "$@"

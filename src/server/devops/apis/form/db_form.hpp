@@ -1,0 +1,54 @@
+#pragma once
+// Request bodies of the managed database routes.
+#include <cstdint>
+#include <string>
+
+#include "base/model/describe.hpp"
+
+namespace server::devops::apis::form {
+
+// A database record to create (Id absent or 0) or edit. Edits carry the password again.
+struct DbForm {
+  std::uint64_t Id = 0;
+  std::string Name;
+  std::string Type;
+  std::string Host;
+  int Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string Database;
+  std::uint64_t ProjectId = 0;
+  std::uint64_t EnvId = 0;
+  std::string Project;
+  std::string Env;
+
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Id", .json = "Id"},
+                       {.field = "Name", .validate = "required"},
+                       {.field = "Type", .validate = "required"},
+                       {.field = "Host", .validate = "required"},
+                       // A port past 65535 would be cut to 16 bits by the client: another port.
+                       {.field = "Port", .validate = "required,min=1,max=65535"},
+                       {.field = "Username", .validate = "required"},
+                       {.field = "Password", .validate = "required"},
+                       {.field = "Database", .validate = "required"},
+                       {.field = "ProjectId", .validate = "required"},
+                       {.field = "EnvId", .validate = "required"}}};
+  }
+};
+QUILLON_RECORD(DbForm, (), (Id, Name, Type, Host, Port, Username, Password, Database, ProjectId, EnvId, Project, Env))
+
+// A SQL text to keep for the signed-in user. The keys are the field names (matched without
+// regard to case).
+struct DbSqlSaveForm {
+  std::string Sql;
+  int Type = 0;
+
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Sql", .json = "Sql", .validate = "required"},
+                       {.field = "Type", .json = "Type", .validate = "required"}}};
+  }
+};
+QUILLON_RECORD(DbSqlSaveForm, (), (Sql, Type))
+
+}  // namespace server::devops::apis::form

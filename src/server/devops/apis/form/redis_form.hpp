@@ -1,0 +1,44 @@
+#pragma once
+// Request bodies of the Redis routes.
+#include <cstdint>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "base/model/describe.hpp"
+
+namespace server::devops::apis::form {
+
+// The save route's body. Id 0 (or absent) creates a record.
+struct Redis {
+  std::uint64_t Id = 0;
+  std::string Host;
+  std::string Password;  // never logged (the operation log drops "password" members)
+  int Db = 0;
+  std::uint64_t ProjectId = 0;
+  std::uint64_t EnvId = 0;
+  std::string Project;
+  std::string Env;
+
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Host", .validate = "required"},
+                       {.field = "ProjectId", .validate = "required"},
+                       {.field = "EnvId", .validate = "required"}}};
+  }
+};
+QUILLON_RECORD(Redis, (), (Id, Host, Password, Db, ProjectId, EnvId, Project, Env))
+
+// The string write's body. `value` must be present; any JSON value but an object or an array
+// can be stored (see the string-value handler for how it becomes text).
+struct KeyValue {
+  std::string Key;
+  boost::json::value Value;
+  std::uint64_t Timed = 0;  // seconds of expiry; 0: none
+
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Key", .validate = "required"}}};
+  }
+};
+QUILLON_RECORD(KeyValue, (), (Key, Value, Timed))
+
+}  // namespace server::devops::apis::form

@@ -1,0 +1,79 @@
+#include "server/devops/apis/machine_script_api.hpp"
+
+#include <string>
+#include <vector>
+
+#include "base/biz/assert.hpp"
+#include "base/utils/copy.hpp"
+#include "base/utils/sprintf.hpp"
+#include "base/webx/webx.hpp"
+#include "server/devops/apis/form/machine_form.hpp"
+#include "server/devops/apis/machine_api.hpp"
+#include "server/devops/apis/vo/machine_vo.hpp"
+#include "server/devops/infrastructure/machine/cli.hpp"
+
+namespace server::devops::apis {
+
+using base::utils::Sprintf;
+using domain::entity::kSharedScriptMachineId;
+using ScriptRow = domain::entity::MachineScript;
+
+std::uint64_t GetMachineScriptId(base::ctx::ReqCtx& rc) {
+  const std::int64_t v = base::webx::PathParamInt(*rc.WebCtx, "scriptId");
+  base::biz::IsTrue(v > 0, "scriptId错误");
+  return static_cast<std::uint64_t>(v);
+}
+
+void MachineScript::MachineScripts(base::ctx::ReqCtx& rc) {
+  ScriptRow condition;
+  condition.MachineId = GetMachineId(rc);
+  auto page = base::webx::GetPageParam(*rc.WebCtx);
+  std::vector<ScriptRow> rows;
+  auto found = MachineScriptApp.GetPageList(condition, page, rows);
+  base::model::PageResult<vo::MachineScriptVO> out{found.Total, {}};
+  out.List.reserve(found.List.size());
+  for (const auto& s : found.List) out.List.push_back({s.Id, s.Name, s.Script, s.Type, s.Description, s.Params, s.MachineId});
+  rc.ResData = out.ToJson();
+}
+
+void MachineScript::SaveMachineScript(base::ctx::ReqCtx& rc) {
+  form::MachineScriptForm f;
+  base::webx::BindJsonAndValid(*rc.WebCtx, f);
+  rc.ReqParam = f;
+  ScriptRow script;
+  if (auto err = base::utils::Copy(script, f)) throw std::runtime_error(err.Error());
+  script.SetBaseInfo(rc.LoginAccount);
+  MachineScriptApp.Save(script);
+}
+
+void MachineScript::DeleteMachineScript(base::ctx::ReqCtx& rc) {
+  const std::uint64_t scriptId = GetMachineScriptId(rc);
+  std::optional<ScriptRow> script = MachineScriptApp.GetById(scriptId);
+  base::biz::IsTrue(script.has_value(), "该脚本不存在");
+  rc.ReqParam = Sprintf("[scriptId: %d, name: %s, desc: %s, script: %s]", scriptId, script->Name,
+                        script->Description, script->Script);
+  MachineScriptApp.Delete(scriptId);
+}
+
+void MachineScript::RunMachineScript(base::ctx::ReqCtx& rc) {
+  const std::uint64_t scriptId = GetMachineScriptId(rc);
+  const std::uint64_t machineId = GetMachineId(rc);
+  std::optional<ScriptRow> script = MachineScriptApp.GetById(scriptId, {"machine_id", "name", "script"});
+  base::biz::IsTrue(script.has_value(), "该脚本不存在");
+  base::biz::IsTrue(script->MachineId == kSharedScriptMachineId || script->MachineId == machineId,
+                    "该脚本不属于该机器");
+  const std::string command =
+      application::FillScriptParams(script->Script, rc.WebCtx->Req().Query("params").value_or(""));
+  // Recorded before the run, so a run that fails is logged with what it was.
+  rc.ReqParam = Sprintf("[machineId: %d, scriptId: %d, name: %s]", machineId, scriptId, script->Name);
+  auto cli = MachineApp.GetCli(machineId);
+  std::string output;
+  try {
+    output = cli->Run(command, runTimeout_);
+  } catch (const std::exception& e) {
+    throw base::biz::NewBizErr(Sprintf("执行命令失败：%s", e.what()));
+  }
+  rc.ResData = output;
+}
+
+}  // namespace server::devops::apis

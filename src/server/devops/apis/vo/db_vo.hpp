@@ -1,0 +1,19 @@
+#pragma once
+// Answer shapes of the managed database routes.
+#include <boost/json/value.hpp>
+
+#include "server/devops/domain/entity/db.hpp"
+#include "server/devops/infrastructure/db/db_instance.hpp"
+
+namespace server::devops::apis::vo {
+
+// One row of the database list: no password, no network.
+using SelectDataDbVO = domain::entity::DbListRow;
+
+// {"colNames": [...], "res": [{name: value, ...}, ...]}; of two columns with the same name a row
+// keeps the later value, while colNames lists the name twice.
+boost::json::value SqlResult(const infrastructure::db::SqlRows& rows);
+// The rows alone, as objects keyed by column name.
+boost::json::array SqlRowObjects(const infrastructure::db::SqlRows& rows);
+
+}  // namespace server::devops::apis::vo

@@ -1,0 +1,59 @@
+#pragma once
+// The managed database service: the registry (list, save after a test connection, delete with
+// the saved SQL), the cached pool of each database, and saved SQL per user.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/model/error.hpp"
+#include "base/model/login_account.hpp"
+#include "base/model/model.hpp"
+#include "server/devops/domain/entity/db.hpp"
+#include "server/devops/domain/entity/db_sql.hpp"
+#include "server/devops/domain/repository/db.hpp"
+#include "server/devops/infrastructure/db/db_instance.hpp"
+#include "server/devops/infrastructure/db/db_pool_cache.hpp"
+
+namespace base::utils {
+class SecretBox;
+}
+
+namespace server::devops::application {
+
+using infrastructure::db::DbInstance;
+
+class Db {
+ public:
+  virtual ~Db() = default;
+
+  virtual base::model::PageResult<domain::entity::DbListRow> GetPageList(
+      const domain::entity::Db& condition, const base::model::PageParam& page,
+      std::vector<domain::entity::DbListRow>& list, const std::vector<std::string>& order = {}) = 0;
+  virtual base::model::Err GetDbBy(domain::entity::Db& condition, const std::vector<std::string>& columns = {}) = 0;
+  virtual std::optional<domain::entity::Db> GetById(std::uint64_t id, const std::vector<std::string>& columns = {}) = 0;
+
+  // Stores the record (Password in the clear, sealed here) once a test connection with it
+  // succeeded: id 0 creates, another id edits that record and drops its cached pool. Raises
+  // "该库已存在" when another record has the same host, port and database.
+  virtual void Save(domain::entity::Db& db) = 0;
+  // Drops the cached pool, the record and its saved SQL.
+  virtual void Delete(std::uint64_t id) = 0;
+  // The cached pool of the database, opened and pinged on first use. Raises "数据库信息不存在",
+  // "Open %s failed, err:%v\n" or "数据库连接失败: %s".
+  virtual std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id) = 0;
+
+  // Saves the account's text of this type for the database (one row per account, database and
+  // type). Raises "该数据库信息不存在" or "保存sql失败".
+  virtual void SaveSql(std::uint64_t dbId, int type, std::string sql, const base::model::LoginAccount& account) = 0;
+  // The account's saved text of this type for the database, or nothing.
+  virtual std::optional<domain::entity::DbSql> GetSql(std::uint64_t dbId, int type, std::uint64_t accountId) = 0;
+};
+
+// The service over its repositories, the pool cache and the protector of stored passwords, all
+// of which must outlive it.
+std::unique_ptr<Db> NewDbApp(domain::repository::Db& dbs, domain::repository::DbSql& sqls,
+                             infrastructure::db::DbPoolCache& pools, const base::utils::SecretBox& secrets);
+
+}  // namespace server::devops::application

@@ -1,0 +1,128 @@
+#include "server/devops/application/machine_app.hpp"
+
+#include <exception>
+
+#include "base/biz/assert.hpp"
+#include "base/biz/biz_error.hpp"
+#include "base/utils/secret.hpp"
+#include "base/utils/sprintf.hpp"
+#include "server/devops/infrastructure/machine/cli.hpp"
+#include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/machine/ssh_error.hpp"
+
+namespace server::devops::application {
+
+namespace {
+
+using Row = domain::entity::Machine;
+namespace ssh = infrastructure::machine;
+
+class machineAppImpl final : public Machine {
+ public:
+  machineAppImpl(domain::repository::Machine& machines, ssh::CliCache& clients, const base::utils::SecretBox& secrets)
+      : machineDao_(machines), clients_(clients), secrets_(secrets) {}
+
+  base::model::PageResult<domain::entity::MachineListRow> GetMachineList(
+      const Row& condition, const base::model::PageParam& page, std::vector<domain::entity::MachineListRow>& list,
+      const std::vector<std::string>& order) override {
+    return machineDao_.GetMachineList(condition, page, list, order);
+  }
+
+  base::model::Err GetMachine(Row& condition, const std::vector<std::string>& cols) override {
+    return machineDao_.GetMachine(condition, cols);
+  }
+
+  std::optional<Row> GetById(std::uint64_t id, const std::vector<std::string>& cols) override {
+    return machineDao_.GetById(id, cols);
+  }
+
+  void Save(Row& machine) override {
+    try {
+      clients_.TestConn(machine);  // the password as submitted, in the clear
+    } catch (const std::exception& e) {
+      throw base::biz::NewBizErr(base::utils::Sprintf("该机器无法连接: %s", e.what()));
+    }
+
+    if (machine.Id != 0) {
+      // An update of a missing row would change nothing and still answer success.
+      base::biz::IsTrue(machineDao_.GetById(machine.Id, {"id"}).has_value(), "该机器不存在");
+    }
+    const std::optional<std::uint64_t> holder = IdentityHolder(machine);
+    base::biz::IsTrue(!holder || *holder == machine.Id, "该机器信息已存在");
+
+    machine.Password = secrets_.Seal(machine.Password);
+    if (machine.Id != 0) {
+      base::model::Err err = machineDao_.UpdateById(machine);
+      // After the write: a client being built from the old row meanwhile is not kept either.
+      clients_.Close(machine.Id);
+      if (err) SaveFailed(err, machine);
+    } else if (base::model::Err err = machineDao_.Create(machine)) {
+      SaveFailed(err, machine);
+    }
+  }
+
+  void Delete(std::uint64_t id) override {
+    base::model::Err err = machineDao_.Delete(id);
+    // After the transaction, so a client built from the row just before it is dropped too.
+    clients_.Close(id);
+    base::biz::ErrIsNilAppendErr(err, "删除失败：%s");
+  }
+
+  std::shared_ptr<ssh::Cli> GetCli(std::uint64_t id) override {
+    const ssh::MachineLoader loader = [this](std::uint64_t machineId) { return machineDao_.GetById(machineId); };
+    for (int attempt = 0;; ++attempt) {
+      try {
+        std::shared_ptr<ssh::Cli> cli = clients_.GetCli(id, loader);
+        // A connection that broke since the last use (server restart, network) is made again
+        // here, so the request's own session does not fail on it.
+        if (!cli->Connected()) cli->Connect();
+        return cli;
+      } catch (const ssh::SshError& e) {
+        // Closed: the machine was edited or deleted while this request held its old client;
+        // the cache has the current one.
+        if (e.Code() == ssh::SshErrc::Closed && attempt == 0) continue;
+        throw base::biz::NewBizErr(base::utils::Sprintf("获取客户端错误: %s", e.what()));
+      } catch (const base::biz::BizError& e) {
+        throw base::biz::NewBizErr(base::utils::Sprintf("获取客户端错误: %s", e.Error()));
+      } catch (const std::exception& e) {
+        throw base::biz::NewBizErr(base::utils::Sprintf("获取客户端错误: %s", e.what()));
+      }
+    }
+  }
+
+ private:
+  // The id of the row with the machine's ip, port and user name, if any.
+  std::optional<std::uint64_t> IdentityHolder(const Row& machine) {
+    Row same;
+    same.Ip = machine.Ip;
+    same.Port = machine.Port;
+    same.Username = machine.Username;
+    base::model::Err err = machineDao_.GetMachine(same, {"id"});
+    if (err == base::model::ErrRecordNotFound) return std::nullopt;
+    // A failed lookup must not pass for "no such machine": the duplicate would be stored.
+    base::biz::ErrIsNil(err, "查询失败");
+    return same.Id;
+  }
+
+  // A write that failed because a simultaneous save took the identity first (the table's unique
+  // key) is the duplicate it is; anything else is logged.
+  [[noreturn]] void SaveFailed(const base::model::Err& err, const Row& machine) {
+    const std::optional<std::uint64_t> holder = IdentityHolder(machine);
+    base::biz::IsTrue(!holder || *holder == machine.Id, "该机器信息已存在");
+    base::biz::ErrIsNil(err, "保存机器信息失败");
+    throw base::biz::NewBizErr("保存机器信息失败");  // not reached: err is present
+  }
+
+  domain::repository::Machine& machineDao_;
+  ssh::CliCache& clients_;
+  const base::utils::SecretBox& secrets_;
+};
+
+}  // namespace
+
+std::unique_ptr<Machine> NewMachineApp(domain::repository::Machine& machines, ssh::CliCache& clients,
+                                       const base::utils::SecretBox& secrets) {
+  return std::make_unique<machineAppImpl>(machines, clients, secrets);
+}
+
+}  // namespace server::devops::application

@@ -1,0 +1,62 @@
+#pragma once
+// The machine registry service, and the way every machine feature (terminal, files, scripts,
+// status) gets a machine's shared SSH client:
+//
+//   std::shared_ptr<infrastructure::machine::Cli> cli = machineApp.GetCli(machineId);
+//   std::string out = cli->Run("uptime");            // or GetSession / OpenTerminal / GetSftpCli
+//
+// The client belongs to the cache: keep the shared_ptr only while the request (or the terminal)
+// uses it, and get it again for the next one, so edits and deletes of the machine take effect.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/model/error.hpp"
+#include "base/model/model.hpp"
+#include "server/devops/domain/entity/machine.hpp"
+#include "server/devops/domain/repository/machine.hpp"
+
+namespace base::utils {
+class SecretBox;
+}
+namespace server::devops::infrastructure::machine {
+class Cli;
+class CliCache;
+}  // namespace server::devops::infrastructure::machine
+
+namespace server::devops::application {
+
+class Machine {
+ public:
+  virtual ~Machine() = default;
+
+  virtual base::model::PageResult<domain::entity::MachineListRow> GetMachineList(
+      const domain::entity::Machine& condition, const base::model::PageParam& page,
+      std::vector<domain::entity::MachineListRow>& list, const std::vector<std::string>& order = {}) = 0;
+  virtual base::model::Err GetMachine(domain::entity::Machine& condition, const std::vector<std::string>& cols = {}) = 0;
+  // The stored row (its password sealed), or nothing.
+  virtual std::optional<domain::entity::Machine> GetById(std::uint64_t id, const std::vector<std::string>& cols = {}) = 0;
+
+  // Tests the login with the machine's clear password first ("该机器无法连接: %s"; nothing is
+  // stored), then refuses a second row of the same ip, port and user name ("该机器信息已存在").
+  // An edit of a missing id raises "该机器不存在". The password is stored sealed; an edit drops
+  // the machine's cached client, so the next use connects with the new settings.
+  virtual void Save(domain::entity::Machine& machine) = 0;
+  // Deletes the machine, its file entries and its own scripts in one transaction ("删除失败：%s")
+  // and drops its client (its sessions end). An id without a row changes nothing.
+  virtual void Delete(std::uint64_t id) = 0;
+
+  // The machine's shared client, connected (a connection that broke since its last use is made
+  // again). Raises BizError "获取客户端错误: %s" ("机器不存在", or why it cannot connect).
+  virtual std::shared_ptr<infrastructure::machine::Cli> GetCli(std::uint64_t id) = 0;
+};
+
+// The service over its repository, the client cache and the box sealing passwords, which must
+// outlive it.
+std::unique_ptr<Machine> NewMachineApp(domain::repository::Machine& machines,
+                                       infrastructure::machine::CliCache& clients,
+                                       const base::utils::SecretBox& secrets);
+
+}  // namespace server::devops::application

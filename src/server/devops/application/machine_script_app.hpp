@@ -1,0 +1,48 @@
+#pragma once
+// The machine script service: stored scripts of one machine or of all machines, and how a run's
+// parameters fill a script.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/model/error.hpp"
+#include "base/model/model.hpp"
+#include "server/devops/domain/entity/machine_script.hpp"
+#include "server/devops/domain/repository/machine.hpp"
+#include "server/devops/domain/repository/machine_script.hpp"
+
+namespace server::devops::application {
+
+class MachineScript {
+ public:
+  virtual ~MachineScript() = default;
+
+  virtual base::model::PageResult<domain::entity::MachineScript> GetPageList(
+      const domain::entity::MachineScript& condition, const base::model::PageParam& page,
+      std::vector<domain::entity::MachineScript>& list, const std::vector<std::string>& order = {}) = 0;
+  virtual base::model::Err GetMachineScript(domain::entity::MachineScript& condition,
+                                            const std::vector<std::string>& cols = {}) = 0;
+  virtual std::optional<domain::entity::MachineScript> GetById(std::uint64_t id,
+                                                               const std::vector<std::string>& cols = {}) = 0;
+  // The script's machine must exist unless the script is shared ("该机器不存在"); a non-zero id
+  // updates that script ("该脚本不存在" when there is none), zero inserts.
+  virtual void Save(domain::entity::MachineScript& script) = 0;
+  virtual void Delete(std::uint64_t id) = 0;
+};
+
+std::unique_ptr<MachineScript> NewMachineScriptApp(domain::repository::MachineScript& scripts,
+                                                   domain::repository::Machine& machines);
+
+// The command a run sends: the script text unchanged when `params` is empty, else the script's
+// {{.name}} placeholders filled from the JSON object `params` (a name without a value prints
+// "<no value>"). Raises BizError "params错误…" when `params` is not a JSON object or when what it
+// would insert holds a character that makes the shell do more than the stored script does
+// (; & | $ ` < > ( ) \ " ' # and control characters): the values are data, a caller with the
+// right to run a script has not the right to write one. A script that is not a valid template
+// raises base::utils::TemplateError.
+std::string FillScriptParams(const std::string& script, std::string_view params);
+
+}  // namespace server::devops::application

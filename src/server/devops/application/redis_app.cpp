@@ -1,0 +1,123 @@
+#include "server/devops/application/redis_app.hpp"
+
+#include "base/biz/assert.hpp"
+#include "base/utils/secret.hpp"
+
+namespace server::devops::application {
+
+namespace {
+
+namespace rds = infrastructure::redis;
+// Inside this namespace `Redis` is the service interface.
+using Row = domain::entity::Redis;
+
+// A client for the record's settings; a malformed address is a failure to connect.
+std::unique_ptr<rds::Client> MakeClient(const std::string& host, const std::string& password, int db,
+                                        const rds::ClientSettings& settings) {
+  return std::make_unique<rds::Client>(rds::ParseAddress(host, password, db), settings);
+}
+
+class redisAppImpl final : public application::Redis {
+ public:
+  redisAppImpl(domain::repository::Redis& repo, RedisCache& cache, const base::utils::SecretBox& secrets)
+      : redisDao_(repo), cache_(cache), secrets_(secrets) {}
+
+  base::model::PageResult<Row> GetPageList(const Row& condition, const base::model::PageParam& page,
+                                             std::vector<Row>& list, const std::vector<std::string>& order) override {
+    return redisDao_.GetRedisList(condition, page, list, order);
+  }
+
+  std::optional<Row> GetById(std::uint64_t id, const std::vector<std::string>& cols) override {
+    return redisDao_.GetById(id, cols);
+  }
+
+  base::model::Err GetRedisBy(Row& condition, const std::vector<std::string>& cols) override {
+    return redisDao_.GetRedis(condition, cols);
+  }
+
+  void Save(Row& redis) override {
+    std::string password = redis.Password;
+    std::optional<Row> stored;
+    if (redis.Id != 0) {
+      stored = redisDao_.GetById(redis.Id, {});
+      // Updating a missing row would change nothing and still answer success.
+      base::biz::IsTrue(stored.has_value(), "redis信息不存在");
+      // The stored password only ever goes to the host it was given for: an edit that moves the
+      // record elsewhere must name the password again.
+      if (password.empty() && stored->Host == redis.Host) password = OpenStored(*stored, "Redis连接失败: %s");
+    }
+
+    TestRedisConnection(redis.Host, password, redis.Db, cache_.Settings());
+
+    std::optional<Row> same = redisDao_.GetByIdentity(redis.Host, redis.Db);
+    redis.Password = password.empty() ? std::string() : secrets_.Seal(password);
+    if (redis.Id != 0) {
+      base::biz::IsTrue(!same || same->Id == redis.Id, "该库已存在");
+      redisDao_.Update(redis);
+      // After the write: a request that read the old row meanwhile builds a client the cache
+      // will not keep.
+      CloseRedis(redis.Id);
+    } else {
+      base::biz::IsTrue(!same, "该库已存在");
+      redisDao_.Insert(redis);
+    }
+  }
+
+  void Delete(std::uint64_t id) override {
+    redisDao_.Delete(id);
+    CloseRedis(id);
+  }
+
+  std::shared_ptr<RedisInstance> GetRedisInstance(std::uint64_t id) override {
+    if (id == 0) return Build(id);  // no record has id 0: answers "redis信息不存在", never cached
+    return cache_.Get(id, [this, id] { return Build(id); });
+  }
+
+ private:
+  void CloseRedis(std::uint64_t id) { cache_.Close(id); }
+
+  std::string OpenStored(const Row& row, std::string_view msg) const {
+    try {
+      return secrets_.Open(row.Password);
+    } catch (const base::utils::SecretError& e) {
+      base::biz::ErrIsNilAppendErr(e, msg);
+    }
+    return {};
+  }
+
+  std::shared_ptr<RedisInstance> Build(std::uint64_t id) {
+    std::optional<Row> row = redisDao_.GetById(id, {});
+    base::biz::IsTrue(row.has_value(), "redis信息不存在");
+    const std::string password = OpenStored(*row, "redis连接失败: %s");
+    std::unique_ptr<rds::Client> cli;
+    try {
+      cli = MakeClient(row->Host, password, row->Db, cache_.Settings());
+      cli->Ping();
+    } catch (const rds::Error& e) {
+      base::biz::ErrIsNilAppendErr(e, "redis连接失败: %s");  // the client closes as it goes out of scope
+    }
+    return std::make_shared<RedisInstance>(row->Id, std::move(cli));
+  }
+
+  domain::repository::Redis& redisDao_;
+  RedisCache& cache_;
+  const base::utils::SecretBox& secrets_;
+};
+
+}  // namespace
+
+void TestRedisConnection(const std::string& host, const std::string& password, int db,
+                         const rds::ClientSettings& settings) {
+  try {
+    MakeClient(host, password, db, settings)->Ping();
+  } catch (const rds::Error& e) {
+    base::biz::ErrIsNilAppendErr(e, "Redis连接失败: %s");
+  }
+}
+
+std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, RedisCache& cache,
+                                   const base::utils::SecretBox& secrets) {
+  return std::make_unique<redisAppImpl>(repo, cache, secrets);
+}
+
+}  // namespace server::devops::application

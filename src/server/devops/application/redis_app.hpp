@@ -1,0 +1,53 @@
+#pragma once
+// The Redis service: the registry of managed Redis records and their cached clients.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/model/model.hpp"
+#include "server/devops/application/redis_cache.hpp"
+#include "server/devops/application/redis_instance.hpp"
+#include "server/devops/domain/entity/redis.hpp"
+#include "server/devops/domain/repository/redis.hpp"
+
+namespace base::utils {
+class SecretBox;
+}
+
+namespace server::devops::application {
+
+class Redis {
+ public:
+  virtual ~Redis() = default;
+
+  virtual base::model::PageResult<domain::entity::Redis> GetPageList(const domain::entity::Redis& condition,
+                                                                     const base::model::PageParam& page,
+                                                                     std::vector<domain::entity::Redis>& list,
+                                                                     const std::vector<std::string>& order = {}) = 0;
+  virtual std::optional<domain::entity::Redis> GetById(std::uint64_t id, const std::vector<std::string>& cols = {}) = 0;
+  virtual base::model::Err GetRedisBy(domain::entity::Redis& condition, const std::vector<std::string>& cols = {}) = 0;
+
+  // Adds (Id 0) or edits a record after a successful test connection. `redis.Password` is the
+  // clear text from the form; empty on an edit keeps the stored password when the host stays the
+  // same (a stored password is never sent to another host), and means none otherwise.
+  // Raises "Redis连接失败: %s", "该库已存在", "redis信息不存在" (an edit of a missing id) and
+  // the repository's messages.
+  virtual void Save(domain::entity::Redis& redis) = 0;
+  // Deletes the record and closes its client; a missing id is no failure.
+  virtual void Delete(std::uint64_t id) = 0;
+  // The cached client of the record, made (and PINGed) on first use. Raises "redis信息不存在"
+  // and "redis连接失败: %s".
+  virtual std::shared_ptr<RedisInstance> GetRedisInstance(std::uint64_t id) = 0;
+};
+
+// Makes a client for the address, password and database, sends PING and closes it again.
+// Raises "Redis连接失败: %s".
+void TestRedisConnection(const std::string& host, const std::string& password, int db,
+                         const infrastructure::redis::ClientSettings& settings);
+
+std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, RedisCache& cache,
+                                   const base::utils::SecretBox& secrets);
+
+}  // namespace server::devops::application

@@ -1,0 +1,41 @@
+#pragma once
+// The managed databases feature's long-lived parts, built in dependency order (members are
+// destroyed in reverse: the api and the service first, then the pool cache, which closes every
+// managed database's pool, then the repositories).
+#include <memory>
+
+#include "base/mysql/pool.hpp"
+#include "server/devops/apis/db_api.hpp"
+#include "server/devops/application/db_app.hpp"
+#include "server/devops/infrastructure/db/db_pool_cache.hpp"
+#include "server/devops/infrastructure/persistence/db_repo.hpp"
+
+namespace base::utils {
+class SecretBox;
+}
+
+namespace server::devops {
+
+class DbModule {
+ public:
+  // `db` is the console database, `secrets` protects the stored passwords; both must outlive
+  // the module.
+  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
+           infrastructure::db::DbPoolSettings pools = {});
+  ~DbModule();
+  DbModule(const DbModule&) = delete;
+  DbModule& operator=(const DbModule&) = delete;
+
+  application::Db& DbApp() { return *app_; }
+  apis::Db& Api() { return api_; }
+  infrastructure::db::DbPoolCache& Pools() { return pools_; }
+
+ private:
+  infrastructure::persistence::DbRepo dbs_;
+  infrastructure::persistence::DbSqlRepo sqls_;
+  infrastructure::db::DbPoolCache pools_;
+  std::unique_ptr<application::Db> app_;
+  apis::Db api_;
+};
+
+}  // namespace server::devops

@@ -1,0 +1,31 @@
+#pragma once
+// A managed Redis: one logical database (by number) of one Redis server, grouped by project and
+// environment. Two records are the same Redis when Host and Db are equal (database 0 included).
+#include <cstdint>
+#include <string>
+
+#include "base/model/describe.hpp"
+#include "base/model/model.hpp"
+
+namespace server::devops::domain::entity {
+
+struct Redis : base::model::Model {
+  std::string Host;      // host:port, as the client dials it
+  std::string Password;  // protected at rest (sealed text, or clear text in rows older than that)
+  int Db = 0;
+  std::uint64_t ProjectId = 0;
+  std::string Project;  // copy of the project's name
+  std::uint64_t EnvId = 0;
+  std::string Env;  // copy of the environment's name
+
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Password", .json = "-"},
+                       {.field = "ProjectId", .json = "ProjectId"},
+                       {.field = "Project", .json = "Project"},
+                       {.field = "EnvId", .json = "EnvId"},
+                       {.field = "Env", .json = "Env"}}};
+  }
+};
+QUILLON_RECORD(Redis, (base::model::Model), (Host, Password, Db, ProjectId, Project, EnvId, Env))
+
+}  // namespace server::devops::domain::entity

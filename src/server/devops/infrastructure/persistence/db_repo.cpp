@@ -1,0 +1,51 @@
+#include "server/devops/infrastructure/persistence/db_repo.hpp"
+
+#include "base/biz/assert.hpp"
+#include "base/model/repository.hpp"
+
+namespace server::devops::infrastructure::persistence {
+
+namespace {
+using DbRow = domain::entity::Db;
+using DbSqlRow = domain::entity::DbSql;
+}  // namespace
+
+base::model::PageResult<domain::entity::DbListRow> DbRepo::GetDbList(const DbRow& condition,
+                                                                     const base::model::PageParam& page,
+                                                                     std::vector<domain::entity::DbListRow>& list,
+                                                                     const std::vector<std::string>& order) {
+  return base::model::GetPage(db_, page, condition, list, order);
+}
+
+base::model::Err DbRepo::GetDb(DbRow& condition, const std::vector<std::string>& columns) {
+  return base::model::GetBy(db_, condition, columns);
+}
+
+std::optional<DbRow> DbRepo::GetById(std::uint64_t id, const std::vector<std::string>& columns) {
+  DbRow row;
+  base::model::Err err = base::model::GetById(db_, row, id, columns);
+  if (err == base::model::ErrRecordNotFound) return std::nullopt;
+  // A console database failure is no missing record: answering "not found" would hide it.
+  base::biz::ErrIsNil(err, "查询失败");
+  return row;
+}
+
+void DbRepo::Insert(DbRow& db) { base::biz::ErrIsNil(base::model::Insert(db_, db), "新增数据库信息失败"); }
+
+void DbRepo::Update(DbRow& db) { base::biz::ErrIsNil(base::model::UpdateById(db_, db), "更新数据库信息失败"); }
+
+void DbRepo::Delete(std::uint64_t id) {
+  base::biz::ErrIsNil(base::model::DeleteById(db_, DbRow{}, id), "删除数据库信息失败");
+}
+
+base::model::Err DbSqlRepo::GetBy(DbSqlRow& condition) { return base::model::GetBy(db_, condition); }
+
+void DbSqlRepo::Save(DbSqlRow& sql) {
+  base::biz::ErrIsNil(sql.Id == 0 ? base::model::Insert(db_, sql) : base::model::UpdateById(db_, sql), "保存sql失败");
+}
+
+void DbSqlRepo::DeleteBy(const DbSqlRow& condition) {
+  base::biz::ErrIsNil(base::model::DeleteByCondition(db_, condition), "删除sql失败");
+}
+
+}  // namespace server::devops::infrastructure::persistence

@@ -1,0 +1,61 @@
+#pragma once
+// The machine feature's long-lived parts, built in dependency order and destroyed in reverse: the
+// repositories, the SSH client cache (its context from the ssh settings; closing every client
+// when it goes), the services and the handlers.
+//
+// Other machine features (terminal, files) take the module and get a machine's client through
+// MachineApp().GetCli(machineId) (see application/machine_app.hpp).
+#include <chrono>
+#include <memory>
+
+#include "base/mysql/pool.hpp"
+#include "server/devops/apis/machine_api.hpp"
+#include "server/devops/apis/machine_script_api.hpp"
+#include "server/devops/application/machine_app.hpp"
+#include "server/devops/application/machine_script_app.hpp"
+#include "server/devops/infrastructure/machine/cli_cache.hpp"
+#include "server/devops/infrastructure/persistence/machine_repo.hpp"
+
+namespace base::config {
+struct Ssh;
+}
+namespace base::utils {
+class SecretBox;
+}
+
+namespace server::devops {
+
+class MachineModule {
+ public:
+  struct Options {
+    infrastructure::machine::CliCacheOptions clients;
+    std::chrono::milliseconds topTimeout = std::chrono::seconds(30);   // the status command
+    std::chrono::milliseconds scriptTimeout = std::chrono::minutes(10);  // one script run
+  };
+
+  // `db` and `secrets` must outlive the module; `ssh` (known hosts, host key policy) is read here.
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
+                Options options);
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh)
+      : MachineModule(db, secrets, ssh, Options{}) {}
+  MachineModule(const MachineModule&) = delete;
+  MachineModule& operator=(const MachineModule&) = delete;
+
+  // The registry and every machine's client (GetCli).
+  application::Machine& MachineApp() { return *app_; }
+  application::MachineScript& MachineScriptApp() { return *scriptApp_; }
+  infrastructure::machine::CliCache& Clients() { return clients_; }
+  apis::Machine& Api() { return api_; }
+  apis::MachineScript& ScriptApi() { return scriptApi_; }
+
+ private:
+  infrastructure::persistence::MachineRepo machines_;
+  infrastructure::persistence::MachineScriptRepo scripts_;
+  infrastructure::machine::CliCache clients_;
+  std::unique_ptr<application::Machine> app_;
+  std::unique_ptr<application::MachineScript> scriptApp_;
+  apis::Machine api_;
+  apis::MachineScript scriptApi_;
+};
+
+}  // namespace server::devops

@@ -1,0 +1,217 @@
+// Accounts: list with a name filter, create (the first password is the user name), enable and
+// disable, delete, and roles.
+import { useState } from 'preact/hooks';
+import { api, type Page } from '../api';
+import { Btn, CheckTree, Field, Modal, Pager, StatusTag, Table, attempt, confirmDialog, formatTime, useLoad, type TreeNode } from '../ui';
+import { can } from '../session';
+
+export interface AccountRow {
+  id: number;
+  username: string;
+  status: number;
+  lastLoginTime: string | null;
+  createTime: string | null;
+  creator: string;
+}
+
+interface RoleRow {
+  id: number;
+  name: string;
+  code: string;
+  status: number;
+}
+
+const PAGE = 10;
+// Disabling writes a status other than 1; 0 would leave the stored status unchanged.
+const DISABLED = -1;
+
+export function AccountsPage() {
+  const [filter, setFilter] = useState('');
+  const [applied, setApplied] = useState('');
+  const [pageNum, setPageNum] = useState(1);
+  const [creating, setCreating] = useState(false);
+  const [rolesOf, setRolesOf] = useState<AccountRow | null>(null);
+  const [rightsOf, setRightsOf] = useState<AccountRow | null>(null);
+  const list = useLoad(() => api.get<Page<AccountRow>>('/sys/accounts', { username: applied, pageNum, pageSize: PAGE }), [applied, pageNum]);
+
+  const setStatus = async (a: AccountRow, status: number) => {
+    const r = await attempt(() => api.put(`/sys/accounts/change-status/${a.id}/${status}`), status === 1 ? '已启用' : '已禁用');
+    if (r !== undefined) list.reload();
+  };
+  const remove = async (a: AccountRow) => {
+    if (!(await confirmDialog(`删除账号 ${a.username}？删除后无法恢复。`))) return;
+    const r = await attempt(() => api.del(`/sys/accounts/${a.id}`), '已删除');
+    if (r !== undefined) list.reload();
+  };
+
+  return (
+    <div class="page">
+      <div class="toolbar">
+        <form
+          class="inline-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            setPageNum(1);
+            setApplied(filter.trim());
+          }}
+        >
+          <input placeholder="按用户名查找" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} aria-label="用户名" />
+          <button class="btn" type="submit">
+            查询
+          </button>
+        </form>
+        <span class="grow" />
+        <Btn kind="primary" perm="account:add" onClick={() => setCreating(true)}>
+          新建账号
+        </Btn>
+      </div>
+      {list.error && <div class="error-box">{list.error}</div>}
+      <Table<AccountRow>
+        testid="accounts"
+        rows={list.data?.list ?? []}
+        rowKey={(r) => r.id}
+        columns={[
+          { title: '用户名', render: (r) => r.username },
+          { title: '状态', render: (r) => <StatusTag status={r.status} /> },
+          { title: '最后登录', render: (r) => formatTime(r.lastLoginTime) },
+          { title: '创建时间', render: (r) => formatTime(r.createTime) },
+          { title: '创建者', render: (r) => r.creator },
+          {
+            title: '操作',
+            class: 'actions',
+            render: (r) => (
+              <>
+                <Btn kind="link" onClick={() => setRolesOf(r)}>
+                  角色
+                </Btn>
+                <Btn kind="link" onClick={() => setRightsOf(r)}>
+                  权限
+                </Btn>
+                {r.status === 1 ? (
+                  <Btn kind="link" perm="account:del" onClick={() => setStatus(r, DISABLED)}>
+                    禁用
+                  </Btn>
+                ) : (
+                  <Btn kind="link" perm="account:del" onClick={() => setStatus(r, 1)}>
+                    启用
+                  </Btn>
+                )}
+                <Btn kind="link" perm="account:del" class="danger-link" onClick={() => remove(r)}>
+                  删除
+                </Btn>
+              </>
+            ),
+          },
+        ]}
+      />
+      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
+      {creating && <CreateAccount onClose={() => setCreating(false)} onDone={list.reload} />}
+      {rolesOf && <AccountRoles account={rolesOf} onClose={() => setRolesOf(null)} />}
+      {rightsOf && <AccountRights account={rightsOf} onClose={() => setRightsOf(null)} />}
+    </div>
+  );
+}
+
+function CreateAccount(props: { onClose: () => void; onDone: () => void }) {
+  const [username, setUsername] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (e?: Event) => {
+    e?.preventDefault();
+    setBusy(true);
+    const r = await attempt(() => api.post('/sys/accounts', { username: username.trim() }), '账号已创建，初始密码与用户名相同');
+    setBusy(false);
+    if (r !== undefined) {
+      props.onDone();
+      props.onClose();
+    }
+  };
+  return (
+    <Modal
+      title="新建账号"
+      onClose={props.onClose}
+      footer={
+        <>
+          <button class="btn" onClick={props.onClose}>
+            取消
+          </button>
+          <Btn kind="primary" busy={busy} onClick={() => submit()}>
+            创建
+          </Btn>
+        </>
+      }
+    >
+      <form onSubmit={submit}>
+        <Field label="用户名" hint="4 到 16 个字符；初始密码与用户名相同，请提醒用户登录后修改">
+          <input name="username" value={username} onInput={(e) => setUsername(e.currentTarget.value)} autoFocus />
+        </Field>
+      </form>
+    </Modal>
+  );
+}
+
+function AccountRoles(props: { account: AccountRow; onClose: () => void }) {
+  const editable = can('account:saveRoles');
+  const roles = useLoad(() => api.get<Page<RoleRow>>('/sys/roles', { pageNum: 1, pageSize: 500 }), []);
+  const current = useLoad(() => api.get<number[] | null>(`/sys/accounts/${props.account.id}/roleIds`), []);
+  const [picked, setPicked] = useState<Set<number> | null>(null);
+  const chosen = picked ?? new Set(current.data ?? []);
+  const toggle = (id: number, on: boolean) => {
+    const next = new Set(chosen);
+    on ? next.add(id) : next.delete(id);
+    setPicked(next);
+  };
+  const save = async () => {
+    const r = await attempt(
+      () => api.post('/sys/accounts/roles', { id: props.account.id, roleIds: [...chosen].join(',') }),
+      '角色已保存',
+    );
+    if (r !== undefined) props.onClose();
+  };
+  return (
+    <Modal
+      title={`${props.account.username} 的角色`}
+      onClose={props.onClose}
+      footer={
+        <>
+          <button class="btn" onClick={props.onClose}>
+            关闭
+          </button>
+          <Btn kind="primary" perm="account:saveRoles" disabled={current.loading} onClick={save}>
+            保存
+          </Btn>
+        </>
+      }
+    >
+      {(roles.error || current.error) && <div class="error-box">{roles.error || current.error}</div>}
+      <ul class="check-list" aria-label="角色">
+        {(roles.data?.list ?? []).map((r) => (
+          <li key={r.id}>
+            <label>
+              <input
+                type="checkbox"
+                disabled={!editable}
+                checked={chosen.has(r.id)}
+                onChange={(e) => toggle(r.id, e.currentTarget.checked)}
+              />
+              {r.name} <span class="muted">{r.code}</span> {r.status !== 1 && <span class="tag tag-off">禁用</span>}
+            </label>
+          </li>
+        ))}
+      </ul>
+      {roles.data && (roles.data.list ?? []).length === 0 && <p class="muted">还没有角色</p>}
+    </Modal>
+  );
+}
+
+function AccountRights(props: { account: AccountRow; onClose: () => void }) {
+  const tree = useLoad(() => api.get<TreeNode[] | null>(`/sys/accounts/${props.account.id}/resources`), []);
+  const all = new Set<number>();
+  const walk = (ns: TreeNode[] | null) => ns?.forEach((n) => (all.add(n.id), walk(n.children)));
+  walk(tree.data ?? null);
+  return (
+    <Modal title={`${props.account.username} 可用的资源`} onClose={props.onClose}>
+      {tree.error && <div class="error-box">{tree.error}</div>}
+      {tree.data === null ? <p class="muted">没有任何资源</p> : <CheckTree nodes={tree.data ?? []} checked={all} />}
+    </Modal>
+  );
+}

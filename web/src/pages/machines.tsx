@@ -1,0 +1,253 @@
+// Machines: the registry (list, add, edit, delete; the server tests the login before saving) and
+// one page per machine with its terminals, files, scripts and status.
+import type { ComponentType } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { api, type Page } from '../api';
+import { href, route, setQuery } from '../router';
+import { can } from '../session';
+import { Btn, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, formatTime, useLoad } from '../ui';
+import { FilesTab } from './files';
+import { ScriptsTab } from './scripts';
+import { StatusTab } from './status';
+import type { TerminalProps } from './terminal';
+
+export interface MachineRow {
+  id: number;
+  name: string;
+  ip: string;
+  port: number;
+  username: string;
+  createTime: string | null;
+  creator: string;
+}
+
+const PAGE = 10;
+
+export function MachinesPage() {
+  const [pageNum, setPageNum] = useState(1);
+  const [editing, setEditing] = useState<MachineRow | 'new' | null>(null);
+  const list = useLoad(() => api.get<Page<MachineRow>>('/machines', { pageNum, pageSize: PAGE }), [pageNum]);
+  if (list.missing) return <MissingFeature what="机器管理" />;
+
+  const remove = async (m: MachineRow) => {
+    if (!(await confirmDialog(`删除机器 ${m.name}（${m.ip}）？它的文件配置和脚本也会删除。`))) return;
+    if ((await attempt(() => api.del(`/machines/delete/${m.id}`), '已删除')) !== undefined) list.reload();
+  };
+  const open = (m: MachineRow, tab: string) => href(`/machines/${m.id}`, { tab, name: m.name });
+
+  return (
+    <div class="page">
+      <div class="toolbar">
+        <span class="grow" />
+        <Btn kind="primary" onClick={() => setEditing('new')}>
+          添加机器
+        </Btn>
+      </div>
+      {list.error && <div class="error-box">{list.error}</div>}
+      <Table<MachineRow>
+        testid="machines"
+        rows={list.data?.list ?? []}
+        rowKey={(r) => r.id}
+        columns={[
+          { title: '名称', render: (r) => <a href={open(r, 'status')}>{r.name}</a> },
+          { title: '地址', render: (r) => `${r.ip}:${r.port}` },
+          { title: '用户', render: (r) => r.username },
+          { title: '创建', render: (r) => `${r.creator} ${formatTime(r.createTime)}` },
+          {
+            title: '操作',
+            class: 'actions',
+            render: (r) => (
+              <>
+                {can('machine:terminal') ? (
+                  <a class="btn btn-link" href={open(r, 'terminal')}>
+                    终端
+                  </a>
+                ) : (
+                  <Btn kind="link" perm="machine:terminal">
+                    终端
+                  </Btn>
+                )}
+                <a class="btn btn-link" href={open(r, 'files')}>
+                  文件
+                </a>
+                <a class="btn btn-link" href={open(r, 'scripts')}>
+                  脚本
+                </a>
+                <a class="btn btn-link" href={open(r, 'status')}>
+                  状态
+                </a>
+                <Btn kind="link" onClick={() => setEditing(r)}>
+                  编辑
+                </Btn>
+                <Btn kind="link" onClick={() => remove(r)}>
+                  删除
+                </Btn>
+              </>
+            ),
+          },
+        ]}
+      />
+      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
+      {editing && <MachineForm machine={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onDone={list.reload} />}
+    </div>
+  );
+}
+
+function MachineForm(props: { machine: MachineRow | null; onClose: () => void; onDone: () => void }) {
+  const m = props.machine;
+  const [f, setF] = useState({ name: m?.name ?? '', ip: m?.ip ?? '', port: m?.port ?? 22, username: m?.username ?? '', password: '' });
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const set = (k: keyof typeof f) => (e: { currentTarget: HTMLInputElement }) =>
+    setF({ ...f, [k]: k === 'port' ? Number(e.currentTarget.value) : e.currentTarget.value });
+  const save = async () => {
+    setBusy(true);
+    setError('');
+    try {
+      await api.post('/machines', { id: m?.id ?? 0, ...f, ip: f.ip.trim() });
+      props.onDone();
+      props.onClose();
+    } catch (e) {
+      // A failed test login is the usual reason; keep the dialog open with the server's words.
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      title={m ? '编辑机器' : '添加机器'}
+      onClose={props.onClose}
+      footer={
+        <>
+          <button class="btn" onClick={props.onClose}>
+            取消
+          </button>
+          <Btn kind="primary" busy={busy} onClick={save}>
+            {busy ? '测试登录中…' : '保存'}
+          </Btn>
+        </>
+      }
+    >
+      <div class="form-grid">
+        <Field label="名称">
+          <input name="name" value={f.name} onInput={set('name')} autoFocus />
+        </Field>
+        <Field label="地址">
+          <input name="ip" value={f.ip} onInput={set('ip')} placeholder="主机名或 IP" />
+        </Field>
+        <Field label="SSH 端口">
+          <input name="port" type="number" value={f.port} onInput={set('port')} />
+        </Field>
+        <Field label="用户名">
+          <input name="username" value={f.username} onInput={set('username')} autoComplete="off" />
+        </Field>
+        <Field label="密码" hint={m ? '每次保存都要重新输入密码' : undefined}>
+          <input name="password" type="password" value={f.password} onInput={set('password')} autoComplete="new-password" />
+        </Field>
+      </div>
+      <p class="muted">保存前服务器会用这些信息登录一次。</p>
+      {error && (
+        <div class="error-box" role="alert">
+          {error}
+        </div>
+      )}
+    </Modal>
+  );
+}
+
+// ---------------------------------------------------------------- one machine
+
+type Tab = 'terminal' | 'files' | 'scripts' | 'status';
+
+let terminalModule: Promise<ComponentType<TerminalProps>> | null = null;
+const loadTerminal = () => (terminalModule ??= import('./terminal').then((m) => m.TerminalView));
+
+export function MachinePage({ id }: { id: number }) {
+  const q = route.value.query;
+  const tab = (q.get('tab') as Tab) || 'status';
+  const name = q.get('name') || `机器 ${id}`;
+  return (
+    <div class="page machine-page">
+      <div class="toolbar">
+        <a href="#/machines" class="btn btn-small">
+          ← 机器列表
+        </a>
+        <h2 class="machine-name">{name}</h2>
+        <Tabs<Tab>
+          tabs={[
+            ['terminal', '终端'],
+            ['files', '文件'],
+            ['scripts', '脚本'],
+            ['status', '状态'],
+          ]}
+          current={tab}
+          onChange={(t) => setQuery('tab', t)}
+        />
+      </div>
+      {/* Terminals stay open while another tab is shown. */}
+      <div class="tab-panel" hidden={tab !== 'terminal'}>
+        <TerminalTabs machineId={id} visible={tab === 'terminal'} />
+      </div>
+      {tab === 'files' && <FilesTab machineId={id} />}
+      {tab === 'scripts' && <ScriptsTab machineId={id} />}
+      {tab === 'status' && <StatusTab machineId={id} />}
+    </div>
+  );
+}
+
+function TerminalTabs({ machineId, visible }: { machineId: number; visible: boolean }) {
+  const [tabs, setTabs] = useState<number[]>([]);
+  const [current, setCurrent] = useState(0);
+  const [View, setView] = useState<ComponentType<TerminalProps> | null>(null);
+  const [error, setError] = useState('');
+  const [seq, setSeq] = useState(1);
+
+  const add = () => {
+    setTabs((t) => [...t, seq]);
+    setCurrent(seq);
+    setSeq(seq + 1);
+  };
+  // The first visit opens one terminal.
+  useEffect(() => {
+    if (visible && tabs.length === 0 && can('machine:terminal')) add();
+    if (visible && !View)
+      loadTerminal().then(
+        (c) => setView(() => c),
+        () => setError('终端组件加载失败，请刷新重试'),
+      );
+  }, [visible]);
+  const close = (n: number) => {
+    const rest = tabs.filter((x) => x !== n);
+    setTabs(rest);
+    if (current === n) setCurrent(rest[rest.length - 1] ?? 0);
+  };
+
+  if (!can('machine:terminal')) return <p class="muted pad">这个账号没有终端权限（machine:terminal）。</p>;
+  return (
+    <div class="terminals">
+      <div class="term-tabs" role="tablist">
+        {tabs.map((n) => (
+          <span class={'term-tab' + (n === current ? ' term-tab-on' : '')} role="tab" aria-selected={n === current}>
+            <button class="term-tab-name" onClick={() => setCurrent(n)}>
+              终端 {n}
+            </button>
+            <button class="icon-btn" aria-label={`关闭终端 ${n}`} onClick={() => close(n)}>
+              ×
+            </button>
+          </span>
+        ))}
+        <button class="btn btn-small" onClick={add}>
+          + 新终端
+        </button>
+      </div>
+      {error && <div class="error-box">{error}</div>}
+      {View ? (
+        tabs.map((n) => <View key={n} machineId={machineId} active={visible && n === current} />)
+      ) : (
+        <p class="muted pad">加载终端…</p>
+      )}
+      {tabs.length === 0 && <p class="muted pad">没有打开的终端。</p>}
+    </div>
+  );
+}

@@ -1,0 +1,235 @@
+// Projects with their environments and members.
+import { useState } from 'preact/hooks';
+import { api, type Page } from '../api';
+import { Btn, Field, Modal, Pager, Table, attempt, confirmDialog, formatTime, useLoad } from '../ui';
+import type { AccountRow } from './accounts';
+
+export interface Project {
+  id: number;
+  name: string;
+  remark: string;
+  createTime: string | null;
+  creator: string;
+}
+
+export interface Env {
+  id: number;
+  name: string;
+  projectId: number;
+  remark: string;
+  createTime: string | null;
+  creator: string;
+}
+
+interface Member {
+  id: number;
+  accountId: number;
+  username: string;
+  projectId: number;
+  createTime: string | null;
+  creator: string;
+}
+
+const PAGE = 10;
+
+export function ProjectsPage() {
+  const [pageNum, setPageNum] = useState(1);
+  const [editing, setEditing] = useState<Project | 'new' | null>(null);
+  const [selected, setSelected] = useState<Project | null>(null);
+  const list = useLoad(() => api.get<Page<Project>>('/projects', { pageNum, pageSize: PAGE }), [pageNum]);
+
+  return (
+    <div class="page">
+      <div class="toolbar">
+        <span class="grow" />
+        <Btn kind="primary" perm="project:save" onClick={() => setEditing('new')}>
+          新建项目
+        </Btn>
+      </div>
+      {list.error && <div class="error-box">{list.error}</div>}
+      <Table<Project>
+        testid="projects"
+        rows={list.data?.list ?? []}
+        rowKey={(r) => r.id}
+        columns={[
+          { title: '项目', render: (r) => <a href="javascript:void 0" onClick={() => setSelected(r)}>{r.name}</a> },
+          { title: '备注', render: (r) => r.remark },
+          { title: '创建者', render: (r) => r.creator },
+          { title: '创建时间', render: (r) => formatTime(r.createTime) },
+          {
+            title: '操作',
+            class: 'actions',
+            render: (r) => (
+              <>
+                <Btn kind="link" onClick={() => setSelected(r)}>
+                  环境与成员
+                </Btn>
+                <Btn kind="link" perm="project:save" onClick={() => setEditing(r)}>
+                  编辑
+                </Btn>
+              </>
+            ),
+          },
+        ]}
+      />
+      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
+      {editing && <ProjectForm project={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onDone={list.reload} />}
+      {selected && <ProjectDetail project={selected} onClose={() => setSelected(null)} />}
+    </div>
+  );
+}
+
+function ProjectForm(props: { project: Project | null; onClose: () => void; onDone: () => void }) {
+  const p = props.project;
+  const [name, setName] = useState(p?.name ?? '');
+  const [remark, setRemark] = useState(p?.remark ?? '');
+  const save = async () => {
+    const body = p ? { id: p.id, remark } : { name: name.trim(), remark };
+    if ((await attempt(() => api.post('/projects', body), '项目已保存')) !== undefined) {
+      props.onDone();
+      props.onClose();
+    }
+  };
+  return (
+    <Modal
+      title={p ? '编辑项目' : '新建项目'}
+      onClose={props.onClose}
+      footer={
+        <>
+          <button class="btn" onClick={props.onClose}>
+            取消
+          </button>
+          <Btn kind="primary" perm="project:save" onClick={save}>
+            保存
+          </Btn>
+        </>
+      }
+    >
+      <Field label="名称" hint={p ? '项目名称创建后不能修改' : undefined}>
+        <input name="name" value={name} disabled={!!p} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
+      </Field>
+      <Field label="备注">
+        <input name="remark" value={remark} onInput={(e) => setRemark(e.currentTarget.value)} />
+      </Field>
+    </Modal>
+  );
+}
+
+function ProjectDetail(props: { project: Project; onClose: () => void }) {
+  const pid = props.project.id;
+  const envs = useLoad(() => api.get<Env[] | null>(`/projects/${pid}/envs`), [pid]);
+  const [memberPage, setMemberPage] = useState(1);
+  const members = useLoad(() => api.get<Page<Member>>(`/projects/${pid}/members`, { pageNum: memberPage, pageSize: PAGE }), [pid, memberPage]);
+  const [envName, setEnvName] = useState('');
+  const [envRemark, setEnvRemark] = useState('');
+  const [adding, setAdding] = useState(false);
+
+  const addEnv = async (e: Event) => {
+    e.preventDefault();
+    if (!envName.trim()) return;
+    const body = { name: envName.trim(), remark: envRemark, projectId: pid };
+    if ((await attempt(() => api.post(`/projects/${pid}/envs`, body), '环境已添加')) !== undefined) {
+      setEnvName('');
+      setEnvRemark('');
+      envs.reload();
+    }
+  };
+  const removeMember = async (m: Member) => {
+    if (!(await confirmDialog(`把 ${m.username} 移出项目 ${props.project.name}？`))) return;
+    if ((await attempt(() => api.del(`/projects/${pid}/members/${m.accountId}`), '已移除')) !== undefined) members.reload();
+  };
+
+  return (
+    <Modal title={`项目：${props.project.name}`} onClose={props.onClose} wide>
+      <section>
+        <h3>环境</h3>
+        {envs.error && <div class="error-box">{envs.error}</div>}
+        <Table<Env>
+          testid="envs"
+          rows={envs.data ?? []}
+          rowKey={(r) => r.id}
+          columns={[
+            { title: '名称', render: (r) => r.name },
+            { title: '备注', render: (r) => r.remark },
+            { title: '创建时间', render: (r) => formatTime(r.createTime) },
+          ]}
+        />
+        <form class="inline-form" onSubmit={addEnv}>
+          <input placeholder="环境名称，例如 test" value={envName} onInput={(e) => setEnvName(e.currentTarget.value)} aria-label="环境名称" />
+          <input placeholder="备注" value={envRemark} onInput={(e) => setEnvRemark(e.currentTarget.value)} aria-label="环境备注" />
+          <Btn kind="primary" perm="project:env:save" type="submit">
+            添加环境
+          </Btn>
+        </form>
+      </section>
+      <section>
+        <h3>成员</h3>
+        {members.error && <div class="error-box">{members.error}</div>}
+        <Table<Member>
+          testid="members"
+          rows={members.data?.list ?? []}
+          rowKey={(r) => r.id}
+          columns={[
+            { title: '账号', render: (r) => r.username },
+            { title: '加入时间', render: (r) => formatTime(r.createTime) },
+            { title: '添加者', render: (r) => r.creator },
+            {
+              title: '操作',
+              class: 'actions',
+              render: (r) => (
+                <Btn kind="link" perm="project:member:del" onClick={() => removeMember(r)}>
+                  移除
+                </Btn>
+              ),
+            },
+          ]}
+        />
+        <Pager total={members.data?.total ?? 0} pageNum={memberPage} pageSize={PAGE} onPage={setMemberPage} />
+        <Btn kind="primary" perm="project:member:add" onClick={() => setAdding(true)}>
+          添加成员
+        </Btn>
+      </section>
+      {adding && <AddMember projectId={pid} onClose={() => setAdding(false)} onDone={members.reload} />}
+    </Modal>
+  );
+}
+
+function AddMember(props: { projectId: number; onClose: () => void; onDone: () => void }) {
+  const [name, setName] = useState('');
+  const [query, setQuery] = useState('');
+  const found = useLoad(() => api.get<Page<AccountRow>>('/sys/accounts', { username: query, pageNum: 1, pageSize: 20 }), [query]);
+  const add = async (a: AccountRow) => {
+    const body = { accountId: a.id, username: a.username, projectId: props.projectId };
+    if ((await attempt(() => api.post(`/projects/${props.projectId}/members`, body), `已添加 ${a.username}`)) !== undefined) {
+      props.onDone();
+      props.onClose();
+    }
+  };
+  return (
+    <Modal title="添加成员" onClose={props.onClose}>
+      <form
+        class="inline-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          setQuery(name.trim());
+        }}
+      >
+        <input placeholder="按用户名查找账号" value={name} onInput={(e) => setName(e.currentTarget.value)} aria-label="查找账号" autoFocus />
+        <button class="btn" type="submit">
+          查找
+        </button>
+      </form>
+      {found.error && <div class="error-box">{found.error}</div>}
+      <ul class="pick-list" aria-label="账号">
+        {(found.data?.list ?? []).map((a) => (
+          <li key={a.id}>
+            <span>{a.username}</span>
+            <Btn kind="link" perm="project:member:add" onClick={() => add(a)}>
+              添加
+            </Btn>
+          </li>
+        ))}
+      </ul>
+    </Modal>
+  );
+}

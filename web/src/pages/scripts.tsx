@@ -1,0 +1,255 @@
+// Scripts of a machine and the scripts shared by all machines: list, edit, delete, and run with
+// a form built from the script's parameter description; the output is shown below.
+import { useState } from 'preact/hooks';
+import { api, errorText, type Page } from '../api';
+import { Btn, Field, Modal, Table, attempt, confirmDialog, useLoad } from '../ui';
+
+// The machine id that marks a script shared by every machine.
+export const SHARED = 9999999;
+
+interface Script {
+  id: number;
+  name: string;
+  description: string;
+  type: number;
+  params: string;
+  script: string;
+  machineId: number;
+}
+
+// One parameter of a script: `model` is the placeholder {{.model}} in the script text.
+export interface Param {
+  name: string;
+  model: string;
+  placeholder?: string;
+  options?: string;
+}
+
+export function parseParams(text: string | null | undefined): Param[] {
+  if (!text) return [];
+  try {
+    const v = JSON.parse(text);
+    if (!Array.isArray(v)) return [];
+    return v.filter((p) => p && typeof p.model === 'string' && p.model).map((p) => ({
+      name: String(p.name ?? p.model),
+      model: String(p.model),
+      placeholder: p.placeholder ? String(p.placeholder) : undefined,
+      options: p.options ? String(p.options) : undefined,
+    }));
+  } catch {
+    return [];
+  }
+}
+
+const TYPES: [number, string][] = [
+  [1, '普通'],
+  [2, '需确认'],
+];
+
+export function ScriptsTab({ machineId }: { machineId: number }) {
+  const load = (mid: number) => api.get<Page<Script>>(`/machines/${mid}/scripts`, { pageNum: 1, pageSize: 100 });
+  const scripts = useLoad(async () => {
+    const [own, shared] = await Promise.all([load(machineId), load(SHARED)]);
+    return [...(own.list ?? []), ...(shared.list ?? [])];
+  }, [machineId]);
+  const [editing, setEditing] = useState<Script | 'new' | null>(null);
+  const [running, setRunning] = useState<Script | null>(null);
+  const [output, setOutput] = useState<{ name: string; text: string; ok: boolean } | null>(null);
+
+  const run = async (s: Script, values: Record<string, string> | null) => {
+    setRunning(null);
+    if (s.type === 2 && !values && !(await confirmDialog(`在这台机器上执行脚本 ${s.name}？`, false))) return;
+    setOutput({ name: s.name, text: '执行中…', ok: true });
+    try {
+      const query = values && Object.keys(values).length > 0 ? { params: JSON.stringify(values) } : undefined;
+      const text = await api.get<string>(`/machines/${machineId}/scripts/${s.id}/run`, query);
+      setOutput({ name: s.name, text: text ?? '', ok: true });
+    } catch (e) {
+      setOutput({ name: s.name, text: errorText(e), ok: false });
+    }
+  };
+  const start = (s: Script) => (parseParams(s.params).length > 0 ? setRunning(s) : run(s, null));
+  const remove = async (s: Script) => {
+    if (!(await confirmDialog(`删除脚本 ${s.name}？`))) return;
+    if ((await attempt(() => api.del(`/machines/${machineId}/scripts/${s.id}`), '已删除')) !== undefined) scripts.reload();
+  };
+
+  return (
+    <div class="page">
+      <div class="toolbar">
+        <span class="grow" />
+        <Btn kind="primary" perm="machine:script:save" onClick={() => setEditing('new')}>
+          新建脚本
+        </Btn>
+      </div>
+      {scripts.error && <div class="error-box">{scripts.error}</div>}
+      <Table<Script>
+        testid="scripts"
+        rows={scripts.data ?? []}
+        rowKey={(s) => s.id}
+        columns={[
+          { title: '名称', render: (s) => s.name },
+          { title: '说明', render: (s) => s.description },
+          { title: '范围', render: (s) => (s.machineId === SHARED ? <span class="tag">所有机器</span> : '本机') },
+          { title: '参数', render: (s) => parseParams(s.params).map((p) => p.name).join('、') },
+          {
+            title: '操作',
+            class: 'actions',
+            render: (s) => (
+              <>
+                <Btn kind="link" perm="machine:script:run" onClick={() => start(s)}>
+                  执行
+                </Btn>
+                <Btn kind="link" perm="machine:script:save" onClick={() => setEditing(s)}>
+                  编辑
+                </Btn>
+                <Btn kind="link" perm="machine:script:del" onClick={() => remove(s)}>
+                  删除
+                </Btn>
+              </>
+            ),
+          },
+        ]}
+      />
+      {output && (
+        <section class="panel">
+          <header class="panel-head">
+            <h3>输出：{output.name}</h3>
+            <button class="icon-btn" aria-label="关闭输出" onClick={() => setOutput(null)}>
+              ×
+            </button>
+          </header>
+          <pre class={'output' + (output.ok ? '' : ' output-error')} data-testid="script-output">
+            {output.text || '（没有输出）'}
+          </pre>
+        </section>
+      )}
+      {editing && <ScriptForm machineId={machineId} script={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onDone={scripts.reload} />}
+      {running && <RunForm script={running} onClose={() => setRunning(null)} onRun={(v) => run(running, v)} />}
+    </div>
+  );
+}
+
+function RunForm(props: { script: Script; onClose: () => void; onRun: (values: Record<string, string>) => void }) {
+  const params = parseParams(props.script.params);
+  const [values, setValues] = useState<Record<string, string>>({});
+  return (
+    <Modal
+      title={`执行 ${props.script.name}`}
+      onClose={props.onClose}
+      footer={
+        <>
+          <button class="btn" onClick={props.onClose}>
+            取消
+          </button>
+          <Btn kind="primary" perm="machine:script:run" onClick={() => props.onRun(values)}>
+            执行
+          </Btn>
+        </>
+      }
+    >
+      {params.map((p) => {
+        const options = p.options?.split(',').map((o) => o.trim()).filter(Boolean) ?? [];
+        const set = (v: string) => setValues({ ...values, [p.model]: v });
+        return (
+          <Field label={p.name} hint={`替换脚本中的 {{.${p.model}}}`}>
+            {options.length > 0 ? (
+              <select name={p.model} value={values[p.model] ?? ''} onChange={(e) => set(e.currentTarget.value)}>
+                <option value="">请选择</option>
+                {options.map((o) => (
+                  <option value={o}>{o}</option>
+                ))}
+              </select>
+            ) : (
+              <input name={p.model} placeholder={p.placeholder} value={values[p.model] ?? ''} onInput={(e) => set(e.currentTarget.value)} />
+            )}
+          </Field>
+        );
+      })}
+    </Modal>
+  );
+}
+
+function ScriptForm(props: { machineId: number; script: Script | null; onClose: () => void; onDone: () => void }) {
+  const s = props.script;
+  const [name, setName] = useState(s?.name ?? '');
+  const [description, setDescription] = useState(s?.description ?? '');
+  const [type, setType] = useState(s?.type || 1);
+  const [shared, setShared] = useState(s?.machineId === SHARED);
+  const [script, setScript] = useState(s?.script ?? '');
+  const [params, setParams] = useState<Param[]>(parseParams(s?.params));
+  const setParam = (i: number, k: keyof Param, v: string) => setParams(params.map((p, j) => (j === i ? { ...p, [k]: v } : p)));
+  const save = async () => {
+    const clean = params.filter((p) => p.model.trim()).map((p) => ({ ...p, model: p.model.trim(), name: p.name.trim() || p.model.trim() }));
+    const body = {
+      id: s?.id ?? 0,
+      name: name.trim(),
+      description: description.trim(),
+      type,
+      machineId: shared ? SHARED : props.machineId,
+      script,
+      params: clean.length > 0 ? JSON.stringify(clean) : '',
+    };
+    if ((await attempt(() => api.post(`/machines/${props.machineId}/scripts`, body), '脚本已保存')) !== undefined) {
+      props.onDone();
+      props.onClose();
+    }
+  };
+  return (
+    <Modal
+      title={s ? '编辑脚本' : '新建脚本'}
+      onClose={props.onClose}
+      wide
+      footer={
+        <>
+          <button class="btn" onClick={props.onClose}>
+            取消
+          </button>
+          <Btn kind="primary" perm="machine:script:save" onClick={save}>
+            保存
+          </Btn>
+        </>
+      }
+    >
+      <div class="form-grid">
+        <Field label="名称">
+          <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
+        </Field>
+        <Field label="说明">
+          <input name="description" value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
+        </Field>
+        <Field label="类型">
+          <select name="type" value={type} onChange={(e) => setType(Number(e.currentTarget.value))}>
+            {TYPES.map(([v, l]) => (
+              <option value={v}>{l}</option>
+            ))}
+          </select>
+        </Field>
+        <label class="field field-check">
+          <input type="checkbox" name="shared" checked={shared} onChange={(e) => setShared(e.currentTarget.checked)} />
+          所有机器共用
+        </label>
+      </div>
+      <Field label="脚本" hint="用 {{.参数名}} 引用参数，例如 ls {{.dir}}">
+        <textarea name="script" class="mono" rows={8} value={script} onInput={(e) => setScript(e.currentTarget.value)} />
+      </Field>
+      <div class="params">
+        <span class="field-label">参数</span>
+        {params.map((p, i) => (
+          <div class="inline-form" key={i}>
+            <input placeholder="参数名（显示）" aria-label="参数显示名" value={p.name} onInput={(e) => setParam(i, 'name', e.currentTarget.value)} />
+            <input placeholder="引用名，如 dir" aria-label="参数引用名" value={p.model} onInput={(e) => setParam(i, 'model', e.currentTarget.value)} />
+            <input placeholder="提示" aria-label="参数提示" value={p.placeholder ?? ''} onInput={(e) => setParam(i, 'placeholder', e.currentTarget.value)} />
+            <input placeholder="可选值，逗号分隔" aria-label="参数可选值" value={p.options ?? ''} onInput={(e) => setParam(i, 'options', e.currentTarget.value)} />
+            <button class="icon-btn" aria-label="删除参数" onClick={() => setParams(params.filter((_, j) => j !== i))}>
+              ×
+            </button>
+          </div>
+        ))}
+        <button class="btn btn-small" onClick={() => setParams([...params, { name: '', model: '' }])}>
+          + 参数
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,387 @@
+// Small shared pieces: toasts, dialogs, confirmation, permission-aware buttons, tables, paging,
+// a check-box tree, and a hook that loads data and keeps its error.
+import { signal } from '@preact/signals';
+import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, errorText } from './api';
+import { can } from './session';
+
+// ---------------------------------------------------------------- toasts
+
+interface Toast {
+  id: number;
+  kind: 'ok' | 'error';
+  text: string;
+}
+const toasts = signal<Toast[]>([]);
+let toastId = 0;
+
+export function toast(text: string, kind: Toast['kind'] = 'ok'): void {
+  const t = { id: ++toastId, kind, text };
+  toasts.value = [...toasts.value, t];
+  setTimeout(() => (toasts.value = toasts.value.filter((x) => x.id !== t.id)), kind === 'error' ? 6000 : 2500);
+}
+
+export function Toasts() {
+  return (
+    <div class="toasts" aria-live="polite">
+      {toasts.value.map((t) => (
+        <div key={t.id} class={'toast toast-' + t.kind} role={t.kind === 'error' ? 'alert' : 'status'}>
+          {t.text}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+// Runs an action, shows the server's message when it fails and `ok` when it succeeds.
+export async function attempt<T>(action: () => Promise<T>, ok?: string): Promise<T | undefined> {
+  try {
+    const r = await action();
+    if (ok) toast(ok);
+    return r;
+  } catch (e) {
+    // A 501 has already ended the session; the sign-in page says why.
+    if (!(e instanceof ApiError && e.code === 501)) toast(errorText(e), 'error');
+    return undefined;
+  }
+}
+
+// ---------------------------------------------------------------- dialogs
+
+// Open dialogs, innermost last: Escape closes only the innermost one.
+const openModals: object[] = [];
+
+export function Modal(props: {
+  title: string;
+  onClose: () => void;
+  children: ComponentChildren;
+  footer?: ComponentChildren;
+  wide?: boolean;
+}) {
+  const me = useRef({});
+  const close = useRef(props.onClose);
+  close.current = props.onClose;
+  useEffect(() => {
+    openModals.push(me.current);
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && openModals[openModals.length - 1] === me.current) close.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      openModals.splice(openModals.indexOf(me.current), 1);
+    };
+  }, []);
+  return (
+    <div class="modal-back" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
+      <div class={'modal' + (props.wide ? ' modal-wide' : '')} role="dialog" aria-modal="true" aria-label={props.title}>
+        <header class="modal-head">
+          <h2>{props.title}</h2>
+          <button class="icon-btn" aria-label="关闭" onClick={props.onClose}>
+            ×
+          </button>
+        </header>
+        <div class="modal-body">{props.children}</div>
+        {props.footer && <footer class="modal-foot">{props.footer}</footer>}
+      </div>
+    </div>
+  );
+}
+
+interface Pending {
+  text: string;
+  danger: boolean;
+  resolve: (ok: boolean) => void;
+}
+const pendingConfirm = signal<Pending | null>(null);
+
+export function confirmDialog(text: string, danger = true): Promise<boolean> {
+  return new Promise((resolve) => (pendingConfirm.value = { text, danger, resolve }));
+}
+
+export function ConfirmHost() {
+  const p = pendingConfirm.value;
+  if (!p) return null;
+  const done = (ok: boolean) => {
+    pendingConfirm.value = null;
+    p.resolve(ok);
+  };
+  return (
+    <Modal
+      title="请确认"
+      onClose={() => done(false)}
+      footer={
+        <>
+          <button class="btn" onClick={() => done(false)}>
+            取消
+          </button>
+          <button class={'btn ' + (p.danger ? 'btn-danger' : 'btn-primary')} onClick={() => done(true)} autoFocus>
+            确定
+          </button>
+        </>
+      }
+    >
+      <p class="confirm-text">{p.text}</p>
+    </Modal>
+  );
+}
+
+// ---------------------------------------------------------------- buttons and forms
+
+type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & {
+  perm?: string;
+  kind?: 'primary' | 'danger' | 'link' | 'plain';
+  busy?: boolean;
+  disabled?: boolean;
+};
+
+// A button whose permission code the account lacks is greyed out and says why.
+export function Btn({ perm, kind = 'plain', busy, disabled, children, title, ...rest }: ButtonProps) {
+  const allowed = can(perm);
+  const cls = 'btn' + (kind === 'plain' ? '' : ' btn-' + kind) + (busy ? ' is-busy' : '');
+  return (
+    <button
+      type="button"
+      {...rest}
+      class={cls}
+      disabled={!allowed || disabled || busy}
+      title={allowed ? title : `没有权限（${perm}）`}
+      data-perm={perm}
+    >
+      {children}
+    </button>
+  );
+}
+
+export function Field(props: { label: string; hint?: string; children: ComponentChildren }) {
+  return (
+    <label class="field">
+      <span class="field-label">{props.label}</span>
+      {props.children}
+      {props.hint && <span class="field-hint">{props.hint}</span>}
+    </label>
+  );
+}
+
+export function ErrorBox({ error }: { error: string }) {
+  return error ? (
+    <div class="error-box" role="alert">
+      {error}
+    </div>
+  ) : null;
+}
+
+export function MissingFeature({ what }: { what: string }) {
+  return (
+    <div class="empty-state">
+      <p>这台服务器还没有{what}功能。</p>
+      <p class="muted">服务器更新后即可使用。</p>
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------- data loading
+
+export interface Loaded<T> {
+  data?: T;
+  error: string;
+  missing: boolean;
+  loading: boolean;
+  reload: () => void;
+}
+
+// Loads with `fn` whenever `deps` change; keeps the last data while reloading.
+export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Loaded<T> {
+  const [state, setState] = useState<{ data?: T; error: string; missing: boolean; loading: boolean }>({
+    error: '',
+    missing: false,
+    loading: true,
+  });
+  const [tick, setTick] = useState(0);
+  const seq = useRef(0);
+  useEffect(() => {
+    const mine = ++seq.current;
+    setState((s) => ({ ...s, loading: true }));
+    fn().then(
+      (data) => mine === seq.current && setState({ data, error: '', missing: false, loading: false }),
+      (e) =>
+        mine === seq.current &&
+        setState((s) => ({
+          data: s.data,
+          error: errorText(e),
+          missing: e instanceof ApiError && e.missingRoute,
+          loading: false,
+        })),
+    );
+  }, [...deps, tick]);
+  const reload = useCallback(() => setTick((t) => t + 1), []);
+  return { ...state, reload };
+}
+
+// ---------------------------------------------------------------- tables and paging
+
+export interface Column<T> {
+  title: string;
+  render: (row: T, index: number) => ComponentChildren;
+  class?: string;
+}
+
+export function Table<T>(props: { columns: Column<T>[]; rows: T[]; empty?: string; rowKey?: (r: T) => string | number; testid?: string }) {
+  return (
+    <div class="table-wrap">
+      <table class="table" data-testid={props.testid}>
+        <thead>
+          <tr>
+            {props.columns.map((c) => (
+              <th class={c.class}>{c.title}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {props.rows.length === 0 ? (
+            <tr>
+              <td class="empty" colSpan={props.columns.length}>
+                {props.empty ?? '暂无数据'}
+              </td>
+            </tr>
+          ) : (
+            props.rows.map((r, i) => (
+              <tr key={props.rowKey ? props.rowKey(r) : i}>
+                {props.columns.map((c) => (
+                  <td class={c.class}>{c.render(r, i)}</td>
+                ))}
+              </tr>
+            ))
+          )}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+export function Pager(props: { total: number; pageNum: number; pageSize: number; onPage: (n: number) => void }) {
+  const pages = Math.max(1, Math.ceil(props.total / props.pageSize));
+  return (
+    <div class="pager">
+      <span class="muted">共 {props.total} 条</span>
+      <button class="btn btn-small" disabled={props.pageNum <= 1} onClick={() => props.onPage(props.pageNum - 1)}>
+        上一页
+      </button>
+      <span>
+        {props.pageNum} / {pages}
+      </span>
+      <button class="btn btn-small" disabled={props.pageNum >= pages} onClick={() => props.onPage(props.pageNum + 1)}>
+        下一页
+      </button>
+    </div>
+  );
+}
+
+export function StatusTag({ status }: { status: number }) {
+  return status === 1 ? <span class="tag tag-ok">启用</span> : <span class="tag tag-off">禁用</span>;
+}
+
+export function Tabs<K extends string>(props: { tabs: [K, string][]; current: K; onChange: (k: K) => void }) {
+  return (
+    <div class="tabs" role="tablist">
+      {props.tabs.map(([k, label]) => (
+        <button
+          role="tab"
+          aria-selected={k === props.current}
+          class={'tab' + (k === props.current ? ' tab-on' : '')}
+          onClick={() => props.onChange(k)}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------- trees
+
+export interface TreeNode {
+  id: number;
+  name: string;
+  children: TreeNode[] | null;
+}
+
+function descendants(n: TreeNode, out: number[] = []): number[] {
+  for (const c of n.children ?? []) {
+    out.push(c.id);
+    descendants(c, out);
+  }
+  return out;
+}
+
+function ancestorsOf(nodes: TreeNode[], id: number, path: number[] = []): number[] | null {
+  for (const n of nodes) {
+    if (n.id === id) return path;
+    const found = ancestorsOf(n.children ?? [], id, [...path, n.id]);
+    if (found) return found;
+  }
+  return null;
+}
+
+// A tree of check boxes: checking a node checks what is below it and the menus above it (a
+// resource whose parent is not granted never shows in a menu); unchecking clears what is below.
+export function CheckTree(props: {
+  nodes: TreeNode[];
+  checked: Set<number>;
+  onChange?: (next: Set<number>) => void;
+  label?: (n: TreeNode) => ComponentChildren;
+}) {
+  const toggle = (n: TreeNode, on: boolean) => {
+    const next = new Set(props.checked);
+    for (const id of [n.id, ...descendants(n)]) on ? next.add(id) : next.delete(id);
+    if (on) for (const id of ancestorsOf(props.nodes, n.id) ?? []) next.add(id);
+    props.onChange?.(next);
+  };
+  const render = (list: TreeNode[]) => (
+    <ul class="tree">
+      {list.map((n) => (
+        <li key={n.id}>
+          <label class="tree-item">
+            <input
+              type="checkbox"
+              checked={props.checked.has(n.id)}
+              disabled={!props.onChange}
+              onChange={(e) => toggle(n, (e.target as HTMLInputElement).checked)}
+              data-id={n.id}
+            />
+            {props.label ? props.label(n) : n.name}
+          </label>
+          {n.children && n.children.length > 0 && render(n.children)}
+        </li>
+      ))}
+    </ul>
+  );
+  return render(props.nodes);
+}
+
+export function formatTime(t: string | null | undefined): string {
+  if (!t) return '';
+  return t.replace('T', ' ').replace(/\.\d+/, '').replace(/(Z|[+-]\d\d:\d\d)$/, '');
+}
+
+export function formatBytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+  return `${(n / 1024 / 1024 / 1024).toFixed(2)} GiB`;
+}
+
+// Folder and file marks drawn inline: emoji need a colour-emoji font that many servers lack.
+export function FileIcon({ dir }: { dir: boolean }) {
+  return dir ? (
+    <svg class="file-icon" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z" fill="#f59e0b" />
+    </svg>
+  ) : (
+    <svg class="file-icon" viewBox="0 0 16 16" aria-hidden="true">
+      <path d="M3.5 1.5h6l3 3v10h-9z" fill="#fff" stroke="#64748b" />
+      <path d="M9.5 1.5v3h3" fill="none" stroke="#64748b" />
+    </svg>
+  );
+}

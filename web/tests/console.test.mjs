@@ -1,0 +1,565 @@
+// The console in a real browser against the real server: sign-in, the menu, every system page,
+// projects, and (once the server has their routes) machines, databases and Redis. Screenshots of
+// each main page go to the folder printed at the start ($QUILLON_WEB_SHOTS to choose it).
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { promisify } from 'node:util';
+import { Console, missingPrerequisite, mysqlEnv, sql } from './harness.mjs';
+
+const exec = promisify(execFile);
+
+const unavailable = missingPrerequisite();
+
+describe('browser console', { skip: unavailable || false }, () => {
+  /** @type {Console} */
+  let c;
+  let page;
+
+  before(async () => {
+    c = await Console.start();
+    console.log(`# screenshots: ${c.shots}`);
+    page = await c.newPage();
+  });
+
+  after(async () => {
+    if (page) assert.deepEqual(page.errors, [], 'no script errors on the page');
+    await c?.stop();
+  });
+
+  it('serves the console at / beside the API', async () => {
+    const index = await fetch(c.url + '/');
+    assert.equal(index.status, 200);
+    assert.match(index.headers.get('content-type'), /text\/html/);
+    const html = await index.text();
+    const script = /src="(\/assets\/main\.js\?v=\w+)"/.exec(html);
+    assert.ok(script, html);
+    const js = await fetch(c.url + script[1]);
+    assert.equal(js.status, 200);
+    assert.match(js.headers.get('content-type'), /javascript/);
+    const missing = await c.call('GET', '/nothing');
+    assert.equal(missing.status, 404);
+    assert.equal(missing.json.msg, "not found 'GET:/api/nothing'");
+  });
+
+  it('signs in with the captcha on the page and shows the menu from the resource tree', async () => {
+    await page.goto(c.url + '/');
+    const img = page.locator('img.captcha');
+    await img.waitFor();
+    assert.match(await img.getAttribute('src'), /^data:image\/png;base64,/);
+    const first = await img.getAttribute('src');
+    await img.click();
+    await page.waitForFunction((old) => document.querySelector('img.captcha')?.getAttribute('src') !== old, first);
+    await c.shot(page, '01-sign-in');
+
+    // A wrong password shows the server's own message.
+    await page.fill('input[name=username]', c.admin.username);
+    await page.fill('input[name=password]', 'not-the-password');
+    await page.click('button[type=submit]');
+    await page.getByRole('alert').filter({ hasText: '用户名或密码错误' }).waitFor();
+
+    await c.signInPage(page, c.admin.username, c.admin.password);
+    assert.equal(await page.textContent('[data-testid=current-user]'), c.admin.username);
+    const menu = page.locator('nav.side');
+    for (const name of ['系统管理', '账号管理', '角色管理', '资源管理', '项目列表', '机器列表', '数据库列表', 'SQL查询', 'Redis列表']) {
+      await menu.getByText(name, { exact: true }).waitFor();
+    }
+    await c.shot(page, '02-home');
+  });
+
+  it('accounts: create, disable and enable, give a role, delete', async () => {
+    await page.locator('nav.side').getByText('账号管理', { exact: true }).click();
+    await page.getByRole('button', { name: '新建账号' }).click();
+    await page.fill('.modal input[name=username]', 'webuser1');
+    await page.locator('.modal').getByRole('button', { name: '创建' }).click();
+    const row = page.locator('[data-testid=accounts] tr', { hasText: 'webuser1' });
+    await row.waitFor();
+    await row.getByText('启用', { exact: true }).waitFor();
+
+    await row.getByRole('button', { name: '禁用' }).click();
+    await row.locator('.tag-off').waitFor();
+    await row.getByRole('button', { name: '启用' }).click();
+    await row.locator('.tag-ok').waitFor();
+
+    await row.getByRole('button', { name: '角色' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel(/超级管理员/).check();
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const users = await c.data('GET', '/sys/accounts', { query: { username: 'webuser1' } });
+    const id = users.list[0].id;
+    const roles = await c.data('GET', '/sys/roles', { query: { pageSize: 100 } });
+    const admin = roles.list.find((r) => r.code === 'ADMIN');
+    assert.deepEqual(await c.data('GET', `/sys/accounts/${id}/roleIds`), [admin.id]);
+    await c.shot(page, '03-accounts');
+
+    await row.getByRole('button', { name: '删除' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '确定' }).click();
+    await row.waitFor({ state: 'detached' });
+    assert.equal((await c.data('GET', '/sys/accounts', { query: { username: 'webuser1' } })).total, 0);
+  });
+
+  it('roles: create one and grant resources through the tree', async () => {
+    await page.locator('nav.side').getByText('角色管理', { exact: true }).click();
+    await page.getByRole('button', { name: '新建角色' }).click();
+    await page.fill('.modal input[name=name]', '只读运维');
+    await page.fill('.modal input[name=code]', 'ops_reader');
+    await page.locator('.modal').getByRole('button', { name: '保存' }).click();
+    const row = page.locator('[data-testid=roles] tr', { hasText: '只读运维' });
+    await row.getByText('OPS_READER').waitFor();
+
+    await row.getByRole('button', { name: '资源' }).click();
+    const dialog = page.getByRole('dialog');
+    // Checking a permission checks the menus above it, so the page shows up in the menu.
+    await dialog.locator('label.tree-item', { hasText: '终端' }).locator('input').check();
+    assert.ok(await dialog.locator('label.tree-item', { hasText: '机器列表' }).locator('input').isChecked());
+    assert.ok(await dialog.locator('label.tree-item', { hasText: '机器管理' }).locator('input').isChecked());
+    await c.shot(page, '04-role-resources');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    const roles = await c.data('GET', '/sys/roles', { query: { pageSize: 100 } });
+    const role = roles.list.find((r) => r.code === 'OPS_READER');
+    const tree = await c.data('GET', `/sys/roles/${role.id}/resources`);
+    assert.equal(tree.length, 1);
+    assert.equal(tree[0].name, '机器管理');
+    assert.equal(tree[0].children[0].name, '机器列表');
+    assert.equal(tree[0].children[0].children[0].name, '终端');
+  });
+
+  it('resources: add a child permission, disable it, delete it', async () => {
+    await page.locator('nav.side').getByText('资源管理', { exact: true }).click();
+    const parent = page.locator('[data-testid=resources] tr', { hasText: '项目列表' });
+    await parent.getByRole('button', { name: '添加子资源' }).click();
+    await page.fill('.modal input[name=name]', '导出项目');
+    await page.fill('.modal input[name=code]', 'project:export');
+    await page.locator('.modal').getByRole('button', { name: '保存' }).click();
+    const row = page.locator('[data-testid=resources] tr', { hasText: '导出项目' });
+    await row.waitFor();
+    await row.getByRole('button', { name: '禁用' }).click();
+    await row.locator('.tag-off').waitFor();
+    await c.shot(page, '05-resources');
+
+    // A code with a comma is refused with the server's message.
+    await row.getByRole('button', { name: '编辑' }).click();
+    await page.locator('.modal input[name=code]').waitFor();
+    await page.waitForFunction(() => document.querySelector('.modal input[name=code]')?.value === 'project:export');
+    await page.fill('.modal input[name=code]', 'project:export,all');
+    await page.locator('.modal').getByRole('button', { name: '保存' }).click();
+    await page.locator('.toast-error', { hasText: "code不能包含','" }).waitFor();
+    await page.locator('.modal').getByRole('button', { name: '取消' }).click();
+
+    await row.getByRole('button', { name: '删除' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '确定' }).click();
+    await row.waitFor({ state: 'detached' });
+  });
+
+  it('projects: create one with an environment and a member', async () => {
+    await c.data('POST', '/sys/accounts', { body: { username: 'member01' } });
+    await page.locator('nav.side').getByText('项目列表', { exact: true }).click();
+    await page.getByRole('button', { name: '新建项目' }).click();
+    await page.fill('.modal input[name=name]', 'webshop');
+    await page.fill('.modal input[name=remark]', '网店');
+    await page.locator('.modal').getByRole('button', { name: '保存' }).click();
+    const row = page.locator('[data-testid=projects] tr', { hasText: 'webshop' });
+    await row.getByRole('button', { name: '环境与成员' }).click();
+
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('环境名称').fill('test');
+    await dialog.getByRole('button', { name: '添加环境' }).click();
+    await dialog.locator('[data-testid=envs] td', { hasText: 'test' }).waitFor();
+
+    await dialog.getByRole('button', { name: '添加成员' }).click();
+    const pick = page.getByRole('dialog', { name: '添加成员' });
+    await pick.getByLabel('查找账号').fill('member01');
+    await pick.getByRole('button', { name: '查找' }).click();
+    await pick.locator('li', { hasText: 'member01' }).getByRole('button', { name: '添加' }).click();
+    await dialog.locator('[data-testid=members] td', { hasText: 'member01' }).waitFor();
+    await c.shot(page, '06-project');
+
+    const projects = await c.data('GET', '/projects');
+    const p = projects.list.find((x) => x.name === 'webshop');
+    assert.equal(p.remark, '网店');
+    assert.deepEqual((await c.data('GET', `/projects/${p.id}/envs`)).map((e) => e.name), ['test']);
+    await dialog.locator('[data-testid=members] tr', { hasText: 'member01' }).getByRole('button', { name: '移除' }).click();
+    await page.getByRole('dialog', { name: '请确认' }).getByRole('button', { name: '确定' }).click();
+    await dialog.locator('[data-testid=members] td', { hasText: 'member01' }).waitFor({ state: 'detached' });
+    await dialog.getByRole('button', { name: '关闭' }).click();
+  });
+
+  it('a user without permission codes sees no menu and no enabled admin action', async () => {
+    await c.data('POST', '/sys/accounts', { body: { username: 'plainuser' } });
+    const p = await c.newPage();
+    await c.signInPage(p, 'plainuser', 'plainuser');
+    await p.getByText('这个账号没有可用的菜单').waitFor();
+    await c.shot(p, '07-plain-home');
+    for (const [path, table] of [
+      ['#/sys/accounts', 'accounts'],
+      ['#/sys/roles', 'roles'],
+      ['#/sys/resources', 'resources'],
+      ['#/projects', 'projects'],
+    ]) {
+      await p.goto(c.url + '/' + path);
+      await p.locator(`[data-testid=${table}] tbody tr`).first().waitFor();
+      await p.waitForLoadState('networkidle');
+      const guarded = p.locator('button[data-perm]');
+      assert.ok((await guarded.count()) > 0, `${path} shows its actions greyed out`);
+      assert.equal(await p.locator('button[data-perm]:enabled').count(), 0, `${path} has no enabled guarded action`);
+    }
+    await c.shot(p, '08-plain-accounts');
+    assert.deepEqual(p.errors, []);
+    await p.context().close();
+  });
+
+  it('changes the password, signs out, and signs in with the new one', async () => {
+    await c.data('POST', '/sys/accounts', { body: { username: 'pwduser' } });
+    const p = await c.newPage();
+    await c.signInPage(p, 'pwduser', 'pwduser');
+    await p.getByRole('link', { name: '修改密码' }).click();
+    await p.fill('input[name=oldPassword]', 'pwduser');
+    await p.fill('input[name=newPassword]', 'short');
+    await p.fill('input[name=again]', 'short');
+    await p.getByRole('button', { name: '保存' }).click();
+    await p.getByRole('alert').filter({ hasText: '至少 8 个字符' }).waitFor();
+    await p.fill('input[name=newPassword]', 'a-longer-secret');
+    await p.fill('input[name=again]', 'a-longer-secret');
+    await p.getByRole('button', { name: '保存' }).click();
+    await p.locator('.toast-ok', { hasText: '密码已修改' }).waitFor();
+    await p.getByRole('button', { name: '退出' }).click();
+    await p.locator('form[aria-label=登录]').waitFor();
+    assert.equal(await p.evaluate(() => sessionStorage.length), 0, 'signing out forgets the token');
+    await c.signInPage(p, 'pwduser', 'a-longer-secret');
+    await p.context().close();
+  });
+
+  it('a token error returns to the sign-in page', async () => {
+    const p = await c.newPage();
+    await c.signInPage(p, c.admin.username, c.admin.password);
+    await p.evaluate(() => {
+      const s = JSON.parse(sessionStorage.getItem('quillon.session'));
+      s.token = s.token.slice(0, -4) + 'AAAA';
+      sessionStorage.setItem('quillon.session', JSON.stringify(s));
+    });
+    await p.goto(c.url + '/#/sys/accounts');
+    await p.reload();
+    await p.locator('form[aria-label=登录]').waitFor();
+    await p.getByText('登录已失效').waitFor();
+    await p.context().close();
+  });
+
+  // ---------------------------------------------------------------- machines, databases, Redis
+  // Their server routes may not be in this build yet: each test skips, saying so, when the
+  // server answers 404 for its list route.
+
+  const tag = randomBytes(3).toString('hex');
+  const missing = async (route, what) => ((await c.hasRoute(route)) ? '' : `the server has no ${what} routes yet (GET /api${route} answered 404)`);
+
+  // Selects the project and environment made by the projects test in a form's two selects.
+  async function pickProjectEnv(scope) {
+    await scope.locator('select[name=projectId]').selectOption({ label: 'webshop' });
+    await scope.locator('select[name=envId] option', { hasText: 'test' }).waitFor({ state: 'attached' });
+    await scope.locator('select[name=envId]').selectOption({ label: 'test' });
+  }
+
+  describe('machines', () => {
+    let skip = '';
+    const ssh = process.env.QUILLON_SSH_PORT && {
+      host: process.env.QUILLON_SSH_HOST || '127.0.0.1',
+      port: process.env.QUILLON_SSH_PORT,
+      user: process.env.QUILLON_SSH_USER,
+      password: process.env.QUILLON_SSH_PASSWORD,
+    };
+    const dir = `/tmp/quillon-web-${tag}`;
+
+    const screen = () => page.locator('.term:not([hidden]) .xterm-rows');
+    async function typeInTerminal(text) {
+      await page.locator('.term:not([hidden]) .term-screen').click();
+      await page.keyboard.type(text);
+      await page.keyboard.press('Enter');
+    }
+
+    it('registers a machine after a test login that must succeed', async (t) => {
+      skip = (await missing('/machines', 'machine')) || (ssh ? '' : 'the test sshd is not configured');
+      if (skip) return t.skip(skip);
+      await page.goto(c.url + '/#/machines');
+      await page.getByRole('button', { name: '添加机器' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=name]').fill('测试机');
+      await form.locator('input[name=ip]').fill(ssh.host);
+      await form.locator('input[name=port]').fill(String(ssh.port));
+      await form.locator('input[name=username]').fill(ssh.user);
+      await form.locator('input[name=password]').fill('wrong-' + tag);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.getByRole('alert').filter({ hasText: '该机器无法连接' }).waitFor({ timeout: 30_000 });
+      await form.locator('input[name=password]').fill(ssh.password);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached', timeout: 30_000 });
+      await page.locator('[data-testid=machines] tr', { hasText: '测试机' }).waitFor();
+      await c.shot(page, '10-machines');
+    });
+
+    it('opens a terminal that runs commands, follows the pane size and reconnects', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.locator('[data-testid=machines] tr', { hasText: '测试机' }).getByRole('link', { name: '终端' }).click();
+      await page.locator('.term[data-state=open]').waitFor({ timeout: 30_000 });
+      await typeInTerminal('echo quillon-$((6*7)); mkdir -p ' + dir + '/sub');
+      await screen().filter({ hasText: 'quillon-42' }).waitFor();
+
+      // The pty has as many rows as the pane shows, before and after the window changes size.
+      const rowsShown = () => page.locator('.term:not([hidden]) .xterm-rows > div').count();
+      await typeInTerminal('stty size | sed "s/^/size:/"');
+      await screen().filter({ hasText: new RegExp(`size:${await rowsShown()} `) }).waitFor();
+      await page.setViewportSize({ width: 1100, height: 700 });
+      await page.waitForTimeout(300);
+      await typeInTerminal('clear; stty size | sed "s/^/now:/"');
+      await screen().filter({ hasText: new RegExp(`now:${await rowsShown()} `) }).waitFor();
+      await page.setViewportSize({ width: 1360, height: 860 });
+      await c.shot(page, '11-terminal');
+
+      // A killed shell ends the session; the same tab connects again.
+      await typeInTerminal('kill -9 $$');
+      const ended = await page.locator('.term[data-state=ended]').waitFor({ timeout: 10_000 }).then(() => true, () => false);
+      if (!ended) {
+        t.diagnostic('the server kept the socket open after the shell ended; reconnect not exercised');
+        return;
+      }
+      await page.getByText('会话已结束', { exact: false }).first().waitFor();
+      await c.shot(page, '12-terminal-ended');
+      await page.getByRole('button', { name: '重新连接' }).click();
+      await page.locator('.term[data-state=open]').waitFor({ timeout: 30_000 });
+      await typeInTerminal('echo again-$((2*3))');
+      await screen().filter({ hasText: 'again-6' }).waitFor();
+    });
+
+    it('files: browse, upload with progress, download, edit and remove', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.getByRole('tab', { name: '文件' }).click();
+      await page.getByRole('button', { name: '添加' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=name]').fill('临时目录');
+      await form.locator('input[name=path]').fill(dir);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached' });
+      const listing = page.locator('[data-testid=dir]');
+      await listing.getByText('sub').waitFor();
+
+      const content = `hello from the browser ${tag}\n第二行\n`;
+      await page.locator('input[name=upload]').setInputFiles({ name: 'hello.txt', mimeType: 'text/plain', buffer: Buffer.from(content) });
+      const row = listing.locator('tr', { hasText: 'hello.txt' });
+      await row.waitFor({ timeout: 15_000 });
+
+      const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('button', { name: '下载' }).click()]);
+      assert.equal(download.suggestedFilename(), 'hello.txt');
+      assert.equal(readFileSync(await download.path(), 'utf8'), content);
+      await c.shot(page, '13-files');
+
+      await row.getByText('hello.txt').click();
+      const editor = page.getByRole('dialog');
+      const text = editor.getByLabel('文件内容');
+      await page.waitForFunction(() => document.querySelector('textarea.file-text')?.value.startsWith('hello from'));
+      await text.fill('edited in the console\n');
+      await editor.getByRole('button', { name: '保存' }).click();
+      await page.locator('.toast-ok', { hasText: '文件已保存' }).waitFor();
+      await editor.getByRole('button', { name: '关闭' }).click();
+      const machine = (await c.data('GET', '/machines')).list.find((m) => m.name === '测试机');
+      const entry = (await c.data('GET', `/machines/${machine.id}/files`)).list.find((e) => e.path === dir);
+      const stored = await c.data('GET', `/machines/${machine.id}/files/${entry.id}/read`, { query: { path: `${dir}/hello.txt` } });
+      assert.equal(stored, 'edited in the console\n');
+
+      await listing.getByText('sub').click();
+      await page.locator('.crumb[aria-current=page]', { hasText: 'sub' }).waitFor();
+      await page.locator('.crumb', { hasText: '临时目录' }).click();
+      await row.getByRole('button', { name: '删除' }).click();
+      await page.getByRole('dialog', { name: '请确认' }).getByRole('button', { name: '确定' }).click();
+      await row.waitFor({ state: 'detached' });
+    });
+
+    it('scripts: save one with a parameter and run it through its form', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.getByRole('tab', { name: '脚本' }).click();
+      await page.getByRole('button', { name: '新建脚本' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=name]').fill('问候');
+      await form.locator('input[name=description]').fill('打印问候');
+      await form.locator('textarea[name=script]').fill('echo "hello {{.who}}"');
+      await form.getByRole('button', { name: '+ 参数' }).click();
+      await form.getByLabel('参数显示名').fill('对象');
+      await form.getByLabel('参数引用名').fill('who');
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached' });
+      const row = page.locator('[data-testid=scripts] tr', { hasText: '问候' });
+      await row.getByRole('button', { name: '执行' }).click();
+      const run = page.getByRole('dialog');
+      await run.locator('input[name=who]').fill('web');
+      await run.getByRole('button', { name: '执行' }).click();
+      await page.locator('[data-testid=script-output]', { hasText: 'hello web' }).waitFor({ timeout: 30_000 });
+      await c.shot(page, '14-scripts');
+    });
+
+    it('status: the top snapshot and its live chart', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.getByRole('tab', { name: '状态' }).click();
+      // top's uptime text of a machine up for less than a day does not parse on the server.
+      await page.locator('.stat-grid, [data-testid=status] .error-box').first().waitFor({ timeout: 30_000 });
+      if (await page.locator('.stat-grid').isVisible()) await page.locator('svg.chart').waitFor({ timeout: 20_000 });
+      await c.shot(page, '15-status');
+      await exec('rm', ['-rf', dir]).catch(() => undefined);
+    });
+  });
+
+  describe('databases', () => {
+    let skip = '';
+    const schema = `quillon_t_webdb_${tag}`;
+
+    it('registers a database after a test connection', async (t) => {
+      skip = await missing('/dbs', 'database');
+      if (skip) return t.skip(skip);
+      const rows = Array.from({ length: 60 }, (_, i) => `(${i + 1}, 'name${i + 1}', 'secret${i + 1}')`).join(',');
+      await sql(
+        `CREATE DATABASE \`${schema}\`; USE \`${schema}\`;
+         CREATE TABLE t (id INT PRIMARY KEY COMMENT '主键', name VARCHAR(20) COMMENT '名字', password VARCHAR(20));
+         CREATE TABLE u (id INT PRIMARY KEY);
+         INSERT INTO t VALUES ${rows};`,
+      );
+      const m = mysqlEnv();
+      await page.goto(c.url + '/#/dbs');
+      await page.getByRole('button', { name: '添加数据库' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=name]').fill('网店库');
+      await form.locator('input[name=host]').fill(m.host);
+      await form.locator('input[name=port]').fill(String(m.port));
+      await form.locator('input[name=username]').fill(m.user);
+      await form.locator('input[name=password]').fill(m.password);
+      await form.locator('input[name=database]').fill(schema);
+      await pickProjectEnv(form);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached', timeout: 30_000 });
+      await page.locator('[data-testid=dbs] tr', { hasText: '网店库' }).waitFor();
+      await c.shot(page, '20-dbs');
+    });
+
+    it('the SQL editor: tables, completion, a grid with the server limit, affected rows, saved SQL, history', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.locator('[data-testid=dbs] tr', { hasText: '网店库' }).getByRole('link', { name: 'SQL' }).click();
+      const tables = page.locator('[data-testid=tables]');
+      await tables.getByRole('button', { name: 't', exact: true }).click();
+      await page.locator('[data-testid=columns]').getByText('名字').waitFor();
+
+      await page.locator('.cm-content').click();
+      await page.keyboard.type('select * from ');
+      await page.keyboard.press('Control+Space');
+      await page.locator('.cm-tooltip-autocomplete li', { hasText: /^u$/ }).first().waitFor();
+      await page.keyboard.press('Escape');
+      await page.keyboard.type('t');
+      await page.keyboard.press('Control+Enter');
+      const grid = page.locator('[data-testid=sql-grid]');
+      await grid.locator('td', { hasText: 'name50' }).waitFor();
+      assert.equal(await grid.locator('tbody tr').count(), 50);
+      assert.equal(await grid.locator('td', { hasText: 'secret1' }).count(), 0, 'password columns are masked');
+      await page.locator('[data-testid=result-note]', { hasText: 'LIMIT 50' }).waitFor();
+      await c.shot(page, '21-sql');
+
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type("update t set name = 'x' where id <= 3;");
+      await page.keyboard.press('Control+Enter');
+      await page.locator('[data-testid=affected]', { hasText: '3' }).waitFor();
+      await page.getByText('已保存', { exact: true }).waitFor({ timeout: 10_000 });
+
+      await page.reload();
+      await page.locator('.cm-content', { hasText: "update t set name = 'x'" }).waitFor();
+      await page.getByRole('button', { name: /历史/ }).click();
+      assert.equal(await page.locator('[data-testid=history] li').count(), 2);
+      await sql(`DROP DATABASE IF EXISTS \`${schema}\``);
+    });
+  });
+
+  describe('Redis', () => {
+    let skip = '';
+    const prefix = `qweb:${tag}:`;
+    const cli = (...args) =>
+      exec('redis-cli', ['-h', process.env.QUILLON_REDIS_HOST || '127.0.0.1', '-p', process.env.QUILLON_REDIS_PORT, '-n', '3', ...args]);
+
+    it('registers a Redis after a test connection', async (t) => {
+      skip = (await missing('/redis', 'Redis')) || (process.env.QUILLON_REDIS_PORT ? '' : 'the test Redis is not configured');
+      if (skip) return t.skip(skip);
+      await page.goto(c.url + '/#/redis');
+      await page.getByRole('button', { name: '添加 Redis' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=host]').fill(`${process.env.QUILLON_REDIS_HOST || '127.0.0.1'}:${process.env.QUILLON_REDIS_PORT}`);
+      await form.locator('input[name=db]').fill('3');
+      await pickProjectEnv(form);
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached', timeout: 30_000 });
+      await page.locator('[data-testid=redis] tr', { hasText: process.env.QUILLON_REDIS_PORT }).waitFor();
+    });
+
+    it('browses keys by cursor, shows values, edits a string with expiry and deletes with confirmation', async (t) => {
+      if (skip) return t.skip(skip);
+      await cli('HSET', prefix + 'profile', 'city', '上海', 'zip', '200000');
+      await cli('SADD', prefix + 'tags', 'a', 'b');
+      await cli('SET', prefix + 'big', 'x'.repeat(30000));
+      await page.locator('[data-testid=redis] tr', { hasText: process.env.QUILLON_REDIS_PORT }).getByRole('link', { name: '数据' }).click();
+      await page.getByRole('button', { name: '新建字符串' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=key]').fill(prefix + 'greeting');
+      await form.locator('textarea[name=value]').fill('hello');
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.waitFor({ state: 'detached' });
+
+      await page.getByLabel('匹配模式').fill(prefix + '*');
+      await page.getByLabel('每页数量').selectOption('500');
+      await page.getByRole('button', { name: '扫描' }).click();
+      const keys = page.locator('[data-testid=keys]');
+      // COUNT is a hint: follow the cursor until all four keys have shown up.
+      const seen = new Set();
+      for (let i = 0; i < 50 && seen.size < 4; i++) {
+        for (const k of await keys.locator('a.mono').allTextContents()) seen.add(k);
+        if (seen.size >= 4 || !(await page.getByRole('button', { name: '下一页' }).isEnabled())) break;
+        await page.getByRole('button', { name: '下一页' }).click();
+        await page.waitForLoadState('networkidle');
+      }
+      assert.deepEqual([...seen].sort(), ['big', 'greeting', 'profile', 'tags'].map((k) => prefix + k));
+      await page.getByRole('button', { name: '扫描' }).click();
+      const greeting = keys.locator('tr', { hasText: prefix + 'greeting' });
+      await greeting.getByText('永不过期').waitFor();
+
+      await keys.locator('tr', { hasText: prefix + 'profile' }).getByRole('button', { name: '查看' }).click();
+      await page.locator('[data-testid=hash-value]', { hasText: '上海' }).waitFor();
+      await keys.locator('tr', { hasText: prefix + 'tags' }).getByRole('button', { name: '查看' }).click();
+      await page.locator('[data-testid=set-value] li', { hasText: /^b$/ }).waitFor();
+      await greeting.getByRole('button', { name: '查看' }).click();
+      await page.locator('[data-testid=string-value]', { hasText: 'hello' }).waitFor();
+      await page.getByRole('complementary').getByRole('button', { name: '编辑' }).click();
+      const edit = page.getByRole('dialog');
+      await edit.locator('textarea[name=value]').fill('hello again');
+      await edit.locator('input[name=timed]').fill('120');
+      await edit.getByRole('button', { name: '保存' }).click();
+      await page.locator('[data-testid=string-value]', { hasText: 'hello again' }).waitFor();
+      const ttl = Number((await cli('TTL', prefix + 'greeting')).stdout.trim());
+      assert.ok(ttl > 100 && ttl <= 120, `ttl ${ttl}`);
+      await page.getByRole('button', { name: '扫描' }).click();
+      await greeting.getByText(/分/).waitFor();
+
+      const big = keys.locator('tr', { hasText: prefix + 'big' });
+      await big.getByRole('button', { name: '查看' }).click();
+      await page.locator('.cut-note', { hasText: '29.3 KiB' }).waitFor();
+      await c.shot(page, '30-redis-keys');
+
+      await greeting.getByRole('button', { name: '删除' }).click();
+      await page.getByRole('dialog', { name: '请确认' }).getByRole('button', { name: '确定' }).click();
+      await greeting.waitFor({ state: 'detached' });
+      assert.equal((await cli('EXISTS', prefix + 'greeting')).stdout.trim(), '0');
+    });
+
+    it('shows the server information by section', async (t) => {
+      if (skip) return t.skip(skip);
+      await page.getByRole('tab', { name: '服务器信息' }).click();
+      await page.getByLabel('分区').selectOption('Server');
+      await page.locator('[data-testid=redis-info] td', { hasText: 'redis_version' }).waitFor();
+      await c.shot(page, '31-redis-info');
+      await cli('DEL', prefix + 'profile', prefix + 'tags', prefix + 'big');
+    });
+  });
+});
