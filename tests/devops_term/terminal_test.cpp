@@ -45,7 +45,7 @@ class Terminal : public TermTest<TerminalTag> {
 TEST_F(Terminal, EverySetupFailureIsOneMessageThenClose) {
   const std::string id = std::to_string(S().MachineId());
   const std::string noCode = S().SignedIn(8, "viewer", {"machine:file:add"});
-  const std::uint64_t badLogin = S().AddMachine(S().Ssh().host, S().Ssh().port, S().Ssh().user, "wrong-password");
+  const std::uint64_t badLogin = S().AddMachine(S().Ssh().host, S().Ssh().port, "quillon-nobody", "wrong-password");
   struct Case {
     std::string target;
     std::string want;  // the message, or its beginning

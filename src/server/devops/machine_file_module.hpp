@@ -19,8 +19,13 @@ class BackgroundExecutor;
 
 namespace server::devops {
 
+class MachineModule;
+
 class MachineFileModule {
  public:
+  // Over the console's machine registry: its clients (MachineApp().GetCli) and rows.
+  MachineFileModule(base::mysql::Pool& db, MachineModule& machines, base::ctx::PermissionCodeRegistry& permissions,
+                    base::utils::BackgroundExecutor& background, infrastructure::machine::TerminalOptions terminal = {});
   // `db`, `permissions` and `background` must outlive the module.
   MachineFileModule(base::mysql::Pool& db, application::MachineAccess machines,
                     base::ctx::PermissionCodeRegistry& permissions, base::utils::BackgroundExecutor& background,
