@@ -1,0 +1,329 @@
+#!/usr/bin/env bash
+# Web terminal and machine files benchmark, side by side in one run against OpenSSH (whose
+# clients ride on one master connection, as the console keeps one connection per machine):
+#   a. `cat` of a 200 MB text file through the WebSocket terminal, read as fast as the client can,
+#      against `ssh -tt host cat file > /dev/null` (its login time taken off): MB/s of the file,
+#      the ratio (goal >= 0.8) and the server's peak resident memory.
+#   b. keystroke round trip (a key to its echo), median and p99, against the same through
+#      `ssh -tt` (the terminal pushes output once per 60 ms: that sets a floor).
+#   c. a 1 GB download (type=1) and upload through the file routes against `sftp get/put`: MB/s,
+#      the ratio (goal >= 0.8) and the server's peak resident memory. The upload counts until
+#      the file is whole on the machine (the route answers before its background copy).
+#   d. 50 terminals open at once on one machine: the server's memory and threads per terminal.
+#
+#   bench/terminal/run.sh
+#
+# Everything runs on 127.0.0.1 against servers of its own (MariaDB, sshd from scripts/services.sh
+# in a private state directory; the sshd account is the test account, so this needs root).
+# Ports: QUILLON_BENCH_TERM_PORT (18893), QUILLON_BENCH_TERM_MYSQL_PORT (33310),
+# QUILLON_BENCH_TERM_SSH_PORT (12234). QUILLON_BENCH_TERM_CAT_MB (200), QUILLON_BENCH_TERM_FILE_MB
+# (1000), QUILLON_BENCH_TERM_KEYS (400), QUILLON_BENCH_TERM_MANY (50); QUILLON_BENCH_BUILD_DIR
+# (build-release/), QUILLON_BENCH_SKIP_BUILD=1, QUILLON_BENCH_KEEP=1 keeps the temp directory.
+set -euo pipefail
+export LC_ALL=C
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD_DIR="${QUILLON_BENCH_BUILD_DIR:-$ROOT/build-release}"
+BIN="$BUILD_DIR/quillon"
+CLIENT="$BUILD_DIR/bench/bench_terminal"
+PORT="${QUILLON_BENCH_TERM_PORT:-18893}"
+MYSQL_PORT="${QUILLON_BENCH_TERM_MYSQL_PORT:-33310}"
+SSH_PORT="${QUILLON_BENCH_TERM_SSH_PORT:-12234}"
+CAT_MB="${QUILLON_BENCH_TERM_CAT_MB:-200}"
+FILE_MB="${QUILLON_BENCH_TERM_FILE_MB:-1000}"
+KEYS="${QUILLON_BENCH_TERM_KEYS:-400}"
+MANY="${QUILLON_BENCH_TERM_MANY:-50}"
+DB_NAME=quillon_bench_term
+ADMIN=benchadmin
+
+# shellcheck source=scripts/lib/proc.sh
+source "$ROOT/scripts/lib/proc.sh"
+
+die() { echo "bench: $*" >&2; exit 1; }
+note() { echo "bench: $*"; }
+
+WORK="$(mktemp -d /tmp/quillon-bench-term.XXXXXX)"
+SVC_DIR="$WORK/svc"
+CONTROL="$WORK/cm"
+REMOTE="$WORK/remote"  # the machine's files (the machine is this host)
+
+services() {
+  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="$MYSQL_PORT" QUILLON_SSH_PORT="$SSH_PORT" \
+    bash "$ROOT/scripts/services.sh" "$@"
+}
+
+cleanup() {
+  local rc=$?
+  set +e
+  [[ -n "${WATCH_PID:-}" ]] && kill "$WATCH_PID" 2>/dev/null
+  [[ -S "$CONTROL" ]] && ssh -o ControlPath="$CONTROL" -O exit "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1
+  stop_pidfile "$WORK/quillon.pid" >/dev/null
+  [[ -d "$SVC_DIR" ]] && services stop >/dev/null
+  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || $rc -ne 0 ]]; then
+    echo "bench: logs kept in $WORK" >&2
+  else
+    rm -rf "$WORK"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+build() {
+  if [[ "${QUILLON_BENCH_SKIP_BUILD:-0}" == 1 ]]; then
+    [[ -x "$BIN" && -x "$CLIENT" ]] || die "$BIN or $CLIENT missing (QUILLON_BENCH_SKIP_BUILD=1)"
+    return 0
+  fi
+  note "building quillon and bench_terminal in ${BUILD_DIR#"$ROOT"/}/ (Release)"
+  {
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON -DQUILLON_TESTS=OFF &&
+      cmake --build "$BUILD_DIR" -j "${QUILLON_JOBS:-8}" --target quillon bench_terminal
+  } >"$WORK/build.log" 2>&1 || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
+}
+
+sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
+
+start_servers() {
+  port_in_use "$MYSQL_PORT" && die "port $MYSQL_PORT is taken; set QUILLON_BENCH_TERM_MYSQL_PORT"
+  port_in_use "$SSH_PORT" && die "port $SSH_PORT is taken; set QUILLON_BENCH_TERM_SSH_PORT"
+  services start mysql ssh >"$WORK/services.log" 2>&1 || { cat "$WORK/services.log" >&2; die "servers did not start"; }
+  eval "$(services env | grep -E '^export QUILLON_(MYSQL|SSH)_')"
+  sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  local f
+  for f in "$ROOT/db/schema.sql" "$ROOT/db/seed.sql"; do
+    sql "$DB_NAME" <"$f" || die "loading ${f#"$ROOT"/} failed"
+  done
+}
+
+start_quillon() {
+  port_in_use "$PORT" && die "port $PORT is taken; set QUILLON_BENCH_TERM_PORT"
+  (
+    umask 077
+    cat >"$WORK/config.yml" <<EOF
+app:
+  name: quillon
+  version: bench
+server:
+  port: $PORT
+  model: release
+  cors: false
+  max-body-size: $(( (FILE_MB + 64) * 1000000 ))
+  max-body-memory: $(( (FILE_MB + 256) * 1000000 ))
+jwt:
+  key: "$(openssl rand -base64 32)"
+  expire-time: 1440
+mysql:
+  host: "$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT"
+  config: "charset=utf8mb4&parseTime=true&loc=Local"
+  db-name: $DB_NAME
+  username: "$QUILLON_MYSQL_USER"
+  password: "$QUILLON_MYSQL_PASSWORD"
+log:
+  level: warn
+  file:
+    path: "$WORK"
+    name: quillon.log
+captcha:
+  enable: false
+crypto:
+  key: "$(openssl rand -base64 32)"
+ssh:
+  known-hosts: "$WORK/known_hosts"
+  host-key-policy: strict
+EOF
+  )
+  cp "$QUILLON_SSH_KNOWN_HOSTS" "$WORK/known_hosts"
+  local out
+  out="$(cd "$WORK" && "$BIN" -e "$WORK/config.yml" --create-admin "$ADMIN" 2>"$WORK/create-admin.err")" \
+    || { cat "$WORK/create-admin.err" >&2; die "--create-admin failed"; }
+  ADMIN_PASSWORD="$(sed -n 's/^password: //p' <<<"$out")"
+  [[ -n "$ADMIN_PASSWORD" ]] || die "--create-admin printed no password"
+  (cd "$WORK" && TMPDIR="$WORK" spawn_detached "$WORK/quillon.pid" "$WORK/quillon.out" "" "$BIN" -e "$WORK/config.yml") \
+    || die "quillon did not start"
+  wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
+    || { tail -n 20 "$WORK/quillon.out" "$WORK/quillon.log" >&2 2>/dev/null; die "quillon does not answer"; }
+  SERVER_PID="$(pidfile_pid "$WORK/quillon.pid")"
+}
+
+answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; }
+
+json_get() {
+  python3 -c '
+import json, sys
+v = json.load(sys.stdin)
+for k in sys.argv[1].split("."):
+    v = v[int(k)] if isinstance(v, list) else v[k]
+print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$1"
+}
+
+api() {
+  local args=(-s -m 30 -X "$1" -H "Authorization: ${TOKEN:-}" -H 'Content-Type: application/json')
+  [[ $# -ge 3 ]] && args+=(--data-binary "$3")
+  curl "${args[@]}" "http://127.0.0.1:$PORT$2"
+}
+
+SSH_OPTS=()
+on_machine() { ssh "${SSH_OPTS[@]}" "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" "$@"; }
+# ssh -tt with a login of its own: a client over the master connection has no local terminal to
+# take modes from and leaves the remote pty without echo; a direct one gets the same default pty
+# as the console's terminal. Its login time is measured apart and taken off.
+direct_tt() {
+  SSHPASS="$QUILLON_SSH_PASSWORD" sshpass -e ssh -tt -p "$QUILLON_SSH_PORT" -o UserKnownHostsFile="$WORK/known_hosts" \
+    -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password \
+    "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" "$@"
+}
+
+start_master() {
+  SSH_OPTS=(-p "$QUILLON_SSH_PORT" -o ControlMaster=auto -o ControlPath="$CONTROL"
+            -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
+  # In the foreground of its own session (not -f): sshpass's terminal closing as it exits would
+  # hang up a master that forked away but had not yet left that terminal.
+  SSHPASS="$QUILLON_SSH_PASSWORD" setsid sshpass -e ssh -p "$QUILLON_SSH_PORT" -o ControlMaster=yes \
+    -o ControlPath="$CONTROL" -o UserKnownHostsFile="$WORK/known_hosts" \
+    -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password \
+    -N "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" </dev/null >/dev/null 2>"$WORK/master.err" &
+  local i
+  for ((i = 0; i < 200; i++)); do
+    ssh -o ControlPath="$CONTROL" -O check "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  [[ "$(on_machine echo ok)" == ok ]] || die "ssh over the master failed"
+}
+
+prepare() {
+  local body answer
+  body="$(python3 -c 'import json, sys; print(json.dumps({"username": sys.argv[1], "password": sys.argv[2]}))' \
+    "$ADMIN" "$ADMIN_PASSWORD")"
+  answer="$(api POST /api/sys/accounts/login "$body")"
+  TOKEN="$(json_get data.token <<<"$answer" 2>/dev/null)" || die "sign-in failed: $answer"
+  body="$(python3 -c 'import json, sys; print(json.dumps({"name": "bench", "ip": sys.argv[1], "port": int(sys.argv[2]),
+    "username": sys.argv[3], "password": sys.argv[4]}))' \
+    "$QUILLON_SSH_HOST" "$QUILLON_SSH_PORT" "$QUILLON_SSH_USER" "$QUILLON_SSH_PASSWORD")"
+  answer="$(api POST /api/machines "$body")"
+  [[ "$(json_get code <<<"$answer")" == 200 ]] || die "saving the machine failed: $answer"
+  MACHINE_ID="$(api GET /api/machines | json_get data.list.0.id)"
+
+  mkdir -p "$REMOTE"
+  chmod 0777 "$WORK" "$REMOTE"
+  note "making the files on the machine (${CAT_MB} MB text, ${FILE_MB} MB data)"
+  # Text of base64 lines: what a long log looks like.
+  on_machine "head -c $((CAT_MB * 750000)) /dev/urandom | base64 -w 120 > $REMOTE/cat.txt"
+  on_machine "head -c $((FILE_MB * 1000000)) /dev/urandom > $REMOTE/big.bin"
+  head -c $((FILE_MB * 1000000)) /dev/urandom >"$WORK/upload.bin"
+  answer="$(api POST "/api/machines/$MACHINE_ID/files" \
+    "{\"Name\":\"bench\",\"MachineId\":$MACHINE_ID,\"Type\":1,\"Path\":\"$REMOTE\"}")"
+  [[ "$(json_get code <<<"$answer")" == 200 ]] || die "saving the file entry failed: $answer"
+  FILE_ID="$(api GET "/api/machines/$MACHINE_ID/files" | json_get data.list.0.id)"
+}
+
+# Peak resident memory (MiB) of the server while the command runs.
+with_peak() {
+  local peak_file="$WORK/peak"
+  echo 0 >"$peak_file"
+  ( peak=0; while :; do
+      r=$(awk '/^VmRSS:/ {print $2}' "/proc/$SERVER_PID/status" 2>/dev/null || echo 0)
+      (( r > peak )) && { peak=$r; echo "$peak" >"$peak_file"; }
+      sleep 0.05
+    done ) &
+  WATCH_PID=$!
+  "$@"
+  kill "$WATCH_PID" 2>/dev/null; wait "$WATCH_PID" 2>/dev/null || true
+  WATCH_PID=
+  PEAK_MIB="$(awk '{printf "%.0f", $1 / 1024}' "$peak_file")"
+}
+rss_mib() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$SERVER_PID/status"; }
+now() { date +%s.%N; }
+rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN {printf "%.1f", b / (t1 - t0) / 1e6}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
+verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r >= g) ? "met" : "MISSED"}'; }
+field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
+
+main() {
+  bash "$ROOT/scripts/install-deps.sh" >/dev/null
+  build
+  start_servers
+  start_quillon
+  start_master
+  prepare
+  note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; server idle at $(rss_mib) MiB"
+
+  # a. throughput
+  "$CLIENT" throughput "$PORT" "$MACHINE_ID" "$TOKEN" "$REMOTE/cat.txt" "$SERVER_PID" >"$WORK/a.txt" \
+    || die "terminal throughput failed"
+  local cat_bytes ours_a theirs_a t0 t1
+  cat_bytes="$(on_machine "wc -c < $REMOTE/cat.txt")"
+  local login t2
+  t0="$(now)"; direct_tt true >/dev/null 2>&1; t1="$(now)"
+  login="$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')"
+  t0="$(now)"; direct_tt cat "$REMOTE/cat.txt" >/dev/null 2>&1; t1="$(now)"
+  t2="$(awk -v a="$t1" -v l="$login" 'BEGIN {printf "%.6f", a - l}')"
+  # Both rates are of the file's bytes (the pty turns each line end into two).
+  ours_a="$(awk -v b="$cat_bytes" -v s="$(field seconds "$WORK/a.txt")" 'BEGIN {printf "%.1f", b / s / 1e6}')"
+  theirs_a="$(rate "$cat_bytes" "$t0" "$t2")"
+  [[ "$(field invalid_utf8 "$WORK/a.txt")" == 0 ]] || die "the terminal sent text that is not UTF-8"
+
+  # b. keystrokes
+  "$CLIENT" latency "$PORT" "$MACHINE_ID" "$TOKEN" "$KEYS" >"$WORK/b.txt" || die "terminal latency failed"
+  SSHPASS="$QUILLON_SSH_PASSWORD" "$CLIENT" ssh-latency "$KEYS" -- sshpass -e ssh -tt -p "$QUILLON_SSH_PORT" \
+    -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no \
+    -o PreferredAuthentications=password "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >"$WORK/b-ssh.txt" 2>"$WORK/b-ssh.err" \
+    || die "ssh latency failed"
+
+  # c. files
+  local size dl_ours dl_theirs ul_ours ul_theirs dl_peak ul_peak
+  size="$(stat -c %s "$WORK/upload.bin")"
+  t0="$(now)"
+  with_peak curl -s -f -o /dev/null -H "Authorization: $TOKEN" \
+    "http://127.0.0.1:$PORT/api/machines/$MACHINE_ID/files/$FILE_ID/read?type=1&path=$REMOTE/big.bin"
+  t1="$(now)"; dl_peak="$PEAK_MIB"
+  dl_ours="$(rate "$size" "$t0" "$t1")"
+  t0="$(now)"; sftp "${SSH_OPTS[@]/#-p/-P}" -q -b - "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null <<<"get $REMOTE/big.bin $WORK/got.bin"; t1="$(now)"
+  dl_theirs="$(rate "$size" "$t0" "$t1")"
+  rm -f "$WORK/got.bin"
+
+  upload_whole() {
+    local answer
+    answer="$(curl -s -H "Authorization: $TOKEN" -F "path=$REMOTE" -F "file=@$WORK/upload.bin;filename=up.bin" \
+      "http://127.0.0.1:$PORT/api/machines/$MACHINE_ID/files/$FILE_ID/upload")"
+    [[ "$(json_get code <<<"$answer")" == 200 ]] || die "upload failed: $answer"
+    until [[ "$(stat -c %s "$REMOTE/up.bin" 2>/dev/null || echo 0)" == "$size" ]] && \
+          ! grep -q 'quillon-kept-upload' <(ls "$WORK"); do
+      sleep 0.05
+    done
+  }
+  t0="$(now)"; with_peak upload_whole; t1="$(now)"; ul_peak="$PEAK_MIB"
+  ul_ours="$(rate "$size" "$t0" "$t1")"
+  cmp -s "$REMOTE/up.bin" "$WORK/upload.bin" || die "the uploaded file differs"
+  t0="$(now)"; sftp "${SSH_OPTS[@]/#-p/-P}" -q -b - "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null <<<"put $WORK/upload.bin $REMOTE/put.bin"; t1="$(now)"
+  ul_theirs="$(rate "$size" "$t0" "$t1")"
+
+  # d. many terminals
+  "$CLIENT" many "$PORT" "$MACHINE_ID" "$TOKEN" "$MANY" "$SERVER_PID" >"$WORK/d.txt" || die "many terminals failed"
+  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+  echo
+  printf '%-52s %12s   %12s   %6s\n' "" "quillon" "OpenSSH" "ratio"
+  printf '%-52s %7s MB/s   %7s MB/s   %6s  (goal >= 0.8: %s)\n' "a. cat of ${CAT_MB} MB through the terminal vs ssh -tt" \
+    "$ours_a" "$theirs_a" "$(ratio "$ours_a" "$theirs_a")" "$(verdict "$(ratio "$ours_a" "$theirs_a")" 0.8)"
+  printf '%-52s %9s MiB (before: %s MiB)\n' "   server peak RSS during the cat" "$(field rss_peak_mib "$WORK/a.txt")" \
+    "$(field rss_before_mib "$WORK/a.txt")"
+  printf '%-52s %9s ms     %9s ms\n' "b. keystroke to echo, median" "$(field median_ms "$WORK/b.txt")" "$(field median_ms "$WORK/b-ssh.txt")"
+  printf '%-52s %9s ms     %9s ms\n' "   keystroke to echo, p99" "$(field p99_ms "$WORK/b.txt")" "$(field p99_ms "$WORK/b-ssh.txt")"
+  printf '%-52s %7s MB/s   %7s MB/s   %6s  (goal >= 0.8: %s)\n' "c. download of ${FILE_MB} MB vs sftp get" \
+    "$dl_ours" "$dl_theirs" "$(ratio "$dl_ours" "$dl_theirs")" "$(verdict "$(ratio "$dl_ours" "$dl_theirs")" 0.8)"
+  printf '%-52s %9s MiB\n' "   server peak RSS during the download" "$dl_peak"
+  printf '%-52s %7s MB/s   %7s MB/s   %6s  (goal >= 0.8: %s)\n' "   upload of ${FILE_MB} MB (until whole) vs sftp put" \
+    "$ul_ours" "$ul_theirs" "$(ratio "$ul_ours" "$ul_theirs")" "$(verdict "$(ratio "$ul_ours" "$ul_theirs")" 0.8)"
+  printf '%-52s %9s MiB\n' "   server peak RSS during the upload" "$ul_peak"
+  printf '%-52s %9s KiB per terminal (%s -> %s MiB, threads %s -> %s, %s of %s answering)\n' \
+    "d. ${MANY} terminals open at once" "$(field kib_per_terminal "$WORK/d.txt")" \
+    "$(field rss_before_mib "$WORK/d.txt")" "$(field rss_after_mib "$WORK/d.txt")" \
+    "$(field threads_before "$WORK/d.txt")" "$(field threads_after "$WORK/d.txt")" \
+    "$(field alive "$WORK/d.txt")" "$(field terminals "$WORK/d.txt")"
+  local problems
+  problems="$(grep -ciE '\b(error|warn(ing)?)\b' "$WORK/quillon.log" 2>/dev/null || true)"
+  [[ "${problems:-0}" -gt 0 ]] && note "quillon logged $problems warnings/errors (see $WORK/quillon.log)"
+  return 0
+}
+
+main "$@"
