@@ -36,6 +36,10 @@ std::uint64_t PositivePathId(base::ctx::ReqCtx& rc, std::string_view name, std::
 std::uint64_t GetMachineId(base::ctx::ReqCtx& rc) { return PositivePathId(rc, "machineId", "machineId错误"); }
 std::uint64_t GetMachineFileId(base::ctx::ReqCtx& rc) { return PositivePathId(rc, "fileId", "fileId错误"); }
 
+// Chunks of a download asked for at once: 16 x 32 KiB keeps a fast link busy while each read
+// still holds the machine's connection for one answer only.
+constexpr std::size_t kReadAhead = 16;
+
 std::string QueryText(base::ctx::ReqCtx& rc, std::string_view name) {
   return rc.WebCtx->Req().Query(name).value_or("");
 }
@@ -121,7 +125,7 @@ void MachineFile::ReadFileContent(base::ctx::ReqCtx& rc) {
   }
   std::optional<std::uint64_t> size;
   if (opened->info.IsRegular()) size = opened->info.size;
-  auto source = [opened, first, offset = std::size_t{0}](char* buf, std::size_t n) mutable -> std::size_t {
+  auto source = [opened, first, size, offset = std::size_t{0}](char* buf, std::size_t n) mutable -> std::size_t {
     if (offset < first->size()) {
       std::size_t k = std::min(n, first->size() - offset);
       std::memcpy(buf, first->data() + offset, k);
@@ -134,7 +138,8 @@ void MachineFile::ReadFileContent(base::ctx::ReqCtx& rc) {
       return k;
     }
     try {
-      std::size_t k = opened->file->Read(buf, n);
+      // A file of known size is read with several chunks asked for at once.
+      std::size_t k = size ? opened->file->ReadAhead(buf, n, kReadAhead, *size) : opened->file->Read(buf, n);
       if (k == 0) opened->file->Close();
       return k;
     } catch (const ssh::SshError& e) {

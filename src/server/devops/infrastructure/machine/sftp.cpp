@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/utils/sprintf.hpp"
 #include "server/devops/infrastructure/machine/conn_core.hpp"
@@ -138,6 +139,64 @@ std::size_t SftpFile::Read(char* buf, std::size_t n) {
   });
 }
 
+std::size_t SftpFile::ReadAhead(char* buf, std::size_t n, std::size_t depth, std::uint64_t end) {
+  n = std::min(n, SftpCli::kChunk);
+  if (n == 0 || aheadEnded_) return 0;
+  depth = std::max<std::size_t>(depth, 1);
+  return SftpCall(*conn_, *sftp_, usage_, [&](ssh_session s, sftp_session sf) -> std::size_t {
+    auto f = static_cast<sftp_file>(file_);
+    if (!f || !sftp_->files.count(f)) throw SshError(SshErrc::Closed, "SFTP 文件已关闭");
+    // Requests of one chunk each, from the offset on (libssh advances it per request).
+    while (ahead_.size() < depth && f->offset < end) {
+      const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(SftpCli::kChunk, end - f->offset));
+      const std::uint64_t at = f->offset;
+      int id = sftp_async_read_begin(f, len);
+      if (id < 0) SftpFail(*conn_, *sftp_, s, sf);
+      ahead_.push_back({static_cast<std::uint32_t>(id), len, at});
+    }
+    if (ahead_.empty()) {
+      aheadEnded_ = true;
+      return 0;
+    }
+    // Answers come in the order asked; the chunk is copied out of a buffer of its full size.
+    const Ahead front = ahead_.front();
+    ahead_.pop_front();
+    char chunk[SftpCli::kChunk];
+    int r = sftp_async_read(f, chunk, front.len, front.id);
+    if (r < 0) {
+      ahead_.clear();  // the failure is reported as it is; the client may be unusable anyway
+      SftpFail(*conn_, *sftp_, s, sf);
+    }
+    if (r == 0) {
+      // The file ended before the size it had: what is still asked for is past its end.
+      DrainAheadLocked(f);
+      aheadEnded_ = true;
+      return std::size_t{0};
+    }
+    // Less than asked for (less than a chunk wanted, or a short answer): the requests behind it
+    // are for the wrong offsets; ask again from right after what is handed out.
+    const std::size_t got = std::min<std::size_t>(static_cast<std::size_t>(r), n);
+    std::memcpy(buf, chunk, got);
+    if (got < front.len) {
+      DrainAheadLocked(f);
+      sftp_seek64(f, front.at + got);
+    }
+    return got;
+  });
+}
+
+void SftpFile::DrainAheadLocked(void* file) {
+  auto f = static_cast<sftp_file>(file);
+  char sink[SftpCli::kChunk];
+  // libssh answers nothing once it saw the end; its answers would stay queued for good.
+  for (const Ahead& a : ahead_) {
+    f->eof = 0;
+    if (sftp_async_read(f, sink, a.len, a.id) < 0) break;
+  }
+  f->eof = 0;
+  ahead_.clear();
+}
+
 void SftpFile::Write(std::string_view data) {
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), SftpCli::kChunk);
@@ -160,7 +219,10 @@ void SftpFile::Close() {
   // When the call cannot run (connection broken), the file stays registered and the
   // connection's teardown closes it.
   conn_->Call([&](ssh_session) {
-    if (sftp_->files.erase(f)) rc = sftp_close(f);  // no longer registered: closed by teardown
+    if (!sftp_->files.count(f)) return;  // no longer registered: closed by teardown
+    if (!ahead_.empty()) DrainAheadLocked(f);
+    sftp_->files.erase(f);
+    rc = sftp_close(f);
   });
   if (rc != SSH_NO_ERROR) throw SshError(SshErrc::Sftp, "关闭 SFTP 文件失败");
 }

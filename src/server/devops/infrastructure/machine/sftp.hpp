@@ -8,6 +8,7 @@
 // Objects of this file may be used from many threads at once.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,15 +65,30 @@ class SftpFile {
   SftpFileInfo Stat();
   // Reads up to min(n, 32 KiB) bytes at the current offset; 0 at end of file.
   std::size_t Read(char* buf, std::size_t n);
+  // Reads on from the current offset with up to `depth` chunk requests in flight (a large
+  // download is not one round trip per chunk), none past `end` (the size the file had): the next
+  // bytes in order into `buf` (at most min(n, 32 KiB)), 0 at the end. Each call holds the
+  // connection for one answer only. A file read this way is read only this way.
+  std::size_t ReadAhead(char* buf, std::size_t n, std::size_t depth, std::uint64_t end);
   // Writes all of `data` at the current offset, in chunks.
   void Write(std::string_view data);
   void Close();
 
  private:
+  struct Ahead {
+    std::uint32_t id;
+    std::uint32_t len;
+    std::uint64_t at;  // its offset
+  };
+  // Takes the answers of requests still in flight (caller holds the lock).
+  void DrainAheadLocked(void* file);
+
   std::shared_ptr<detail::ConnCore> conn_;
   std::shared_ptr<detail::SftpCore> sftp_;
   void* file_;  // sftp_file, owned; touched only under the connection's lock
   std::shared_ptr<Usage> usage_;
+  std::deque<Ahead> ahead_;  // read-ahead requests in flight, oldest first
+  bool aheadEnded_ = false;
 };
 
 class SftpCli {
