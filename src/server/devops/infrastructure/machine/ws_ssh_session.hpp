@@ -36,7 +36,7 @@ class LogicSshWsSession;
 struct TerminalOptions {
   std::chrono::milliseconds tick{60};     // at most one push per terminal per tick
   std::chrono::milliseconds refill{10};   // how soon a held-back terminal reads again
-  std::size_t pendingLimit = std::size_t{4} << 20;
+  std::size_t pendingLimit = std::size_t{8} << 20;
 };
 
 // Every open terminal of the process and the clock that pushes their output.
