@@ -146,6 +146,27 @@ TEST(Stream, AClientThatStopsReadingHoldsTheProducerBack) {
   EXPECT_LT(g.produced.load(), g.total);
 }
 
+TEST(Stream, AClientThatDoesNotReadHoldsNoWorker) {
+  Generator g;
+  g.total = 400ull << 20;
+  base::http::ServerOptions o;
+  o.workerThreads = 1;
+  TestServer s(
+      [&](Engine& e) {
+        e.GET("/big", [&](Context& c) { c.Stream(200, "application/octet-stream", g.total, g.Source()); });
+        e.GET("/hello", [](Context& c) { c.String(200, "hello"); });
+      },
+      o);
+  RawConn stalled(s.port);
+  ASSERT_TRUE(stalled.Send(GetReq("/big")));
+  std::this_thread::sleep_for(300ms);
+  // The only worker is free for other requests while the download waits for its client.
+  auto r = httptest::Get(s.Url("/hello"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_LT(g.produced.load(), g.total);
+}
+
 TEST(Stream, StopEndsAProducerBlockedOnAClientThatDoesNotRead) {
   Generator g;
   g.total = 400ull << 20;

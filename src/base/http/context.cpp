@@ -52,7 +52,6 @@ namespace detail {
 
 bool BodyPipe::Push(std::string chunk) {
   std::unique_lock lock(mu_);
-  room_.wait(lock, [&] { return abandoned_ || bytes_ < limit_; });
   if (abandoned_) return false;
   bytes_ += chunk.size();
   chunks_.push_back(std::move(chunk));
@@ -77,19 +76,34 @@ bool BodyPipe::Abandoned() const {
   return abandoned_;
 }
 
-BodyPipe::Took BodyPipe::Pop(std::string& out) {
+bool BodyPipe::WaitForRoom(std::function<void()> resume) {
   std::lock_guard lock(mu_);
-  if (failed_) return Took::Failed;
-  if (!chunks_.empty()) {
-    out = std::move(chunks_.front());
-    chunks_.pop_front();
-    bytes_ -= out.size();
-    room_.notify_all();
-    return Took::Data;
+  if (abandoned_ || bytes_ < limit_) return false;
+  resume_ = std::move(resume);
+  return true;
+}
+
+BodyPipe::Took BodyPipe::Pop(std::string& out) {
+  std::function<void()> resume;
+  Took took;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return Took::Failed;
+    if (!chunks_.empty()) {
+      out = std::move(chunks_.front());
+      chunks_.pop_front();
+      bytes_ -= out.size();
+      if (resume_ && bytes_ <= limit_ / 2) resume = std::move(resume_);
+      took = Took::Data;
+    } else if (finished_) {
+      return Took::End;
+    } else {
+      wanted_ = true;
+      return Took::Wait;
+    }
   }
-  if (finished_) return Took::End;
-  wanted_ = true;
-  return Took::Wait;
+  if (resume) resume();
+  return took;
 }
 
 void BodyPipe::SetWaker(std::function<void()> waker) {
@@ -98,12 +112,18 @@ void BodyPipe::SetWaker(std::function<void()> waker) {
 }
 
 void BodyPipe::Abandon() {
-  std::lock_guard lock(mu_);
-  abandoned_ = true;
-  chunks_.clear();
-  bytes_ = 0;
-  waker_ = nullptr;
-  room_.notify_all();
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    chunks_.clear();
+    bytes_ = 0;
+    waker_ = nullptr;
+    resume = std::move(resume_);
+    resume_ = nullptr;
+  }
+  // The producer runs once more, sees the end and lets go of its source on a worker.
+  if (resume) resume();
 }
 
 void BodyPipe::wake(std::unique_lock<std::mutex>& lock) {
@@ -114,36 +134,64 @@ void BodyPipe::wake(std::unique_lock<std::mutex>& lock) {
   waker();
 }
 
-void ProduceBody(StreamedBody body, BodyPipe& pipe) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::uint64_t sent = 0;
-  try {
-    for (;;) {
-      std::size_t want = kChunk;
-      if (body.size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *body.size - sent));
-      if (want == 0) break;  // a source that grew meanwhile is cut at the announced length
-      std::string chunk(want, '\0');
-      std::size_t n = body.source(chunk.data(), want);
-      if (n == 0) break;
-      chunk.resize(std::min(n, want));
-      sent += chunk.size();
-      if (!pipe.Push(std::move(chunk))) return;
+namespace {
+
+// One streamed body's production, in slices on the worker pool.
+class Producer : public std::enable_shared_from_this<Producer> {
+ public:
+  Producer(StreamedBody body, std::shared_ptr<BodyPipe> pipe, WorkerPool& pool)
+      : body_(std::move(body)), pipe_(std::move(pipe)), pool_(pool) {}
+
+  void Run() {
+    constexpr std::size_t kChunk = 64 * 1024;
+    try {
+      for (;;) {
+        if (pipe_->Abandoned()) return Done();
+        // Full: leave the worker; the connection queues us again when it has taken half.
+        if (pipe_->WaitForRoom([self = shared_from_this()] {
+              self->pool_.Submit([self] { self->Run(); });
+            }))
+          return;
+        std::size_t want = kChunk;
+        if (body_.size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *body_.size - sent_));
+        if (want == 0) break;  // a source that grew meanwhile is cut at the announced length
+        std::string chunk(want, '\0');
+        std::size_t n = body_.source(chunk.data(), want);
+        if (n == 0) break;
+        chunk.resize(std::min(n, want));
+        sent_ += chunk.size();
+        if (!pipe_->Push(std::move(chunk))) return Done();
+      }
+      if (body_.size && sent_ != *body_.size) {
+        logger::Log().Errorf("http: streamed body ended after %d of %d bytes", sent_, *body_.size);
+        pipe_->Fail();
+      } else {
+        pipe_->Finish();
+      }
+    } catch (const std::exception& e) {
+      logger::Log().Errorf("http: streamed body failed after %d bytes: %s", sent_, e.what());
+      pipe_->Fail();
+    } catch (...) {
+      logger::Log().Errorf("http: streamed body failed after %d bytes", sent_);
+      pipe_->Fail();
     }
-    if (body.size && sent != *body.size) {
-      logger::Log().Errorf("http: streamed body ended after %d of %d bytes", sent, *body.size);
-      pipe.Fail();
-      return;
-    }
-    pipe.Finish();
-  } catch (const std::exception& e) {
-    logger::Log().Errorf("http: streamed body failed after %d bytes: %s", sent, e.what());
-    pipe.Fail();
-  } catch (...) {
-    logger::Log().Errorf("http: streamed body failed after %d bytes", sent);
-    pipe.Fail();
+    Done();
   }
-  // The source goes here, on the worker: closing what it reads may block.
-  body.source = nullptr;
+
+ private:
+  // Closing what the source reads may block: it goes here, on a worker.
+  void Done() { body_.source = nullptr; }
+
+  StreamedBody body_;
+  std::shared_ptr<BodyPipe> pipe_;
+  WorkerPool& pool_;
+  std::uint64_t sent_ = 0;
+};
+
+}  // namespace
+
+void ProduceBody(StreamedBody body, std::shared_ptr<BodyPipe> pipe, WorkerPool& pool) {
+  std::make_shared<Producer>(std::move(body), std::move(pipe), pool)->Run();
 }
 
 namespace {

@@ -47,25 +47,30 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // application/json or any "+json" media type, parameters ignored.
 bool IsJsonType(std::string_view contentType);
 
-// Carries a streamed body from its producer (a worker running the BodySource) to the connection
-// writing it. At most `limit` bytes wait in between: the producer blocks until the connection
-// catches up, so a slow client costs bounded memory.
+// Carries a streamed body from its producer (the BodySource, run on the worker pool) to the
+// connection writing it. About `limit` bytes wait in between at most. A producer never waits for
+// a slow client on a worker: when the pipe is full it leaves, and is queued on the pool again once
+// the connection has taken half of what waited (or has gone).
 class BodyPipe {
  public:
   explicit BodyPipe(std::size_t limit) : limit_(limit) {}
 
-  // Producer side. Push blocks while the pipe is full; false once the connection is gone.
+  // Producer side. Push never blocks; false once the connection is gone.
   bool Push(std::string chunk);
   void Finish();  // the body is complete
   void Fail();    // the body cannot be completed: the connection is closed
   bool Abandoned() const;
+  // When the pipe is full: keeps `resume` to be called (on the connection's thread) once there is
+  // room again or the connection is gone, and returns true. Returns false (and drops `resume`)
+  // when there is room now.
+  bool WaitForRoom(std::function<void()> resume);
 
   // Connection side. Wait means nothing is there yet: the waker is called (on the producer's
   // thread) once something is.
   enum class Took { Data, Wait, End, Failed };
   Took Pop(std::string& out);
   void SetWaker(std::function<void()> waker);
-  // The connection is gone: the producer stops at its next Push.
+  // The connection is gone: the producer stops.
   void Abandon();
 
  private:
@@ -73,7 +78,6 @@ class BodyPipe {
 
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::condition_variable room_;
   std::deque<std::string> chunks_;
   std::size_t bytes_ = 0;
   bool finished_ = false;
@@ -81,6 +85,7 @@ class BodyPipe {
   bool abandoned_ = false;
   bool wanted_ = false;  // the connection waits for data
   std::function<void()> waker_;
+  std::function<void()> resume_;  // the producer waits for room
 };
 
 // A streamed answer's body as the handler left it.
@@ -89,8 +94,12 @@ struct StreamedBody {
   std::optional<std::uint64_t> size;
 };
 
-// Runs a streamed body's source into its pipe until the end, a failure or the connection's end.
-void ProduceBody(StreamedBody body, BodyPipe& pipe);
+class WorkerPool;
+
+// Runs a streamed body's source into its pipe until the end, a failure or the connection's end:
+// here while the pipe has room, later on `pool` (see BodyPipe). The source is released on a
+// worker.
+void ProduceBody(StreamedBody body, std::shared_ptr<BodyPipe> pipe, WorkerPool& pool);
 
 // Request behaviour that does not depend on where the request came from.
 class RequestBase : public Request {

@@ -896,9 +896,9 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
     s->OnAnswer(std::move(me));
   });
   // The exchange is the connection's now; the body is produced here, on this worker, while the
-  // connection writes it.
+  // connection writes it (and on later workers when the client is slower than the source).
   if (bodyPipe && streamed) {
-    ProduceBody(std::move(*streamed), *bodyPipe);
+    ProduceBody(std::move(*streamed), std::move(bodyPipe), core.pool);
   }
   // A source that is not run (a HEAD request, a failed handler) is dropped here too: closing what
   // it reads may block, which an I/O thread must not.
