@@ -367,4 +367,47 @@ TEST_F(Files, ALargeDownloadStreamsWithBoundedMemory) {
   S().Remote("rm -f " + file);
 }
 
+TEST_F(Files, TerminalsAndTransfersShareTheConnectionWithoutStalls) {
+  const std::string file = root_ + "/app/shared.bin";
+  S().Remote("head -c 150M /dev/urandom > " + file);
+  const std::string want = S().Remote("md5sum < " + file + " | cut -d' ' -f1");
+  const std::string token = S().SignedIn(13, "term", {"machine:terminal"});
+  WsClient ws(S().Port(), "/api/machines/" + std::to_string(S().MachineId()) + "/terminal?token=" + token);
+  ws.Cmd("echo T-$((1+1))\n");
+  ASSERT_TRUE(ws.WaitFor("T-2")) << ws.screen;
+
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread download([&] {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    Get(S().Port(), Base() + "/read?type=1&path=" + Q(file), token_,
+        [&](std::string_view c) { EVP_DigestUpdate(md, c.data(), c.size()); });
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(md, out, &n);
+    EVP_MD_CTX_free(md);
+    got = Hex(out, n) + "\n";
+    done = true;
+  });
+  // The terminal answers all along (one connection carries both).
+  int answered = 0;
+  auto slowest = std::chrono::milliseconds(0);
+  for (int i = 0; !done && i < 400; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ws.Cmd("echo R-$((" + std::to_string(i) + "+1000))\n");
+    ASSERT_TRUE(ws.WaitFor("R-" + std::to_string(i + 1000), 10s)) << i;
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    ++answered;
+    std::this_thread::sleep_for(20ms);
+  }
+  download.join();
+  EXPECT_EQ(got, want);
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(slowest.count(), 2000) << "the terminal stalled behind the download";
+  ws.CloseFrame(1001);
+  ws.WaitClose();
+  S().Remote("rm -f " + file);
+}
+
 }  // namespace
