@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "base/http/internal.hpp"
+#include "base/logger/logger.hpp"
 
 namespace base::http {
 
@@ -27,7 +29,122 @@ std::string FormFile::ReadAll() const {
   return out;
 }
 
+void Context::Stream(int status, std::string_view contentType, std::optional<std::uint64_t> size,
+                     BodySource source) {
+  std::string body;
+  if (source) {
+    char buf[16384];
+    for (;;) {
+      std::size_t want = sizeof buf;
+      if (size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - body.size()));
+      if (want == 0) break;
+      std::size_t n = source(buf, want);
+      if (n == 0) break;
+      body.append(buf, std::min(n, want));
+    }
+  }
+  Data(status, contentType, std::move(body));
+}
+
 namespace detail {
+
+// ---- streamed bodies ----------------------------------------------------------------------------
+
+bool BodyPipe::Push(std::string chunk) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return abandoned_ || bytes_ < limit_; });
+  if (abandoned_) return false;
+  bytes_ += chunk.size();
+  chunks_.push_back(std::move(chunk));
+  wake(lock);
+  return true;
+}
+
+void BodyPipe::Finish() {
+  std::unique_lock lock(mu_);
+  finished_ = true;
+  wake(lock);
+}
+
+void BodyPipe::Fail() {
+  std::unique_lock lock(mu_);
+  failed_ = true;
+  wake(lock);
+}
+
+bool BodyPipe::Abandoned() const {
+  std::lock_guard lock(mu_);
+  return abandoned_;
+}
+
+BodyPipe::Took BodyPipe::Pop(std::string& out) {
+  std::lock_guard lock(mu_);
+  if (failed_) return Took::Failed;
+  if (!chunks_.empty()) {
+    out = std::move(chunks_.front());
+    chunks_.pop_front();
+    bytes_ -= out.size();
+    room_.notify_all();
+    return Took::Data;
+  }
+  if (finished_) return Took::End;
+  wanted_ = true;
+  return Took::Wait;
+}
+
+void BodyPipe::SetWaker(std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(waker);
+}
+
+void BodyPipe::Abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  chunks_.clear();
+  bytes_ = 0;
+  waker_ = nullptr;
+  room_.notify_all();
+}
+
+void BodyPipe::wake(std::unique_lock<std::mutex>& lock) {
+  if (!wanted_ || !waker_) return;
+  wanted_ = false;
+  auto waker = waker_;
+  lock.unlock();
+  waker();
+}
+
+void ProduceBody(StreamedBody body, BodyPipe& pipe) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::uint64_t sent = 0;
+  try {
+    for (;;) {
+      std::size_t want = kChunk;
+      if (body.size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *body.size - sent));
+      if (want == 0) break;  // a source that grew meanwhile is cut at the announced length
+      std::string chunk(want, '\0');
+      std::size_t n = body.source(chunk.data(), want);
+      if (n == 0) break;
+      chunk.resize(std::min(n, want));
+      sent += chunk.size();
+      if (!pipe.Push(std::move(chunk))) return;
+    }
+    if (body.size && sent != *body.size) {
+      logger::Log().Errorf("http: streamed body ended after %d of %d bytes", sent, *body.size);
+      pipe.Fail();
+      return;
+    }
+    pipe.Finish();
+  } catch (const std::exception& e) {
+    logger::Log().Errorf("http: streamed body failed after %d bytes: %s", sent, e.what());
+    pipe.Fail();
+  } catch (...) {
+    logger::Log().Errorf("http: streamed body failed after %d bytes", sent);
+    pipe.Fail();
+  }
+  // The source goes here, on the worker: closing what it reads may block.
+  body.source = nullptr;
+}
 
 namespace {
 
@@ -318,6 +435,16 @@ void ContextBase::File(int status, std::string_view contentType, const std::stri
   fileFd_ = fd;
   fileSize_ = static_cast<std::uint64_t>(st.st_size);
   body_.clear();
+}
+
+void ContextBase::Stream(int status, std::string_view contentType, std::optional<std::uint64_t> size,
+                         BodySource source) {
+  if (written_ || !source) return;
+  written_ = true;
+  status_ = status;
+  if (!contentType.empty()) SetHeader("Content-Type", contentType);
+  body_.clear();
+  stream_ = StreamedBody{std::move(source), size};
 }
 
 int ContextBase::TakeFile(std::uint64_t& size) {

@@ -72,6 +72,8 @@ class WebSocket {
   virtual bool SendText(std::string text) = 0;
   // Sends a close frame once the queued messages are written.
   virtual void Close() = 0;
+  // Bytes of messages queued and not yet written to the peer.
+  virtual std::size_t QueuedBytes() const { return 0; }
   virtual bool IsOpen() const = 0;
   // After the connection ended: the close code the peer sent (1005 when its close frame had none),
   // 1006 when it went away without a close frame, or the code this side closed with. 0 while open.
@@ -89,6 +91,11 @@ struct WebSocketHandlers {
   std::function<void(std::shared_ptr<WebSocket>, std::string message)> onMessage;
   std::function<void(std::shared_ptr<WebSocket>)> onClose;
 };
+
+// The body of a streamed answer: fills `buf` with up to `n` bytes and returns the count, 0 at the
+// end. May block (it runs on a worker, never on an I/O thread); a throw ends the connection with
+// the answer incomplete.
+using BodySource = std::function<std::size_t(char* buf, std::size_t n)>;
 
 // Per-request context, like the request/response pair plus the middleware chain position.
 class Context {
@@ -108,6 +115,12 @@ class Context {
   // Streams a file from disk as the body (Content-Length from its size). A path that is not a
   // readable regular file answers 404 with an empty body.
   virtual void File(int status, std::string_view contentType, const std::string& path) = 0;
+  // Streams the body from `source` after the handler returned, on the handler's worker, while the
+  // connection writes it: memory stays at a few chunks whatever the size. With `size` the answer
+  // has that Content-Length and a source that ends early ends the connection (one that goes on is
+  // cut at `size`); without, it is sent chunked. This default reads the whole source into Data.
+  virtual void Stream(int status, std::string_view contentType, std::optional<std::uint64_t> size,
+                      BodySource source);
   virtual bool Written() const = 0;
 
   // Middleware chain: Next() runs the remaining handlers; Abort() stops the chain.

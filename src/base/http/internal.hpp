@@ -47,6 +47,51 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // application/json or any "+json" media type, parameters ignored.
 bool IsJsonType(std::string_view contentType);
 
+// Carries a streamed body from its producer (a worker running the BodySource) to the connection
+// writing it. At most `limit` bytes wait in between: the producer blocks until the connection
+// catches up, so a slow client costs bounded memory.
+class BodyPipe {
+ public:
+  explicit BodyPipe(std::size_t limit) : limit_(limit) {}
+
+  // Producer side. Push blocks while the pipe is full; false once the connection is gone.
+  bool Push(std::string chunk);
+  void Finish();  // the body is complete
+  void Fail();    // the body cannot be completed: the connection is closed
+  bool Abandoned() const;
+
+  // Connection side. Wait means nothing is there yet: the waker is called (on the producer's
+  // thread) once something is.
+  enum class Took { Data, Wait, End, Failed };
+  Took Pop(std::string& out);
+  void SetWaker(std::function<void()> waker);
+  // The connection is gone: the producer stops at its next Push.
+  void Abandon();
+
+ private:
+  void wake(std::unique_lock<std::mutex>& lock);
+
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<std::string> chunks_;
+  std::size_t bytes_ = 0;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool abandoned_ = false;
+  bool wanted_ = false;  // the connection waits for data
+  std::function<void()> waker_;
+};
+
+// A streamed answer's body as the handler left it.
+struct StreamedBody {
+  BodySource source;
+  std::optional<std::uint64_t> size;
+};
+
+// Runs a streamed body's source into its pipe until the end, a failure or the connection's end.
+void ProduceBody(StreamedBody body, BodyPipe& pipe);
+
 // Request behaviour that does not depend on where the request came from.
 class RequestBase : public Request {
  public:
@@ -84,6 +129,8 @@ class ContextBase : public Context {
   void Data(int status, std::string_view contentType, std::string body) override;
   void AbortWithStatus(int status) override;
   void File(int status, std::string_view contentType, const std::string& path) override;
+  void Stream(int status, std::string_view contentType, std::optional<std::uint64_t> size,
+              BodySource source) override;
   bool Written() const override { return written_; }
   bool UpgradeWebSocket(WebSocketHandlers handlers) override;
 
@@ -93,6 +140,7 @@ class ContextBase : public Context {
   // An open descriptor of the file to send (-1 when none); the caller takes ownership.
   int TakeFile(std::uint64_t& size);
   bool HasFile() const { return fileFd_ >= 0; }
+  std::optional<StreamedBody>& stream() { return stream_; }
   std::optional<WebSocketHandlers>& upgrade() { return upgrade_; }
 
  private:
@@ -103,6 +151,7 @@ class ContextBase : public Context {
   std::string body_;
   int fileFd_ = -1;
   std::uint64_t fileSize_ = 0;
+  std::optional<StreamedBody> stream_;
   std::optional<WebSocketHandlers> upgrade_;
 };
 

@@ -107,6 +107,47 @@ beast::string_view CachedDate() {
   return date;
 }
 
+// The body of a streamed answer, taken from its pipe as the producer fills it. When the pipe is
+// empty the serializer reports need_buffer and the session waits for the pipe's waker (the header
+// goes out with the first chunk).
+struct PipeBody {
+  using value_type = std::shared_ptr<BodyPipe>;
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& pipe) : pipe_(pipe) {}
+    ~writer() {
+      if (pipe_) pipe_->Abandon();
+    }
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      switch (pipe_->Pop(current_)) {
+        case BodyPipe::Took::Data:
+          return {{net::buffer(current_), true}};
+        case BodyPipe::Took::Wait:
+          ec = http::error::need_buffer;
+          return boost::none;
+        case BodyPipe::Took::End:
+          return boost::none;
+        case BodyPipe::Took::Failed:
+          break;
+      }
+      ec = net::error::connection_aborted;
+      return boost::none;
+    }
+
+   private:
+    std::shared_ptr<BodyPipe> pipe_;
+    std::string current_;
+  };
+};
+
+// Bytes of a streamed body waiting between its producer and the socket.
+constexpr std::size_t kStreamPipeBytes = 1 << 20;
+
 class WireRequest final : public RequestBase {
  public:
   WireRequest(BeastRequest&& r, const std::string& remote) : req_(std::move(r)), remote_(remote) {
@@ -141,7 +182,9 @@ void FillHeader(Res& res, const WireRequest& rq, const ContextBase& c, unsigned 
   res.keep_alive(keepAlive);
 }
 
-http::message_generator BuildAnswer(WireRequest& rq, ContextBase& c, bool keepAlive) {
+// `pipe` gets the body's pipe when the answer streams one from `streamed`.
+http::message_generator BuildAnswer(WireRequest& rq, ContextBase& c, bool keepAlive,
+                                    const std::optional<StreamedBody>& streamed, std::shared_ptr<BodyPipe>& pipe) {
   unsigned status = static_cast<unsigned>(c.status());
   if (status < 100 || status > 999) status = 500;
   bool head = rq.raw().method() == http::verb::head;
@@ -150,6 +193,24 @@ http::message_generator BuildAnswer(WireRequest& rq, ContextBase& c, bool keepAl
     http::response<http::empty_body> res;
     FillHeader(res, rq, c, status, keepAlive);
     res.erase(http::field::content_length);
+    return res;
+  }
+  if (streamed) {
+    if (head) {
+      http::response<http::empty_body> res;
+      FillHeader(res, rq, c, status, keepAlive);
+      if (streamed->size) res.content_length(*streamed->size);
+      return res;
+    }
+    pipe = std::make_shared<BodyPipe>(kStreamPipeBytes);
+    http::response<PipeBody> res;
+    FillHeader(res, rq, c, status, keepAlive);
+    res.body() = pipe;
+    if (streamed->size) {
+      res.content_length(*streamed->size);
+    } else {
+      res.chunked(true);
+    }
     return res;
   }
   if (c.HasFile()) {
@@ -210,6 +271,7 @@ struct Exchange final : Task {
   WireRequest request;
   ContextBase ctx;
   std::optional<http::message_generator> answer;
+  std::shared_ptr<BodyPipe> pipe;  // set when the answer's body is streamed
   bool keepAlive = false;
   bool failed = false;
   BodyCharge charge;  // the body's share of the memory budget, held until the exchange is gone
@@ -235,6 +297,7 @@ class HttpSession final : public SessionBase {
     std::unique_ptr<Exchange<Stream>> ex;
     std::optional<http::message_generator> msg;
     bool close = false;
+    std::shared_ptr<BodyPipe> pipe = nullptr;  // the streamed body of msg
   };
 
  public:
@@ -284,6 +347,15 @@ class HttpSession final : public SessionBase {
       slot->msg = std::move(ex->answer);
       slot->close = !ex->keepAlive;
       slot->state = Slot::State::Ready;
+      if (ex->pipe) {
+        slot->pipe = std::move(ex->pipe);
+        std::weak_ptr<HttpSession> weak = shared();
+        slot->pipe->SetWaker([weak, exec = exec_] {
+          net::post(exec, [weak] {
+            if (auto self = weak.lock()) self->resumeBody();
+          });
+        });
+      }
     }
     doWrite();
     dispatchNext();
@@ -629,9 +701,18 @@ class HttpSession final : public SessionBase {
   void writeSome() {
     beast::error_code ec;
     auto buffers = slots_.front().msg->prepare(ec);
+    if (ec == http::error::need_buffer) {
+      return;  // a streamed body has nothing yet; its pipe's waker calls resumeBody (writing_ stays)
+    }
     if (ec) {
       writing_ = false;
       closeNow();
+      return;
+    }
+    // A streamed body learns of its end only when asked for more: nothing new to write then (the
+    // buffers handed back are the last ones again).
+    if (slots_.front().msg->is_done()) {
+      frontDone();
       return;
     }
     net::async_write(stream_, buffers, [self = shared()](beast::error_code ec, std::size_t n) {
@@ -656,6 +737,11 @@ class HttpSession final : public SessionBase {
       writeSome();
       return;
     }
+    frontDone();
+  }
+
+  // The answer at the front is written.
+  void frontDone() {
     writing_ = false;
     bool close = slots_.front().close;
     slots_.pop_front();
@@ -666,6 +752,12 @@ class HttpSession final : public SessionBase {
     }
     doWrite();
     doRead();
+  }
+
+  // More of the streamed body at the front arrived.
+  void resumeBody() {
+    if (phase_ == Phase::Closed || !writing_ || slots_.empty() || !slots_.front().pipe) return;
+    writeSome();
   }
 
   void upgrade() {
@@ -737,8 +829,11 @@ class HttpSession final : public SessionBase {
     socket().close(ec);
     timer_.cancel();
     // Queued exchanges hold this session: let them go. Answers being written stay until the
-    // aborted write returns.
-    for (auto& s : slots_) s.ex.reset();
+    // aborted write returns; the producers of streamed bodies stop now.
+    for (auto& s : slots_) {
+      s.ex.reset();
+      if (s.pipe) s.pipe->Abandon();
+    }
   }
 
   net::any_io_executor exec_;  // the connection's I/O thread
@@ -772,14 +867,17 @@ template <class Stream>
 void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
   std::unique_ptr<Exchange> me(static_cast<Exchange*>(self.release()));
   ServerCore& core = session->core();
+  std::optional<StreamedBody> streamed;
   try {
     core.engine.Dispatch(ctx);
+    streamed = std::move(ctx.stream());
+    ctx.stream().reset();
     if (!ctx.upgrade()) {
       bool close = false;
       for (const auto& [k, v] : ctx.headers())
         if (EqualsNoCase(k, "Connection") && HeaderHasToken(v, "close")) close = true;
       keepAlive = request.raw().keep_alive() && !close && !core.Stopping();
-      answer.emplace(BuildAnswer(request, ctx, keepAlive));
+      answer.emplace(BuildAnswer(request, ctx, keepAlive, streamed, pipe));
     }
   } catch (const std::exception& e) {
     failed = true;
@@ -791,11 +889,20 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
                          request.RemoteAddr());
   }
   request.Cleanup();
+  std::shared_ptr<BodyPipe> bodyPipe = failed ? nullptr : pipe;
   auto exec = session->executor();
   net::post(exec, [me = std::move(me)]() mutable {
     auto s = me->session;
     s->OnAnswer(std::move(me));
   });
+  // The exchange is the connection's now; the body is produced here, on this worker, while the
+  // connection writes it.
+  if (bodyPipe && streamed) {
+    ProduceBody(std::move(*streamed), *bodyPipe);
+  }
+  // A source that is not run (a HEAD request, a failed handler) is dropped here too: closing what
+  // it reads may block, which an I/O thread must not.
+  streamed.reset();
 }
 
 // ---- Listener -------------------------------------------------------------------------------

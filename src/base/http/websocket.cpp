@@ -34,6 +34,7 @@ class WsConnection {
   virtual bool Send(std::string text) = 0;
   virtual void RequestClose(std::uint16_t code) = 0;
   virtual bool Open() const = 0;
+  virtual std::size_t Queued() const = 0;
 };
 
 class WsHandle final : public WebSocket {
@@ -48,6 +49,10 @@ class WsHandle final : public WebSocket {
   bool IsOpen() const override {
     auto c = conn.lock();
     return c && c->Open();
+  }
+  std::size_t QueuedBytes() const override {
+    auto c = conn.lock();
+    return c ? c->Queued() : 0;
   }
   int CloseCode() const override { return closeCode.load(); }
   std::string CloseError() const override {
@@ -105,6 +110,11 @@ class WsSession final : public SessionBase, public WsConnection {
   bool Open() const override {
     std::lock_guard lock(sendMu_);
     return open_;
+  }
+
+  std::size_t Queued() const override {
+    std::lock_guard lock(sendMu_);
+    return queuedBytes_;
   }
 
   void Shutdown() override { RequestClose(static_cast<std::uint16_t>(websocket::close_code::going_away)); }

@@ -84,7 +84,9 @@ void ErrorRes(http::Context& c, const std::exception_ptr& failure) {
   }
 }
 
-void Download(http::Context& c, std::string data, std::string_view filename) {
+namespace {
+
+std::string AttachmentHeader(std::string_view filename) {
   std::string header = "attachment; filename=";
   header.reserve(header.size() + filename.size());
   for (char ch : filename) {
@@ -92,8 +94,20 @@ void Download(http::Context& c, std::string data, std::string_view filename) {
     if ((u < 0x20 && u != '\t') || u == 0x7F) continue;  // CR/LF would end the header early
     header += ch;
   }
-  c.SetHeader("Content-Disposition", header);
+  return header;
+}
+
+}  // namespace
+
+void Download(http::Context& c, std::string data, std::string_view filename) {
+  c.SetHeader("Content-Disposition", AttachmentHeader(filename));
   c.Data(200, "application/octet-stream", std::move(data));
+}
+
+void DownloadStream(http::Context& c, std::optional<std::uint64_t> size, std::string_view filename,
+                    http::BodySource source) {
+  c.SetHeader("Content-Disposition", AttachmentHeader(filename));
+  c.Stream(200, "application/octet-stream", size, std::move(source));
 }
 
 std::int64_t QueryInt(http::Context& c, std::string_view name, std::int64_t def) {

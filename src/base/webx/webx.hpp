@@ -58,6 +58,10 @@ void LogFailure(const std::exception_ptr& failure);
 // Status 200, application/octet-stream, "attachment; filename=<name>" with CR, LF and other
 // control characters removed from the name (they would split the header).
 void Download(http::Context& c, std::string data, std::string_view filename);
+// The same for a body streamed from `source` (http::Context::Stream): `size` the length when it
+// is known, else the body goes chunked.
+void DownloadStream(http::Context& c, std::optional<std::uint64_t> size, std::string_view filename,
+                    http::BodySource source);
 
 // ---- parameters ----
 

@@ -38,6 +38,7 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       sys(sys::SysModule::Deps{*db, permissions, captchas, background}, std::move(signIn)),
       projects(*db, sys.AccountApp()),
       machines(*db, secrets, conf.Ssh),
+      machineFiles(*db, machines, permissions, background),
       dbs(*db, secrets),
       redis(*db, secrets) {
   base::ctx::ResetHandlerInterceptors();

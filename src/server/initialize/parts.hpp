@@ -10,6 +10,7 @@
 #include "base/utils/background_executor.hpp"
 #include "base/utils/secret.hpp"
 #include "server/devops/db_module.hpp"
+#include "server/devops/machine_file_module.hpp"
 #include "server/devops/machine_module.hpp"
 #include "server/devops/project_module.hpp"
 #include "server/devops/redis_module.hpp"
@@ -35,6 +36,7 @@ struct Parts {
   sys::SysModule sys;
   devops::ProjectModule projects;
   devops::MachineModule machines;  // the registry, scripts, status and the SSH client cache
+  devops::MachineFileModule machineFiles;  // the web terminal and the machines' files
   devops::DbModule dbs;       // with the managed-database pool cache
   devops::RedisModule redis;  // with the Redis client cache
 };

@@ -10,6 +10,7 @@
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
 #include "server/devops/routers/db_router.hpp"
+#include "server/devops/routers/machine_file_router.hpp"
 #include "server/devops/routers/machine_router.hpp"
 #include "server/devops/routers/project_router.hpp"
 #include "server/devops/routers/redis_router.hpp"
@@ -33,7 +34,7 @@ void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
   devops::routers::InitRedisRouter(api, parts.redis);
   devops::routers::InitMachineRouter(api, parts.machines);
   devops::routers::InitMachineScriptRouter(api, parts.machines);
-  // machine files
+  devops::routers::InitMachineFileRouter(api, parts.machineFiles);
 }
 
 int HexValue(char c) {

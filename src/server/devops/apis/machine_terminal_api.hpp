@@ -1,0 +1,33 @@
+#pragma once
+// The web terminal's route handler. It does not run through Handle: it upgrades the connection
+// itself, checks the token and the permission itself, and reports a failure during set-up as one
+// text message on the socket, which it then closes.
+#include <memory>
+
+#include "base/ctx/permission.hpp"
+#include "base/http/http.hpp"
+#include "server/devops/application/machine_file_app.hpp"
+#include "server/devops/infrastructure/machine/ws_ssh_session.hpp"
+
+namespace server::devops::apis {
+
+class MachineTerminal {
+ public:
+  // `permissions` and `terminals` must outlive the handler.
+  MachineTerminal(application::MachineAccess machines, base::ctx::PermissionCodeRegistry& permissions,
+                  infrastructure::machine::TerminalHub& terminals);
+
+  // GET /api/machines/:machineId/terminal?cols=&rows=&token=
+  void WsSSH(base::http::Context& c);
+
+ private:
+  struct Setup;
+  void Open(Setup& setup, const std::shared_ptr<base::http::WebSocket>& ws);
+
+  const application::MachineAccess machines_;
+  const base::ctx::HandlerInterceptorFunc permissionCheck_;
+  const std::shared_ptr<const base::ctx::Permission> permission_;
+  infrastructure::machine::TerminalHub& terminals_;
+};
+
+}  // namespace server::devops::apis
