@@ -302,7 +302,10 @@ describe('browser console', { skip: unavailable || false }, () => {
 
     it('opens a terminal that runs commands, follows the pane size and reconnects', async (t) => {
       if (skip) return t.skip(skip);
+      // The later tests work on the machine's page too, whether or not this one can run.
       await page.locator('[data-testid=machines] tr', { hasText: '测试机' }).getByRole('link', { name: '终端' }).click();
+      const noTerminal = await missing('/machines/0/terminal', 'terminal');
+      if (noTerminal) return t.skip(noTerminal);
       await page.locator('.term[data-state=open]').waitFor({ timeout: 30_000 });
       await typeInTerminal('echo quillon-$((6*7)); mkdir -p ' + dir + '/sub');
       await screen().filter({ hasText: 'quillon-42' }).waitFor();
@@ -335,6 +338,8 @@ describe('browser console', { skip: unavailable || false }, () => {
 
     it('files: browse, upload with progress, download, edit and remove', async (t) => {
       if (skip) return t.skip(skip);
+      const noFiles = await missing('/machines/0/files', 'file');
+      if (noFiles) return t.skip(noFiles);
       await page.getByRole('tab', { name: '文件' }).click();
       await page.getByRole('button', { name: '添加' }).click();
       const form = page.getByRole('dialog');
