@@ -186,6 +186,12 @@ class WsClient {
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    // What was read is dropped from the front only now and then: a fast stream of small frames
+    // must not cost a copy of the buffer per frame.
+    if (pos_ > 0 && (pos_ == buf_.size() || pos_ > (1u << 20))) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) {
@@ -196,29 +202,30 @@ class WsClient {
     return true;
   }
   bool Need(std::size_t n, std::chrono::steady_clock::time_point end) {
-    while (buf_.size() < n)
+    while (buf_.size() - pos_ < n)
       if (!Fill(end)) return false;
     return true;
   }
+  unsigned char At(std::size_t i) const { return static_cast<unsigned char>(buf_[pos_ + i]); }
   Frame ReadFrame(std::chrono::steady_clock::time_point end) {
     Frame fr;
     if (!Need(2, end)) return fr;
-    auto b0 = static_cast<unsigned char>(buf_[0]), b1 = static_cast<unsigned char>(buf_[1]);
+    auto b0 = At(0), b1 = At(1);
     std::size_t head = 2;
     std::uint64_t len = b1 & 127;
     if (len == 126) {
       if (!Need(4, end)) return fr;
-      len = (static_cast<unsigned char>(buf_[2]) << 8) | static_cast<unsigned char>(buf_[3]);
+      len = (At(2) << 8) | At(3);
       head = 4;
     } else if (len == 127) {
       if (!Need(10, end)) return fr;
       len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf_[2 + i]);
+      for (int i = 0; i < 8; ++i) len = (len << 8) | At(2 + i);
       head = 10;
     }
     if (!Need(head + len, end)) return fr;
-    fr.payload = buf_.substr(head, len);
-    buf_.erase(0, head + len);
+    fr.payload = buf_.substr(pos_ + head, len);
+    pos_ += head + len;
     fr.opcode = b0 & 15;
     fr.fin = (b0 & 0x80) != 0;
     fr.at = std::chrono::steady_clock::now();
@@ -227,6 +234,7 @@ class WsClient {
 
   int fd_ = -1;
   std::string buf_;
+  std::size_t pos_ = 0;  // start of what is not read yet
   bool ended_ = false;
 };
 

@@ -27,6 +27,7 @@ constexpr std::size_t kMaxPendingInBytes = 1 << 20;
 // Typed input and control messages are small; a bigger message closes the connection (1009).
 constexpr std::size_t kMaxMessageBytes = 256 * 1024;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr std::size_t kWriteFrameBytes = 10 * 1024 * 1024;
 
 class WsConnection {
  public:
@@ -135,6 +136,9 @@ class WsSession final : public SessionBase, public WsConnection {
     auto idle = std::chrono::seconds(std::max(2, core_.opts.idleTimeoutSeconds));
     ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, idle, true});
     ws_.read_message_max(kMaxMessageBytes);
+    // A message goes out as one frame up to this size (unmasked frames need no buffer of this
+    // size on our side); terminal output batches are large, 4 KiB frames would cost a write each.
+    ws_.write_buffer_bytes(kWriteFrameBytes);
     // No library name and version in the handshake answer (Beast adds its own when unset).
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(beast::http::field::server, "quillon"); }));
