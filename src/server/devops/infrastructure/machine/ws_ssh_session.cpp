@@ -111,8 +111,11 @@ std::size_t TerminalHub::HeldBytes() const {
 }
 
 void TerminalHub::Add(std::shared_ptr<LogicSshWsSession> t) {
-  std::lock_guard lk(mu_);
-  terminals_.push_back(std::move(t));
+  {
+    std::lock_guard lk(mu_);
+    terminals_.push_back(std::move(t));
+  }
+  cv_.notify_all();
 }
 
 void TerminalHub::Remove(const LogicSshWsSession* t) {
@@ -132,6 +135,12 @@ void TerminalHub::Run() {
   std::vector<std::shared_ptr<LogicSshWsSession>> batch;
   std::unique_lock lk(mu_);
   while (!stop_) {
+    if (terminals_.empty()) {
+      // Nothing to push: the clock sleeps until a terminal opens.
+      cv_.wait(lk, [&] { return stop_ || !terminals_.empty(); });
+      if (stop_) break;
+      nextTick = Clock::now() + options_.tick;
+    }
     cv_.wait_until(lk, std::min(nextTick, Clock::now() + step), [&] { return stop_; });
     if (stop_) break;
     const bool tick = Clock::now() >= nextTick;
