@@ -17,7 +17,8 @@
 # in a private state directory; the sshd account is the test account, so this needs root).
 # Ports: QUILLON_BENCH_TERM_PORT (18893), QUILLON_BENCH_TERM_MYSQL_PORT (33310),
 # QUILLON_BENCH_TERM_SSH_PORT (12234). QUILLON_BENCH_TERM_CAT_MB (200), QUILLON_BENCH_TERM_FILE_MB
-# (1000), QUILLON_BENCH_TERM_KEYS (400), QUILLON_BENCH_TERM_MANY (50); QUILLON_BENCH_BUILD_DIR
+# (1000), QUILLON_BENCH_TERM_KEYS (400), QUILLON_BENCH_TERM_MANY (50), QUILLON_BENCH_TERM_PARTS
+# ("a b c d", the measurements to run; repeating a letter repeats it); QUILLON_BENCH_BUILD_DIR
 # (build-release/), QUILLON_BENCH_SKIP_BUILD=1, QUILLON_BENCH_KEEP=1 keeps the temp directory.
 set -euo pipefail
 export LC_ALL=C
@@ -33,6 +34,7 @@ CAT_MB="${QUILLON_BENCH_TERM_CAT_MB:-200}"
 FILE_MB="${QUILLON_BENCH_TERM_FILE_MB:-1000}"
 KEYS="${QUILLON_BENCH_TERM_KEYS:-400}"
 MANY="${QUILLON_BENCH_TERM_MANY:-50}"
+PARTS="${QUILLON_BENCH_TERM_PARTS:-a b c d}"
 DB_NAME=quillon_bench_term
 ADMIN=benchadmin
 
@@ -238,6 +240,91 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; 
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r >= g) ? "met" : "MISSED"}'; }
 field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
 
+# a. throughput of cat through the terminal and through ssh -tt.
+part_a() {
+  "$CLIENT" throughput "$PORT" "$MACHINE_ID" "$TOKEN" "$REMOTE/cat.txt" "$SERVER_PID" >"$WORK/a.txt" \
+    || die "terminal throughput failed"
+  [[ "$(field invalid_utf8 "$WORK/a.txt")" == 0 ]] || die "the terminal sent text that is not UTF-8"
+  local bytes ours theirs t0 t1 login
+  bytes="$(on_machine "wc -c < $REMOTE/cat.txt")"
+  t0="$(now)"; direct_tt true >/dev/null 2>&1; t1="$(now)"
+  login="$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')"
+  t0="$(now)"; direct_tt cat "$REMOTE/cat.txt" >/dev/null 2>&1; t1="$(now)"
+  t1="$(awk -v a="$t1" -v l="$login" 'BEGIN {printf "%.6f", a - l}')"
+  # Both rates are of the file's bytes (the pty turns each line end into two).
+  ours="$(awk -v b="$bytes" -v s="$(field seconds "$WORK/a.txt")" 'BEGIN {printf "%.1f", b / s / 1e6}')"
+  theirs="$(rate "$bytes" "$t0" "$t1")"
+  row "a. cat of ${CAT_MB} MB through the terminal vs ssh -tt" "$ours" "$theirs" MB/s 0.8
+  printf '%-52s %9s MiB (before: %s MiB)\n' "   server peak RSS during the cat" "$(field rss_peak_mib "$WORK/a.txt")" \
+    "$(field rss_before_mib "$WORK/a.txt")"
+}
+
+# b. keystroke round trips.
+part_b() {
+  "$CLIENT" latency "$PORT" "$MACHINE_ID" "$TOKEN" "$KEYS" >"$WORK/b.txt" || die "terminal latency failed"
+  SSHPASS="$QUILLON_SSH_PASSWORD" "$CLIENT" ssh-latency "$KEYS" -- sshpass -e ssh -tt -p "$QUILLON_SSH_PORT" \
+    -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no \
+    -o PreferredAuthentications=password "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >"$WORK/b-ssh.txt" 2>"$WORK/b-ssh.err" \
+    || die "ssh latency failed"
+  printf '%-52s %9s ms     %9s ms\n' "b. keystroke to echo, median" "$(field median_ms "$WORK/b.txt")" "$(field median_ms "$WORK/b-ssh.txt")"
+  printf '%-52s %9s ms     %9s ms\n' "   keystroke to echo, p99" "$(field p99_ms "$WORK/b.txt")" "$(field p99_ms "$WORK/b-ssh.txt")"
+}
+
+sftp_batch() { sftp "${SSH_OPTS[@]/#-p/-P}" -q -b - "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null <<<"$1"; }
+
+upload_whole() {
+  local answer
+  answer="$(curl -s -H "Authorization: $TOKEN" -F "path=$REMOTE" -F "file=@$WORK/upload.bin;filename=up.bin" \
+    "http://127.0.0.1:$PORT/api/machines/$MACHINE_ID/files/$FILE_ID/upload")"
+  [[ "$(json_get code <<<"$answer")" == 200 ]] || die "upload failed: $answer"
+  # Whole once the copy task let go of its spilled file.
+  until [[ "$(stat -c %s "$REMOTE/up.bin" 2>/dev/null || echo 0)" == "$SIZE" ]] && \
+        ! ls "$WORK" | grep -q 'quillon-kept-upload'; do
+    sleep 0.05
+  done
+}
+
+# c. download and upload through the file routes and through sftp.
+part_c() {
+  local ours theirs peak t0 t1
+  t0="$(now)"
+  with_peak curl -s -f -o /dev/null -H "Authorization: $TOKEN" \
+    "http://127.0.0.1:$PORT/api/machines/$MACHINE_ID/files/$FILE_ID/read?type=1&path=$REMOTE/big.bin"
+  t1="$(now)"; peak="$PEAK_MIB"
+  ours="$(rate "$SIZE" "$t0" "$t1")"
+  t0="$(now)"; sftp_batch "get $REMOTE/big.bin $WORK/got.bin"; t1="$(now)"
+  theirs="$(rate "$SIZE" "$t0" "$t1")"
+  rm -f "$WORK/got.bin"
+  row "c. download of ${FILE_MB} MB vs sftp get" "$ours" "$theirs" MB/s 0.8
+  printf '%-52s %9s MiB\n' "   server peak RSS during the download" "$peak"
+
+  rm -f "$REMOTE/up.bin" "$REMOTE/put.bin"
+  t0="$(now)"; with_peak upload_whole; t1="$(now)"; peak="$PEAK_MIB"
+  ours="$(rate "$SIZE" "$t0" "$t1")"
+  cmp -s "$REMOTE/up.bin" "$WORK/upload.bin" || die "the uploaded file differs"
+  t0="$(now)"; sftp_batch "put $WORK/upload.bin $REMOTE/put.bin"; t1="$(now)"
+  theirs="$(rate "$SIZE" "$t0" "$t1")"
+  row "   upload of ${FILE_MB} MB (until whole) vs sftp put" "$ours" "$theirs" MB/s 0.8
+  printf '%-52s %9s MiB\n' "   server peak RSS during the upload" "$peak"
+}
+
+# d. many terminals at once.
+part_d() {
+  "$CLIENT" many "$PORT" "$MACHINE_ID" "$TOKEN" "$MANY" "$SERVER_PID" >"$WORK/d.txt" || die "many terminals failed"
+  printf '%-52s %9s KiB per terminal (%s -> %s MiB, threads %s -> %s, %s of %s answering)\n' \
+    "d. ${MANY} terminals open at once" "$(field kib_per_terminal "$WORK/d.txt")" \
+    "$(field rss_before_mib "$WORK/d.txt")" "$(field rss_after_mib "$WORK/d.txt")" \
+    "$(field threads_before "$WORK/d.txt")" "$(field threads_after "$WORK/d.txt")" \
+    "$(field alive "$WORK/d.txt")" "$(field terminals "$WORK/d.txt")"
+}
+
+# row LABEL OURS THEIRS UNIT GOAL
+row() {
+  local r
+  r="$(ratio "$2" "$3")"
+  printf '%-52s %7s %s   %7s %s   %6s  (goal >= %s: %s)\n' "$1" "$2" "$4" "$3" "$4" "$r" "$5" "$(verdict "$r" "$5")"
+}
+
 main() {
   bash "$ROOT/scripts/install-deps.sh" >/dev/null
   build
@@ -245,81 +332,22 @@ main() {
   start_quillon
   start_master
   prepare
+  SIZE="$(stat -c %s "$WORK/upload.bin")"
   note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; server idle at $(rss_mib) MiB"
-
-  # a. throughput
-  "$CLIENT" throughput "$PORT" "$MACHINE_ID" "$TOKEN" "$REMOTE/cat.txt" "$SERVER_PID" >"$WORK/a.txt" \
-    || die "terminal throughput failed"
-  local cat_bytes ours_a theirs_a t0 t1
-  cat_bytes="$(on_machine "wc -c < $REMOTE/cat.txt")"
-  local login t2
-  t0="$(now)"; direct_tt true >/dev/null 2>&1; t1="$(now)"
-  login="$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')"
-  t0="$(now)"; direct_tt cat "$REMOTE/cat.txt" >/dev/null 2>&1; t1="$(now)"
-  t2="$(awk -v a="$t1" -v l="$login" 'BEGIN {printf "%.6f", a - l}')"
-  # Both rates are of the file's bytes (the pty turns each line end into two).
-  ours_a="$(awk -v b="$cat_bytes" -v s="$(field seconds "$WORK/a.txt")" 'BEGIN {printf "%.1f", b / s / 1e6}')"
-  theirs_a="$(rate "$cat_bytes" "$t0" "$t2")"
-  [[ "$(field invalid_utf8 "$WORK/a.txt")" == 0 ]] || die "the terminal sent text that is not UTF-8"
-
-  # b. keystrokes
-  "$CLIENT" latency "$PORT" "$MACHINE_ID" "$TOKEN" "$KEYS" >"$WORK/b.txt" || die "terminal latency failed"
-  SSHPASS="$QUILLON_SSH_PASSWORD" "$CLIENT" ssh-latency "$KEYS" -- sshpass -e ssh -tt -p "$QUILLON_SSH_PORT" \
-    -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no \
-    -o PreferredAuthentications=password "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >"$WORK/b-ssh.txt" 2>"$WORK/b-ssh.err" \
-    || die "ssh latency failed"
-
-  # c. files
-  local size dl_ours dl_theirs ul_ours ul_theirs dl_peak ul_peak
-  size="$(stat -c %s "$WORK/upload.bin")"
-  t0="$(now)"
-  with_peak curl -s -f -o /dev/null -H "Authorization: $TOKEN" \
-    "http://127.0.0.1:$PORT/api/machines/$MACHINE_ID/files/$FILE_ID/read?type=1&path=$REMOTE/big.bin"
-  t1="$(now)"; dl_peak="$PEAK_MIB"
-  dl_ours="$(rate "$size" "$t0" "$t1")"
-  t0="$(now)"; sftp "${SSH_OPTS[@]/#-p/-P}" -q -b - "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null <<<"get $REMOTE/big.bin $WORK/got.bin"; t1="$(now)"
-  dl_theirs="$(rate "$size" "$t0" "$t1")"
-  rm -f "$WORK/got.bin"
-
-  upload_whole() {
-    local answer
-    answer="$(curl -s -H "Authorization: $TOKEN" -F "path=$REMOTE" -F "file=@$WORK/upload.bin;filename=up.bin" \
-      "http://127.0.0.1:$PORT/api/machines/$MACHINE_ID/files/$FILE_ID/upload")"
-    [[ "$(json_get code <<<"$answer")" == 200 ]] || die "upload failed: $answer"
-    until [[ "$(stat -c %s "$REMOTE/up.bin" 2>/dev/null || echo 0)" == "$size" ]] && \
-          ! grep -q 'quillon-kept-upload' <(ls "$WORK"); do
-      sleep 0.05
-    done
-  }
-  t0="$(now)"; with_peak upload_whole; t1="$(now)"; ul_peak="$PEAK_MIB"
-  ul_ours="$(rate "$size" "$t0" "$t1")"
-  cmp -s "$REMOTE/up.bin" "$WORK/upload.bin" || die "the uploaded file differs"
-  t0="$(now)"; sftp "${SSH_OPTS[@]/#-p/-P}" -q -b - "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null <<<"put $WORK/upload.bin $REMOTE/put.bin"; t1="$(now)"
-  ul_theirs="$(rate "$size" "$t0" "$t1")"
-
-  # d. many terminals
-  "$CLIENT" many "$PORT" "$MACHINE_ID" "$TOKEN" "$MANY" "$SERVER_PID" >"$WORK/d.txt" || die "many terminals failed"
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-
   echo
   printf '%-52s %12s   %12s   %6s\n' "" "quillon" "OpenSSH" "ratio"
-  printf '%-52s %7s MB/s   %7s MB/s   %6s  (goal >= 0.8: %s)\n' "a. cat of ${CAT_MB} MB through the terminal vs ssh -tt" \
-    "$ours_a" "$theirs_a" "$(ratio "$ours_a" "$theirs_a")" "$(verdict "$(ratio "$ours_a" "$theirs_a")" 0.8)"
-  printf '%-52s %9s MiB (before: %s MiB)\n' "   server peak RSS during the cat" "$(field rss_peak_mib "$WORK/a.txt")" \
-    "$(field rss_before_mib "$WORK/a.txt")"
-  printf '%-52s %9s ms     %9s ms\n' "b. keystroke to echo, median" "$(field median_ms "$WORK/b.txt")" "$(field median_ms "$WORK/b-ssh.txt")"
-  printf '%-52s %9s ms     %9s ms\n' "   keystroke to echo, p99" "$(field p99_ms "$WORK/b.txt")" "$(field p99_ms "$WORK/b-ssh.txt")"
-  printf '%-52s %7s MB/s   %7s MB/s   %6s  (goal >= 0.8: %s)\n' "c. download of ${FILE_MB} MB vs sftp get" \
-    "$dl_ours" "$dl_theirs" "$(ratio "$dl_ours" "$dl_theirs")" "$(verdict "$(ratio "$dl_ours" "$dl_theirs")" 0.8)"
-  printf '%-52s %9s MiB\n' "   server peak RSS during the download" "$dl_peak"
-  printf '%-52s %7s MB/s   %7s MB/s   %6s  (goal >= 0.8: %s)\n' "   upload of ${FILE_MB} MB (until whole) vs sftp put" \
-    "$ul_ours" "$ul_theirs" "$(ratio "$ul_ours" "$ul_theirs")" "$(verdict "$(ratio "$ul_ours" "$ul_theirs")" 0.8)"
-  printf '%-52s %9s MiB\n' "   server peak RSS during the upload" "$ul_peak"
-  printf '%-52s %9s KiB per terminal (%s -> %s MiB, threads %s -> %s, %s of %s answering)\n' \
-    "d. ${MANY} terminals open at once" "$(field kib_per_terminal "$WORK/d.txt")" \
-    "$(field rss_before_mib "$WORK/d.txt")" "$(field rss_after_mib "$WORK/d.txt")" \
-    "$(field threads_before "$WORK/d.txt")" "$(field threads_after "$WORK/d.txt")" \
-    "$(field alive "$WORK/d.txt")" "$(field terminals "$WORK/d.txt")"
+  local part
+  for part in $PARTS; do
+    case "$part" in
+      a) part_a ;;
+      b) part_b ;;
+      c) part_c ;;
+      d) part_d ;;
+      *) die "unknown part $part (a, b, c or d)" ;;
+    esac
+  done
+  echo
+  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
   local problems
   problems="$(grep -ciE '\b(error|warn(ing)?)\b' "$WORK/quillon.log" 2>/dev/null || true)"
   [[ "${problems:-0}" -gt 0 ]] && note "quillon logged $problems warnings/errors (see $WORK/quillon.log)"

@@ -51,7 +51,7 @@ class ReadAheadTest : public ::testing::Test {
 };
 
 TEST_F(ReadAheadTest, BytesComeInOrderWhateverTheBufferAndDepth) {
-  for (std::size_t n : {std::size_t{65536}, m::SftpCli::kChunk, std::size_t{1000}}) {
+  for (std::size_t n : {std::size_t{1} << 20, std::size_t{100000}, std::size_t{65536}, m::SftpCli::kChunk, std::size_t{1000}}) {
     for (std::size_t depth : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
       EXPECT_TRUE(ReadAll(n, depth, data_.size()) == data_) << n << " " << depth;
     }

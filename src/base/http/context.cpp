@@ -143,7 +143,7 @@ class Producer : public std::enable_shared_from_this<Producer> {
       : body_(std::move(body)), pipe_(std::move(pipe)), pool_(pool) {}
 
   void Run() {
-    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunk = 128 * 1024;
     try {
       for (;;) {
         if (pipe_->Abandoned()) return Done();

@@ -140,46 +140,54 @@ std::size_t SftpFile::Read(char* buf, std::size_t n) {
 }
 
 std::size_t SftpFile::ReadAhead(char* buf, std::size_t n, std::size_t depth, std::uint64_t end) {
-  n = std::min(n, SftpCli::kChunk);
+  // Up to four answers per hold of the connection: they are in flight already, so taking them
+  // costs their transfer, not a round trip each.
+  n = std::min(n, 4 * SftpCli::kChunk);
   if (n == 0 || aheadEnded_) return 0;
   depth = std::max<std::size_t>(depth, 1);
   return SftpCall(*conn_, *sftp_, usage_, [&](ssh_session s, sftp_session sf) -> std::size_t {
     auto f = static_cast<sftp_file>(file_);
     if (!f || !sftp_->files.count(f)) throw SshError(SshErrc::Closed, "SFTP 文件已关闭");
-    // Requests of one chunk each, from the offset on (libssh advances it per request).
-    while (ahead_.size() < depth && f->offset < end) {
-      const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(SftpCli::kChunk, end - f->offset));
-      const std::uint64_t at = f->offset;
-      int id = sftp_async_read_begin(f, len);
-      if (id < 0) SftpFail(*conn_, *sftp_, s, sf);
-      ahead_.push_back({static_cast<std::uint32_t>(id), len, at});
-    }
-    if (ahead_.empty()) {
-      aheadEnded_ = true;
-      return 0;
-    }
-    // Answers come in the order asked; the chunk is copied out of a buffer of its full size.
-    const Ahead front = ahead_.front();
-    ahead_.pop_front();
-    char chunk[SftpCli::kChunk];
-    int r = sftp_async_read(f, chunk, front.len, front.id);
-    if (r < 0) {
-      ahead_.clear();  // the failure is reported as it is; the client may be unusable anyway
-      SftpFail(*conn_, *sftp_, s, sf);
-    }
-    if (r == 0) {
-      // The file ended before the size it had: what is still asked for is past its end.
-      DrainAheadLocked(f);
-      aheadEnded_ = true;
-      return std::size_t{0};
-    }
-    // Less than asked for (less than a chunk wanted, or a short answer): the requests behind it
-    // are for the wrong offsets; ask again from right after what is handed out.
-    const std::size_t got = std::min<std::size_t>(static_cast<std::size_t>(r), n);
-    std::memcpy(buf, chunk, got);
-    if (got < front.len) {
-      DrainAheadLocked(f);
-      sftp_seek64(f, front.at + got);
+    std::size_t got = 0;
+    while (got < n) {
+      // Requests of one chunk each, from the offset on (libssh advances it per request).
+      while (ahead_.size() < depth && f->offset < end) {
+        const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(SftpCli::kChunk, end - f->offset));
+        const std::uint64_t at = f->offset;
+        int id = sftp_async_read_begin(f, len);
+        if (id < 0) SftpFail(*conn_, *sftp_, s, sf);
+        ahead_.push_back({static_cast<std::uint32_t>(id), len, at});
+      }
+      if (ahead_.empty()) {
+        aheadEnded_ = true;
+        break;
+      }
+      // The next answer must fit whole: answers come in the order asked.
+      const Ahead front = ahead_.front();
+      if (got > 0 && got + front.len > n) break;
+      ahead_.pop_front();
+      char chunk[SftpCli::kChunk];
+      int r = sftp_async_read(f, chunk, front.len, front.id);
+      if (r < 0) {
+        ahead_.clear();  // the failure is reported as it is; the client may be unusable anyway
+        SftpFail(*conn_, *sftp_, s, sf);
+      }
+      if (r == 0) {
+        // The file ended before the size it had: what is still asked for is past its end.
+        DrainAheadLocked(f);
+        aheadEnded_ = true;
+        break;
+      }
+      // Less than asked for (less room than a chunk, or a short answer): the requests behind it
+      // are for the wrong offsets; ask again from right after what is handed out.
+      const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(r), n - got);
+      std::memcpy(buf + got, chunk, take);
+      got += take;
+      if (take < front.len) {
+        DrainAheadLocked(f);
+        sftp_seek64(f, front.at + take);
+        break;
+      }
     }
     return got;
   });

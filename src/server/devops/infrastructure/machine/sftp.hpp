@@ -67,8 +67,8 @@ class SftpFile {
   std::size_t Read(char* buf, std::size_t n);
   // Reads on from the current offset with up to `depth` chunk requests in flight (a large
   // download is not one round trip per chunk), none past `end` (the size the file had): the next
-  // bytes in order into `buf` (at most min(n, 32 KiB)), 0 at the end. Each call holds the
-  // connection for one answer only. A file read this way is read only this way.
+  // bytes in order into `buf` (at most min(n, 128 KiB)), 0 at the end. Each call holds the
+  // connection for the answers that fill `buf` only. A file read this way is read only this way.
   std::size_t ReadAhead(char* buf, std::size_t n, std::size_t depth, std::uint64_t end);
   // Writes all of `data` at the current offset, in chunks.
   void Write(std::string_view data);
