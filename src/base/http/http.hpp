@@ -115,8 +115,9 @@ class Context {
   // Streams a file from disk as the body (Content-Length from its size). A path that is not a
   // readable regular file answers 404 with an empty body.
   virtual void File(int status, std::string_view contentType, const std::string& path) = 0;
-  // Streams the body from `source` after the handler returned, on the handler's worker, while the
-  // connection writes it: memory stays at a few chunks whatever the size. With `size` the answer
+  // Streams the body from `source` after the handler returned, on the worker pool (the handler's
+  // worker first) while the connection writes it: memory stays at about 1 MiB whatever the size,
+  // and a client slower than the source holds no worker while it catches up. With `size` the answer
   // has that Content-Length and a source that ends early ends the connection (one that goes on is
   // cut at `size`); without, it is sent chunked. This default reads the whole source into Data.
   virtual void Stream(int status, std::string_view contentType, std::optional<std::uint64_t> size,
