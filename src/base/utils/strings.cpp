@@ -120,34 +120,30 @@ void ReverStrTemplate(std::string_view tmpl, std::string_view text, AnyMap& out)
   }
 }
 
+Utf8Lead Utf8LeadOf(unsigned char b) {
+  if (b < 0x80) return {1};
+  if (b >= 0xC2 && b <= 0xDF) return {2};
+  if (b == 0xE0) return {3, 0xA0};        // overlong
+  if (b == 0xED) return {3, 0x80, 0x9F};  // surrogates
+  if (b >= 0xE1 && b <= 0xEF) return {3};
+  if (b == 0xF0) return {4, 0x90};        // overlong
+  if (b == 0xF4) return {4, 0x80, 0x8F};  // past U+10FFFF
+  if (b >= 0xF1 && b <= 0xF3) return {4};
+  return {0};
+}
+
 bool ValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
+    const Utf8Lead lead = Utf8LeadOf(static_cast<unsigned char>(s[i]));
+    const auto len = static_cast<std::size_t>(lead.length);
+    if (len == 0 || i + len > s.size()) return false;
+    if (len > 1) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if (c1 < lead.lo || c1 > lead.hi) return false;
+      for (std::size_t k = 2; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
     i += len;
   }
   return true;

@@ -18,6 +18,14 @@ int StrLen(std::string_view s);
 
 // Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool ValidUtf8(std::string_view s);
+// What a lead byte starts: the sequence's length (1 for ASCII; 0 for a byte no sequence starts
+// with) and the allowed range of its second byte (overlong forms, surrogates and code points past
+// U+10FFFF excluded); later bytes are 0x80..0xBF.
+struct Utf8Lead {
+  int length;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+Utf8Lead Utf8LeadOf(unsigned char b);
 // Bytes outside printable ASCII as %XX.
 std::string EscapeNonAscii(std::string_view s);
 

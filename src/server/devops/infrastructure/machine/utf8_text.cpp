@@ -1,5 +1,7 @@
 #include "server/devops/infrastructure/machine/utf8_text.hpp"
 
+#include "base/utils/strings.hpp"
+
 namespace server::devops::infrastructure::machine {
 
 namespace {
@@ -22,21 +24,15 @@ void Utf8Stream::Feed(std::string_view bytes, std::string& out) {
         i = j;
         continue;
       }
-      if (b >= 0xC2 && b <= 0xDF) {
-        need_ = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        need_ = 2;
-        if (b == 0xE0) lower_ = 0xA0;  // overlong forms
-        if (b == 0xED) upper_ = 0x9F;  // surrogates
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        need_ = 3;
-        if (b == 0xF0) lower_ = 0x90;  // overlong forms
-        if (b == 0xF4) upper_ = 0x8F;  // past U+10FFFF
-      } else {
+      const base::utils::Utf8Lead lead = base::utils::Utf8LeadOf(b);
+      if (lead.length == 0) {
         out += kReplacement;  // a continuation byte without a lead, or a byte never used
         ++i;
         continue;
       }
+      need_ = static_cast<std::size_t>(lead.length) - 1;
+      lower_ = lead.lo;
+      upper_ = lead.hi;
       seq_[0] = static_cast<char>(b);
       held_ = 1;
       ++i;
