@@ -11,9 +11,14 @@
 #include "base/logger/setup.hpp"
 #include "base/starter/connect_mysql.hpp"
 #include "base/starter/web_server.hpp"
+#include "server/initialize/check.hpp"
 #include "server/initialize/parts.hpp"
 #include "server/initialize/router.hpp"
 #include "server/sys/admin_bootstrap.hpp"
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -54,12 +59,30 @@ int main(int argc, char** argv) {
     std::fputs(base::config::Usage(program).c_str(), stdout);
     return 0;
   }
+  if (cmd.version) {
+    std::printf("quillon %s\n", QUILLON_VERSION);
+    return 0;
+  }
+  if (cmd.check) {
+    // Prints its findings; the log stays on standard error (the check must not create the
+    // service's log file, possibly as another user).
+    try {
+      base::config::InitConfig(cmd.param);
+    } catch (const std::exception& e) {
+      std::printf("FAIL %s\n检查未通过: 1 个问题\n", e.what());
+      return 1;
+    }
+    return server::initialize::RunCheck(base::config::Conf(), stdout);
+  }
   try {
     base::config::InitConfig(cmd.param);
     base::logger::InitLogger(base::config::Conf());
   } catch (const std::exception& e) {
     return FailPlain(e.what());
   }
+  // Names only: the values are secrets.
+  for (const auto& name : base::config::Conf().FromEnvironment)
+    base::global::Log().Infof("配置取自环境变量 %s", name);
 
   // From here on failures are written through the logger.
   try {
@@ -75,7 +98,9 @@ int main(int argc, char** argv) {
     // the server, and are destroyed in reverse order once serving has ended.
     server::initialize::Parts parts(conf, base::starter::ConnectMysql());
     auto engine = server::initialize::InitRouter(parts);
-    base::starter::RunWebServer(*engine);
+    base::starter::RunWebServer(*engine, [&parts](const base::http::Server* s) {
+      parts.server.store(s, std::memory_order_release);
+    });
   } catch (const base::logger::PanicError& e) {
     return FailLogged(e);
   } catch (const base::starter::ServeError& e) {

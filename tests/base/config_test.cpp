@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/config/config.hpp"
@@ -347,14 +348,92 @@ TEST(CmdLine, ConfigPathIsMadeAbsolute) {
   EXPECT_EQ(admin.param.CreateAdmin.value_or(""), "root");
   EXPECT_EQ(admin.param.ConfigFilePath, "/x.yml");
   EXPECT_FALSE(parse({}).param.CreateAdmin);
+  auto check = parse({"-e", "/c.yml", "--check"});
+  EXPECT_TRUE(check.check);
+  EXPECT_FALSE(check.version);
+  EXPECT_EQ(check.param.ConfigFilePath, "/c.yml");
+  EXPECT_TRUE(parse({"--version"}).version);
+  EXPECT_FALSE(parse({}).check);
 }
 
 TEST(CmdLine, BadUsageIsRefused) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-e"}, {"-x"}, {"stray"}, {"--create-admin"}, {"--create-admin="}, {"--", "stray"}}) {
+           {"-e"}, {"-x"}, {"stray"}, {"--create-admin"}, {"--create-admin="}, {"--", "stray"},
+           {"--check=yes"}, {"--version=1"}}) {
     EXPECT_THROW(base::config::ParseCmdLine(args), std::invalid_argument) << args[0];
   }
   EXPECT_NE(base::config::Usage("quillon").find("配置文件路径，默认为可执行文件目录"), std::string::npos);
+}
+
+// Secrets from the environment replace the file's values; empty variables count as unset.
+TEST(ConfigEnvironment, SecretsReplaceTheFilesValuesAndAreNamed) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string jwtKey, cryptoKey, mysqlPassword;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"jwt:\n  key: file-jwt\n  expire-time: 5\nmysql:\n  password: file-pw\ncrypto:\n  key: file-crypto\n",
+       {},
+       "file-jwt", "file-crypto", "file-pw", {}},
+      {"jwt:\n  key: file-jwt\n  expire-time: 5\nmysql:\n  password: file-pw\n",
+       {{"QUILLON_JWT_KEY", "env-jwt"}, {"QUILLON_MYSQL_PASSWORD", "env-pw"}, {"QUILLON_CRYPTO_KEY", "env-crypto"}},
+       "env-jwt", "env-crypto", "env-pw", {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"}},
+      // An empty variable (a placeholder line of an environment file) leaves the file's value.
+      {"jwt:\n  key: file-jwt\n  expire-time: 5\n",
+       {{"QUILLON_JWT_KEY", ""}, {"QUILLON_MYSQL_PASSWORD", "env-pw"}},
+       "file-jwt", "", "env-pw", {"QUILLON_MYSQL_PASSWORD"}},
+  };
+  for (const auto& tc : cases) {
+    Config c = LoadText(tc.yaml);
+    static const std::vector<std::pair<std::string, std::string>>* env;
+    env = &tc.env;
+    base::config::ApplyEnvironment(c, [](const char* name) -> const char* {
+      for (const auto& [k, v] : *env)
+        if (k == name) return v.c_str();
+      return nullptr;
+    });
+    ASSERT_TRUE(c.Jwt);
+    EXPECT_EQ(c.Jwt->Key, tc.jwtKey) << tc.yaml;
+    EXPECT_EQ(c.Crypto.Key, tc.cryptoKey) << tc.yaml;
+    EXPECT_EQ(c.Mysql ? c.Mysql->Password : "", tc.mysqlPassword) << tc.yaml;
+    EXPECT_EQ(c.FromEnvironment, tc.named) << tc.yaml;
+  }
+}
+
+// The key from the environment satisfies the start-up check of a file that leaves it empty.
+TEST(ConfigEnvironment, InitConfigTakesTheKeyFromTheEnvironment) {
+  TempDir d;
+  const std::string path = d.Write("c.yml", "server:\n  port: 1\njwt:\n  expire-time: 5\n");
+  // The test servers' env names the same variables (QUILLON_MYSQL_PASSWORD): set aside here.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& s : base::config::kEnvSecrets) {
+    const std::string name(s.variable);
+    const char* v = std::getenv(name.c_str());
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name.c_str());
+  }
+  ::setenv("QUILLON_JWT_KEY", "from-env", 1);
+  base::config::CmdConfigParam p;
+  p.ConfigFilePath = path;
+  auto restore = [&] {
+    for (const auto& [name, v] : saved) {
+      if (v) {
+        ::setenv(name.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  };
+  try {
+    base::config::InitConfig(p);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  EXPECT_EQ(base::config::Conf().Jwt->Key, "from-env");
+  EXPECT_EQ(base::config::Conf().FromEnvironment, std::vector<std::string>{"QUILLON_JWT_KEY"});
 }
 
 }  // namespace

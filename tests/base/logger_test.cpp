@@ -257,4 +257,32 @@ TEST(LoggerConcurrency, LinesOfConcurrentWritersStayWhole) {
   }
 }
 
+// logrotate moves the file away and signals: later entries go to a new file of the old name.
+TEST(LoggerReopen, AfterTheFileWasMovedEntriesGoToANewFile) {
+  TempDir d;
+  const std::string path = d.path() + "/q.log";
+  Logger l;
+  EXPECT_FALSE(l.Reopen());  // standard error: nothing to reopen
+  l.SetOutputFile(path);
+  l.Info("before");
+  std::filesystem::rename(path, path + ".1");
+  l.Info("moved");  // still the old file, as logrotate expects until the signal
+  EXPECT_TRUE(l.Reopen());
+  l.Info("after");
+  EXPECT_EQ(Lines(ReadFile(path + ".1")).size(), 2u);
+  auto fresh = Lines(ReadFile(path));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_TRUE(fresh[0].ends_with(" : after"));
+
+  // A file that cannot be made again: the old one stays in use.
+  std::filesystem::rename(path, path + ".2");
+  std::filesystem::create_directory(path);  // the name is taken by a directory now
+  EXPECT_THROW(l.Reopen(), std::runtime_error);
+  l.Info("still");
+  EXPECT_EQ(Lines(ReadFile(path + ".2")).size(), 2u);
+
+  l.SetOutputFd(2);
+  EXPECT_FALSE(l.Reopen());
+}
+
 }  // namespace

@@ -21,7 +21,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/free_port.hpp"
@@ -74,10 +76,30 @@ inline std::optional<MysqlEnv> TestMysql() {
                   Env("QUILLON_MYSQL_PASSWORD").value_or(""), Env("QUILLON_MYSQL_DB").value_or("quillon_test")};
 }
 
+// The server takes these from its environment over the config file's values; the test
+// servers' env (scripts/services.sh env) sets QUILLON_MYSQL_PASSWORD for the tests themselves,
+// so a child gets none of them unless a test passes them in `env`.
+inline const char* const kSecretVariables[] = {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"};
+
+inline std::vector<std::string> ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool secret = false;
+    for (const char* name : kSecretVariables)
+      if (entry.starts_with(std::string(name) + "=")) secret = true;
+    if (!secret) out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
 // A started server process. stdout and stderr go to files in `cwd`.
 class Process {
  public:
-  Process(const std::string& cwd, const std::vector<std::string>& args) : cwd_(cwd) {
+  Process(const std::string& cwd, const std::vector<std::string>& args,
+          const std::vector<std::pair<std::string, std::string>>& env = {})
+      : cwd_(cwd) {
     outPath_ = cwd + "/.stdout";
     errPath_ = cwd + "/.stderr";
     // Everything the child needs is prepared before fork: it only makes system calls.
@@ -87,6 +109,10 @@ class Process {
     argv.push_back(bin.data());
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envCopy = ChildEnvironment(env);
+    std::vector<char*> envp;
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
     sigset_t none;
     sigemptyset(&none);
     pid_ = ::fork();
@@ -103,7 +129,7 @@ class Process {
       int devnull = ::open("/dev/null", O_RDONLY);
       ::dup2(devnull, 0);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(bin.c_str(), argv.data());
+      ::execve(bin.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
   }
@@ -154,8 +180,9 @@ struct RunResult {
 
 // Runs the binary to its end (killed after `timeout`).
 inline RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& args,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  Process p(cwd, args);
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  Process p(cwd, args, env);
   RunResult r;
   auto st = p.Wait(timeout);
   if (st && WIFEXITED(*st)) {

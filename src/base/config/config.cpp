@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -262,6 +263,7 @@ void DecodeServer(MapReader& r, Server& s) {
   r.UInt64("max-body-size", s.MaxBodySize);
   r.UInt64("max-json-body-size", s.MaxJsonBodySize);
   r.UInt64("max-body-memory", s.MaxBodyMemory);
+  r.Bool("metrics", s.Metrics);
 }
 
 void DecodeMysql(MapReader& r, Mysql& m) {
@@ -360,6 +362,12 @@ CmdLine ParseCmdLine(const std::vector<std::string>& args) {
     if (name == "h" || name == "help") {
       out.help = true;
       return out;
+    } else if (name == "version") {
+      if (value) throw std::invalid_argument("flag takes no value: --version");
+      out.version = true;
+    } else if (name == "check") {
+      if (value) throw std::invalid_argument("flag takes no value: --check");
+      out.check = true;
     } else if (name == "e") {
       path = takeValue();
     } else if (name == "create-admin") {
@@ -381,6 +389,10 @@ std::string Usage(std::string_view program) {
       "        {} (default \"{}\")\n"
       "  --create-admin NAME\n"
       "        创建管理员账号 NAME 后退出\n"
+      "  --check\n"
+      "        检查配置文件与控制台数据库 (表与列) 后退出, 正常时退出码为 0\n"
+      "  --version\n"
+      "        显示版本后退出\n"
       "  -h, --help\n"
       "        显示本帮助\n",
       program, kConfigPathHelp, kDefaultConfigPath);
@@ -407,6 +419,23 @@ void SetConf(Config c) {
 
 const CmdConfigParam& GetCmdConfigParam() { return cmdParam; }
 
+void ApplyEnvironment(Config& c, const char* (*getenv)(const char*)) {
+  for (const EnvSecret& s : kEnvSecrets) {
+    const char* v = getenv(std::string(s.variable).c_str());
+    if (v == nullptr || *v == '\0') continue;
+    if (s.key == "jwt.key") {
+      if (!c.Jwt) c.Jwt.emplace();
+      c.Jwt->Key = v;
+    } else if (s.key == "crypto.key") {
+      c.Crypto.Key = v;
+    } else if (s.key == "mysql.password") {
+      if (!c.Mysql) c.Mysql.emplace();
+      c.Mysql->Password = v;
+    }
+    c.FromEnvironment.emplace_back(s.variable);
+  }
+}
+
 void InitConfig(const CmdConfigParam& param) {
   cmdParam = param;
   Config c;
@@ -415,6 +444,7 @@ void InitConfig(const CmdConfigParam& param) {
   } catch (const utils::YmlError& e) {
     throw utils::PlainTextError(utils::Sprintf("读取配置文件[%s]失败: %s", param.ConfigFilePath, e.what()));
   }
+  ApplyEnvironment(c, [](const char* name) -> const char* { return std::getenv(name); });
   c.Valid();
   SetConf(std::move(c));
 }

@@ -57,6 +57,7 @@ struct Server {
   std::uint64_t MaxBodySize = 64ull << 20;  // max-body-size, bytes
   std::uint64_t MaxJsonBodySize = 4ull << 20;   // max-json-body-size: bodies sent as JSON
   std::uint64_t MaxBodyMemory = 512ull << 20;   // max-body-memory: all bodies being received
+  bool Metrics = true;  // metrics: count requests and serve /metrics
 
   // ":port" — listens on every interface.
   std::string GetPort() const;
@@ -135,6 +136,8 @@ struct Config {
   config::Geoip Geoip;
   config::Crypto Crypto;
   config::Ssh Ssh;
+  // Names of the environment variables whose values replaced the file's (see ApplyEnvironment).
+  std::vector<std::string> FromEnvironment;
 
   // Start-up checks, in order; raises base::utils::PlainTextError with the first failed one.
   void Valid() const;
@@ -152,7 +155,9 @@ struct CmdConfigParam {
 
 struct CmdLine {
   CmdConfigParam param;
-  bool help = false;  // -h / --help
+  bool help = false;     // -h / --help
+  bool version = false;  // --version
+  bool check = false;    // --check: check the config and the console database, then exit
 };
 
 inline constexpr std::string_view kDefaultConfigPath = "./config.yml";
@@ -164,7 +169,23 @@ CmdLine ParseCmdLine(const std::vector<std::string>& args);
 // The help text printed for -h.
 std::string Usage(std::string_view program);
 
-// Reads, decodes and validates the file of `param` and publishes it as Conf(). Raises
+// Secrets may come from the environment instead of the file, so the file can be readable
+// configuration while the secrets come from a unit's credentials or an orchestrator. Each
+// variable that is set and not empty replaces its key (creating the section when absent).
+struct EnvSecret {
+  std::string_view variable;  // QUILLON_JWT_KEY
+  std::string_view key;       // jwt.key
+};
+inline constexpr EnvSecret kEnvSecrets[] = {
+    {"QUILLON_JWT_KEY", "jwt.key"},
+    {"QUILLON_CRYPTO_KEY", "crypto.key"},
+    {"QUILLON_MYSQL_PASSWORD", "mysql.password"},
+};
+// Applies kEnvSecrets from `getenv` and records the names taken in c.FromEnvironment.
+void ApplyEnvironment(Config& c, const char* (*getenv)(const char*));
+
+// Reads and decodes the file of `param`, applies the environment's secrets, validates the tree
+// and publishes it as Conf(). Raises
 // base::utils::PlainTextError with the start-up message on any failure.
 void InitConfig(const CmdConfigParam& param);
 

@@ -3,7 +3,25 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/biz/biz_error.hpp"
+
 namespace base::ctx {
+
+namespace {
+
+// The envelope's code for the request counters; rethrown only on the failure path.
+int EnvelopeCode(const ReqCtx& rc) {
+  if (!rc.Err) return biz::Success.Code();
+  try {
+    std::rethrow_exception(rc.Err);
+  } catch (const biz::BizError& e) {
+    return e.Code();
+  } catch (...) {
+    return biz::ServerError.Code();
+  }
+}
+
+}  // namespace
 
 http::Handler RouteHandler(const Route& r) {
   if (!r.Handler) throw std::invalid_argument("route " + std::string(r.Method) + " " + std::string(r.Path) + " has no handler");
@@ -19,6 +37,7 @@ http::Handler RouteHandler(const Route& r) {
     if (permission) rc.WithRequiredPermission(permission);
     if (open) rc.WithNeedToken(false);
     rc.Handle(handler);
+    c.SetResultCode(EnvelopeCode(rc));
   };
 }
 

@@ -15,6 +15,10 @@
 
 #include <boost/json/value.hpp>
 
+namespace base::metrics {
+class RequestStats;
+}
+
 namespace base::http {
 
 // One uploaded file of a multipart form. Small parts stay in memory; once the form's memory
@@ -133,11 +137,19 @@ class Context {
   // Returns false (and answers 400) when the request is not a WebSocket handshake.
   virtual bool UpgradeWebSocket(WebSocketHandlers handlers) = 0;
 
+  // The envelope code an API route answered with; the request counters use it instead of the
+  // HTTP status (which is 200 for every envelope). 0: the answer is no envelope.
+  void SetResultCode(int code) { resultCode_ = code; }
+  int ResultCode() const { return resultCode_; }
+  // The HTTP status of the answer as built so far (0 when this context does not tell).
+  virtual int StatusCode() const { return 0; }
+
  protected:
   friend class Engine;
   // Chain position, set by Engine::Dispatch.
   const std::vector<std::function<void(Context&)>>* chain_ = nullptr;
   std::ptrdiff_t index_ = -1;
+  int resultCode_ = 0;
 };
 
 using Handler = std::function<void(Context&)>;
@@ -194,6 +206,10 @@ class Engine : public RouterGroup {
   // Memory held for multipart forms before parts spill to temporary files.
   void SetMaxMultipartMemory(std::uint64_t bytes) { maxMultipartMemory_ = bytes; }
   std::uint64_t MaxMultipartMemory() const { return maxMultipartMemory_; }
+  // Counting requests per route (on by default): off, Dispatch records nothing.
+  void SetCounting(bool on) { counting_ = on; }
+  // The request counters of every route (routes are added to it as they are registered).
+  const metrics::RequestStats& Stats() const;
 
   // Finds the handler chain for a request and runs it (used by the server and by tests).
   void Dispatch(Context& c);
@@ -207,6 +223,7 @@ class Engine : public RouterGroup {
   std::unique_ptr<Impl> impl_;
   Mode mode_ = Mode::Debug;
   std::uint64_t maxMultipartMemory_ = 8u << 20;
+  bool counting_ = true;
 };
 
 // Parses "debug"/"release"/"test" ("" = debug); throws std::invalid_argument otherwise.
@@ -252,6 +269,8 @@ class Server {
   // "Connection: close", sends WebSockets a going-away close, then makes Serve return.
   // Thread-safe and non-blocking: callable from a signal-watching thread or a handler.
   void Stop(int drainSeconds = 10);
+  // Handler tasks waiting for a free worker (for the metrics page).
+  std::size_t QueuedTasks() const;
 
  private:
   struct Impl;

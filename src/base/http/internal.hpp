@@ -142,6 +142,7 @@ class ContextBase : public Context {
               BodySource source) override;
   bool Written() const override { return written_; }
   bool UpgradeWebSocket(WebSocketHandlers handlers) override;
+  int StatusCode() const override { return status_; }
 
   int status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -185,6 +186,8 @@ class WorkerPool {
   void Submit(std::function<void()> f);
   // Discards queued tasks, waits for running ones and joins the threads.
   void Stop();
+  // Tasks waiting for a worker.
+  std::size_t QueueLength();
 
  private:
   struct Worker {

@@ -2,11 +2,13 @@
 // before a `:name` parameter, and a parameter before a `*name` catch-all; when a deeper segment
 // fails to match the search backs up and tries the next kind, so /a/new/x still reaches
 // /a/:id/x when only /a/new exists beside it.
+#include <chrono>
 #include <stdexcept>
 
 #include <boost/json/serialize.hpp>
 
 #include "base/http/internal.hpp"
+#include "base/metrics/metrics.hpp"
 
 namespace base::http {
 
@@ -20,6 +22,7 @@ struct Node {
   std::unique_ptr<Node> catchAll;
   std::string catchAllName;
   std::optional<HandlerChain> chain;
+  metrics::RouteStats* stats = nullptr;  // set with chain
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -87,6 +90,7 @@ struct Engine::Impl {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees;
   Handler noRoute;
   HandlerChain noRouteChain;
+  metrics::RequestStats stats;
 
   Node* tree(std::string_view method, bool create) {
     for (auto& [m, root] : trees)
@@ -225,7 +229,10 @@ void Engine::addRoute(std::string method, std::string fullPath, HandlerChain cha
   }
   if (n->chain) throw std::invalid_argument("handlers are already registered for path '" + fullPath + "'");
   n->chain = std::move(chain);
+  n->stats = &impl_->stats.Add(method, fullPath);
 }
+
+const metrics::RequestStats& Engine::Stats() const { return impl_->stats; }
 
 void Engine::Dispatch(Context& c) {
   Request& req = c.Req();
@@ -239,15 +246,28 @@ void Engine::Dispatch(Context& c) {
       hit = Match(*root, path, segs, 0, req.params_);
     }
   }
+  metrics::RouteStats* stats;
   if (hit) {
     c.chain_ = &*hit->chain;
+    stats = hit->stats;
   } else {
     req.params_.clear();
     c.chain_ = &impl_->noRouteChain;
     c.Status(404);
+    stats = &impl_->stats.Unmatched();
   }
   c.index_ = -1;
-  c.Next();
+  c.resultCode_ = 0;
+  if (!counting_) return c.Next();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    c.Next();
+  } catch (...) {
+    stats->Record(500, std::chrono::steady_clock::now() - start);
+    throw;
+  }
+  const int code = c.ResultCode() != 0 ? c.ResultCode() : c.StatusCode();
+  stats->Record(code, std::chrono::steady_clock::now() - start);
 }
 
 namespace detail {

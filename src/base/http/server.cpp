@@ -1076,6 +1076,8 @@ void Server::Listen(std::string_view address) {
 
 std::uint16_t Server::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
 
+std::size_t Server::QueuedTasks() const { return impl_->core.pool.QueueLength(); }
+
 void Server::Serve() {
   namespace net = boost::asio;
   auto& core = impl_->core;

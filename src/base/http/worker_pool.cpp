@@ -71,6 +71,11 @@ void WorkerPool::Submit(std::unique_ptr<Task> t) {
 
 void WorkerPool::Submit(std::function<void()> f) { Submit(std::make_unique<FunctionTask>(std::move(f))); }
 
+std::size_t WorkerPool::QueueLength() {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
 void WorkerPool::Stop() {
   std::vector<std::unique_ptr<Worker>> workers;
   std::deque<std::unique_ptr<Task>> dropped;

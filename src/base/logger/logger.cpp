@@ -84,6 +84,27 @@ void Logger::SetOutputFile(const std::string& path) {
   if (ownsFd_) ::close(fd_);
   fd_ = fd;
   ownsFd_ = true;
+  path_ = path;
+}
+
+bool Logger::Reopen() {
+  std::string path;
+  {
+    std::lock_guard lk(mu_);
+    if (!ownsFd_ || path_.empty()) return false;
+    path = path_;
+  }
+  // Opened before the old one is let go: on failure the log stays where it was.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  std::lock_guard lk(mu_);
+  if (!ownsFd_ || path_ != path) {  // the output changed meanwhile
+    ::close(fd);
+    return false;
+  }
+  ::close(fd_);
+  fd_ = fd;
+  return true;
 }
 
 void Logger::SetOutputFd(int fd) {
@@ -91,6 +112,7 @@ void Logger::SetOutputFd(int fd) {
   if (ownsFd_) ::close(fd_);
   fd_ = fd;
   ownsFd_ = false;
+  path_.clear();
 }
 
 void Logger::Write(Level level, const std::source_location& loc, const std::vector<Field>& fields,

@@ -80,6 +80,10 @@ class Logger {
   bool Enabled(Level l) const { return static_cast<int>(l) <= static_cast<int>(level_); }
   // Appends to `path` (created with 0666 & ~umask). Throws std::runtime_error with the OS text.
   void SetOutputFile(const std::string& path);
+  // Opens the file of SetOutputFile again (after logrotate moved it away) and writes there from
+  // now on. False when the output is no file of ours; throws std::runtime_error with the OS text
+  // when it cannot be opened (the old file stays in use then).
+  bool Reopen();
   // Writes to an already open descriptor (standard error by default). Not owned.
   void SetOutputFd(int fd);
   bool WritesToStandardError() const { return fd_ == 2; }
@@ -114,6 +118,7 @@ class Logger {
   Level level_ = Level::Debug;
   int fd_ = 2;
   bool ownsFd_ = false;
+  std::string path_;  // of the file opened by SetOutputFile
   std::mutex mu_;
 };
 

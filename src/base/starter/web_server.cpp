@@ -43,7 +43,17 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+// logrotate's way: the file was moved away, so the log goes on in a new file of the old name.
+void ReopenLog() {
+  try {
+    if (global::Log().Reopen()) global::Log().Info("收到信号 SIGHUP, 已重新打开日志文件");
+  } catch (const std::exception& e) {
+    global::Log().Errorf("收到信号 SIGHUP, 重新打开日志文件失败 (继续写入原文件): %s", e.what());
+  }
 }
 
 [[noreturn]] void DieBySignal(int sig) {
@@ -62,6 +72,10 @@ void WatchLoop() {
   for (;;) {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      ReopenLog();
+      continue;
+    }
     auto& st = State();
     std::unique_lock lk(st.mu);
     if (st.finished) continue;
@@ -114,7 +128,7 @@ void WatchStopSignals() {
   std::thread(WatchLoop).detach();
 }
 
-void RunWebServer(http::Engine& engine) {
+void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>& serving) {
   const auto& conf = config::Conf();
   const auto& s = *conf.Server;
   const std::string address = s.GetPort();
@@ -143,12 +157,14 @@ void RunWebServer(http::Engine& engine) {
     std::lock_guard g(st.mu);
     st.server = server.get();
   }
+  if (serving) serving(server.get());
   std::string failure;
   try {
     server->Serve();
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (serving) serving(nullptr);
   bool stopped;
   {
     std::unique_lock lk(st.mu);

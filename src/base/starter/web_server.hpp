@@ -1,5 +1,6 @@
 #pragma once
 // Serving the engine until the process is told to stop.
+#include <functional>
 #include <stdexcept>
 
 #include "base/http/http.hpp"
@@ -12,19 +13,21 @@ class ServeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads created later inherit the mask (and so
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; threads created later inherit the mask (and so
 // do child processes: a feature that starts one should unblock them in the child).
 void BlockStopSignals();
 
 // BlockStopSignals, then starts the one thread that waits for the signals. Call first in main,
 // before any other thread exists.
-// A signal during start-up ends the process as the signal would; once RunWebServer serves, it
-// stops the server and a second signal ends the process at once.
+// SIGINT/SIGTERM during start-up end the process as the signal would; once RunWebServer serves,
+// they stop the server and a second one ends the process at once. SIGHUP reopens the log file.
 void WatchStopSignals();
 
 // Serves `engine` on GetPort of the server section (HTTPS when tls.enable), with the thread and
 // body-size settings. Returns after SIGINT/SIGTERM once in-flight requests finished (at most
 // 10 s); raises ServeError when the server cannot listen or stops on its own.
-void RunWebServer(http::Engine& engine);
+// `serving` (when given) is called with the server once it listens and with nullptr once serving
+// has ended (no handler runs any more then).
+void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>& serving = {});
 
 }  // namespace base::starter

@@ -1,11 +1,13 @@
 #pragma once
 // The console's long-lived parts, in the order they are built. Each gets what it needs at
 // construction; members are destroyed in reverse order once the server has drained.
+#include <atomic>
 #include <memory>
 
 #include "base/captcha/captcha.hpp"
 #include "base/config/config.hpp"
 #include "base/ctx/permission.hpp"
+#include "base/http/http.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/background_executor.hpp"
 #include "base/utils/secret.hpp"
@@ -14,6 +16,7 @@
 #include "server/devops/machine_module.hpp"
 #include "server/devops/project_module.hpp"
 #include "server/devops/redis_module.hpp"
+#include "server/initialize/ready_probe.hpp"
 #include "server/sys/sys_module.hpp"
 
 namespace server::initialize {
@@ -29,6 +32,7 @@ struct Parts {
   Parts& operator=(const Parts&) = delete;
 
   std::shared_ptr<base::mysql::Pool> db;       // the console database
+  ReadyProbe ready;                            // /readyz: pings the console database
   base::utils::SecretBox secrets;              // stored credentials of machines, databases, Redis
   base::utils::BackgroundExecutor background;  // sign-in bookkeeping, captcha purges, upload copies
   base::ctx::DefaultPermissionCodeRegistry permissions;
@@ -39,6 +43,8 @@ struct Parts {
   devops::MachineFileModule machineFiles;  // the web terminal and the machines' files
   devops::DbModule dbs;       // with the managed-database pool cache
   devops::RedisModule redis;  // with the Redis client cache
+  // The server while it serves (set by whoever runs it), for the worker queue gauge.
+  std::atomic<const base::http::Server*> server{nullptr};
 };
 
 }  // namespace server::initialize

@@ -14,6 +14,7 @@
 #include "server/devops/routers/machine_router.hpp"
 #include "server/devops/routers/project_router.hpp"
 #include "server/devops/routers/redis_router.hpp"
+#include "server/initialize/ops_routes.hpp"
 #include "server/sys/routers/account_router.hpp"
 #include "server/sys/routers/captcha_router.hpp"
 #include "server/sys/routers/resource_router.hpp"
@@ -84,6 +85,9 @@ std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
   engine->SetMode(mode);
   engine->SetMaxMultipartMemory(8u << 20);
   engine->NoRoute(NotFound);
+  engine->SetCounting(server.Metrics);
+  // Outside /api and before Cors: probes and scrapers are no browsers.
+  InitOpsRoutes(*engine, parts, server.Metrics);
 
   // Registered before Cors, so static files are served without cross-origin headers.
   for (const auto& s : server.Static) engine->Static(s.RelativePath, s.Root);

@@ -93,4 +93,19 @@ std::size_t DbPoolCache::Size() const {
   return slots_.size();
 }
 
+std::size_t DbPoolCache::BusyConnections() const {
+  std::vector<std::shared_ptr<DbInstance>> ready;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, slot] : slots_)
+      if (slot.ready) ready.push_back(slot.ready);
+  }
+  std::size_t n = 0;
+  for (const auto& db : ready) {
+    const auto st = db->Pool().Stats();
+    if (st.open > st.idle) n += static_cast<std::size_t>(st.open - st.idle);
+  }
+  return n;
+}
+
 }  // namespace server::devops::infrastructure::db

@@ -60,6 +60,8 @@ class DbPoolCache {
   void Close(std::uint64_t id);
   // Ids with a cached or opening instance.
   [[nodiscard]] std::size_t Size() const;
+  // Connections of the open pools running a statement now.
+  [[nodiscard]] std::size_t BusyConnections() const;
 
  private:
   struct Slot {

@@ -1,5 +1,7 @@
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -142,6 +144,14 @@ std::size_t CliCache::Count() const {
   std::size_t n = 0;
   for (const auto& [id, e] : entries_)
     if (e.cli) ++n;
+  return n;
+}
+
+std::size_t CliCache::OpenSessions() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, e] : entries_)
+    if (e.cli) n += static_cast<std::size_t>(std::max(0, e.cli->GetUsage()->OpenSessions()));
   return n;
 }
 

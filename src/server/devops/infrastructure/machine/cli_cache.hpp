@@ -57,6 +57,8 @@ class CliCache {
   // One janitor pass (the janitor runs it every cleanupInterval).
   void DeleteExpired();
   std::size_t Count() const;
+  // Sessions (terminals, commands, file clients) open on the cached clients.
+  std::size_t OpenSessions() const;
   const SshContext& Context() const { return *ctx_; }
 
  private:

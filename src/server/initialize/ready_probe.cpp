@@ -1,0 +1,69 @@
+#include "server/initialize/ready_probe.hpp"
+
+#include <exception>
+
+#include "base/global/global.hpp"
+#include "base/mysql/pool.hpp"
+
+namespace server::initialize {
+
+ReadyProbe::ReadyProbe(base::mysql::Pool& db, std::chrono::milliseconds timeout)
+    : db_(db), timeout_(timeout), thread_([this] { Run(); }) {}
+
+ReadyProbe::~ReadyProbe() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+std::string ReadyProbe::Check() {
+  std::unique_lock lk(mu_);
+  if (asked_ == answered_) {
+    ++asked_;
+    cv_.notify_all();
+  }
+  const std::uint64_t wanted = asked_;
+  if (!cv_.wait_for(lk, timeout_, [&] { return answered_ >= wanted || stop_; }))
+    return "database ping timed out";
+  if (answered_ < wanted) return "shutting down";
+  return reason_;
+}
+
+void ReadyProbe::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || asked_ > answered_; });
+    if (stop_) return;
+    const std::uint64_t covering = asked_;
+    lk.unlock();
+    std::string reason, detail;
+    try {
+      db_.Ping();
+    } catch (const std::exception& e) {
+      reason = "database unreachable";
+      detail = e.what();
+    }
+    lk.lock();
+    answered_ = covering;
+    reason_ = reason;
+    const bool ready = reason.empty();
+    const bool changed = ready != wasReady_;
+    wasReady_ = ready;
+    cv_.notify_all();
+    if (changed) {
+      lk.unlock();
+      // The driver's text goes to the log only, once per change.
+      if (ready) {
+        base::global::Log().Info("控制台数据库已恢复响应");
+      } else {
+        base::global::Log().Warnf("控制台数据库无响应: %s", detail);
+      }
+      lk.lock();
+    }
+  }
+}
+
+}  // namespace server::initialize

@@ -1,0 +1,265 @@
+// What operators rely on, against the real binary: /healthz, /readyz, /metrics, secrets from the
+// environment, --check, --version and SIGHUP reopening the log file.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "mysql/mysql_env.hpp"
+#include "base/mysql/pool.hpp"
+#include "server/initialize/check.hpp"
+#include "server/initialize/ready_probe.hpp"
+#include "starter/process.hpp"
+#include "support/console_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using starter_test::Process;
+using starter_test::Request;
+using starter_test::TempDir;
+
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = starter_test::TestMysql();
+    if (!m) GTEST_SKIP() << "QUILLON_MYSQL_PORT is not set (run scripts/services.sh start and eval its env)";
+    mysql_ = *m;
+    admin_ = quillon_test::MysqlOptionsFromEnv();
+  }
+
+  std::string Config(const std::string& db, const std::string& password, const std::string& extraServer = "",
+                     const std::string& jwt = "  key: file-key\n") const {
+    return "server:\n  port: 0\n" + extraServer + "jwt:\n" + jwt + "  expire-time: 60\nmysql:\n  host: " + mysql_.host +
+           ":" + mysql_.port + "\n  db-name: " + db + "\n  username: " + mysql_.user + "\n  password: \"" + password +
+           "\"\n  config: charset=utf8mb4&loc=Local\nlog:\n  level: info\n  file:\n    name: q.log\nssh:\n  known-hosts: ./known_hosts\n";
+  }
+
+  void Start(TempDir& dir, const std::string& config, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    dir.Write("config.yml", config);
+    logPath_ = dir.path() + "/q.log";
+    proc_ = std::make_unique<Process>(dir.path(), std::vector<std::string>{}, env);
+    auto line = starter_test::WaitForLine(logPath_, "Listening and serving HTTP on :", *proc_);
+    ASSERT_TRUE(line) << "stderr: " << proc_->Stderr() << "\nlog: " << starter_test::ReadFile(logPath_);
+    port_ = std::stoi(line->substr(line->rfind(':') + 1));
+  }
+
+  starter_test::MysqlEnv mysql_;
+  std::optional<base::mysql::Options> admin_;
+  std::unique_ptr<Process> proc_;
+  std::string logPath_;
+  int port_ = 0;
+};
+
+TEST_F(OpsTest, HealthReadinessAndMetricsPages) {
+  TempDir dir;
+  Start(dir, Config(mysql_.db, mysql_.password));
+
+  auto health = Request(port_, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  EXPECT_EQ(health.Header("cache-control"), "no-store");
+  auto ready = Request(port_, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, R"({"status":"ok"})");
+
+  // An API route by its pattern with its envelope code (no token: 501 in a 200 answer), and a
+  // path matching no route: neither the sent ids nor the unknown path become labels.
+  EXPECT_EQ(Request(port_, "GET", "/api/sys/accounts/987654/roles").status, 200);
+  EXPECT_EQ(Request(port_, "GET", "/api/sys/accounts/987654/roles").status, 200);
+  EXPECT_EQ(Request(port_, "GET", "/secret-path-xyz").status, 404);
+
+  auto page = Request(port_, "GET", "/metrics");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& m = page.body;
+  EXPECT_NE(m.find(R"(quillon_http_requests_total{method="GET",route="/api/sys/accounts/:id/roles",code="501"} 2)"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find(R"(quillon_http_requests_total{method="GET",route="/healthz",code="200"} 1)"), std::string::npos);
+  EXPECT_NE(m.find(R"(quillon_http_requests_total{method="",route="unmatched",code="404"} 1)"), std::string::npos);
+  EXPECT_NE(m.find(R"(quillon_http_request_duration_seconds_count{method="GET",route="/readyz"} 1)"), std::string::npos);
+  EXPECT_EQ(m.find("987654"), std::string::npos);
+  EXPECT_EQ(m.find("secret-path"), std::string::npos);
+  for (const char* gauge : {"quillon_terminals_open 0", "quillon_ssh_connections 0", "quillon_ssh_sessions_open 0",
+                            "quillon_db_pools 0", "quillon_db_pool_connections_busy 0", "quillon_redis_clients 0",
+                            "quillon_worker_queue_length 0", "process_resident_memory_bytes ", "process_open_fds "})
+    EXPECT_NE(m.find(std::string("\n") + gauge), std::string::npos) << gauge;
+  // Every sample line is name{labels} value or name value.
+  const std::regex sample(R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-z_]+="[^"\n]*",?)*\})? [-+0-9.eE]+(Inf)?$)");
+  std::istringstream lines(m);
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty() && l[0] != '#') {
+      EXPECT_TRUE(std::regex_match(l, sample)) << l;
+    }
+
+  // None of these is an operation: the log holds no entry for them.
+  const std::string log = starter_test::ReadFile(logPath_);
+  for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+    EXPECT_EQ(log.find(path), std::string::npos) << path;
+  }
+}
+
+TEST_F(OpsTest, MetricsOffLeavesNoPage) {
+  TempDir dir;
+  Start(dir, Config(mysql_.db, mysql_.password, "  metrics: false\n"));
+  EXPECT_EQ(Request(port_, "GET", "/metrics").status, 404);
+  EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
+}
+
+// Secrets from the environment win over the file; the log names the variables, never the values.
+TEST_F(OpsTest, SecretsFromTheEnvironment) {
+  TempDir dir;
+  const std::string jwt = "env-jwt-key-0123456789-abcdef";
+  const std::string crypto = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  // The file's password is wrong and its key empty: start-up works only with the environment's.
+  Start(dir, Config(mysql_.db, "wrong-file-password", "", "  key: \"\"\n"),
+        {{"QUILLON_JWT_KEY", jwt}, {"QUILLON_CRYPTO_KEY", crypto}, {"QUILLON_MYSQL_PASSWORD", mysql_.password}});
+  const std::string log = starter_test::ReadFile(logPath_);
+  for (const char* name : {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"})
+    EXPECT_NE(log.find(std::string("配置取自环境变量 ") + name), std::string::npos) << name << "\n" << log;
+  EXPECT_EQ(log.find(jwt), std::string::npos);
+  EXPECT_EQ(log.find(crypto), std::string::npos);
+  if (!mysql_.password.empty()) {
+    EXPECT_EQ(log.find(mysql_.password), std::string::npos);
+  }
+  // crypto.key is set, so no warning about a key derived from jwt.key.
+  EXPECT_EQ(log.find("crypto.key"), std::string::npos);
+  EXPECT_EQ(Request(port_, "GET", "/readyz").status, 200);
+}
+
+TEST_F(OpsTest, SighupReopensTheLogFile) {
+  TempDir dir;
+  Start(dir, Config(mysql_.db, mysql_.password));
+  std::filesystem::rename(logPath_, logPath_ + ".1");
+  proc_->Signal(SIGHUP);
+  ASSERT_TRUE(starter_test::WaitForLine(logPath_, "已重新打开日志文件", *proc_, 10s)) << proc_->Stderr();
+  EXPECT_TRUE(proc_->Running());
+  // A second rotation works the same; the process still serves.
+  std::filesystem::rename(logPath_, logPath_ + ".2");
+  proc_->Signal(SIGHUP);
+  ASSERT_TRUE(starter_test::WaitForLine(logPath_, "已重新打开日志文件", *proc_, 10s));
+  EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
+  EXPECT_NE(starter_test::ReadFile(logPath_ + ".1").find("Listening and serving HTTP"), std::string::npos);
+  proc_->Signal(SIGTERM);
+  auto st = proc_->Wait(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
+TEST(OpsVersion, PrintsTheVersion) {
+  TempDir dir;
+  auto r = starter_test::RunBinary(dir.path(), {"--version"});
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(quillon \d+\.\d+\.\d+\n)"))) << r.out;
+}
+
+// The tables of the schema file as --check expects them.
+TEST(OpsCheck, SchemaTablesAndColumnsComeFromTheSchemaFile) {
+  const auto tables = server::initialize::TablesOfSchema(server::initialize::kConsoleSchemaSql);
+  ASSERT_GE(tables.size(), 10u);
+  EXPECT_EQ(tables[0].name, "t_sys_account");
+  EXPECT_EQ(tables[0].columns.front(), "id");
+  EXPECT_NE(std::find(tables[0].columns.begin(), tables[0].columns.end(), "last_login_time"), tables[0].columns.end());
+  for (const auto& t : tables)
+    for (const auto& c : t.columns) EXPECT_TRUE(std::regex_match(c, std::regex("[a-z_0-9]+"))) << t.name << "." << c;
+
+  const auto parsed = server::initialize::TablesOfSchema(
+      "-- CREATE TABLE `not_me` (`x` INT);\n"
+      "create table if not exists `a` (\n  `id` INT, `note` VARCHAR(9) DEFAULT 'x, (y)' COMMENT 'KEY `z`',\n"
+      "  `d` DECIMAL(10,2),\n  PRIMARY KEY (`id`), UNIQUE KEY `u` (`note`), KEY `k` (`d`)\n) ENGINE=InnoDB;\n"
+      "/* CREATE TABLE nope (y INT) */ CREATE TABLE b (c1 INT, CONSTRAINT fk FOREIGN KEY (c1) REFERENCES a (id));");
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0].name, "a");
+  EXPECT_EQ(parsed[0].columns, (std::vector<std::string>{"id", "note", "d"}));
+  EXPECT_EQ(parsed[1].name, "b");
+  EXPECT_EQ(parsed[1].columns, std::vector<std::string>{"c1"});
+}
+
+TEST_F(OpsTest, CheckFindsMissingTablesAndColumns) {
+  ASSERT_TRUE(admin_);
+  quillon_test::Schema schema(*admin_, "quillon_check");
+  auto o = *admin_;
+  o.database = schema.Name();
+  auto pool = base::mysql::Pool::Open(o);
+  quillon_test::RunSqlFile(*pool, "db/schema.sql");
+
+  TempDir dir;
+  dir.Write("config.yml", Config(schema.Name(), mysql_.password));
+  auto good = starter_test::RunBinary(dir.path(), {"--check"});
+  EXPECT_EQ(good.code, 0) << good.out << good.err;
+  EXPECT_NE(good.out.find("ok   表 t_sys_account ("), std::string::npos) << good.out;
+  EXPECT_TRUE(good.out.ends_with("检查通过\n")) << good.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/q.log"));  // the check creates no log file
+
+  pool->Exec("DROP TABLE t_redis");
+  pool->Exec("ALTER TABLE t_machine DROP COLUMN modifier, DROP COLUMN name");
+  auto bad = starter_test::RunBinary(dir.path(), {"-e", dir.path() + "/config.yml", "--check"});
+  EXPECT_EQ(bad.code, 1) << bad.out;
+  EXPECT_NE(bad.out.find("FAIL 缺少表 t_redis"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("FAIL 表 t_machine 缺少列: modifier, name"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("检查未通过: 2 个问题"), std::string::npos) << bad.out;
+
+  // A wrong password fails the check without showing it; so does a config that does not validate.
+  dir.Write("config.yml", Config(schema.Name(), "not-the-password-42"));
+  auto denied = starter_test::RunBinary(dir.path(), {"--check"});
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_NE(denied.out.find("FAIL 连接mysql失败!"), std::string::npos) << denied.out;
+  EXPECT_EQ((denied.out + denied.err).find("not-the-password-42"), std::string::npos);
+  dir.Write("config.yml", "server:\n  port: 1\njwt:\n  expire-time: 5\n");
+  auto invalid = starter_test::RunBinary(dir.path(), {"--check"});
+  EXPECT_EQ(invalid.code, 1);
+  EXPECT_NE(invalid.out.find("config.yml之 [jwt.key] 不能为空"), std::string::npos) << invalid.out;
+}
+
+// A server that accepts connections and never says a word: the MySQL greeting never comes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  unsigned Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+TEST(OpsReady, ADatabaseThatIsDownOrHangsIsNotReadyWithinTheTimeOut) {
+  base::mysql::Options o;
+  o.host = "127.0.0.1";
+  o.user = "nobody";
+  o.password = "secret-pw-77";
+  o.database = "x";
+
+  o.port = quillon_test::FreePort();  // nothing listens there
+  auto down = base::mysql::Pool::Create(o);
+  {
+    server::initialize::ReadyProbe probe(*down, std::chrono::milliseconds(1000));
+    EXPECT_EQ(probe.Check(), "database unreachable");
+  }
+
+  SilentServer silent;
+  o.port = silent.Port();
+  // Ten times the probe's time-out (and what the probe's destructor waits for at most).
+  o.connectTimeout = std::chrono::seconds(3);
+  o.readTimeout = std::chrono::seconds(3);
+  auto hung = base::mysql::Pool::Create(o);
+  server::initialize::ReadyProbe probe(*hung, std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe.Check(), "database ping timed out");
+  // A second probe while the first ping still hangs waits for that ping, not for a new one.
+  EXPECT_EQ(probe.Check(), "database ping timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
