@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the Debian package quillon_<version>_amd64.deb with dpkg-deb:
+#   /usr/bin/quillon                     the server (built in Release, debug info stripped)
+#   /etc/quillon/config.yml              sample config (conffile; secrets come from the environment)
+#   /etc/logrotate.d/quillon             log rotation (conffile; SIGHUP reopens the log)
+#   /lib/systemd/system/quillon.service  the hardened unit (state in /var/lib, logs in /var/log)
+#   /usr/share/quillon/{schema,seed}.sql the console database's schema and initial data
+#   /usr/share/quillon/console/          the built browser console (web/dist)
+#   /usr/share/quillon/machine/shell/    the status scripts the server reads from its directory
+# postinst adds the `quillon` system user and writes /etc/quillon/secrets.env with fresh keys.
+#
+#   scripts/package.sh            builds into build-package/ and writes the .deb to dist/
+# QUILLON_PACKAGE_BINARY=path     package that binary instead of building one
+# QUILLON_PACKAGE_OUT=dir         where the .deb goes (default dist/)
+# Prints the path of the package.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+OUT="${QUILLON_PACKAGE_OUT:-$ROOT/dist}"
+PKG="$ROOT/packaging"
+
+die() {
+  echo "package: $*" >&2
+  exit 1
+}
+
+BIN="${QUILLON_PACKAGE_BINARY:-}"
+if [[ -z "$BIN" ]]; then
+  QUILLON_BUILD_DIR="$ROOT/build-package" QUILLON_BUILD_TYPE=Release QUILLON_BUILD_TARGET=quillon \
+    bash "$ROOT/scripts/build.sh" -DQUILLON_TESTS=OFF >&2
+  BIN="$ROOT/build-package/quillon"
+fi
+[[ -x "$BIN" ]] || die "no server binary at $BIN"
+
+# The console's pages: built when missing (scripts/build.sh builds them after the server).
+if [[ ! -f "$ROOT/web/dist/index.html" ]]; then
+  [[ -d "$ROOT/web/node_modules/esbuild" ]] || die "web/dist is missing and web/node_modules too; run scripts/install-deps.sh"
+  (cd "$ROOT/web" && npm run --silent build) >&2
+fi
+
+VERSION="$("$BIN" --version | awk '{print $2}')"
+[[ "$VERSION" =~ ^[0-9][0-9A-Za-z.+~-]*$ ]] || die "unexpected version text from $BIN --version: $VERSION"
+
+STAGE="$(mktemp -d)"
+trap 'rm -rf "$STAGE"' EXIT
+R="$STAGE/root"
+
+install -d "$R/DEBIAN" "$R/usr/bin" "$R/etc/quillon" "$R/etc/logrotate.d" "$R/lib/systemd/system" \
+  "$R/usr/share/quillon/console" "$R/usr/share/quillon/machine/shell" "$R/usr/share/doc/quillon"
+objcopy --strip-debug "$BIN" "$R/usr/bin/quillon"
+chmod 0755 "$R/usr/bin/quillon"
+install -m 0644 "$PKG/config.yml" "$R/etc/quillon/config.yml"
+install -m 0644 "$PKG/logrotate" "$R/etc/logrotate.d/quillon"
+install -m 0644 "$PKG/quillon.service" "$R/lib/systemd/system/quillon.service"
+install -m 0644 "$ROOT/db/schema.sql" "$ROOT/db/seed.sql" "$R/usr/share/quillon/"
+cp -r "$ROOT/web/dist/." "$R/usr/share/quillon/console/"
+find "$R/usr/share/quillon/console" -name '*.map' -delete
+install -m 0755 "$ROOT"/machine/shell/*.sh "$R/usr/share/quillon/machine/shell/"
+install -m 0644 "$PKG/README.Debian" "$R/usr/share/doc/quillon/README.Debian"
+install -m 0644 "$PKG/copyright" "$R/usr/share/doc/quillon/copyright"
+find "$R/usr/share" "$R/etc" -type d -exec chmod 0755 {} +
+find "$R/usr/share/quillon/console" -type f -exec chmod 0644 {} +
+
+# Library dependencies as dpkg-shlibdeps finds them (it wants a debian/control beside it).
+mkdir -p "$STAGE/src/debian"
+printf 'Source: quillon\n\nPackage: quillon\nArchitecture: amd64\n' >"$STAGE/src/debian/control"
+DEPENDS="$(cd "$STAGE/src" && dpkg-shlibdeps -O -e "$R/usr/bin/quillon" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')"
+[[ -n "$DEPENDS" ]] || die "dpkg-shlibdeps found no dependencies of the binary"
+
+SIZE="$(du -sk --exclude=DEBIAN "$R" | awk '{print $1}')"
+sed -e "s|@VERSION@|$VERSION|" -e "s|@DEPENDS@|$DEPENDS|" -e "s|@SIZE@|$SIZE|" "$PKG/debian/control.in" >"$R/DEBIAN/control"
+printf '/etc/quillon/config.yml\n/etc/logrotate.d/quillon\n' >"$R/DEBIAN/conffiles"
+install -m 0755 "$PKG/debian/postinst" "$PKG/debian/prerm" "$PKG/debian/postrm" "$R/DEBIAN/"
+(cd "$R" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+
+mkdir -p "$OUT"
+DEB="$OUT/quillon_${VERSION}_amd64.deb"
+dpkg-deb --root-owner-group -Zxz --build "$R" "$DEB" >/dev/null
+echo "$DEB"
