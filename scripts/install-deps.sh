@@ -22,8 +22,9 @@ PACKAGES=(
   openssh-server openssh-client sshpass wrk nginx-light
   # scripts
   curl procps python3 openssl passwd login iproute2
-  # scripts/package.sh (dpkg-shlibdeps) and its test (systemd-analyze verify of the unit)
-  dpkg-dev systemd
+  # scripts/package.sh (dpkg-shlibdeps). Its test verifies the unit with systemd-analyze when
+  # systemd is installed; systemd itself is not pulled in for that.
+  dpkg-dev
   # browser tests of the console: Debian's Chromium (no browser is ever downloaded) and a font
   # for the console's Chinese texts
   chromium fonts-wqy-microhei

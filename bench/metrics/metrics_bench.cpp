@@ -45,11 +45,13 @@ void BM_OursRecordWithClock(benchmark::State& state) {
 }
 BENCHMARK(BM_OursRecordWithClock)->ThreadRange(1, 8)->UseRealTime();
 
+// A page of 60 routes that all had requests.
 void BM_OursPage(benchmark::State& state) {
-  for (int k = 0; k < 60; ++k) Ours().Add("GET", "/api/route/" + std::to_string(k)).Record(200, 1ms);
+  base::metrics::RequestStats page;
+  for (int k = 0; k < 60; ++k) page.Add("GET", "/api/route/" + std::to_string(k)).Record(200, 1ms);
   for (auto _ : state) {
     std::string out;
-    Ours().Write(out);
+    page.Write(out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -95,7 +97,7 @@ void BM_PrometheusCppLookupRecord(benchmark::State& state) {
 BENCHMARK(BM_PrometheusCppLookupRecord)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_PrometheusCppPage(benchmark::State& state) {
-  auto& p = P();
+  Prom p;
   for (int k = 0; k < 60; ++k)
     p.latency.Add({{"method", "GET"}, {"route", "/api/route/" + std::to_string(k)}},
                   prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10})

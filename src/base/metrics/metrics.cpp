@@ -38,65 +38,84 @@ void AppendLabels(std::string& out, std::initializer_list<Label> labels) {
 
 std::string Seconds(std::uint64_t us) { return fmt::format("{}", static_cast<double>(us) / 1e6); }
 
+// The bounds as the page writes them, made once.
+const std::array<std::string, kLatencyBoundsUs.size()> kBoundTexts = [] {
+  std::array<std::string, kLatencyBoundsUs.size()> t;
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = Seconds(kLatencyBoundsUs[i]);
+  return t;
+}();
+
 }  // namespace
 
+namespace {
+// Threads take shards in turn, so up to kShards busy workers each add to their own lines.
+std::atomic<unsigned> nextShard{0};
+}  // namespace
+
+RouteStats::RouteStats(std::string method, std::string pattern)
+    : method_(std::move(method)), pattern_(std::move(pattern)) {
+  for (auto& c : codes_) c.store(kEmpty, kRelaxed);
+}
+
 void RouteStats::Record(int code, std::chrono::nanoseconds took) noexcept {
+  thread_local const unsigned mine = nextShard.fetch_add(1, kRelaxed) % kShards;
+  Shard& shard = shards_[mine];
   if (code == kEmpty) code = kEmpty + 1;
   bool counted = false;
-  for (auto& slot : codes_) {
-    int seen = slot.code.load(kRelaxed);
-    if (seen == kEmpty) {
-      // Claim the free slot; when another thread claimed it first, it may have taken this code.
-      if (slot.code.compare_exchange_strong(seen, code, kRelaxed) || seen == code) {
-        slot.count.fetch_add(1, kRelaxed);
-        counted = true;
-        break;
-      }
-    }
-    if (seen == code) {
-      slot.count.fetch_add(1, kRelaxed);
+  for (int i = 0; i < kCodeSlots; ++i) {
+    int seen = codes_[i].load(kRelaxed);
+    // A free slot is claimed; when another thread claimed it first, it may have taken this code.
+    if (seen == code || (seen == kEmpty && (codes_[i].compare_exchange_strong(seen, code, kRelaxed) || seen == code))) {
+      shard.codes[i].fetch_add(1, kRelaxed);
       counted = true;
       break;
     }
   }
-  if (!counted) otherCodes_.fetch_add(1, kRelaxed);
+  if (!counted) shard.otherCodes.fetch_add(1, kRelaxed);
 
   const auto us = static_cast<std::uint64_t>(took.count() < 0 ? 0 : took.count() / 1000);
   std::size_t b = 0;
   while (b < kLatencyBoundsUs.size() && us > kLatencyBoundsUs[b]) ++b;
-  buckets_[b].fetch_add(1, kRelaxed);
-  sumUs_.fetch_add(us, kRelaxed);
+  shard.buckets[b].fetch_add(1, kRelaxed);
+  shard.sumUs.fetch_add(us, kRelaxed);
 }
 
 std::uint64_t RouteStats::Count() const {
   std::uint64_t n = 0;
-  for (const auto& b : buckets_) n += b.load(kRelaxed);
+  for (const auto& s : shards_)
+    for (const auto& b : s.buckets) n += b.load(kRelaxed);
   return n;
 }
 
 void RouteStats::WriteCounts(std::string& out) const {
-  for (const auto& slot : codes_) {
-    const int code = slot.code.load(kRelaxed);
+  for (int i = 0; i < kCodeSlots; ++i) {
+    const int code = codes_[i].load(kRelaxed);
     if (code == kEmpty) break;
+    std::uint64_t n = 0;
+    for (const auto& s : shards_) n += s.codes[i].load(kRelaxed);
     const std::string text = std::to_string(code);
-    WriteSample(out, "quillon_http_requests_total", {{"method", method_}, {"route", pattern_}, {"code", text}},
-                slot.count.load(kRelaxed));
+    WriteSample(out, "quillon_http_requests_total", {{"method", method_}, {"route", pattern_}, {"code", text}}, n);
   }
-  if (const auto other = otherCodes_.load(kRelaxed))
+  std::uint64_t other = 0;
+  for (const auto& s : shards_) other += s.otherCodes.load(kRelaxed);
+  if (other != 0)
     WriteSample(out, "quillon_http_requests_total", {{"method", method_}, {"route", pattern_}, {"code", "other"}},
                 other);
 }
 
 void RouteStats::WriteLatency(std::string& out) const {
   // Read once, so the cumulative buckets, +Inf and the count agree within this page.
-  std::array<std::uint64_t, kLatencyBoundsUs.size() + 1> n{};
-  for (std::size_t i = 0; i < n.size(); ++i) n[i] = buckets_[i].load(kRelaxed);
+  std::array<std::uint64_t, kBuckets> n{};
+  std::uint64_t sumUs = 0;
+  for (const auto& s : shards_) {
+    for (std::size_t i = 0; i < kBuckets; ++i) n[i] += s.buckets[i].load(kRelaxed);
+    sumUs += s.sumUs.load(kRelaxed);
+  }
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < kLatencyBoundsUs.size(); ++i) {
     cumulative += n[i];
-    const std::string le = Seconds(kLatencyBoundsUs[i]);
     WriteSample(out, "quillon_http_request_duration_seconds_bucket",
-                {{"method", method_}, {"route", pattern_}, {"le", le}}, cumulative);
+                {{"method", method_}, {"route", pattern_}, {"le", kBoundTexts[i]}}, cumulative);
   }
   cumulative += n.back();
   WriteSample(out, "quillon_http_request_duration_seconds_bucket",
@@ -104,7 +123,7 @@ void RouteStats::WriteLatency(std::string& out) const {
   out += "quillon_http_request_duration_seconds_sum";
   AppendLabels(out, {{"method", method_}, {"route", pattern_}});
   out += ' ';
-  out += Seconds(sumUs_.load(kRelaxed));
+  out += Seconds(sumUs);
   out += '\n';
   WriteSample(out, "quillon_http_request_duration_seconds_count", {{"method", method_}, {"route", pattern_}},
               cumulative);

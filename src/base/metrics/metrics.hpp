@@ -23,11 +23,15 @@ inline constexpr std::array<std::uint64_t, 12> kLatencyBoundsUs = {
 
 // The counters of one route: answers by code (the first kCodeSlots distinct codes each get a
 // counter of their own, later ones are counted together as "other") and a latency histogram.
-class alignas(64) RouteStats {
+// The counters are split into shards on cache lines of their own, a thread always adding to the
+// same one: workers answering one busy route do not fight over one line. The code table is
+// shared; once its codes are known it is only read.
+class RouteStats {
  public:
   static constexpr int kCodeSlots = 8;
+  static constexpr int kShards = 8;
 
-  RouteStats(std::string method, std::string pattern) : method_(std::move(method)), pattern_(std::move(pattern)) {}
+  RouteStats(std::string method, std::string pattern);
   RouteStats(const RouteStats&) = delete;
   RouteStats& operator=(const RouteStats&) = delete;
 
@@ -43,17 +47,19 @@ class alignas(64) RouteStats {
 
  private:
   static constexpr int kEmpty = INT32_MIN;
-  struct CodeSlot {
-    std::atomic<int> code{kEmpty};
-    std::atomic<std::uint64_t> count{0};
+  static constexpr std::size_t kBuckets = kLatencyBoundsUs.size() + 1;  // last: above all bounds
+  struct alignas(64) Shard {
+    std::array<std::atomic<std::uint64_t>, kCodeSlots> codes{};
+    std::atomic<std::uint64_t> otherCodes{0};
+    std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
+    std::atomic<std::uint64_t> sumUs{0};
   };
+  std::uint64_t Sum(std::atomic<std::uint64_t> Shard::*field) const;
 
   const std::string method_;
   const std::string pattern_;
-  std::array<CodeSlot, kCodeSlots> codes_;
-  std::atomic<std::uint64_t> otherCodes_{0};
-  std::array<std::atomic<std::uint64_t>, kLatencyBoundsUs.size() + 1> buckets_{};  // last: above all bounds
-  std::atomic<std::uint64_t> sumUs_{0};
+  alignas(64) std::array<std::atomic<int>, kCodeSlots> codes_{};  // kEmpty until claimed
+  std::array<Shard, kShards> shards_;
 };
 
 // Every route's counters, and one block for requests that matched no route. Routes are added
