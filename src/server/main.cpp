@@ -98,9 +98,10 @@ int main(int argc, char** argv) {
     // the server, and are destroyed in reverse order once serving has ended.
     server::initialize::Parts parts(conf, base::starter::ConnectMysql());
     auto engine = server::initialize::InitRouter(parts);
-    base::starter::RunWebServer(*engine, [&parts](const base::http::Server* s) {
-      parts.server.store(s, std::memory_order_release);
-    });
+    auto metricsEngine = server::initialize::InitMetricsRouter(parts, *engine);
+    base::starter::RunWebServer(
+        *engine, [&parts](const base::http::Server* s) { parts.server.store(s, std::memory_order_release); },
+        metricsEngine.get());
   } catch (const base::logger::PanicError& e) {
     return FailLogged(e);
   } catch (const base::starter::ServeError& e) {

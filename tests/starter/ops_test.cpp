@@ -106,6 +106,27 @@ TEST_F(OpsTest, MetricsOffLeavesNoPage) {
   EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
 }
 
+// On a listener of its own, /metrics leaves the main port and still counts the main routes.
+TEST_F(OpsTest, MetricsOnAnAddressOfTheirOwn) {
+  TempDir dir;
+  Start(dir, Config(mysql_.db, mysql_.password, "  metrics-address: 127.0.0.1:0\n"));
+  auto line = starter_test::WaitForLine(logPath_, "Serving metrics on 127.0.0.1:0 (port ", *proc_);
+  ASSERT_TRUE(line);
+  const int metricsPort = std::stoi(line->substr(line->rfind("(port ") + 6));
+  EXPECT_EQ(Request(port_, "GET", "/metrics").status, 404);
+  EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
+  auto page = Request(metricsPort, "GET", "/metrics");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(quillon_http_requests_total{method="",route="unmatched",code="404"} 1)"), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find(R"(quillon_http_requests_total{method="GET",route="/healthz",code="200"} 1)"), std::string::npos);
+  EXPECT_EQ(Request(metricsPort, "GET", "/healthz").status, 404);  // only the page there
+  proc_->Signal(SIGTERM);
+  auto st = proc_->Wait(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
 // Secrets from the environment win over the file; the log names the variables, never the values.
 TEST_F(OpsTest, SecretsFromTheEnvironment) {
   TempDir dir;

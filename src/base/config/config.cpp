@@ -264,6 +264,7 @@ void DecodeServer(MapReader& r, Server& s) {
   r.UInt64("max-json-body-size", s.MaxJsonBodySize);
   r.UInt64("max-body-memory", s.MaxBodyMemory);
   r.Bool("metrics", s.Metrics);
+  r.Text("metrics-address", s.MetricsAddress);
 }
 
 void DecodeMysql(MapReader& r, Mysql& m) {

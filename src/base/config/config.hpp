@@ -58,6 +58,9 @@ struct Server {
   std::uint64_t MaxJsonBodySize = 4ull << 20;   // max-json-body-size: bodies sent as JSON
   std::uint64_t MaxBodyMemory = 512ull << 20;   // max-body-memory: all bodies being received
   bool Metrics = true;  // metrics: count requests and serve /metrics
+  // metrics-address ("127.0.0.1:9464"): serve /metrics on this listener of its own instead of
+  // the main port; empty: on the main port.
+  std::string MetricsAddress;
 
   // ":port" — listens on every interface.
   std::string GetPort() const;

@@ -128,7 +128,7 @@ void WatchStopSignals() {
   std::thread(WatchLoop).detach();
 }
 
-void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>& serving) {
+void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>& serving, http::Engine* metrics) {
   const auto& conf = config::Conf();
   const auto& s = *conf.Server;
   const std::string address = s.GetPort();
@@ -145,6 +145,40 @@ void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>
     global::Log().Error(message);
     throw ServeError(message);
   }
+
+  std::unique_ptr<http::Server> metricsServer;
+  std::thread metricsThread;
+  if (metrics) {
+    try {
+      http::ServerOptions mo = OptionsFrom(s);
+      mo.ioThreads = 1;
+      mo.workerThreads = 1;
+      mo.tls = false;  // a scraper on a private address; TLS stays with the main listener
+      metricsServer = std::make_unique<http::Server>(*metrics, mo);
+      metricsServer->Listen(s.MetricsAddress);
+    } catch (const std::exception& e) {
+      std::string message = utils::Sprintf("metrics 服务启动失败 [%s]: %s", s.MetricsAddress, e.what());
+      global::Log().Error(message);
+      throw ServeError(message);
+    }
+    global::Log().Infof("Serving metrics on %s (port %d)", s.MetricsAddress, metricsServer->Port());
+    metricsThread = std::thread([srv = metricsServer.get()] {
+      try {
+        srv->Serve();
+      } catch (const std::exception& e) {
+        global::Log().Errorf("metrics 服务异常结束: %s", e.what());
+      }
+    });
+  }
+  // Ends the metrics listener whichever way serving ends below.
+  struct StopMetrics {
+    http::Server* srv;
+    std::thread& thread;
+    ~StopMetrics() {
+      if (srv) srv->Stop(0);
+      if (thread.joinable()) thread.join();
+    }
+  } stopMetrics{metricsServer.get(), metricsThread};
 
   if (conf.App) {
     global::Log().Infof("%s- Listening and serving HTTP on %s", conf.App->GetAppInfo(), shown);

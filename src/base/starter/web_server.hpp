@@ -28,6 +28,9 @@ void WatchStopSignals();
 // 10 s); raises ServeError when the server cannot listen or stops on its own.
 // `serving` (when given) is called with the server once it listens and with nullptr once serving
 // has ended (no handler runs any more then).
-void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>& serving = {});
+// With `metrics`, that engine is served as well on server.metrics-address (a listener of its own,
+// one thread each for I/O and handlers), stopped with the main one.
+void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>& serving = {},
+                  http::Engine* metrics = nullptr);
 
 }  // namespace base::starter

@@ -69,14 +69,17 @@ std::string MetricsPage(const base::http::Engine& engine, Parts& parts) {
   return out;
 }
 
+void InitMetricsRoute(base::http::Engine& engine, const base::http::Engine& counted, Parts& parts) {
+  engine.GET("/metrics", [&counted, &parts](base::http::Context& c) {
+    NoStore(c);
+    c.Data(200, base::metrics::kContentType, MetricsPage(counted, parts));
+  });
+}
+
 void InitOpsRoutes(base::http::Engine& engine, Parts& parts, bool metrics) {
   engine.GET("/healthz", Healthz);
   engine.GET("/readyz", [&parts](base::http::Context& c) { Readyz(c, parts.ready); });
-  if (!metrics) return;
-  engine.GET("/metrics", [&engine, &parts](base::http::Context& c) {
-    NoStore(c);
-    c.Data(200, base::metrics::kContentType, MetricsPage(engine, parts));
-  });
+  if (metrics) InitMetricsRoute(engine, engine, parts);
 }
 
 }  // namespace server::initialize

@@ -13,7 +13,10 @@ namespace server::initialize {
 
 struct Parts;
 
+// /metrics is registered only when `metrics` is true.
 void InitOpsRoutes(base::http::Engine& engine, Parts& parts, bool metrics);
+// /metrics alone on `engine` (a listener of its own), with the counters of `counted`.
+void InitMetricsRoute(base::http::Engine& engine, const base::http::Engine& counted, Parts& parts);
 
 // The metrics page: the engine's request counters, the parts' gauges and the process's figures.
 std::string MetricsPage(const base::http::Engine& engine, Parts& parts);

@@ -87,7 +87,7 @@ std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
   engine->NoRoute(NotFound);
   engine->SetCounting(server.Metrics);
   // Outside /api and before Cors: probes and scrapers are no browsers.
-  InitOpsRoutes(*engine, parts, server.Metrics);
+  InitOpsRoutes(*engine, parts, server.Metrics && server.MetricsAddress.empty());
 
   // Registered before Cors, so static files are served without cross-origin headers.
   for (const auto& s : server.Static) engine->Static(s.RelativePath, s.Root);
@@ -97,6 +97,16 @@ std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
 
   base::http::RouterGroup api = engine->Group("/api");
   InitFeatureRoutes(api, parts);
+  return engine;
+}
+
+std::unique_ptr<base::http::Engine> InitMetricsRouter(Parts& parts, const base::http::Engine& main) {
+  const auto& server = *base::config::Conf().Server;
+  if (!server.Metrics || server.MetricsAddress.empty()) return nullptr;
+  auto engine = std::make_unique<base::http::Engine>();
+  engine->SetMode(main.GetMode());
+  engine->SetCounting(false);
+  InitMetricsRoute(*engine, main, parts);
   return engine;
 }
 

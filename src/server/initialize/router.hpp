@@ -13,4 +13,8 @@ namespace server::initialize {
 // The routes hold references into `parts`, which must outlive the engine.
 std::unique_ptr<base::http::Engine> InitRouter(Parts& parts);
 
+// The engine of the metrics listener (server.metrics-address), serving /metrics with the counters
+// of `main`; null when metrics are off or served on the main port. Both must outlive it.
+std::unique_ptr<base::http::Engine> InitMetricsRouter(Parts& parts, const base::http::Engine& main);
+
 }  // namespace server::initialize
