@@ -29,7 +29,7 @@ base::utils::SecretBox MakeSecrets(const base::config::Config& conf) {
 Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool> database,
              sys::SysModule::SignInTuning signIn)
     : db(std::move(database)),
-      ready(*db),
+      ready(db->options()),
       secrets(MakeSecrets(conf)),
       background("background", kBackgroundThreads, kBackgroundQueueLimit),
       permissions(TokenLifetime(conf)),

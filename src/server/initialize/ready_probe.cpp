@@ -7,8 +7,21 @@
 
 namespace server::initialize {
 
-ReadyProbe::ReadyProbe(base::mysql::Pool& db, std::chrono::milliseconds timeout)
-    : db_(db), timeout_(timeout), thread_([this] { Run(); }) {}
+namespace {
+
+// Twice the probe's wait: a server that hangs is reported as such ("timed out"), and the thread is
+// free again soon after.
+base::mysql::Options ProbeOptions(base::mysql::Options o, std::chrono::milliseconds timeout) {
+  o.connectTimeout = o.readTimeout = o.writeTimeout = o.waitTimeout = 2 * timeout;
+  o.maxOpen = 1;
+  o.maxIdle = 1;
+  return o;
+}
+
+}  // namespace
+
+ReadyProbe::ReadyProbe(const base::mysql::Options& console, std::chrono::milliseconds timeout)
+    : db_(base::mysql::Pool::Create(ProbeOptions(console, timeout))), timeout_(timeout), thread_([this] { Run(); }) {}
 
 ReadyProbe::~ReadyProbe() {
   {
@@ -17,6 +30,7 @@ ReadyProbe::~ReadyProbe() {
   }
   cv_.notify_all();
   thread_.join();
+  db_->Close();
 }
 
 std::string ReadyProbe::Check() {
@@ -41,7 +55,7 @@ void ReadyProbe::Run() {
     lk.unlock();
     std::string reason, detail;
     try {
-      db_.Ping();
+      db_->Ping();
     } catch (const std::exception& e) {
       reason = "database unreachable";
       detail = e.what();

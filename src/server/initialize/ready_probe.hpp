@@ -1,14 +1,18 @@
 #pragma once
 // Whether the console database answers, for /readyz: a ping with a hard time-out. One thread runs
-// the pings, one at a time; probes that arrive while one runs wait for that one. A database that
-// hangs therefore costs one blocked thread (until the pool's own time-outs end the ping), never
-// one per probe.
+// the pings, one at a time, on a one-connection pool of its own whose connect, read and write
+// time-outs are twice the probe's: probes that arrive while a ping runs wait for that one, a hung
+// database holds that thread a few seconds at most (so shutting down never waits long), and a
+// busy console pool does not make the probe wait for a free connection.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/mysql/options.hpp"
 
 namespace base::mysql {
 class Pool;
@@ -18,8 +22,8 @@ namespace server::initialize {
 
 class ReadyProbe {
  public:
-  // `db` must outlive the probe.
-  explicit ReadyProbe(base::mysql::Pool& db, std::chrono::milliseconds timeout = std::chrono::seconds(1));
+  // Connects like `console` (address, user, database); nothing is dialled before the first Check.
+  explicit ReadyProbe(const base::mysql::Options& console, std::chrono::milliseconds timeout = std::chrono::seconds(1));
   ~ReadyProbe();  // waits for a ping still running
   ReadyProbe(const ReadyProbe&) = delete;
   ReadyProbe& operator=(const ReadyProbe&) = delete;
@@ -31,7 +35,7 @@ class ReadyProbe {
  private:
   void Run();
 
-  base::mysql::Pool& db_;
+  std::shared_ptr<base::mysql::Pool> db_;
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;
   std::condition_variable cv_;
