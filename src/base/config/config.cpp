@@ -262,6 +262,8 @@ void DecodeServer(MapReader& r, Server& s) {
   r.UInt64("max-body-size", s.MaxBodySize);
   r.UInt64("max-json-body-size", s.MaxJsonBodySize);
   r.UInt64("max-body-memory", s.MaxBodyMemory);
+  r.Text("temp-dir", s.TempDir);
+  r.UInt64("body-spill-size", s.BodySpillSize);
 }
 
 void DecodeMysql(MapReader& r, Mysql& m) {

@@ -57,6 +57,8 @@ struct Server {
   std::uint64_t MaxBodySize = 64ull << 20;  // max-body-size, bytes
   std::uint64_t MaxJsonBodySize = 4ull << 20;   // max-json-body-size: bodies sent as JSON
   std::uint64_t MaxBodyMemory = 512ull << 20;   // max-body-memory: all bodies being received
+  std::string TempDir;                          // temp-dir: spilled request bodies; empty: $TMPDIR or /tmp
+  std::uint64_t BodySpillSize = 1ull << 20;     // body-spill-size: multipart bodies past it go to a file
 
   // ":port" — listens on every interface.
   std::string GetPort() const;
