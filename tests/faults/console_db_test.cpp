@@ -26,11 +26,10 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
   if (!db) GTEST_SKIP() << why;
   Console c(*db);
   Tally t;
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
+  Workers clients;
   for (int k = 0; k < 6; ++k) {
-    clients.emplace_back([&, k] {
-      for (int i = 0; !stop; ++i) {
+    clients.threads.emplace_back([&, k] {
+      for (int i = 0; !clients.stop; ++i) {
         const bool save = (i + k) % 2 == 1;
         const std::string code = "fault-" + std::to_string(k) + "-" + std::to_string(i);
         Answer a;
@@ -78,7 +77,11 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
   std::string log;
   ASSERT_EQ(db->Server().Stop(&log), 0) << log;
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(db->Server().Start(&log), 0) << log;
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(db->Restart(&log), 0) << log;
+  std::cout << "[ figures  ] console database down for "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count() + 1500
+            << " ms\n";
   const auto restarted = std::chrono::steady_clock::now();
   int okBefore = 0;
   {
@@ -87,8 +90,7 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
   }
   // Load goes on for a while after the restart: the failures must stop.
   std::this_thread::sleep_for(4s);
-  stop = true;
-  for (auto& th : clients) th.join();
+  clients.Join();
 
   std::cout << "[ figures  ] requests " << t.sent << ", succeeded " << t.ok << ", clear errors " << t.clearErrors
             << ", wrong " << t.wrong << ", no answer " << t.noAnswer << ", saves reported " << t.saved.size()
@@ -102,7 +104,12 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
   // Every save reported as done is in the database.
   std::set<std::string> stored;
   for (const auto& row : db->Sql("SELECT code FROM t_sys_role WHERE code LIKE 'fault-%'").rows) stored.insert(*row.at(0));
-  for (const auto& code : t.saved) EXPECT_TRUE(stored.count(code)) << "reported saved but lost: " << code;
+  int lost = 0;
+  for (auto code : t.saved) {
+    for (char& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));  // codes are kept upper-case
+    if (!stored.count(code)) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "saves reported done but not stored";
   // And the next requests on the same console succeed.
   EXPECT_EQ(c.Call("GET", "/api/sys/roles?pageNum=1&pageSize=5").Code(), 200);
   db->Sql("DELETE FROM t_sys_role WHERE code LIKE 'fault-%'");

@@ -191,6 +191,35 @@ inline std::string MakeTempDir(const std::string& name) {
   return t;
 }
 
+// Starts a stopped private MariaDB again. Its port counts as taken while the server side of the
+// old connections lingers (until their clients notice), so this retries for a while.
+inline int StartAgain(quillon_test::PrivateMariaDb& server, std::string* log) {
+  int rc = -1;
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    rc = server.Start(log);
+    if (rc != 0) std::this_thread::sleep_for(100ms);
+  }
+  if (rc != 0 && log) {
+    FILE* p = ::popen(("ss -tanp exclude time-wait '( sport = :" + std::to_string(server.Options().port) + " or dport = :" + std::to_string(server.Options().port) + " )' 2>&1").c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) *log += buf;
+    if (p) ::pclose(p);
+  }
+  return rc;
+}
+
+// Threads that are told to stop and joined however the test leaves.
+struct Workers {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  ~Workers() { Join(); }
+  void Join() {
+    stop = true;
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
 // ---- the console database ---------------------------------------------------------------------
 
 // One private MariaDB for the console of every test here, with the schema, the seed and an
@@ -220,9 +249,14 @@ class ConsoleDb {
   }
 
   quillon_test::PrivateMariaDb& Server() { return server_; }
+  // Starts it again after a Stop. Its port counts as taken while the server side of the old
+  // connections lingers (until their clients notice), so this retries for a while.
+  int Restart(std::string* log) { return StartAgain(server_, log); }
   const base::mysql::Options& Options() const { return opts_; }
+  // On a connection of its own each time: an idle one held here would keep the server's port
+  // taken after a Stop (its server side lingers until this side closes).
   base::mysql::Result Sql(const std::string& sql, const std::vector<base::mysql::Arg>& args = {}) {
-    return pool_->Exec(sql, args);
+    return base::mysql::Pool::Open(opts_)->Exec(sql, args);
   }
   std::string adminUser = "faultadmin";
   std::string adminPassword;
@@ -232,13 +266,12 @@ class ConsoleDb {
     std::string log;
     if (server_.Start(&log) != 0) throw std::runtime_error("private MariaDB did not start: " + log);
     opts_ = server_.Options();
-    pool_ = base::mysql::Pool::Open(opts_);
-    quillon_test::RunSqlFile(*pool_, "db/schema.sql");
-    quillon_test::RunSqlFile(*pool_, "db/seed.sql");
+    auto pool = base::mysql::Pool::Open(opts_);
+    quillon_test::RunSqlFile(*pool, "db/schema.sql");
+    quillon_test::RunSqlFile(*pool, "db/seed.sql");
   }
   quillon_test::PrivateMariaDb server_;
   base::mysql::Options opts_;
-  std::shared_ptr<base::mysql::Pool> pool_;
 };
 
 // ---- the console ------------------------------------------------------------------------------

@@ -44,7 +44,7 @@ TEST_F(ManagedRestart, MysqlRequestsFailClearlyWhileDownAndTheNextOneReconnects)
   Answer write = sql("insert into t values (2)");
   EXPECT_TRUE(write.Msg().starts_with("执行失败: ")) << write.body;
 
-  ASSERT_EQ(server.Start(&log), 0) << log;
+  ASSERT_EQ(StartAgain(server, &log), 0) << log;
   Answer after = sql("select x from t");
   ASSERT_EQ(after.Code(), 200) << "the first request after the restart: " << after.body;
   EXPECT_EQ(boost::json::serialize(after.Data().at("res")), R"([{"x":"1"}])") << "the failed insert wrote nothing";
