@@ -106,7 +106,7 @@ TEST_F(ManagedRestart, SshdRestartEndsTheTerminalWithAMessageAndTheNextRequestRe
   EXPECT_TRUE(again.WaitFor("AGAIN-43")) << again.screen;
   again.CloseFrame(1001);
   again.WaitClose();
-  std::cout << "[ figures  ] machine sshd: 1 terminal told (" << ws.screen.substr(ws.screen.find("终端已断开"))
+  std::cout << "[ figures  ] machine sshd: 1 terminal told (" << ws.screen.substr(ws.screen.find("终端已断开"), ws.screen.find("\r", ws.screen.find("终端已断开")) - ws.screen.find("终端已断开"))
             << "), 1 clear failure while down, 1 restart\n";
 }
 

@@ -127,7 +127,11 @@ TEST(ProcessLimits, SigtermUnderLoadFinishesInFlightRequestsAndExitsZero) {
   const auto signalled = std::chrono::steady_clock::now();
   c.Process().Signal(SIGTERM);
   int closeCode = 0;
-  if (ws) closeCode = ws->WaitClose(12s);
+  if (ws) {
+    closeCode = ws->WaitClose(12s);
+    ws->CloseFrame(closeCode);  // as a browser answers a close, and then goes
+    ws->Drop();
+  }
   for (auto& t : clients) t.join();
   auto status = c.Process().Wait(15s);
   const auto took = std::chrono::steady_clock::now() - signalled;
