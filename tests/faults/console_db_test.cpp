@@ -17,6 +17,7 @@ struct Tally {
   int sent = 0, ok = 0, clearErrors = 0, wrong = 0, noAnswer = 0;
   std::vector<std::string> saved;  // role codes whose save answered success
   std::vector<std::string> problems;
+  std::set<std::string> messages;  // of the clear errors
   std::chrono::steady_clock::time_point lastFailure{};
 };
 
@@ -65,6 +66,7 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
           }
         } else if (a.Code() > 0 && !a.Msg().empty()) {
           ++t.clearErrors;
+          t.messages.insert(std::to_string(a.Code()) + " " + a.Msg());
           t.lastFailure = std::chrono::steady_clock::now();
         } else {
           ++t.wrong;
@@ -95,6 +97,7 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
   std::cout << "[ figures  ] requests " << t.sent << ", succeeded " << t.ok << ", clear errors " << t.clearErrors
             << ", wrong " << t.wrong << ", no answer " << t.noAnswer << ", saves reported " << t.saved.size()
             << ", faults: 1 restart (1.5 s down)\n";
+  for (const auto& m : t.messages) std::cout << "[ figures  ] error seen: " << m << "\n";
   EXPECT_EQ(t.wrong, 0) << (t.problems.empty() ? "" : t.problems.front());
   EXPECT_EQ(t.noAnswer, 0) << (t.problems.empty() ? "" : t.problems.front());
   EXPECT_GT(t.clearErrors, 0) << "the restart was not noticed: no request failed";

@@ -46,7 +46,7 @@ class Transfers : public ::testing::Test {
     }
   }
   void StartConsole() {
-    console_ = std::make_unique<Console>(*db_, ConsoleSettings{.serverYaml = "  temp-dir: \"" + temp_ + "\"\n"});
+    console_ = std::make_unique<Console>(*db_, ConsoleSettings{.serverYaml = "  temp-dir: \"" + temp_ + "\"\n", .tempDir = {}});
     machine_ = console_->AddMachine(sshd_->Port(), env_.user, env_.password);
     entry_ = console_->AddFileEntry(machine_, remote_);
   }
@@ -70,6 +70,11 @@ class Transfers : public ::testing::Test {
     return status;
   }
   bool TempDirEmpty() const { return std::filesystem::is_empty(temp_); }
+  std::uint64_t FreeBlocks() const {
+    struct statvfs now {};
+    ::statvfs(temp_.c_str(), &now);
+    return now.f_bfree;
+  }
   std::uint64_t RemoteSize(const std::string& name) const {
     std::error_code ec;
     auto n = std::filesystem::file_size(remote_ + "/" + name, ec);
@@ -190,9 +195,7 @@ TEST_F(Transfers, AFullTemporaryDirectoryAnswers507AndLeavesNothingHalfWritten) 
     refused += body.find("No space") != std::string::npos;
     EXPECT_TRUE(TempDirEmpty());
     EXPECT_TRUE(Eventually([&] { return OpenFds(console_->Pid(), temp_) == 0; }));
-    struct statvfs now {};
-    ::statvfs(temp_.c_str(), &now);
-    EXPECT_EQ(now.f_bfree, empty.f_bfree) << "space of the refused body is still held";
+    EXPECT_TRUE(Eventually([&] { return FreeBlocks() == empty.f_bfree; })) << "space of the refused body is still held";
     EXPECT_EQ(RemoteSize("toolarge.bin"), 0u);
 
     // A body that spills and fits still goes through whole: the service goes on.
@@ -206,6 +209,38 @@ TEST_F(Transfers, AFullTemporaryDirectoryAnswers507AndLeavesNothingHalfWritten) 
   EXPECT_NE(console_->Log().find("cannot store the request body from"), std::string::npos);
   std::cout << "[ figures  ] 2 MiB tmpfs: 3 uploads of 3 MiB refused with 507, 3 of 1.5 MiB stored whole, "
                "files left in the directory: 0\n";
+}
+
+}  // namespace
+}  // namespace fault_test
+
+namespace fault_test {
+namespace {
+
+// The body fits but its large part, copied out of it, does not: the upload is refused with the
+// reason, the partial copy is removed, and the directory is empty again.
+TEST_F(Transfers, APartThatCannotBeCopiedOutIsRefusedAndRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (::mount("tmpfs", temp_.c_str(), "tmpfs", 0, "size=12m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  StartConsole();
+  struct statvfs empty {};
+  ::statvfs(temp_.c_str(), &empty);
+  std::string body;
+  // 9 MiB: the body spills (9 MiB), its part is past the 8 MiB held in memory and needs 9 more.
+  EXPECT_EQ(Upload("twice.bin", 9u << 20, &body), "HTTP/1.1 200 OK");
+  EXPECT_NE(body.find("No space left on device"), std::string::npos) << body;
+  const std::string refusal = body;
+  EXPECT_EQ(body.find("\"code\":200"), std::string::npos) << body;
+  EXPECT_TRUE(Eventually([&] { return TempDirEmpty() && OpenFds(console_->Pid(), temp_) == 0; }));
+  // The space comes back as the request goes (just after its answer left).
+  EXPECT_TRUE(Eventually([&] { return FreeBlocks() == empty.f_bfree; })) << "space of the refused body is still held";
+  EXPECT_EQ(RemoteSize("twice.bin"), 0u);
+  EXPECT_EQ(Upload("after.bin", 3u << 20, &body), "HTTP/1.1 200 OK");
+  EXPECT_NE(body.find("\"code\":200"), std::string::npos) << body;
+  EXPECT_TRUE(Eventually([&] { return RemoteSize("after.bin") == (3u << 20); }, 20s));
+  std::cout << "[ figures  ] 12 MiB tmpfs: 1 upload of 9 MiB refused (" << refusal
+            << "), 1 of 3 MiB stored whole, files left: 0\n";
 }
 
 }  // namespace
