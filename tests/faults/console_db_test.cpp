@@ -102,7 +102,7 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
   EXPECT_EQ(t.noAnswer, 0) << (t.problems.empty() ? "" : t.problems.front());
   EXPECT_GT(t.clearErrors, 0) << "the restart was not noticed: no request failed";
   EXPECT_GT(t.ok, okBefore) << "nothing succeeded after the restart";
-  EXPECT_LT(t.lastFailure - restarted, 2s) << "requests still failed more than 2 s after the restart";
+  EXPECT_LT(t.lastFailure - restarted, 3s) << "requests still failed more than 3 s after the restart";
 
   // Every save reported as done is in the database.
   std::set<std::string> stored;

@@ -278,7 +278,6 @@ class ConsoleDb {
 
 struct ConsoleSettings {
   std::string serverYaml;  // more lines of the server section ("  temp-dir: /x\n")
-  std::string tempDir;     // TMPDIR of the process (empty: inherited)
 };
 
 class Console {
@@ -308,13 +307,8 @@ class Console {
       if (!std::regex_search(out, m, re)) throw std::runtime_error("--create-admin printed no password: " + out);
       db.adminPassword = m[1];
     }
-    std::vector<std::string> args{QUILLON_BINARY, "-e", "config.yml"};
-    if (!settings.tempDir.empty()) {
-      // execv keeps the environment: set it for the child only.
-      ::setenv("TMPDIR", settings.tempDir.c_str(), 1);
-    }
-    proc_ = std::make_unique<Child>(dir_, args, dir_ + "/server.out");
-    if (!settings.tempDir.empty()) ::unsetenv("TMPDIR");
+    proc_ = std::make_unique<Child>(dir_, std::vector<std::string>{QUILLON_BINARY, "-e", "config.yml"},
+                                    dir_ + "/server.out");
     bool up = Eventually(
         [&] {
           if (!proc_->Running()) return true;

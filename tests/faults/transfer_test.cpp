@@ -46,7 +46,7 @@ class Transfers : public ::testing::Test {
     }
   }
   void StartConsole() {
-    console_ = std::make_unique<Console>(*db_, ConsoleSettings{.serverYaml = "  temp-dir: \"" + temp_ + "\"\n", .tempDir = {}});
+    console_ = std::make_unique<Console>(*db_, ConsoleSettings{.serverYaml = "  temp-dir: \"" + temp_ + "\"\n"});
     machine_ = console_->AddMachine(sshd_->Port(), env_.user, env_.password);
     entry_ = console_->AddFileEntry(machine_, remote_);
   }
