@@ -39,7 +39,7 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
             a = c.Call("POST", "/api/sys/roles", c.Token(),
                        boost::json::serialize(boost::json::object{{"name", code}, {"code", code}, {"status", 1}}));
           } else {
-            a = c.Call("GET", "/api/sys/roles?pageNum=1&pageSize=5");
+            a = c.Call("GET", i % 4 == 0 ? "/api/sys/accounts?pageNum=1&pageSize=5" : "/api/sys/roles?pageNum=1&pageSize=5");
           }
         } catch (const std::exception& e) {
           std::lock_guard g(t.mu);
@@ -54,7 +54,7 @@ TEST(ConsoleDbRestart, InFlightRequestsFailClearlyAndTheNextOnesSucceed) {
           ++t.wrong;
           t.problems.push_back("HTTP " + std::to_string(a.status) + ": " + a.body);
         } else if (a.Code() == 200) {
-          // The seed holds the administrator role: a page without it is a wrong answer.
+          // The seed holds the administrator role and the administrator: an empty page is wrong.
           bool right = save || (a.Data().is_object() && a.Data().at("total").to_number<std::int64_t>() >= 1 &&
                                 !a.Data().at("list").as_array().empty());
           if (right) {
