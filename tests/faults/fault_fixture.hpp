@@ -208,6 +208,20 @@ inline int StartAgain(quillon_test::PrivateMariaDb& server, std::string* log) {
   return rc;
 }
 
+// A private MariaDB started, or nullptr and why. Several starting at once on a busy machine now
+// and then fail their first start (the data directory's set-up), so each gets three attempts on
+// a fresh directory and port.
+inline std::unique_ptr<quillon_test::PrivateMariaDb> StartMariaDb(const std::string& name, std::string& whyNot) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto server = std::make_unique<quillon_test::PrivateMariaDb>(name + "_" + std::to_string(attempt));
+    if (server->Start(&whyNot) == 0) return server;
+    server.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rd() % 800));
+  }
+  return nullptr;
+}
+
 // Threads that are told to stop and joined however the test leaves.
 struct Workers {
   std::atomic<bool> stop{false};
@@ -248,10 +262,10 @@ class ConsoleDb {
     return db.get();
   }
 
-  quillon_test::PrivateMariaDb& Server() { return server_; }
+  quillon_test::PrivateMariaDb& Server() { return *server_; }
   // Starts it again after a Stop. Its port counts as taken while the server side of the old
   // connections lingers (until their clients notice), so this retries for a while.
-  int Restart(std::string* log) { return StartAgain(server_, log); }
+  int Restart(std::string* log) { return StartAgain(*server_, log); }
   const base::mysql::Options& Options() const { return opts_; }
   // On a connection of its own each time: an idle one held here would keep the server's port
   // taken after a Stop (its server side lingers until this side closes).
@@ -262,15 +276,16 @@ class ConsoleDb {
   std::string adminPassword;
 
  private:
-  ConsoleDb() : server_("fault_console") {
+  ConsoleDb() {
     std::string log;
-    if (server_.Start(&log) != 0) throw std::runtime_error("private MariaDB did not start: " + log);
-    opts_ = server_.Options();
+    server_ = StartMariaDb("fault_console", log);
+    if (!server_) throw std::runtime_error("private MariaDB did not start: " + log);
+    opts_ = server_->Options();
     auto pool = base::mysql::Pool::Open(opts_);
     quillon_test::RunSqlFile(*pool, "db/schema.sql");
     quillon_test::RunSqlFile(*pool, "db/seed.sql");
   }
-  quillon_test::PrivateMariaDb server_;
+  std::unique_ptr<quillon_test::PrivateMariaDb> server_;
   base::mysql::Options opts_;
 };
 

@@ -25,9 +25,10 @@ class ManagedRestart : public ::testing::Test {
 };
 
 TEST_F(ManagedRestart, MysqlRequestsFailClearlyWhileDownAndTheNextOneReconnects) {
-  quillon_test::PrivateMariaDb server("fault_managed");
   std::string log;
-  ASSERT_EQ(server.Start(&log), 0) << log;
+  auto started = StartMariaDb("fault_managed", log);
+  ASSERT_NE(started, nullptr) << log;
+  quillon_test::PrivateMariaDb& server = *started;
   const std::uint64_t id = C().AddDb(server.Options());
   const std::string path = "/api/dbs/" + std::to_string(id) + "/exec-sql?sql=";
   auto sql = [&](const std::string& text) {
