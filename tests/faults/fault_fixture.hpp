@@ -186,7 +186,8 @@ class Child {
 };
 
 inline std::string MakeTempDir(const std::string& name) {
-  std::string t = (std::filesystem::temp_directory_path() / ("quillon-fault-" + name + "-XXXXXX")).string();
+  // Under /tmp, not TMPDIR (see PrivateTmpDir): the machine's user must reach some of them.
+  std::string t = "/tmp/quillon-fault-" + name + "-XXXXXX";
   if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
   return t;
 }
@@ -208,10 +209,25 @@ inline int StartAgain(quillon_test::PrivateMariaDb& server, std::string* log) {
   return rc;
 }
 
+// TMPDIR of this process and what it starts, a directory of its own removed at exit: MariaDB
+// servers set up at the same time in a shared /tmp lose their temporary tables now and then.
+inline const std::string& PrivateTmpDir() {
+  static const struct Holder {
+    std::string dir = MakeTempDir("tmp");
+    Holder() { ::setenv("TMPDIR", dir.c_str(), 1); }
+    ~Holder() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } holder;
+  return holder.dir;
+}
+
 // A private MariaDB started, or nullptr and why. Several starting at once on a busy machine now
 // and then fail their first start (the data directory's set-up), so each gets three attempts on
 // a fresh directory and port.
 inline std::unique_ptr<quillon_test::PrivateMariaDb> StartMariaDb(const std::string& name, std::string& whyNot) {
+  PrivateTmpDir();
   std::random_device rd;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto server = std::make_unique<quillon_test::PrivateMariaDb>(name + "_" + std::to_string(attempt));
@@ -242,6 +258,7 @@ class ConsoleDb {
  public:
   // nullptr (and why) when it cannot run here.
   static ConsoleDb* Get(std::string& whyNot) {
+    PrivateTmpDir();  // first: it outlives the server
     static std::unique_ptr<ConsoleDb> db;
     static std::string failure;
     static bool tried = false;
