@@ -315,6 +315,33 @@ struct ConsoleSettings {
 class Console {
  public:
   Console(ConsoleDb& db, const ConsoleSettings& settings = {}) : db_(db), dir_(MakeTempDir("console")) {
+    try {
+      Start(settings);
+    } catch (...) {
+      proc_.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      throw;
+    }
+  }
+  ~Console() {
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  std::string SignIn() {
+    boost::json::object body{{"username", db_.adminUser}, {"password", db_.adminPassword}};
+    Answer a = Call("POST", "/api/sys/accounts/login", "", boost::json::serialize(body));
+    if (a.Code() != 200) throw std::runtime_error("sign-in failed: " + a.body);
+    return std::string(a.Data().at("token").as_string());
+  }
+
+ private:
+  void Start(const ConsoleSettings& settings) {
+    ConsoleDb& db = db_;
     port_ = quillon_test::FreePort();
     const auto& o = db.Options();
     std::ofstream c(dir_ + "/config.yml");
@@ -354,19 +381,8 @@ class Console {
     if (!up || !proc_->Running()) throw std::runtime_error("the console did not start: " + Log());
     token_ = SignIn();
   }
-  ~Console() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
-  std::string SignIn() {
-    boost::json::object body{{"username", db_.adminUser}, {"password", db_.adminPassword}};
-    Answer a = Call("POST", "/api/sys/accounts/login", "", boost::json::serialize(body));
-    if (a.Code() != 200) throw std::runtime_error("sign-in failed: " + a.body);
-    return std::string(a.Data().at("token").as_string());
-  }
-
+ public:
   std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
   pid_t Pid() const { return proc_->Pid(); }
   Child& Process() { return *proc_; }
