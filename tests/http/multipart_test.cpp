@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 
 #include <boost/json.hpp>
 
@@ -180,4 +182,68 @@ TEST(Multipart, ParserDetails) {
   EXPECT_EQ(form.values.find("empty")->second, "");
   EXPECT_EQ(form.values.count("skipped"), 0u);
   EXPECT_EQ(form.values.find("v")->second, "--not-the-boundary\r\n--bb");
+}
+
+// Which bodies go to a file while they arrive, and what a client hears when the file cannot be
+// written: multipart bodies past the threshold only, and a failed spill never reaches the handler.
+TEST(Multipart, BodiesSpillWhileTheyArriveAndAFailedSpillIsAClear5xx) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string tempDir;
+    std::uint64_t spillAbove;
+    bool multipart;
+    std::size_t size;
+    long status;
+    std::string body;  // the answer; "" when the handler reports the body
+  } cases[] = {
+      {"multipart past the threshold, spilled", tmp.path, 64 << 10, true, 256 << 10, 200, ""},
+      {"multipart below the threshold, in memory", tmp.path, 1 << 20, true, 256 << 10, 200, ""},
+      {"spilling turned off", tmp.path, 0, true, 256 << 10, 200, ""},
+      {"not multipart: never spilled", "/nonexistent-quillon-dir", 64 << 10, false, 256 << 10, 200, ""},
+      {"multipart to a missing directory", "/nonexistent-quillon-dir", 64 << 10, true, 256 << 10, 500,
+       "cannot store the request body: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::http::ServerOptions o;
+    o.tempDir = c.tempDir;
+    o.bodySpillSize = c.spillAbove;
+    std::atomic<int> handled{0};
+    TestServer s(
+        [&](Engine& e) {
+          e.POST("/upload", [&](Context& ctx) {
+            ++handled;
+            auto& rq = static_cast<base::http::detail::RequestBase&>(ctx.Req());
+            boost::json::object out{{"spilled", rq.BodyFile() != nullptr}, {"inMemory", rq.Body().size()}};
+            if (c.multipart) out["fileSize"] = ctx.Req().Form().files.at(0).size;
+            ctx.JSON(200, out);
+          });
+        },
+        o);
+    std::string content = Pattern(c.size, 'S');
+    httptest::Request r;
+    r.method = "POST";
+    r.url = s.Url("/upload");
+    if (c.multipart) {
+      r.parts = {{"file", "s.bin", content, ""}};
+    } else {
+      r.headers = {"Content-Type: application/octet-stream"};
+      r.body = content;
+    }
+    auto res = httptest::Fetch(r);
+    EXPECT_EQ(res.status, c.status) << res.body << res.error;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(handled.load(), 0);
+      continue;
+    }
+    auto j = boost::json::parse(res.body).as_object();
+    const bool spilled = c.multipart && c.spillAbove > 0 && c.size > c.spillAbove;
+    EXPECT_EQ(j["spilled"].as_bool(), spilled);
+    EXPECT_EQ(j["inMemory"].to_number<std::uint64_t>() == 0, spilled);
+    if (c.multipart) EXPECT_EQ(j["fileSize"].to_number<std::uint64_t>(), c.size);
+    // A spilled body has no name in the directory, even while it is read.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+  }
 }

@@ -160,8 +160,9 @@ TEST_F(RepositoryTest, FailingPageQueryRaisesTheQueryFailedBusinessError) {
   // The count statement does not name the column list, so only the page query fails.
   EXPECT_THROW(GetPageBySql(*pool_, "SELECT no_such FROM t_machine WHERE status = ?", PageParam{1, 10}, list, 1),
                base::biz::BizError);
-  // A failed count counts as 0: an empty page, nothing raised.
-  EXPECT_EQ(GetPageBySql(*pool_, "SELECT * FROM t_machine WHERE no_such = ?", PageParam{1, 10}, list, 1).Total, 0);
+  // A failed count is a failed page, not an empty one (a database that is down has rows still).
+  EXPECT_THROW(GetPageBySql(*pool_, "SELECT * FROM t_machine WHERE no_such = ?", PageParam{1, 10}, list, 1),
+               base::biz::BizError);
 }
 
 TEST_F(RepositoryTest, InsertGetAndNotFoundIsOneSharedError) {

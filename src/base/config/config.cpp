@@ -265,6 +265,8 @@ void DecodeServer(MapReader& r, Server& s) {
   r.UInt64("max-body-memory", s.MaxBodyMemory);
   r.Bool("metrics", s.Metrics);
   r.Text("metrics-address", s.MetricsAddress);
+  r.Text("temp-dir", s.TempDir);
+  r.UInt64("body-spill-size", s.BodySpillSize);
 }
 
 void DecodeMysql(MapReader& r, Mysql& m) {

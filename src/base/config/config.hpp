@@ -61,6 +61,8 @@ struct Server {
   // metrics-address ("127.0.0.1:9464"): serve /metrics on this listener of its own instead of
   // the main port; empty: on the main port.
   std::string MetricsAddress;
+  std::string TempDir;                          // temp-dir: spilled request bodies; empty: $TMPDIR or /tmp
+  std::uint64_t BodySpillSize = 1ull << 20;     // body-spill-size: multipart bodies past it go to a file
 
   // ":port" — listens on every interface.
   std::string GetPort() const;

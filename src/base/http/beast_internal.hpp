@@ -21,13 +21,13 @@ using tcp = net::ip::tcp;
 using PlainStream = tcp::socket;
 using TlsStream = net::ssl::stream<tcp::socket>;
 
-// A string body that grows as bytes arrive. Beast's string_body reserves the declared
+// A request body that grows as bytes arrive. Beast's string_body reserves the declared
 // Content-Length before a byte of it is read, so a client that announces 64 MiB and sends one
-// byte would hold 64 MiB; here memory follows what was received.
-struct GrowingStringBody {
-  using value_type = std::string;
+// byte would hold 64 MiB; here memory follows what was received. Past its spillAbove the body
+// moves to a temporary file (see RequestBody); a failed write there ends the read with its errno.
+struct SpillableBody {
+  using value_type = RequestBody;
   static std::uint64_t size(const value_type& body) { return body.size(); }
-  using writer = beast::http::string_body::writer;
 
   class reader {
    public:
@@ -38,7 +38,10 @@ struct GrowingStringBody {
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
+        if (int err = body_.Append(static_cast<const char*>(b.data()), b.size())) {
+          ec = beast::error_code(err, boost::system::generic_category());
+          return n;
+        }
         n += b.size();
       }
       ec = {};
@@ -51,7 +54,7 @@ struct GrowingStringBody {
   };
 };
 
-using BeastRequest = beast::http::request<GrowingStringBody>;
+using BeastRequest = beast::http::request<SpillableBody>;
 
 class ServerCore;
 

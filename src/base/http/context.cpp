@@ -252,6 +252,10 @@ bool IsJsonType(std::string_view contentType) {
   return type.size() > 5 && EqualsNoCase(type.substr(type.size() - 5), "+json");
 }
 
+bool IsMultipartType(std::string_view contentType) {
+  return EqualsNoCase(TrimSpace(contentType.substr(0, contentType.find(';'))), "multipart/form-data");
+}
+
 bool HeaderHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
@@ -399,7 +403,9 @@ const MultipartForm& RequestBase::Form() {
   if (form_) return *form_;
   if (formError_) throw std::runtime_error(*formError_);
   try {
-    form_ = ParseMultipart(Header("Content-Type"), Body(), maxMultipartMemory_);
+    SpillFile* file = BodyFile();
+    std::string_view body = file ? file->View() : std::string_view(Body());
+    form_ = ParseMultipart(Header("Content-Type"), body, maxMultipartMemory_, tempDir_ ? *tempDir_ : std::string());
   } catch (const std::exception& e) {
     formError_ = e.what();
     throw;

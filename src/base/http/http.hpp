@@ -238,6 +238,11 @@ struct ServerOptions {
   // Bodies being received or waiting for their handler, over all connections; a request that
   // would go past it is answered 503 and its connection closed.
   std::uint64_t maxBodyMemory = 512ull << 20;
+  // A multipart/form-data body past this many bytes goes to a temporary file in tempDir while it
+  // arrives (0: never); a body that cannot be stored there is answered 507 (500 for other errors).
+  std::uint64_t bodySpillSize = 1ull << 20;
+  // Where spilled bodies and spilled form parts go; empty: $TMPDIR, else /tmp.
+  std::string tempDir;
   // request line + headers, and separately the trailer; beyond: 431 (414 for the target).
   // Capped below 64 KiB, the largest field value Beast can store.
   std::uint32_t maxHeaderSize = 16 * 1024;

@@ -22,9 +22,49 @@ bool ValidPercentEncoding(std::string_view s);
 std::vector<std::pair<std::string, std::string>> ParseQueryString(std::string_view query);
 
 // Parses a multipart/form-data body. File parts beyond `maxMemory` bytes in total are written to
-// temporary files under TMPDIR (mode 0600). Throws std::runtime_error on malformed input.
-MultipartForm ParseMultipart(std::string_view contentType, std::string_view body, std::uint64_t maxMemory);
+// temporary files (mode 0600) in `tempDir` (empty: TempDir()). Throws std::runtime_error on
+// malformed input or when a part cannot be stored.
+MultipartForm ParseMultipart(std::string_view contentType, std::string_view body, std::uint64_t maxMemory,
+                             const std::string& tempDir = {});
 void RemoveTempFiles(const MultipartForm& form);
+// `configured`, else $TMPDIR, else /tmp.
+std::string TempDir(const std::string& configured);
+
+// A request body kept in a temporary file while it arrives. The file is made by mkstemp (0600,
+// O_EXCL) and unlinked at once: whatever becomes of the request, no name is left behind, and the
+// space is given back when the descriptor closes.
+class SpillFile {
+ public:
+  // nullptr and the errno in `err` when the file cannot be made.
+  static std::unique_ptr<SpillFile> Create(const std::string& dir, int& err);
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  // 0, or the errno of a failed (possibly partial) write.
+  int Append(const char* p, std::size_t n);
+  std::uint64_t Size() const { return size_; }
+  // The whole content, mapped read-only. Throws std::runtime_error when it cannot be mapped.
+  std::string_view View();
+
+ private:
+  explicit SpillFile(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint64_t size_ = 0;
+  void* map_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
+// A request body: in memory, or, once a multipart body goes past `spillAbove`, in a SpillFile.
+struct RequestBody {
+  std::string data;                 // the body while in memory (empty once spilled)
+  std::unique_ptr<SpillFile> file;  // the body once spilled
+  std::uint64_t spillAbove = 0;     // 0: stays in memory
+  const std::string* spillDir = nullptr;
+  int spillError = 0;               // errno of the failed spill; the body is incomplete
+  std::uint64_t size() const { return file ? file->Size() : data.size(); }
+  // Appends received bytes; 0, or the errno that stopped it (kept in spillError).
+  int Append(const char* p, std::size_t n);
+};
 
 // "Sun, 06 Nov 1994 08:49:37 GMT": the date format of Date and Last-Modified.
 std::string HttpDate(std::time_t t);
@@ -46,6 +86,7 @@ bool HeaderHasToken(std::string_view value, std::string_view token);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 // application/json or any "+json" media type, parameters ignored.
 bool IsJsonType(std::string_view contentType);
+bool IsMultipartType(std::string_view contentType);
 
 // Carries a streamed body from its producer (the BodySource, run on the worker pool) to the
 // connection writing it. About `limit` bytes wait in between at most. A producer never waits for
@@ -110,6 +151,10 @@ class RequestBase : public Request {
   const MultipartForm& Form() override;
 
   void SetMaxMultipartMemory(std::uint64_t bytes) { maxMultipartMemory_ = bytes; }
+  // Where spilled form parts go (the string outlives the request); unset: TempDir("").
+  void SetTempDir(const std::string* dir) { tempDir_ = dir; }
+  // The body when it was spilled to a file instead of Body(); nullptr otherwise.
+  virtual SpillFile* BodyFile() const { return nullptr; }
   // Removes the form's temporary files; the request is over.
   void Cleanup();
   // HTTP minor version: 1 for HTTP/1.1, 0 for HTTP/1.0.
@@ -122,6 +167,7 @@ class RequestBase : public Request {
   std::optional<std::string> formError_;
   bool cleaned_ = false;
   std::uint64_t maxMultipartMemory_ = 8u << 20;
+  const std::string* tempDir_ = nullptr;
 };
 
 // The answer a handler chain built, kept apart from any wire format.

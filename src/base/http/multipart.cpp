@@ -1,6 +1,8 @@
-// multipart/form-data over a body held in memory. File parts stay in memory while the form's
-// budget lasts; later ones go to temporary files so a large upload is not held twice.
+// multipart/form-data over a body held in memory or mapped from its spill file. File parts stay in
+// memory while the form's budget lasts; later ones go to temporary files so a large upload is not
+// held twice.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,12 +94,11 @@ struct SpillGuard {
   }
 };
 
-std::string SpillToTempFile(std::string_view content) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = (dir && *dir) ? dir : "/tmp";
+std::string SpillToTempFile(std::string_view content, const std::string& tempDir) {
+  std::string path = TempDir(tempDir);
   if (path.back() != '/') path += '/';
   path += "quillon-upload-XXXXXX";
-  int fd = ::mkstemp(path.data());  // creates the file with mode 0600
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);  // creates the file with mode 0600, O_EXCL
   if (fd < 0) Fail(std::string("cannot create temporary file: ") + std::strerror(errno));
   const char* p = content.data();
   std::size_t left = content.size();
@@ -123,12 +124,79 @@ std::string SpillToTempFile(std::string_view content) {
 
 }  // namespace
 
+std::string TempDir(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  const char* dir = std::getenv("TMPDIR");
+  return (dir && *dir) ? dir : "/tmp";
+}
+
+std::unique_ptr<SpillFile> SpillFile::Create(const std::string& dir, int& err) {
+  std::string path = TempDir(dir);
+  if (path.back() != '/') path += '/';
+  path += "quillon-body-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return nullptr;
+  }
+  ::unlink(path.c_str());
+  return std::unique_ptr<SpillFile>(new SpillFile(fd));
+}
+
+SpillFile::~SpillFile() {
+  if (map_) ::munmap(map_, mapped_);
+  ::close(fd_);
+}
+
+int SpillFile::Append(const char* p, std::size_t n) {
+  if (map_) return EBADF;  // read-only once viewed
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : ENOSPC;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    size_ += static_cast<std::uint64_t>(w);
+  }
+  return 0;
+}
+
+std::string_view SpillFile::View() {
+  if (size_ == 0) return {};
+  if (!map_) {
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) throw std::runtime_error(std::string("cannot read the request body: ") + std::strerror(errno));
+    map_ = m;
+    mapped_ = size_;
+  }
+  return {static_cast<const char*>(map_), mapped_};
+}
+
+int RequestBody::Append(const char* p, std::size_t n) {
+  if (spillError) return spillError;
+  if (!file && spillAbove > 0 && data.size() + n > spillAbove) {
+    int err = 0;
+    file = SpillFile::Create(spillDir ? *spillDir : std::string(), err);
+    if (!file) return spillError = err;
+    if ((err = file->Append(data.data(), data.size())) != 0) return spillError = err;
+    std::string().swap(data);
+  }
+  if (file) {
+    int err = file->Append(p, n);
+    if (err) spillError = err;
+    return err;
+  }
+  data.append(p, n);
+  return 0;
+}
+
 void RemoveTempFiles(const MultipartForm& form) {
   for (const auto& f : form.files)
     if (!f.tempPath.empty()) ::unlink(f.tempPath.c_str());
 }
 
-MultipartForm ParseMultipart(std::string_view contentType, std::string_view body, std::uint64_t maxMemory) {
+MultipartForm ParseMultipart(std::string_view contentType, std::string_view body, std::uint64_t maxMemory,
+                             const std::string& tempDir) {
   HeaderValue ct = ParseHeaderValue(contentType);
   if (ct.type != "multipart/form-data") throw std::runtime_error("request Content-Type isn't multipart/form-data");
   const std::string* boundary = ct.Get("boundary");
@@ -232,7 +300,7 @@ MultipartForm ParseMultipart(std::string_view contentType, std::string_view body
       budget -= content.size();
       file.data = std::string(content);
     } else {
-      file.tempPath = SpillToTempFile(content);
+      file.tempPath = SpillToTempFile(content, tempDir);
     }
     form.files.push_back(std::move(file));
   }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <boost/asio/dispatch.hpp>
@@ -162,7 +164,8 @@ class WireRequest final : public RequestBase {
     auto it = req_.find(beast::string_view(name.data(), name.size()));
     return it == req_.end() ? std::string_view() : ToStd(it->value());
   }
-  const std::string& Body() const override { return req_.body(); }
+  const std::string& Body() const override { return req_.body().data; }
+  SpillFile* BodyFile() const override { return req_.body().file.get(); }
   std::string RemoteAddr() const override { return remote_; }
   BeastRequest& raw() { return req_; }
 
@@ -533,6 +536,10 @@ class HttpSession final : public SessionBase {
         return;
       }
       parser_->body_limit(limit);
+    } else if (core_.opts.bodySpillSize > 0 && IsMultipartType(ToStd(h[http::field::content_type]))) {
+      auto& body = parser_->get().body();
+      body.spillAbove = core_.opts.bodySpillSize;
+      body.spillDir = &core_.opts.tempDir;
     }
     if (parser_->is_done()) {
       onRequest();
@@ -565,7 +572,7 @@ class HttpSession final : public SessionBase {
   }
 
   // Origin-form only ("/path?query"); absolute-form is cut down to it.
-  static bool normalizeTarget(http::request_parser<GrowingStringBody>::value_type& h) {
+  static bool normalizeTarget(http::request_parser<SpillableBody>::value_type& h) {
     std::string_view t = ToStd(h.target());
     if (t.empty()) return false;
     if (t.front() != '/') {
@@ -596,7 +603,7 @@ class HttpSession final : public SessionBase {
 
   void onBody(beast::error_code ec) {
     if (!readCompleted(ec)) return;
-    if (!charge_.GrowTo(parser_->get().body().size())) {
+    if (!charge_.GrowTo(parser_->get().body().data.size())) {
       logger::Log().Warnf("http: request bodies in memory reached %s bytes, refusing the body from %s",
                           std::to_string(core_.opts.maxBodyMemory), remote_);
       parser_.reset();
@@ -621,15 +628,24 @@ class HttpSession final : public SessionBase {
                    req.find(http::field::upgrade) != req.end();
     // Bytes after an upgrade request belong to the new protocol; nothing follows a last request.
     if (upgrade || !req.keep_alive()) stopReading();
-    queuedBody_ += req.body().size();
+    queuedBody_ += req.body().data.size();
     auto ex = std::make_unique<Exchange<Stream>>(shared(), std::move(req), remote_, std::move(charge_));
     ex->request.SetMaxMultipartMemory(core_.engine.MaxMultipartMemory());
+    ex->request.SetTempDir(&core_.opts.tempDir);
     slots_.push_back(Slot{Slot::State::Waiting, std::move(ex), std::nullopt, false});
     dispatchNext();
     doRead();
   }
 
   void onReadError(beast::error_code ec) {
+    if (int err = parser_ ? parser_->get().body().spillError : 0) {
+      logger::Log().Errorf("http: cannot store the request body from %s in %s: %s", remote_,
+                           TempDir(core_.opts.tempDir), std::strerror(err));
+      parser_.reset();  // closes (and so frees) the spill file
+      bool full = err == ENOSPC || err == EDQUOT;
+      reject(full ? 507 : 500, std::string("cannot store the request body: ") + std::strerror(err));
+      return;
+    }
     if (ec == http::error::header_limit) {
       bool lineDone = !parser_->get().target().empty();
       if (lineDone) {
@@ -840,7 +856,7 @@ class HttpSession final : public SessionBase {
   Stream stream_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<GrowingStringBody>> parser_;
+  std::optional<http::request_parser<SpillableBody>> parser_;
   std::deque<Slot> slots_;
   std::string remote_;
   Clock::time_point lastActivity_;
@@ -938,13 +954,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void onAccept(beast::error_code ec, tcp::socket sock) {
     if (!acceptor_.is_open() || ec == net::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors or memory: pause instead of spinning on the error.
-      logger::Log().Errorf("http: accept failed: %s", ec.message());
+      // Out of descriptors or memory: pause instead of spinning on the error (the peer waits in
+      // the backlog), and say so once per 10 s rather than at every retry.
+      auto now = std::chrono::steady_clock::now();
+      ++failures_;
+      if (failures_ == 1 || now - lastReport_ >= std::chrono::seconds(10)) {
+        logger::Log().Errorf("http: accept failed (%d times): %s; retrying every 100 ms", failures_, ec.message());
+        lastReport_ = now;
+      }
       retry_.expires_after(std::chrono::milliseconds(100));
       retry_.async_wait([self = shared_from_this()](beast::error_code e) {
         if (!e) self->doAccept();
       });
       return;
+    }
+    if (failures_ > 0) {
+      logger::Log().Infof("http: accepting again after %d failed accepts", failures_);
+      failures_ = 0;
     }
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
@@ -959,6 +985,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   ServerCore& core_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
+  int failures_ = 0;  // accepts failed in a row
+  std::chrono::steady_clock::time_point lastReport_;
 };
 
 // Whatever one connection's handler throws (a library limit, bad_alloc) ends that handler, not

@@ -440,7 +440,15 @@ template <Record T, Record L>
 PageResult<L> GetPage(Executor& db, const PageParam& page, const T& cond, std::vector<L>& list,
                       const std::vector<std::string>& order = {}) {
   list.clear();
-  std::int64_t total = CountBy(db, cond);
+  // A count that failed is no empty page: the database being down must not read as "no rows".
+  std::int64_t total = 0;
+  {
+    std::vector<mysql::Arg> countArgs;
+    mysql::Result r;
+    if (Err err = detail::Run(db, detail::SelectWhere("count(*)", cond, countArgs), countArgs, &r))
+      detail::RaiseQueryFailed(err);
+    total = detail::CountOf(r);
+  }
   if (total == 0) return {0, {}};
   std::vector<mysql::Arg> args;
   std::string select, orderBy;
@@ -474,7 +482,7 @@ std::string PageLimitSql(std::string_view sql, const PageParam& page);
 }  // namespace detail
 
 // A hand-written SELECT (upper-case "SELECT " and " FROM", no LIMIT of its own) paged: its count
-// statement first (failure counts as 0), then the text + " LIMIT offset, size"; both with the
+// statement first (its failure raises "查询失败" like the page's own), then the text + " LIMIT offset, size"; both with the
 // arguments bound to its placeholders.
 template <Record L, class... A>
 PageResult<L> GetPageBySql(Executor& db, std::string_view sql, const PageParam& page, std::vector<L>& list,
@@ -484,8 +492,8 @@ PageResult<L> GetPageBySql(Executor& db, std::string_view sql, const PageParam& 
   std::int64_t total = 0;
   if (auto countSql = detail::PageCountSql(sql)) {
     mysql::Result r;
-    if (Err err = detail::Run(db, *countSql, bound, &r)) detail::LogSwallowed("GetPageBySql count", err);
-    else total = detail::CountOf(r);
+    if (Err err = detail::Run(db, *countSql, bound, &r)) detail::RaiseQueryFailed(err);  // not an empty page
+    total = detail::CountOf(r);
   } else {
     detail::LogSwallowed("GetPageBySql", Err::New("statement lacks \"SELECT \" or \" FROM\""));
   }

@@ -108,6 +108,8 @@ http::ServerOptions OptionsFrom(const config::Server& s) {
   o.maxBodySize = s.MaxBodySize;
   o.maxJsonBodySize = s.MaxJsonBodySize;
   o.maxBodyMemory = s.MaxBodyMemory;
+  o.tempDir = s.TempDir;
+  o.bodySpillSize = s.BodySpillSize;
   if (s.Tls && s.Tls->Enable) {
     o.tls = true;
     o.certFile = s.Tls->CertFile;

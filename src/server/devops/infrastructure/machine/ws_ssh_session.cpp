@@ -246,6 +246,9 @@ void LogicSshWsSession::OnExit(const ExitInfo& exit) {
       utf8_.Feed(rest, comboOutput_);
   }
   utf8_.Finish(comboOutput_);
+  // A shell that ended without a status lost its session or connection: the browser is told
+  // why before the socket closes, rather than seeing a terminal that just stops.
+  if (!exit.error.empty() && !ended_) comboOutput_ += "\r\n终端已断开: " + exit.error + "\r\n";
 }
 
 void LogicSshWsSession::Flush() {
