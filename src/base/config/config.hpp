@@ -69,7 +69,8 @@ struct Jwt {
   void Valid() const;
 };
 
-// Decoded and kept; nothing reads it (managed Redis servers are registered in the database).
+// The Redis that several console instances share their state in (read only with cluster.enable;
+// managed Redis servers are registered in the database).
 struct Redis {
   std::string Host;
   int Port = 0;
@@ -124,6 +125,13 @@ struct Ssh {
   int RequestTimeout = 30;                   // request-timeout, seconds: one request on a connection
 };
 
+// Several instances behind one address: captchas, permission codes, sign-in limits and
+// connection invalidations go through the `redis` section's server.
+struct Cluster {
+  bool Enable = false;
+  std::string KeyPrefix = "quillon:";  // key-prefix: every shared key and the channel start with it
+};
+
 struct Config {
   std::optional<config::App> App;
   std::optional<config::Server> Server;
@@ -135,6 +143,7 @@ struct Config {
   config::Geoip Geoip;
   config::Crypto Crypto;
   config::Ssh Ssh;
+  config::Cluster Cluster;
 
   // Start-up checks, in order; raises base::utils::PlainTextError with the first failed one.
   void Valid() const;
