@@ -540,8 +540,8 @@ class RedisChanges final : public base::cache::RecordChanges {
     }
   }
 
-  // Reads the kind's versions and closes the cached connection of every record that changed or
-  // went since the last read (of every record, when there was no last read).
+  // Reads the kind's versions and closes the cached connection of every record that changed, went
+  // or came since the last read.
   void Sweep(const std::string& kind) {
     std::string sql;
     {
@@ -565,14 +565,15 @@ class RedisChanges final : public base::cache::RecordChanges {
     auto it = watchers_.find(kind);
     if (it == watchers_.end()) return;
     Watcher& w = it->second;
-    if (w.primed) {
-      for (auto& [id, version] : w.versions) {
-        auto n = now.find(id);
-        if (n == now.end() || n->second != version) w.close(id);
-      }
-    } else {
-      for (auto& [id, version] : now) w.close(id);
+    for (auto& [id, version] : w.versions) {
+      auto n = now.find(id);
+      if (n == now.end() || n->second != version) w.close(id);
     }
+    // A record new since the last read may have changed after its connection was made: that
+    // connection's version is unknown, so it goes too (at most one reconnect per new record).
+    // Before the first read, every record is unknown.
+    for (auto& [id, version] : now)
+      if (!w.primed || !w.versions.contains(id)) w.close(id);
     w.versions = std::move(now);
     w.primed = true;
   }
