@@ -484,6 +484,10 @@ void Subscriber::Run() {
     } catch (const std::exception&) {
       // Told through onState; the next round connects again.
     }
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;  // an orderly stop is no loss to report
+    }
     if (subscribed_.exchange(false)) onState_(false);
     if (!Sleep(timing_.retry)) return;
   }
