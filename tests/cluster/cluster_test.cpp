@@ -23,7 +23,7 @@ class ClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto s = TestSettings();
-    if (!s) return;
+    if (!s || !std::filesystem::exists("/usr/sbin/nginx")) return;
     cluster_ = new Cluster(*s, 2, "quillon_cluster");
     balancer_ = new Balancer({cluster_->At(0).Port(), cluster_->At(1).Port()});
   }
@@ -34,7 +34,8 @@ class ClusterTest : public ::testing::Test {
     cluster_ = nullptr;
   }
   void SetUp() override {
-    if (!cluster_) GTEST_SKIP() << "MariaDB or Redis not configured (run: eval \"$(scripts/services.sh env)\")";
+    if (!cluster_)
+      GTEST_SKIP() << "MariaDB or Redis not configured (run: eval \"$(scripts/services.sh env)\"), or no /usr/sbin/nginx";
   }
 
   Cluster& C() { return *cluster_; }
@@ -239,6 +240,7 @@ TEST_F(ClusterTest, OneInstanceStoppedTheOtherServesEveryone) {
 
 TEST(ClusterRedisOutage, RequestsNeedingSharedStateFailClearlyAndRecoverByThemselves) {
   if (!quillon_test::MysqlOptionsFromEnv()) GTEST_SKIP() << "MariaDB not configured";
+  if (!std::filesystem::exists("/usr/bin/redis-server")) GTEST_SKIP() << "no /usr/bin/redis-server";
   PrivateRedis redis;
   auto s = TestSettings(redis.Port());
   ASSERT_TRUE(s);

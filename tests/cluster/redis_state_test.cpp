@@ -210,6 +210,34 @@ TEST_F(RedisStateTest, RecordChangesCloseEverywhereAndARecheckFindsWhatNoMessage
   EXPECT_EQ(count(closedY, 2), after);
 }
 
+// The subscriber authenticates like the commands do; a wrong password is the clear error.
+TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
+  auto port = Env("QUILLON_REDIS_AUTH_PORT");
+  auto password = Env("QUILLON_REDIS_PASSWORD");
+  if (!port || !password) GTEST_SKIP() << "the test Redis with a password is not configured";
+  base::config::Redis conf = redisConf_;
+  conf.Port = std::stoi(*port);
+  conf.Password = *password;
+  conf.Db = 3;
+  auto x = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto y = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  std::this_thread::sleep_for(200ms);
+  x->Permissions().SaveCodes(3, {"db:exec"});
+  EXPECT_TRUE(y->Permissions().HasCode(3, "db:exec"));
+  x->Permissions().Remove(3);
+  EXPECT_TRUE(Eventually([&] { return !y->Permissions().HasCode(3, "db:exec"); }, 200ms, 5ms));
+
+  conf.Password = "not-the-password";
+  auto wrong = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  try {
+    wrong->Captchas().Set("C", "1");
+    ADD_FAILURE() << "a wrong password was accepted";
+  } catch (const base::biz::BizError& e) {
+    EXPECT_NE(e.Error().find("集群共享状态不可用"), std::string::npos) << e.Error();
+    EXPECT_EQ(e.Error().find("not-the-password"), std::string::npos) << "the password is never shown";
+  }
+}
+
 TEST_F(RedisStateTest, AnUnreachableRedisIsAClearErrorNeverALocalPass) {
   base::config::Redis nowhere = redisConf_;
   nowhere.Port = quillon_test::FreePort();
