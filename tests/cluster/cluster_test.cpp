@@ -193,6 +193,10 @@ class MachineUse {
 TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThroughTheOther) {
   MachineUse m(C(), AdminToken(), A());
   if (!m.Ready()) GTEST_SKIP() << "the test sshd is not configured";
+  // Each instance's recheck closes a connection once more for a record that is new or was just
+  // edited (it cannot tell which version the connection was made from): let it pass first.
+  constexpr auto kRecheck = 3500ms;
+  std::this_thread::sleep_for(kRecheck);
 
   const std::string first = m.Connection(B());
   EXPECT_EQ(m.Connection(B()), first) << "B keeps its client while the record is unchanged";
@@ -205,6 +209,7 @@ TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThrou
 
   // Changed behind the console's back (no message at all): within the recheck bound B uses the
   // new settings, here a port where nothing listens.
+  std::this_thread::sleep_for(kRecheck);
   const std::string before = m.Connection(B());
   EXPECT_EQ(before, m.Connection(B()));
   C().Sql("UPDATE t_machine SET port = ? WHERE id = ?", {quillon_test::FreePort(), m.Id()});
@@ -269,7 +274,13 @@ TEST(ClusterRedisOutage, RequestsNeedingSharedStateFailClearlyAndRecoverByThemse
   EXPECT_EQ(c.Login(b, "outage", "pass-Out-1", c.Captcha(a)).Code(), 200);
 
   // The channel is back too: a disabling through A reaches B at once.
-  ASSERT_TRUE(Eventually([&] { return c.At(1).Log().find("已订阅") != std::string::npos; }, 10s));
+  auto subscriptions = [&] {
+    const std::string log = c.At(1).Log();
+    int n = 0;
+    for (auto at = log.find("已订阅"); at != std::string::npos; at = log.find("已订阅", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return subscriptions() >= 2; }, 10s)) << "B did not subscribe again";
   const std::string admin = c.Token(a, Cluster::kAdmin, c.AdminPassword());
   ASSERT_TRUE(Allowed(b, token));
   auto id = c.Sql("SELECT id FROM t_sys_account WHERE username = 'outage'").rows.at(0).at(0).value();
