@@ -3,6 +3,7 @@
 // instance may stop while the other serves everyone; a Redis outage answers a clear error and
 // passes by itself.
 #include "cluster/cluster_env.hpp"
+#include "devops_term/ws_client.hpp"
 
 namespace {
 
@@ -191,7 +192,8 @@ class MachineUse {
 };
 
 TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThroughTheOther) {
-  MachineUse m(C(), AdminToken(), A());
+  const std::string admin = AdminToken();
+  MachineUse m(C(), admin, A());
   if (!m.Ready()) GTEST_SKIP() << "the test sshd is not configured";
   // Each instance's recheck closes a connection once more for a record that is new or was just
   // edited (it cannot tell which version the connection was made from): let it pass first.
@@ -217,9 +219,17 @@ TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThrou
   C().Sql("UPDATE t_machine SET port = ? WHERE id = ?", {std::stoi(*Env("QUILLON_SSH_PORT")), m.Id()});
   EXPECT_TRUE(Eventually([&] { return m.Run(B()).Code() == 200; }, 5s, 200ms));
 
+  // A terminal through the balancer: the upgrade passes and the session answers.
+  {
+    term_test::WsClient ws(Lb(), "/api/machines/" + std::to_string(m.Id()) + "/terminal?token=" + admin);
+    EXPECT_EQ(ws.status, 101) << ws.handshake;
+    ws.Cmd("echo TERM-$((6*7))\n");
+    EXPECT_TRUE(ws.WaitFor("TERM-42")) << ws.screen;
+  }
+
   // Deleted through B: A's cached client goes too.
   m.Connection(A());
-  ASSERT_EQ(Call(B(), "DELETE", "/api/machines/delete/" + std::to_string(m.Id()), AdminToken()).Code(), 200);
+  ASSERT_EQ(Call(B(), "DELETE", "/api/machines/delete/" + std::to_string(m.Id()), admin).Code(), 200);
   Answer gone = m.Run(A());
   EXPECT_NE(gone.Code(), 200) << gone.body;
 }
