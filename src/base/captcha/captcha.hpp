@@ -1,7 +1,8 @@
 #pragma once
-// Sign-in captchas: five decimal digits drawn into a 240x80 PNG, the answer kept in process memory
-// until it is verified once. Unverified answers are only dropped by a purge, which starts once
-// more than 10240 answers are stored and removes those older than 600 seconds.
+// Sign-in captchas: five decimal digits drawn into a 240x80 PNG, the answer kept until it is
+// verified once (in process memory by Store, or in a store the instances share). Store drops
+// unverified answers only by a purge, which starts once more than 10240 answers are stored and
+// removes those older than 600 seconds.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -37,8 +38,8 @@ class AnswerStore {
   virtual std::optional<std::string> Peek(std::string_view id) const = 0;
 };
 
-// The answer store in process memory. One read-write lock guards it; storing, verifying and purging take it
-// exclusively. Copies share the same store.
+// The answer store in process memory. One read-write lock guards it; storing, verifying and
+// purging take it exclusively. Copies share the same store.
 class Store final : public AnswerStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
