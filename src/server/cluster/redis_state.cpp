@@ -42,18 +42,6 @@ using Limiter = sys::application::SignInLimiter;
 constexpr std::size_t kMaxCaptchaId = 64;  // longer ids were never issued
 constexpr std::size_t kMaxLocalCodes = 100000;
 
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("RAND_bytes failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -62,6 +50,13 @@ std::string Hex(std::string_view bytes) {
     out += kHex[c & 15];
   }
   return out;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::string b(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("RAND_bytes failed");
+  return Hex(b);
 }
 
 std::int64_t WallMs() {
