@@ -20,6 +20,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools
   openssh-server openssh-client sshpass wrk nginx-light
+  # the balancer in front of two console instances in the cluster tests
+  nginx
   # scripts
   curl procps python3 openssl passwd login iproute2
   # scripts/package.sh (dpkg-shlibdeps). Its test verifies the unit with systemd-analyze when

@@ -335,6 +335,29 @@ TEST(ConfigValid, ChecksRunInOrderWithTheirMessages) {
   EXPECT_EQ(ValidError(c), "config.yml之 [server.port] 超出范围: 65536");
 }
 
+// The redis section of an existing file counts only once the cluster switch is on.
+TEST(ConfigValid, ClusterNeedsAUsableRedisSection) {
+  Config c = LoadText("jwt: {key: k, expire-time: 5}\nserver: {port: 1}\nredis: {host: '', port: 0}\n");
+  EXPECT_FALSE(c.Cluster.Enable);
+  EXPECT_EQ(c.Cluster.KeyPrefix, "quillon:");
+  EXPECT_EQ(ValidError(c), "");
+  c = LoadText("jwt: {key: k, expire-time: 5}\nserver: {port: 1}\ncluster: {enable: true, key-prefix: 'q1:'}\n");
+  EXPECT_TRUE(c.Cluster.Enable);
+  EXPECT_EQ(c.Cluster.KeyPrefix, "q1:");
+  EXPECT_EQ(ValidError(c), "config.yml之 [cluster.enable] 需要 [redis.host]");
+  c.Redis.emplace();
+  c.Redis->Host = "127.0.0.1";
+  EXPECT_EQ(ValidError(c), "config.yml之 [redis.port] 超出范围: 0");
+  c.Redis->Port = 6379;
+  c.Redis->Db = -1;
+  EXPECT_EQ(ValidError(c), "config.yml之 [redis.db] 不能为负: -1");
+  c.Redis->Db = 0;
+  c.Cluster.KeyPrefix.clear();
+  EXPECT_EQ(ValidError(c), "config.yml之 [cluster.key-prefix] 不能为空");
+  c.Cluster.KeyPrefix = "q:";
+  EXPECT_EQ(ValidError(c), "");
+}
+
 TEST(CmdLine, ConfigPathIsMadeAbsolute) {
   std::string cwd = std::filesystem::current_path().string();
   auto parse = [](std::vector<std::string> a) { return base::config::ParseCmdLine(a); };

@@ -192,6 +192,24 @@ TEST_F(AccountApiTest, DeleteRemovesTheAccountAndItsRoleLinksOnly) {
   EXPECT_EQ(S().Call("DELETE", "/api/sys/accounts/1", S().SignIn(9003, "x", {})).Code(), 501);
 }
 
+// Removing a role ends the codes of the account's sign-in (it signs in again for the ones its roles
+// now grant), as disabling does; adding one leaves them.
+TEST_F(AccountApiTest, RemovingARoleForgetsTheSignedInCodes) {
+  auto acc = AddAccount("shrinking");
+  auto r1 = AddRole("SHRINK1"), r2 = AddRole("SHRINK2");
+  Link(acc, r1);
+  const std::string token = S().SignIn(acc, "shrinking", {"account:del"});
+  auto save = [&](const std::string& roleIds) {
+    json::object body{{"id", acc}, {"roleIds", roleIds}};
+    return S().Call("POST", "/api/sys/accounts/roles", admin_, json::serialize(body));
+  };
+  auto probe = [&] { return S().Call("DELETE", "/api/sys/accounts/987654", token).Code(); };
+  ASSERT_EQ(save(std::to_string(r1) + "," + std::to_string(r2)).Code(), 200);
+  EXPECT_EQ(probe(), 200);
+  ASSERT_EQ(save(std::to_string(r2)).Code(), 200);
+  EXPECT_EQ(probe(), 501);
+}
+
 TEST_F(AccountApiTest, SaveRolesAddsAndRemovesOnlyTheDifference) {
   auto acc = AddAccount("worker");
   auto idsPath = "/api/sys/accounts/" + std::to_string(acc) + "/roleIds";

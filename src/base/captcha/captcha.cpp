@@ -203,7 +203,7 @@ std::string DrawPng(std::string_view digits) {
   return out;
 }
 
-std::pair<std::string, std::string> Generate(Store& store) {
+std::pair<std::string, std::string> Generate(AnswerStore& store) {
   std::string id, digits, png;
   try {
     digits = utils::RandomText("0123456789", kDigits);

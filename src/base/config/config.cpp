@@ -94,6 +94,12 @@ void Config::Valid() const {
          "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", Ssh.HostKeyPolicy);
   IsTrue(Ssh.HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
   IsTrue(Ssh.RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
+  if (Cluster.Enable) {
+    IsTrue(Redis.has_value() && !Redis->Host.empty(), "config.yml之 [cluster.enable] 需要 [redis.host]");
+    IsTrue(Redis->Port > 0 && Redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: %d", Redis->Port);
+    IsTrue(Redis->Db >= 0, "config.yml之 [redis.db] 不能为负: %d", Redis->Db);
+    IsTrue(!Cluster.KeyPrefix.empty(), "config.yml之 [cluster.key-prefix] 不能为空");
+  }
 }
 
 // ---------------------------------------------------------------- decoding
@@ -330,6 +336,10 @@ void YmlDecode(const YAML::Node& doc, Config& c) {
   if (auto r = root.Section("captcha")) r->Bool("enable", c.Captcha.Enable);
   if (auto r = root.Section("geoip")) r->Text("url", c.Geoip.Url);
   if (auto r = root.Section("crypto")) r->Text("key", c.Crypto.Key);
+  if (auto r = root.Section("cluster")) {
+    r->Bool("enable", c.Cluster.Enable);
+    r->Text("key-prefix", c.Cluster.KeyPrefix);
+  }
   if (auto r = root.Section("ssh")) {
     r->Text("known-hosts", c.Ssh.KnownHosts);
     r->Text("host-key-policy", c.Ssh.HostKeyPolicy);

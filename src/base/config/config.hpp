@@ -75,7 +75,8 @@ struct Jwt {
   void Valid() const;
 };
 
-// Decoded and kept; nothing reads it (managed Redis servers are registered in the database).
+// The Redis that several console instances share their state in (read only with cluster.enable;
+// managed Redis servers are registered in the database).
 struct Redis {
   std::string Host;
   int Port = 0;
@@ -130,6 +131,13 @@ struct Ssh {
   int RequestTimeout = 30;                   // request-timeout, seconds: one request on a connection
 };
 
+// Several instances behind one address: captchas, permission codes, sign-in limits and
+// connection invalidations go through the `redis` section's server.
+struct Cluster {
+  bool Enable = false;
+  std::string KeyPrefix = "quillon:";  // key-prefix: every shared key and the channel start with it
+};
+
 struct Config {
   std::optional<config::App> App;
   std::optional<config::Server> Server;
@@ -143,6 +151,7 @@ struct Config {
   config::Ssh Ssh;
   // Names of the environment variables whose values replaced the file's (see ApplyEnvironment).
   std::vector<std::string> FromEnvironment;
+  config::Cluster Cluster;
 
   // Start-up checks, in order; raises base::utils::PlainTextError with the first failed one.
   void Valid() const;

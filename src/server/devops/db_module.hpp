@@ -4,6 +4,7 @@
 // managed database's pool, then the repositories).
 #include <memory>
 
+#include "base/cache/record_changes.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/devops/apis/db_api.hpp"
 #include "server/devops/application/db_app.hpp"
@@ -20,8 +21,14 @@ class DbModule {
  public:
   // `db` is the console database, `secrets` protects the stored passwords; both must outlive
   // the module.
+  // Edits are announced to `changes` (closing the database's pool wherever it is cached); without
+  // it they are seen by this process only.
+  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, infrastructure::db::DbPoolSettings pools,
+           base::cache::RecordChanges& changes)
+      : DbModule(db, secrets, std::move(pools), nullptr, &changes) {}
   DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
-           infrastructure::db::DbPoolSettings pools = {});
+           infrastructure::db::DbPoolSettings pools = {})
+      : DbModule(db, secrets, std::move(pools), std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
   ~DbModule();
   DbModule(const DbModule&) = delete;
   DbModule& operator=(const DbModule&) = delete;
@@ -31,6 +38,11 @@ class DbModule {
   infrastructure::db::DbPoolCache& Pools() { return pools_; }
 
  private:
+  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, infrastructure::db::DbPoolSettings pools,
+           std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
+
+  std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given
+  base::cache::RecordChanges& changes_;
   infrastructure::persistence::DbRepo dbs_;
   infrastructure::persistence::DbSqlRepo sqls_;
   infrastructure::db::DbPoolCache pools_;

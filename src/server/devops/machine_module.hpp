@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/cache/record_changes.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/devops/apis/machine_api.hpp"
 #include "server/devops/apis/machine_script_api.hpp"
@@ -33,11 +34,19 @@ class MachineModule {
     std::chrono::milliseconds scriptTimeout = std::chrono::minutes(10);  // one script run
   };
 
-  // `db` and `secrets` must outlive the module; `ssh` (known hosts, host key policy) is read here.
+  // `db`, `secrets` and `changes` must outlive the module; `ssh` (known hosts, host key policy)
+  // is read here. Machine edits are announced to `changes`, which closes the machine's client
+  // wherever it is cached; without it they are seen by this process only.
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
-                Options options);
+                Options options, base::cache::RecordChanges& changes)
+      : MachineModule(db, secrets, ssh, std::move(options), nullptr, &changes) {}
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
+                Options options)
+      : MachineModule(db, secrets, ssh, std::move(options), std::make_unique<base::cache::LocalRecordChanges>(),
+                      nullptr) {}
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh)
       : MachineModule(db, secrets, ssh, Options{}) {}
+  ~MachineModule();
   MachineModule(const MachineModule&) = delete;
   MachineModule& operator=(const MachineModule&) = delete;
 
@@ -49,6 +58,11 @@ class MachineModule {
   apis::MachineScript& ScriptApi() { return scriptApi_; }
 
  private:
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
+                Options options, std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
+
+  std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given
+  base::cache::RecordChanges& changes_;
   infrastructure::persistence::MachineRepo machines_;
   infrastructure::persistence::MachineScriptRepo scripts_;
   infrastructure::machine::CliCache clients_;

@@ -3,6 +3,7 @@
 // repository, the client cache (closing every client when it goes), the service and the handlers.
 #include <memory>
 
+#include "base/cache/record_changes.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/devops/apis/redis_api.hpp"
 #include "server/devops/application/redis_app.hpp"
@@ -19,8 +20,14 @@ namespace server::devops {
 class RedisModule {
  public:
   // `db` and `secrets` must outlive the module.
+  // Edits are announced to `changes` (closing the record's client wherever it is cached); without
+  // it they are seen by this process only.
+  RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, infrastructure::redis::ClientSettings clients,
+              base::cache::RecordChanges& changes)
+      : RedisModule(db, secrets, clients, nullptr, &changes) {}
   RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
-              infrastructure::redis::ClientSettings clients = {});
+              infrastructure::redis::ClientSettings clients = {})
+      : RedisModule(db, secrets, clients, std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
   ~RedisModule();
   RedisModule(const RedisModule&) = delete;
   RedisModule& operator=(const RedisModule&) = delete;
@@ -30,6 +37,11 @@ class RedisModule {
   application::RedisCache& Cache() { return cache_; }
 
  private:
+  RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, infrastructure::redis::ClientSettings clients,
+              std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
+
+  std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given
+  base::cache::RecordChanges& changes_;
   infrastructure::persistence::RedisRepo repo_;
   application::RedisCache cache_;
   std::unique_ptr<application::Redis> app_;

@@ -24,6 +24,20 @@ base::utils::SecretBox MakeSecrets(const base::config::Config& conf) {
   return std::move(s.box);
 }
 
+std::unique_ptr<cluster::SharedState> MakeShared(const base::config::Config& conf, base::mysql::Pool& db,
+                                                base::utils::BackgroundExecutor& background,
+                                                sys::SysModule::SignInTuning& signIn) {
+  if (conf.Cluster.Enable) {
+    base::global::Log().Infof("集群模式: 共享状态保存在 Redis %s:%d (db %d), 键前缀 %s", conf.Redis->Host, conf.Redis->Port,
+                              conf.Redis->Db, conf.Cluster.KeyPrefix);
+    return cluster::NewRedisState(*conf.Redis, conf.Cluster, TokenLifetime(conf), signIn.limiter, db);
+  }
+  return cluster::NewLocalState(TokenLifetime(conf), signIn.limiter, std::move(signIn.now),
+                                [&background](std::function<void()> task) {
+                                  if (!background.Post(std::move(task))) throw std::runtime_error("background queue full");
+                                });
+}
+
 }  // namespace
 
 Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool> database,
@@ -32,16 +46,15 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       ready(db->options()),
       secrets(MakeSecrets(conf)),
       background("background", kBackgroundThreads, kBackgroundQueueLimit),
-      permissions(TokenLifetime(conf)),
-      captchas([this](std::function<void()> task) {
-        if (!background.Post(std::move(task))) throw std::runtime_error("background queue full");
-      }),
-      sys(sys::SysModule::Deps{*db, permissions, captchas, background}, std::move(signIn)),
+      shared(MakeShared(conf, *db, background, signIn)),
+      permissions(shared->Permissions()),
+      captchas(shared->Captchas()),
+      sys(sys::SysModule::Deps{*db, permissions, captchas, background, shared->Limiter()}, std::move(signIn)),
       projects(*db, sys.AccountApp()),
-      machines(*db, secrets, conf.Ssh),
+      machines(*db, secrets, conf.Ssh, devops::MachineModule::Options{}, shared->Changes()),
       machineFiles(*db, machines, permissions, background),
-      dbs(*db, secrets),
-      redis(*db, secrets) {
+      dbs(*db, secrets, {}, shared->Changes()),
+      redis(*db, secrets, {}, shared->Changes()) {
   base::ctx::ResetHandlerInterceptors();
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(permissions));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);

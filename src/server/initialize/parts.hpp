@@ -11,6 +11,7 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/background_executor.hpp"
 #include "base/utils/secret.hpp"
+#include "server/cluster/shared_state.hpp"
 #include "server/devops/db_module.hpp"
 #include "server/devops/machine_file_module.hpp"
 #include "server/devops/machine_module.hpp"
@@ -35,8 +36,10 @@ struct Parts {
   ReadyProbe ready;                            // /readyz: pings the console database
   base::utils::SecretBox secrets;              // stored credentials of machines, databases, Redis
   base::utils::BackgroundExecutor background;  // sign-in bookkeeping, captcha purges, upload copies
-  base::ctx::DefaultPermissionCodeRegistry permissions;
-  base::captcha::Store captchas;
+  // In this process, or with cluster.enable in the Redis that the instances share.
+  std::unique_ptr<cluster::SharedState> shared;
+  base::ctx::PermissionCodeRegistry& permissions;
+  base::captcha::AnswerStore& captchas;
   sys::SysModule sys;
   devops::ProjectModule projects;
   devops::MachineModule machines;  // the registry, scripts, status and the SSH client cache

@@ -16,11 +16,10 @@ SysModule::SysModule(Deps d, SignInTuning tuning)
       roleApp_(application::NewRoleApp(d.db, *roles_)),
       resourceApp_(application::NewResourceApp(d.db, *resources_)),
       passwords_(tuning.passwords),
-      limiter_(tuning.limiter, std::move(tuning.now)),
       accountApi_(*accountApp_, *resourceApp_, *roleApp_),
       roleApi_(*roleApp_, *resourceApp_),
       resourceApi_(*resourceApp_),
-      signInApi_(apis::SignIn::Deps{d.db, *accountApp_, *resourceApp_, passwords_, limiter_, d.permissions, d.captchas,
+      signInApi_(apis::SignIn::Deps{d.db, *accountApp_, *resourceApp_, passwords_, d.limiter, d.permissions, d.captchas,
                                     d.background}),
       passwordApi_(d.db, *accountApp_, passwords_),
       captchaApi_(d.captchas) {}

@@ -21,7 +21,8 @@
 
 namespace server::sys {
 
-// Sizes and clock of sign-in's password pool and limiter (the defaults serve; tests tighten).
+// Sizes and clock of sign-in's password pool and limiter (the defaults serve; tests tighten). The
+// limiter itself is built by the owner of the module (in process or shared by instances).
 struct SignInTuning {
   application::PasswordPool::Settings passwords = {};
   application::LoginLimiter::Settings limiter = {};
@@ -33,8 +34,9 @@ class SysModule {
   struct Deps {
     base::mysql::Pool& db;
     base::ctx::PermissionCodeRegistry& permissions;
-    base::captcha::Store& captchas;
+    base::captcha::AnswerStore& captchas;
     base::utils::BackgroundExecutor& background;
+    application::SignInLimiter& limiter;
   };
   using SignInTuning = sys::SignInTuning;
   explicit SysModule(Deps d, SignInTuning tuning = {});
@@ -60,7 +62,6 @@ class SysModule {
   std::unique_ptr<application::Role> roleApp_;
   std::unique_ptr<application::Resource> resourceApp_;
   application::PasswordPool passwords_;
-  application::LoginLimiter limiter_;
 
   apis::Account accountApi_;
   apis::Role roleApi_;

@@ -58,6 +58,8 @@ void MachineTerminal::WsSSH(base::http::Context& c) {
     std::exception_ptr refused;
     try {
       refused = permissionCheck_(rc);
+    } catch (const base::biz::BizError&) {
+      throw;  // the check could not be made (shared state unreachable): said as it is
     } catch (...) {
       refused = std::current_exception();
     }

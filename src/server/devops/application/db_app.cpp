@@ -20,8 +20,8 @@ constexpr std::string_view kMysql = "mysql";
 class dbAppImpl final : public Db {
  public:
   dbAppImpl(domain::repository::Db& dbs, domain::repository::DbSql& sqls, infrastructure::db::DbPoolCache& pools,
-            const base::utils::SecretBox& secrets)
-      : dbDao_(dbs), dbSqlDao_(sqls), pools_(pools), secrets_(secrets) {}
+            const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes)
+      : dbDao_(dbs), dbSqlDao_(sqls), pools_(pools), secrets_(secrets), changes_(changes) {}
 
   base::model::PageResult<domain::entity::DbListRow> GetPageList(const DbRow& condition,
                                                                  const base::model::PageParam& page,
@@ -57,7 +57,7 @@ class dbAppImpl final : public Db {
       db.Password = secrets_.Seal(db.Password);
       dbDao_.Update(db);
       // Closed after the write: a pool opened from the old record meanwhile does not survive it.
-      pools_.Close(db.Id);
+      changes_.Changed(kDbRecords, db.Id);
       return;
     }
     base::biz::IsTrue(!found, "该库已存在");
@@ -68,7 +68,7 @@ class dbAppImpl final : public Db {
   void Delete(std::uint64_t id) override {
     dbDao_.Delete(id);
     // After the delete, so that no request can reopen the pool from the record in between.
-    pools_.Close(id);
+    changes_.Changed(kDbRecords, id);
     DbSql condition;
     condition.DbId = id;
     dbSqlDao_.DeleteBy(condition);
@@ -164,13 +164,15 @@ class dbAppImpl final : public Db {
   domain::repository::DbSql& dbSqlDao_;
   infrastructure::db::DbPoolCache& pools_;
   const base::utils::SecretBox& secrets_;
+  base::cache::RecordChanges& changes_;
 };
 
 }  // namespace
 
 std::unique_ptr<Db> NewDbApp(domain::repository::Db& dbs, domain::repository::DbSql& sqls,
-                             infrastructure::db::DbPoolCache& pools, const base::utils::SecretBox& secrets) {
-  return std::make_unique<dbAppImpl>(dbs, sqls, pools, secrets);
+                             infrastructure::db::DbPoolCache& pools, const base::utils::SecretBox& secrets,
+                             base::cache::RecordChanges& changes) {
+  return std::make_unique<dbAppImpl>(dbs, sqls, pools, secrets, changes);
 }
 
 }  // namespace server::devops::application

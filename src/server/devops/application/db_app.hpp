@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cache/record_changes.hpp"
 #include "base/model/error.hpp"
 #include "base/model/login_account.hpp"
 #include "base/model/model.hpp"
@@ -53,7 +54,12 @@ class Db {
 
 // The service over its repositories, the pool cache and the protector of stored passwords, all
 // of which must outlive it.
+// Edits are announced to `changes`, which closes the database's pool wherever it is cached.
 std::unique_ptr<Db> NewDbApp(domain::repository::Db& dbs, domain::repository::DbSql& sqls,
-                             infrastructure::db::DbPoolCache& pools, const base::utils::SecretBox& secrets);
+                             infrastructure::db::DbPoolCache& pools, const base::utils::SecretBox& secrets,
+                             base::cache::RecordChanges& changes);
+
+// The record kind database edits are announced under.
+inline constexpr std::string_view kDbRecords = "db";
 
 }  // namespace server::devops::application

@@ -19,8 +19,9 @@ namespace ssh = infrastructure::machine;
 
 class machineAppImpl final : public Machine {
  public:
-  machineAppImpl(domain::repository::Machine& machines, ssh::CliCache& clients, const base::utils::SecretBox& secrets)
-      : machineDao_(machines), clients_(clients), secrets_(secrets) {}
+  machineAppImpl(domain::repository::Machine& machines, ssh::CliCache& clients, const base::utils::SecretBox& secrets,
+                 base::cache::RecordChanges& changes)
+      : machineDao_(machines), clients_(clients), secrets_(secrets), changes_(changes) {}
 
   base::model::PageResult<domain::entity::MachineListRow> GetMachineList(
       const Row& condition, const base::model::PageParam& page, std::vector<domain::entity::MachineListRow>& list,
@@ -54,7 +55,7 @@ class machineAppImpl final : public Machine {
     if (machine.Id != 0) {
       base::model::Err err = machineDao_.UpdateById(machine);
       // After the write: a client being built from the old row meanwhile is not kept either.
-      clients_.Close(machine.Id);
+      changes_.Changed(kMachineRecords, machine.Id);
       if (err) SaveFailed(err, machine);
     } else if (base::model::Err err = machineDao_.Create(machine)) {
       SaveFailed(err, machine);
@@ -64,7 +65,7 @@ class machineAppImpl final : public Machine {
   void Delete(std::uint64_t id) override {
     base::model::Err err = machineDao_.Delete(id);
     // After the transaction, so a client built from the row just before it is dropped too.
-    clients_.Close(id);
+    changes_.Changed(kMachineRecords, id);
     base::biz::ErrIsNilAppendErr(err, "删除失败：%s");
   }
 
@@ -116,13 +117,14 @@ class machineAppImpl final : public Machine {
   domain::repository::Machine& machineDao_;
   ssh::CliCache& clients_;
   const base::utils::SecretBox& secrets_;
+  base::cache::RecordChanges& changes_;
 };
 
 }  // namespace
 
 std::unique_ptr<Machine> NewMachineApp(domain::repository::Machine& machines, ssh::CliCache& clients,
-                                       const base::utils::SecretBox& secrets) {
-  return std::make_unique<machineAppImpl>(machines, clients, secrets);
+                                       const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes) {
+  return std::make_unique<machineAppImpl>(machines, clients, secrets, changes);
 }
 
 }  // namespace server::devops::application

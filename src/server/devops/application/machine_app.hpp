@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cache/record_changes.hpp"
 #include "base/model/error.hpp"
 #include "base/model/model.hpp"
 #include "server/devops/domain/entity/machine.hpp"
@@ -53,10 +54,13 @@ class Machine {
   virtual std::shared_ptr<infrastructure::machine::Cli> GetCli(std::uint64_t id) = 0;
 };
 
-// The service over its repository, the client cache and the box sealing passwords, which must
-// outlive it.
+// The service over its repository, the client cache, the box sealing passwords and the announcer
+// of edits (which closes the edited machine's client wherever it is cached), which must outlive it.
 std::unique_ptr<Machine> NewMachineApp(domain::repository::Machine& machines,
                                        infrastructure::machine::CliCache& clients,
-                                       const base::utils::SecretBox& secrets);
+                                       const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes);
+
+// The record kind machine edits are announced under.
+inline constexpr std::string_view kMachineRecords = "machine";
 
 }  // namespace server::devops::application

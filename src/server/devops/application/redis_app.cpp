@@ -19,8 +19,9 @@ std::unique_ptr<rds::Client> MakeClient(const std::string& host, const std::stri
 
 class redisAppImpl final : public application::Redis {
  public:
-  redisAppImpl(domain::repository::Redis& repo, RedisCache& cache, const base::utils::SecretBox& secrets)
-      : redisDao_(repo), cache_(cache), secrets_(secrets) {}
+  redisAppImpl(domain::repository::Redis& repo, RedisCache& cache, const base::utils::SecretBox& secrets,
+               base::cache::RecordChanges& changes)
+      : redisDao_(repo), cache_(cache), secrets_(secrets), changes_(changes) {}
 
   base::model::PageResult<Row> GetPageList(const Row& condition, const base::model::PageParam& page,
                                              std::vector<Row>& list, const std::vector<std::string>& order) override {
@@ -74,7 +75,7 @@ class redisAppImpl final : public application::Redis {
   }
 
  private:
-  void CloseRedis(std::uint64_t id) { cache_.Close(id); }
+  void CloseRedis(std::uint64_t id) { changes_.Changed(kRedisRecords, id); }
 
   std::string OpenStored(const Row& row, std::string_view msg) const {
     try {
@@ -102,6 +103,7 @@ class redisAppImpl final : public application::Redis {
   domain::repository::Redis& redisDao_;
   RedisCache& cache_;
   const base::utils::SecretBox& secrets_;
+  base::cache::RecordChanges& changes_;
 };
 
 }  // namespace
@@ -116,8 +118,8 @@ void TestRedisConnection(const std::string& host, const std::string& password, i
 }
 
 std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, RedisCache& cache,
-                                   const base::utils::SecretBox& secrets) {
-  return std::make_unique<redisAppImpl>(repo, cache, secrets);
+                                   const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes) {
+  return std::make_unique<redisAppImpl>(repo, cache, secrets, changes);
 }
 
 }  // namespace server::devops::application

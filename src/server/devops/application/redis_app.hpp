@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cache/record_changes.hpp"
 #include "base/model/model.hpp"
 #include "server/devops/application/redis_cache.hpp"
 #include "server/devops/application/redis_instance.hpp"
@@ -47,7 +48,11 @@ class Redis {
 void TestRedisConnection(const std::string& host, const std::string& password, int db,
                          const infrastructure::redis::ClientSettings& settings);
 
+// Edits are announced to `changes`, which closes the record's client wherever it is cached.
 std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, RedisCache& cache,
-                                   const base::utils::SecretBox& secrets);
+                                   const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes);
+
+// The record kind Redis edits are announced under.
+inline constexpr std::string_view kRedisRecords = "redis";
 
 }  // namespace server::devops::application

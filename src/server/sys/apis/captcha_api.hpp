@@ -7,12 +7,12 @@ namespace server::sys::apis {
 
 class Captcha {
  public:
-  explicit Captcha(base::captcha::Store& store) : store_(store) {}
+  explicit Captcha(base::captcha::AnswerStore& store) : store_(store) {}
   // Answers {"base64Captcha": "data:image/png;base64,…", "cid": id} for a new captcha.
   void GenerateCaptcha(base::ctx::ReqCtx& rc);
 
  private:
-  base::captcha::Store& store_;
+  base::captcha::AnswerStore& store_;
 };
 
 }  // namespace server::sys::apis

@@ -51,7 +51,7 @@ void SignIn::Login(base::ctx::ReqCtx& rc) {
   // Refusals cost no password work and hold nothing: they are answered before it.
   if (int wait = d_.limiter.AddressWait(address)) Refuse(username, address, wait);
   std::optional<domain::entity::Account> found = application::FindAccount(d_.accountApp, username);
-  application::LoginLimiter::Attempt attempt = d_.limiter.Begin(application::LimitKey(found, username), address);
+  application::SignInLimiter::Attempt attempt = d_.limiter.Begin(application::LimitKey(found, username), address);
   if (!attempt) Refuse(username, address, attempt.WaitSeconds());
 
   std::optional<bool> verified = application::VerifyCredentials(d_.passwords, found, password);

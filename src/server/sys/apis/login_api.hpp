@@ -55,9 +55,9 @@ class SignIn {
     application::Account& accountApp;
     application::Resource& resourceApp;
     application::PasswordPool& passwords;
-    application::LoginLimiter& limiter;
+    application::SignInLimiter& limiter;
     base::ctx::PermissionCodeRegistry& permissions;
-    base::captcha::Store& captchas;
+    base::captcha::AnswerStore& captchas;
     base::utils::BackgroundExecutor& background;  // the bookkeeping after a sign-in
   };
   explicit SignIn(Deps d) : d_(d) {}

@@ -43,12 +43,18 @@ class accountAppImpl final : public application::Account {
 
   void Update(AccountEntity& account) override {
     account.Username.clear();
-    repo_.Update(account);
     // A status of 0 is not written, so only another non-zero value disables the account.
-    if (account.Status != 0 && !account.IsEnable()) permissions_.Remove(account.Id);
+    const bool disables = account.Status != 0 && !account.IsEnable();
+    // Before the write too: when the codes cannot be removed (a shared registry that is down) the
+    // account stays as it was rather than disabled with its sign-in still working.
+    if (disables) permissions_.Remove(account.Id);
+    repo_.Update(account);
+    // And after it, for a sign-in that saved codes in between.
+    if (disables) permissions_.Remove(account.Id);
   }
 
   void Delete(std::uint64_t id) override {
+    permissions_.Remove(id);  // before as well as after, as in Update
     base::model::Err err = base::model::Tx(db_, 
         [&](base::model::TxHandle& tx) { return base::model::DeleteById(tx, AccountEntity{}, id); },
         [&](base::model::TxHandle& tx) -> base::model::Err {
@@ -58,6 +64,8 @@ class accountAppImpl final : public application::Account {
     base::biz::ErrIsNilAppendErr(err, "删除失败：%s");
     permissions_.Remove(id);
   }
+
+  void ForgetCodes(std::uint64_t id) override { permissions_.Remove(id); }
 
  private:
   base::mysql::Pool& db_;

@@ -34,6 +34,9 @@ class Account {
   // Deletes the account and its role links in one transaction and forgets its permission codes.
   // Raises "删除失败：%s".
   virtual void Delete(std::uint64_t id) = 0;
+  // Forgets the permission codes of the account's sign-in (its roles are about to shrink): its
+  // guarded requests are refused until it signs in again and gets the codes its roles then grant.
+  virtual void ForgetCodes(std::uint64_t id) = 0;
 };
 
 // The account service over the console database and the account repository; a disabled or

@@ -8,9 +8,7 @@
 
 namespace server::sys::application {
 
-namespace {
-
-LoginLimiter::Settings Normalized(LoginLimiter::Settings s) {
+SignInLimiter::Settings SignInLimiter::Normalized(Settings s) {
   s.failuresBeforeLock = std::max(s.failuresBeforeLock, 1);
   s.addressFailures = std::max(s.addressFailures, 1);
   s.firstLock = std::max(s.firstLock, std::chrono::seconds(1));
@@ -24,7 +22,7 @@ LoginLimiter::Settings Normalized(LoginLimiter::Settings s) {
 
 // Typed user names may be as long as a request body: the table keeps a fixed-size digest of the
 // pair instead.
-std::string AccountKey(std::string_view account, std::string_view address) {
+std::string SignInLimiter::AccountKey(std::string_view account, std::string_view address) {
   // Length first, so no other pair of texts gives the same bytes.
   std::string pair = std::to_string(address.size());
   pair += ':';
@@ -38,6 +36,8 @@ std::string AccountKey(std::string_view account, std::string_view address) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+namespace {
+
 int WholeSecondsUntil(LoginLimiter::Clock::time_point until, LoginLimiter::Clock::time_point now) {
   const double s = std::chrono::duration<double>(until - now).count();
   return std::max(1, static_cast<int>(std::ceil(s)));
@@ -47,22 +47,22 @@ int WholeSecondsUntil(LoginLimiter::Clock::time_point until, LoginLimiter::Clock
 
 LoginLimiter::LoginLimiter(Settings settings, Now now) : settings_(Normalized(settings)), now_(std::move(now)) {}
 
-LoginLimiter::Attempt::Attempt(Attempt&& o) noexcept
+SignInLimiter::Attempt::Attempt(Attempt&& o) noexcept
     : limiter_(o.limiter_), accountKey_(std::move(o.accountKey_)), address_(std::move(o.address_)), wait_(o.wait_) {
   o.limiter_ = nullptr;
 }
 
-LoginLimiter::Attempt::~Attempt() {
+SignInLimiter::Attempt::~Attempt() {
   if (limiter_) limiter_->Finish(accountKey_, address_, Outcome::None);
 }
 
-void LoginLimiter::Attempt::Failed() {
+void SignInLimiter::Attempt::Failed() {
   if (!limiter_) return;
   limiter_->Finish(accountKey_, address_, Outcome::Failed);
   limiter_ = nullptr;
 }
 
-void LoginLimiter::Attempt::Succeeded() {
+void SignInLimiter::Attempt::Succeeded() {
   if (!limiter_) return;
   limiter_->Finish(accountKey_, address_, Outcome::Succeeded);
   limiter_ = nullptr;
@@ -149,19 +149,19 @@ LoginLimiter::Attempt LoginLimiter::Begin(std::string_view account, std::string_
   const Clock::time_point now = now_();
   Sweep(now);
 
-  if (int wait = AddressWaitLocked(addr, now)) return Attempt(nullptr, {}, {}, wait);
+  if (int wait = AddressWaitLocked(addr, now)) return Refused(wait);
   if (auto it = accounts_.find(key); it != accounts_.end()) {
     const AccountEntry& e = it->second;
-    if (now < e.lockedUntil) return Attempt(nullptr, {}, {}, WholeSecondsUntil(e.lockedUntil, now));
-    if (e.inFlight > 0 && e.failures + e.inFlight >= settings_.failuresBeforeLock) return Attempt(nullptr, {}, {}, 1);
+    if (now < e.lockedUntil) return Refused(WholeSecondsUntil(e.lockedUntil, now));
+    if (e.inFlight > 0 && e.failures + e.inFlight >= settings_.failuresBeforeLock) return Refused(1);
   }
 
   ++AccountAt(key, now).inFlight;
   ++AddressAt(addr, now).inFlight;
-  return Attempt(this, std::move(key), std::move(addr), 0);
+  return Admitted(this, std::move(key), std::move(addr));
 }
 
-void LoginLimiter::Finish(const std::string& accountKey, const std::string& address, Outcome outcome) {
+void LoginLimiter::Finish(const std::string& accountKey, const std::string& address, Outcome outcome) noexcept {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
 

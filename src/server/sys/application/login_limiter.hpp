@@ -21,7 +21,9 @@
 
 namespace server::sys::application {
 
-class LoginLimiter {
+// The limits as sign-in uses them: kept in this process (LoginLimiter) or shared by several
+// instances. Every implementation follows the rules above.
+class SignInLimiter {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
@@ -40,21 +42,15 @@ class LoginLimiter {
 
   class Attempt;
 
-  explicit LoginLimiter(Settings settings, Now now = Clock::now);
-  LoginLimiter(const LoginLimiter&) = delete;
-  LoginLimiter& operator=(const LoginLimiter&) = delete;
+  virtual ~SignInLimiter() = default;
 
   // Whole seconds (at least 1) the address must wait before its next attempt; 0 when it may try.
   // Looks only: a caller that goes on takes an Attempt.
-  int AddressWait(std::string_view address);
+  virtual int AddressWait(std::string_view address) = 0;
 
   // Starts an attempt for `account` (any text naming it: the same account must always give the
   // same text) from `address`. Refused when either limit is reached (see Attempt::WaitSeconds).
-  Attempt Begin(std::string_view account, std::string_view address);
-
-  // Keys held, for the memory bound.
-  std::size_t TrackedAccounts();
-  std::size_t TrackedAddresses();
+  virtual Attempt Begin(std::string_view account, std::string_view address) = 0;
 
   class Attempt {
    public:
@@ -74,18 +70,44 @@ class LoginLimiter {
     void Succeeded();
 
    private:
-    friend class LoginLimiter;
-    Attempt(LoginLimiter* l, std::string accountKey, std::string address, int wait)
+    friend class SignInLimiter;
+    Attempt(SignInLimiter* l, std::string accountKey, std::string address, int wait)
         : limiter_(l), accountKey_(std::move(accountKey)), address_(std::move(address)), wait_(wait) {}
-    LoginLimiter* limiter_;
+    SignInLimiter* limiter_;
     std::string accountKey_;
     std::string address_;
     int wait_;
   };
 
- private:
+ protected:
   enum class Outcome { None, Failed, Succeeded };
 
+  static Attempt Admitted(SignInLimiter* l, std::string accountKey, std::string address) {
+    return Attempt(l, std::move(accountKey), std::move(address), 0);
+  }
+  static Attempt Refused(int waitSeconds) { return Attempt(nullptr, {}, {}, waitSeconds); }
+  // Ends an admitted attempt. Must not throw: it runs from Attempt's destructor.
+  virtual void Finish(const std::string& accountKey, const std::string& address, Outcome outcome) noexcept = 0;
+
+  static Settings Normalized(Settings s);
+  // A fixed-size digest of the account text and the address, the key of the account's count.
+  static std::string AccountKey(std::string_view account, std::string_view address);
+};
+
+class LoginLimiter final : public SignInLimiter {
+ public:
+  explicit LoginLimiter(Settings settings, Now now = Clock::now);
+  LoginLimiter(const LoginLimiter&) = delete;
+  LoginLimiter& operator=(const LoginLimiter&) = delete;
+
+  int AddressWait(std::string_view address) override;
+  Attempt Begin(std::string_view account, std::string_view address) override;
+
+  // Keys held, for the memory bound.
+  std::size_t TrackedAccounts();
+  std::size_t TrackedAddresses();
+
+ private:
   struct AccountEntry {
     int failures = 0;
     int inFlight = 0;
@@ -100,7 +122,7 @@ class LoginLimiter {
     std::list<std::string>::iterator order;
   };
 
-  void Finish(const std::string& accountKey, const std::string& address, Outcome outcome);
+  void Finish(const std::string& accountKey, const std::string& address, Outcome outcome) noexcept override;
   void Sweep(Clock::time_point now);
   AccountEntry& AccountAt(const std::string& key, Clock::time_point now);
   AddressEntry& AddressAt(const std::string& address, Clock::time_point now);

@@ -1,6 +1,7 @@
 #include "server/devops/infrastructure/redis/client.hpp"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -148,6 +149,40 @@ class Connection {
     return r;
   }
 
+  // For a subscriber: sends without waiting for a reply.
+  void Send(std::initializer_list<std::string_view> args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (auto a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    redisContext* c = ctx_.get();
+    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) Fail(0);
+    const auto deadline = Clock::now() + settings_.commandTimeout;
+    int done = 0;
+    while (!done) {
+      if (redisBufferWrite(c, &done) == REDIS_ERR) Fail(errno);
+      if (!done && Clock::now() >= deadline) FailDeadline();
+    }
+  }
+  // A reply already read, or none. Error replies are handed back like any other.
+  ReplyPtr Buffered() {
+    void* reply = nullptr;
+    if (redisGetReplyFromReader(ctx_.get(), &reply) == REDIS_ERR) Fail(0);
+    return ReplyPtr(static_cast<redisReply*>(reply));
+  }
+  // Waits up to `wait` for bytes and reads what came; false when nothing came.
+  bool ReadSome(std::chrono::milliseconds wait) {
+    pollfd p{ctx_->fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (n < 0 && errno == EINTR) return false;
+    if (n < 0) Fail(errno);
+    if (n == 0) return false;
+    if (redisBufferRead(ctx_.get()) == REDIS_ERR) Fail(errno);
+    return true;
+  }
+
   // Not broken and nothing unread: worth keeping.
   bool Healthy() const { return keep_ && !ctx_->err; }
   // Healthy, and the server has not closed it while it sat idle (a restart, CLIENT KILL, the
@@ -167,6 +202,7 @@ class Connection {
       throw Error("i/o timeout: " + address_ + " sent no answer within " + std::to_string(settings_.ioTimeout.count()) +
                   " ms");
     if (c->err == REDIS_ERR_EOF) throw Error("connection to " + address_ + " closed by the server");
+  if (c->err == REDIS_ERR_IO && err == ECONNRESET) throw Error("connection to " + address_ + " reset by the server");
     if (c->err) throw Error(std::string(c->errstr) + " (" + address_ + ")");
     throw Error("command to " + address_ + " failed");
   }
@@ -371,6 +407,121 @@ std::string Client::Set(std::string_view key, std::string_view value, std::uint6
 std::int64_t Client::Del(std::string_view key) {
   auto r = Acquire()->Command({"DEL", key});
   return IntegerOf(*r);
+}
+
+namespace {
+
+Reply Convert(const redisReply& r) {
+  Reply out;
+  switch (r.type) {
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::Integer;
+      out.integer = r.integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::Text;
+      out.text = Text(r);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::Status;
+      out.text = Text(r);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::Array;
+      out.items.reserve(r.elements);
+      for (std::size_t i = 0; i < r.elements; ++i) out.items.push_back(Convert(*r.element[i]));
+      break;
+    default:
+      break;  // nil
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply Client::Command(const std::vector<std::string>& args) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  auto r = Acquire()->Command(views);
+  return Convert(*r);
+}
+
+// ------------------------------------------------------------------------------- Subscriber
+
+Subscriber::Subscriber(Endpoint endpoint, ClientSettings settings, std::string channel, OnMessage onMessage,
+                       OnState onState, Timing timing)
+    : endpoint_(std::move(endpoint)),
+      settings_(settings),
+      channel_(std::move(channel)),
+      onMessage_(std::move(onMessage)),
+      onState_(std::move(onState)),
+      timing_(timing) {
+  reader_ = std::thread([this] { Run(); });
+}
+
+Subscriber::~Subscriber() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  reader_.join();
+}
+
+bool Subscriber::Sleep(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void Subscriber::Run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    try {
+      Connection conn(endpoint_, settings_);
+      Serve(conn);
+    } catch (const std::exception&) {
+      // Told through onState; the next round connects again.
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;  // an orderly stop is no loss to report
+    }
+    if (subscribed_.exchange(false)) onState_(false);
+    if (!Sleep(timing_.retry)) return;
+  }
+}
+
+void Subscriber::Serve(Connection& conn) {
+  conn.Send({"SUBSCRIBE", channel_});
+  auto lastHeard = Clock::now();
+  auto lastPing = lastHeard;
+  const auto slice = std::min<std::chrono::milliseconds>(timing_.heartbeat, std::chrono::milliseconds(200));
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    const auto now = Clock::now();
+    if (now - lastHeard > 3 * timing_.heartbeat) throw Error("subscriber heard nothing");
+    if (subscribed_.load() && now - lastPing >= timing_.heartbeat) {
+      conn.Send({"PING"});
+      lastPing = now;
+    }
+    conn.ReadSome(slice);
+    while (ReplyPtr r = conn.Buffered()) {
+      lastHeard = Clock::now();
+      if (r->type == REDIS_REPLY_ERROR) throw ReplyError(Text(*r));
+      if (r->type != REDIS_REPLY_ARRAY || r->elements < 1) continue;
+      const std::string kind = Text(*r->element[0]);
+      if (kind == "subscribe") {
+        if (!subscribed_.exchange(true)) onState_(true);
+      } else if (kind == "message" && r->elements >= 3) {
+        onMessage_(Text(*r->element[2]));
+      }
+    }
+  }
 }
 
 }  // namespace server::devops::infrastructure::redis

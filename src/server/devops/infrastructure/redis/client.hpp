@@ -16,8 +16,11 @@
 // Failures are redis::Error (a server error reply is redis::ReplyError). Texts name what failed
 // and never hold the password.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,6 +81,15 @@ struct ScanReply {
   std::vector<std::string> keys;
 };
 
+// Any reply, for commands without a typed method of their own.
+struct Reply {
+  enum class Type { Nil, Integer, Text, Status, Array };
+  Type type = Type::Nil;
+  std::int64_t integer = 0;
+  std::string text;  // Text and Status
+  std::vector<Reply> items;
+};
+
 class Connection;  // one hiredis context; defined in client.cpp
 
 class Client {
@@ -106,6 +118,8 @@ class Client {
   std::string Set(std::string_view key, std::string_view value, std::uint64_t expireSeconds);
   // The number of keys removed.
   std::int64_t Del(std::string_view key);
+  // Any command, its reply as it came (an error reply raises ReplyError).
+  Reply Command(const std::vector<std::string>& args);
 
   const Endpoint& Target() const { return endpoint_; }
   // Connections open now (idle and in use) and the idle ones.
@@ -125,6 +139,46 @@ class Client {
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;  // idle + leased + being connected
   bool closed_ = false;
+};
+
+// One channel's messages on a connection of its own, read on a thread of its own; reconnects by
+// itself (every `retry`) after any failure. A PING every `heartbeat` must be answered within three
+// heartbeats, so a connection that silently died is noticed too. `onState` hears every change of
+// "subscribed" (true once SUBSCRIBE is confirmed, false on loss): messages sent while it was false
+// are lost. Both callbacks run on the reader thread.
+class Subscriber {
+ public:
+  using OnMessage = std::function<void(std::string_view payload)>;
+  using OnState = std::function<void(bool subscribed)>;
+  struct Timing {
+    std::chrono::milliseconds retry{1000};
+    std::chrono::milliseconds heartbeat{1000};
+  };
+
+  Subscriber(Endpoint endpoint, ClientSettings settings, std::string channel, OnMessage onMessage, OnState onState,
+             Timing timing);
+  ~Subscriber();  // stops and joins the reader
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  bool Subscribed() const { return subscribed_.load(); }
+
+ private:
+  void Run();
+  void Serve(Connection& conn);
+  bool Sleep(std::chrono::milliseconds d);  // false when stopping
+
+  const Endpoint endpoint_;
+  const ClientSettings settings_;
+  const std::string channel_;
+  const OnMessage onMessage_;
+  const OnState onState_;
+  const Timing timing_;
+  std::atomic<bool> subscribed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread reader_;
 };
 
 }  // namespace server::devops::infrastructure::redis

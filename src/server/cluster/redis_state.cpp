@@ -1,0 +1,625 @@
+// The shared state in Redis. Keys (all under the configured prefix, all with a time to live):
+//   captcha:<cid>          the answer, 600 s, taken out by its one verification (GETDEL)
+//   codes:<account id>     "<expiry, Unix ms>\n" then the codes, each "<length>:<bytes>", one
+//                          token lifetime from the sign-in that saved them
+//   limit:acct:<hex>       hash f (failures), i (in flight), l (locked until, Redis ms) of one
+//                          account at one address; forgotten `forgetAfter` after its last touch
+//   limit:addr:<address>   hash f, i, e (window end, Redis ms) of one client address
+// and one channel, "<prefix>changes", whose messages are "<topic> <id> <sender>": topic "codes"
+// (an account's codes changed) or "rec:<kind>" (a record whose connection may be cached changed).
+// Sign-in limits are counted by scripts, each one atomic, on the Redis server's clock, so
+// instances with different clocks count alike.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/biz/biz_error.hpp"
+#include "base/config/config.hpp"
+#include "base/global/global.hpp"
+#include "base/mysql/pool.hpp"
+#include "base/utils/sprintf.hpp"
+#include "server/cluster/shared_state.hpp"
+#include "server/devops/infrastructure/redis/client.hpp"
+
+namespace server::cluster {
+
+namespace {
+
+namespace rds = devops::infrastructure::redis;
+using Clock = std::chrono::steady_clock;
+using Limiter = sys::application::SignInLimiter;
+
+constexpr std::size_t kMaxCaptchaId = 64;  // longer ids were never issued
+constexpr std::size_t kMaxLocalCodes = 100000;
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::string b(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("RAND_bytes failed");
+  return Hex(b);
+}
+
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::uint64_t> ParseId(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// ------------------------------------------------------------------------------------ Link
+
+// The shared Redis: a pool of connections for commands and one subscriber for the channel.
+class Link {
+ public:
+  using Handler = std::function<void(std::string_view topic, std::uint64_t id)>;
+  using StateHandler = std::function<void(bool subscribed)>;
+
+  Link(const base::config::Redis& redis, const base::config::Cluster& cluster, const RedisTiming& timing)
+      : prefix_(cluster.KeyPrefix),
+        channel_(cluster.KeyPrefix + "changes"),
+        sender_(RandomHex(8)),
+        endpoint_{redis.Host, redis.Port, redis.Password, redis.Db},
+        settings_(Settings(timing)),
+        cli_(endpoint_, settings_),
+        timing_(timing) {}
+
+  // Starts listening; the handlers must be registered before.
+  void Start() {
+    subscriber_ = std::make_unique<rds::Subscriber>(
+        endpoint_, settings_, channel_, [this](std::string_view payload) { Dispatch(payload); },
+        [this](bool subscribed) { StateChanged(subscribed); },
+        rds::Subscriber::Timing{timing_.retry, timing_.heartbeat});
+  }
+  // Stops the subscriber (no handler runs afterwards).
+  void Stop() { subscriber_.reset(); }
+
+  void OnMessage(Handler h) { handlers_.push_back(std::move(h)); }
+  void OnState(StateHandler h) { stateHandlers_.push_back(std::move(h)); }
+
+  std::string Key(std::string_view rest) const { return prefix_ + std::string(rest); }
+  const std::string& Channel() const { return channel_; }
+  const std::string& Sender() const { return sender_; }
+  std::string Payload(std::string_view topic, std::uint64_t id) const {
+    return std::string(topic) + " " + std::to_string(id) + " " + sender_;
+  }
+
+  // One command; an unreachable Redis (or any failure of it) is the clear business error.
+  rds::Reply Run(const std::vector<std::string>& args) {
+    try {
+      return cli_.Command(args);
+    } catch (const rds::Error& e) {
+      throw base::biz::NewBizErr(base::utils::Sprintf(kUnavailable, e.what()));
+    }
+  }
+
+ private:
+  static rds::ClientSettings Settings(const RedisTiming& t) {
+    rds::ClientSettings s;
+    s.connectTimeout = t.connectTimeout;
+    s.ioTimeout = t.commandTimeout;
+    s.commandTimeout = t.commandTimeout;
+    s.poolTimeout = t.commandTimeout;
+    s.maxConnections = 64;
+    s.maxIdle = 32;
+    return s;
+  }
+
+  void Dispatch(std::string_view payload) {
+    // "<topic> <id> <sender>"
+    const auto a = payload.find(' ');
+    const auto b = a == std::string_view::npos ? a : payload.find(' ', a + 1);
+    if (b == std::string_view::npos) return;
+    if (payload.substr(b + 1) == sender_) return;  // our own change, already applied here
+    auto id = ParseId(payload.substr(a + 1, b - a - 1));
+    if (!id) return;
+    for (auto& h : handlers_) h(payload.substr(0, a), *id);
+  }
+
+  void StateChanged(bool subscribed) {
+    if (subscribed)
+      base::global::Log().Infof("集群共享状态: 已订阅 %s", channel_);
+    else
+      base::global::Log().Warnf("集群共享状态: 与 Redis %s 的订阅中断, 正在重连", endpoint_.Address());
+    for (auto& h : stateHandlers_) h(subscribed);
+  }
+
+  const std::string prefix_;
+  const std::string channel_;
+  const std::string sender_;  // tells our own messages from the others'
+  const rds::Endpoint endpoint_;
+  const rds::ClientSettings settings_;
+  rds::Client cli_;
+  const RedisTiming timing_;
+  std::vector<Handler> handlers_;
+  std::vector<StateHandler> stateHandlers_;
+  std::unique_ptr<rds::Subscriber> subscriber_;
+};
+
+// Sets a key and tells the others, in one exchange.
+constexpr std::string_view kSetAndPublish =
+    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
+constexpr std::string_view kDelAndPublish = "redis.call('DEL', KEYS[1]) redis.call('PUBLISH', ARGV[1], ARGV[2]) return 1";
+
+// ----------------------------------------------------------------------- permission codes
+
+std::string EncodeCodes(std::int64_t expiresMs, const std::vector<std::string>& codes) {
+  std::string out = std::to_string(expiresMs);
+  out += '\n';
+  for (const auto& c : codes) {
+    out += std::to_string(c.size());
+    out += ':';
+    out += c;
+  }
+  return out;
+}
+
+struct SavedCodes {
+  std::int64_t expiresMs = 0;
+  std::vector<std::string> codes;
+};
+
+std::optional<SavedCodes> DecodeCodes(std::string_view s) {
+  const auto nl = s.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  SavedCodes out;
+  auto [e, ec] = std::from_chars(s.data(), s.data() + nl, out.expiresMs);
+  if (ec != std::errc() || e != s.data() + nl) return std::nullopt;
+  std::string_view rest = s.substr(nl + 1);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::size_t len = 0;
+    auto [le, lec] = std::from_chars(rest.data(), rest.data() + colon, len);
+    if (lec != std::errc() || le != rest.data() + colon || len > rest.size() - colon - 1) return std::nullopt;
+    out.codes.emplace_back(rest.substr(colon + 1, len));
+    rest.remove_prefix(colon + 1 + len);
+  }
+  return out;
+}
+
+// The codes live in Redis; each instance answers from a copy for at most `codesFresh`, dropped at
+// once when the channel says the account's codes changed or when the channel was lost.
+class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
+ public:
+  RedisPermissions(Link& link, std::chrono::minutes lifetime, std::chrono::milliseconds fresh)
+      : link_(link), lifetime_(lifetime), fresh_(fresh) {
+    link_.OnMessage([this](std::string_view topic, std::uint64_t id) {
+      if (topic == kTopic) Forget(id);
+    });
+    link_.OnState([this](bool) { ForgetAll(); });
+  }
+
+  bool HasCode(std::uint64_t accountId, std::string_view code) override {
+    auto codes = Codes(accountId);
+    if (!codes) return false;
+    return std::find(codes->begin(), codes->end(), code) != codes->end();
+  }
+
+  void Remove(std::uint64_t accountId) override {
+    Forget(accountId);
+    link_.Run({"EVAL", std::string(kDelAndPublish), "1", Key(accountId), link_.Channel(),
+               link_.Payload(kTopic, accountId)});
+    Forget(accountId);  // a read that raced the removal must not stay
+  }
+
+  void SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) override {
+    const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_);
+    const std::int64_t expires = WallMs() + life.count();
+    Forget(accountId);
+    link_.Run({"EVAL", std::string(kSetAndPublish), "1", Key(accountId), EncodeCodes(expires, codes),
+               std::to_string(life.count()), link_.Channel(), link_.Payload(kTopic, accountId)});
+  }
+
+ private:
+  static constexpr std::string_view kTopic = "codes";
+  using List = std::shared_ptr<const std::vector<std::string>>;
+  struct Entry {
+    List codes;
+    std::int64_t expiresMs = 0;
+    Clock::time_point freshUntil;
+  };
+
+  std::string Key(std::uint64_t id) const { return link_.Key("codes:" + std::to_string(id)); }
+
+  List Codes(std::uint64_t id) {
+    const auto now = Clock::now();
+    std::uint64_t epoch;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = local_.find(id); it != local_.end()) {
+        if (now < it->second.freshUntil && WallMs() < it->second.expiresMs) return it->second.codes;
+        local_.erase(it);
+      }
+      epoch = epoch_;
+    }
+    rds::Reply r = link_.Run({"GET", Key(id)});
+    if (r.type != rds::Reply::Type::Text) return nullptr;
+    auto saved = DecodeCodes(r.text);
+    if (!saved || WallMs() >= saved->expiresMs) return nullptr;
+    auto list = std::make_shared<const std::vector<std::string>>(std::move(saved->codes));
+    std::lock_guard lock(mu_);
+    // A change heard while reading may be newer than what was read: keep nothing then.
+    if (epoch == epoch_) {
+      if (local_.size() >= kMaxLocalCodes) local_.clear();
+      local_[id] = Entry{list, saved->expiresMs, now + fresh_};
+    }
+    return list;
+  }
+
+  void Forget(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    local_.erase(id);
+    ++epoch_;
+  }
+  void ForgetAll() {
+    std::lock_guard lock(mu_);
+    local_.clear();
+    ++epoch_;
+  }
+
+  Link& link_;
+  const std::chrono::minutes lifetime_;
+  const std::chrono::milliseconds fresh_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, Entry> local_;
+  std::uint64_t epoch_ = 0;  // counts changes heard; a read spanning one is not kept
+};
+
+// ---------------------------------------------------------------------------------- captchas
+
+class RedisCaptchas final : public base::captcha::AnswerStore {
+ public:
+  explicit RedisCaptchas(Link& link) : link_(link) {}
+
+  void Set(std::string id, std::string answer) override {
+    link_.Run({"SET", link_.Key("captcha:" + id), answer, "EX", std::to_string(base::captcha::kLifetime.count())});
+  }
+
+  bool Verify(std::string_view id, std::string_view answer) override {
+    if (id.empty() || answer.empty() || id.size() > kMaxCaptchaId) return false;
+    rds::Reply r = link_.Run({"GETDEL", link_.Key("captcha:" + std::string(id))});
+    return r.type == rds::Reply::Type::Text && r.text == answer;
+  }
+
+  std::optional<std::string> Peek(std::string_view id) const override {
+    if (id.empty() || id.size() > kMaxCaptchaId) return std::nullopt;
+    rds::Reply r = link_.Run({"GET", link_.Key("captcha:" + std::string(id))});
+    if (r.type != rds::Reply::Type::Text) return std::nullopt;
+    return r.text;
+  }
+
+ private:
+  Link& link_;
+};
+
+// ------------------------------------------------------------------------------ sign-in limits
+
+// Times in milliseconds of the Redis server's clock. Both scripts answer 0 (admitted) or the
+// wait in milliseconds.
+constexpr std::string_view kLimitPrelude = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local function num(key, field)
+  local v = redis.call('HGET', key, field)
+  if v then return tonumber(v) end
+  return 0
+end
+)";
+
+// KEYS: account, address. ARGV: failuresBeforeLock, addressFailures.
+constexpr std::string_view kAddressCheck = R"(
+local af, ai, ae = num(KEYS[2], 'f'), num(KEYS[2], 'i'), num(KEYS[2], 'e')
+if now >= ae then af = 0 end
+if af >= tonumber(ARGV[2]) then return math.max(ae - now, 1) end
+if ai > 0 and af + ai >= tonumber(ARGV[2]) then return 1000 end
+)";
+
+// ARGV 3: addressWindow ms, 4: forgetAfter ms.
+constexpr std::string_view kBeginBody = R"(
+local f, i, l = num(KEYS[1], 'f'), num(KEYS[1], 'i'), num(KEYS[1], 'l')
+if now < l then return l - now end
+if i > 0 and f + i >= tonumber(ARGV[1]) then return 1000 end
+redis.call('HINCRBY', KEYS[1], 'i', 1)
+redis.call('PEXPIRE', KEYS[1], ARGV[4])
+local ae = num(KEYS[2], 'e')
+if now >= ae then
+  ae = now + tonumber(ARGV[3])
+  redis.call('HSET', KEYS[2], 'f', 0, 'e', ae)
+end
+redis.call('HINCRBY', KEYS[2], 'i', 1)
+redis.call('PEXPIRE', KEYS[2], ae - now + tonumber(ARGV[3]))
+return 0
+)";
+
+// ARGV: outcome (0 nothing, 1 failed, 2 succeeded), failuresBeforeLock, firstLock ms,
+// longestLock ms, forgetAfter ms, addressWindow ms.
+constexpr std::string_view kFinishBody = R"(
+local outcome, limit = tonumber(ARGV[1]), tonumber(ARGV[2])
+local i = num(KEYS[1], 'i')
+if i > 0 then redis.call('HINCRBY', KEYS[1], 'i', -1) i = i - 1 end
+local f = num(KEYS[1], 'f')
+if outcome == 1 then
+  f = f + 1
+  redis.call('HSET', KEYS[1], 'f', f)
+  if f >= limit then
+    local lock = math.min(tonumber(ARGV[3]) * math.pow(2, math.min(f - limit, 40)), tonumber(ARGV[4]))
+    redis.call('HSET', KEYS[1], 'l', now + lock)
+  end
+  redis.call('PEXPIRE', KEYS[1], ARGV[5])
+elseif outcome == 2 then
+  f = 0
+  redis.call('HSET', KEYS[1], 'f', 0, 'l', 0)
+end
+if f == 0 and i == 0 then redis.call('DEL', KEYS[1]) end
+local ai = num(KEYS[2], 'i')
+if ai > 0 then redis.call('HINCRBY', KEYS[2], 'i', -1) ai = ai - 1 end
+local af = num(KEYS[2], 'f')
+if outcome == 1 then
+  local ae = num(KEYS[2], 'e')
+  if now >= ae then
+    ae = now + tonumber(ARGV[6])
+    af = 0
+    redis.call('HSET', KEYS[2], 'e', ae)
+  end
+  af = af + 1
+  redis.call('HSET', KEYS[2], 'f', af)
+  redis.call('PEXPIRE', KEYS[2], ae - now + tonumber(ARGV[6]))
+end
+if af == 0 and ai == 0 then redis.call('DEL', KEYS[2]) end
+return 0
+)";
+
+std::string Ms(std::chrono::seconds s) { return std::to_string(std::chrono::milliseconds(s).count()); }
+
+class RedisLimiter final : public Limiter {
+ public:
+  RedisLimiter(Link& link, Settings settings)
+      : link_(link),
+        s_(Normalized(settings)),
+        addressWait_(std::string(kLimitPrelude) + std::string(kAddressCheck) + "return 0\n"),
+        // The address's limit first, then the account's, as in one process; atomically.
+        begin_(std::string(kLimitPrelude) + std::string(kAddressCheck) + std::string(kBeginBody)),
+        finish_(std::string(kLimitPrelude) + std::string(kFinishBody)) {}
+
+  int AddressWait(std::string_view address) override {
+    const std::string addr = AddressKey(address);
+    return Seconds(link_.Run({"EVAL", addressWait_, "2", addr, addr, std::to_string(s_.failuresBeforeLock),
+                              std::to_string(s_.addressFailures)}));
+  }
+
+  Attempt Begin(std::string_view account, std::string_view address) override {
+    std::string key = link_.Key("limit:acct:" + Hex(AccountKey(account, address)));
+    std::string addr = AddressKey(address);
+    int wait = Seconds(link_.Run({"EVAL", begin_, "2", key, addr, std::to_string(s_.failuresBeforeLock),
+                                  std::to_string(s_.addressFailures), Ms(s_.addressWindow), Ms(s_.forgetAfter)}));
+    if (wait) return Refused(wait);
+    return Admitted(this, std::move(key), std::move(addr));
+  }
+
+ protected:
+  void Finish(const std::string& accountKey, const std::string& address, Outcome outcome) noexcept override {
+    const char* o = outcome == Outcome::Failed ? "1" : outcome == Outcome::Succeeded ? "2" : "0";
+    try {
+      link_.Run({"EVAL", finish_, "2", accountKey, address, o, std::to_string(s_.failuresBeforeLock), Ms(s_.firstLock),
+                 Ms(s_.longestLock), Ms(s_.forgetAfter), Ms(s_.addressWindow)});
+    } catch (const std::exception& e) {
+      // The attempt's in-flight mark expires with its key; a lost failure is one guess more.
+      base::global::Log().Warnf("登录限制计数未能写入 Redis: %s", e.what());
+    }
+  }
+
+ private:
+  std::string AddressKey(std::string_view address) const { return link_.Key("limit:addr:" + std::string(address)); }
+
+  static int Seconds(const rds::Reply& r) {
+    if (r.type != rds::Reply::Type::Integer || r.integer <= 0) return 0;
+    return std::max(1, static_cast<int>((r.integer + 999) / 1000));
+  }
+
+  Link& link_;
+  const Settings s_;
+  const std::string addressWait_, begin_, finish_;
+};
+
+// ------------------------------------------------------------------------------ record changes
+
+class RedisChanges final : public base::cache::RecordChanges {
+ public:
+  RedisChanges(Link& link, base::mysql::Pool& db, std::chrono::milliseconds recheck)
+      : link_(link), db_(db), recheck_(recheck) {
+    link_.OnMessage([this](std::string_view topic, std::uint64_t id) {
+      if (topic.starts_with(kTopicPrefix)) CloseHere(topic.substr(kTopicPrefix.size()), id);
+    });
+    // Messages sent while the channel was down are lost: compare with the database at once.
+    link_.OnState([this](bool subscribed) {
+      if (subscribed) Wake();
+    });
+    sweeper_ = std::thread([this] { Sweeper(); });
+  }
+
+  ~RedisChanges() override {
+    {
+      std::lock_guard lock(wakeMu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    sweeper_.join();
+  }
+
+  void Watch(std::string kind, std::string versionsSql, Close close) override {
+    std::unique_lock lock(mu_);
+    Watcher& w = watchers_[kind];
+    w.sql = std::move(versionsSql);
+    w.close = std::move(close);
+    lock.unlock();
+    // Before anything is cached: every later change is a difference from this.
+    Sweep(kind);
+  }
+
+  void Unwatch(std::string_view kind) override {
+    std::lock_guard lock(mu_);
+    if (auto it = watchers_.find(kind); it != watchers_.end()) watchers_.erase(it);
+  }
+
+  void Changed(std::string_view kind, std::uint64_t id) override {
+    CloseHere(kind, id);
+    try {
+      link_.Run({"PUBLISH", link_.Channel(), link_.Payload(std::string(kTopicPrefix) + std::string(kind), id)});
+    } catch (const std::exception& e) {
+      // The record is written already; the others find the change at their next recheck.
+      base::global::Log().Warnf("记录变更通知未能发送 (%s %d): %s", kind, id, e.what());
+    }
+  }
+
+ private:
+  static constexpr std::string_view kTopicPrefix = "rec:";
+  struct Watcher {
+    std::string sql;
+    Close close;
+    std::map<std::uint64_t, std::string> versions;
+    bool primed = false;
+  };
+
+  void CloseHere(std::string_view kind, std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = watchers_.find(kind); it != watchers_.end()) it->second.close(id);
+  }
+
+  void Wake() {
+    {
+      std::lock_guard lock(wakeMu_);
+      woken_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  void Sweeper() {
+    for (;;) {
+      {
+        std::unique_lock lock(wakeMu_);
+        wake_.wait_for(lock, recheck_, [this] { return stopping_ || woken_; });
+        if (stopping_) return;
+        woken_ = false;
+      }
+      std::vector<std::string> kinds;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [k, w] : watchers_) kinds.push_back(k);
+      }
+      for (auto& k : kinds) Sweep(k);
+    }
+  }
+
+  // Reads the kind's versions and closes the cached connection of every record that changed, went
+  // or came since the last read.
+  void Sweep(const std::string& kind) {
+    std::string sql;
+    {
+      std::lock_guard lock(mu_);
+      auto it = watchers_.find(kind);
+      if (it == watchers_.end()) return;
+      sql = it->second.sql;
+    }
+    std::map<std::uint64_t, std::string> now;
+    try {
+      base::mysql::Result r = db_.Exec(sql, {});
+      for (auto& row : r.rows) {
+        if (row.size() < 2 || !row[0]) continue;
+        if (auto id = ParseId(*row[0])) now[*id] = row[1].value_or("");
+      }
+    } catch (const std::exception& e) {
+      base::global::Log().Warnf("记录版本检查失败 (%s): %s", kind, e.what());
+      return;
+    }
+    std::lock_guard lock(mu_);
+    auto it = watchers_.find(kind);
+    if (it == watchers_.end()) return;
+    Watcher& w = it->second;
+    for (auto& [id, version] : w.versions) {
+      auto n = now.find(id);
+      if (n == now.end() || n->second != version) w.close(id);
+    }
+    // A record new since the last read may have changed after its connection was made: that
+    // connection's version is unknown, so it goes too (at most one reconnect per new record).
+    // Before the first read, every record is unknown.
+    for (auto& [id, version] : now)
+      if (!w.primed || !w.versions.contains(id)) w.close(id);
+    w.versions = std::move(now);
+    w.primed = true;
+  }
+
+  Link& link_;
+  base::mysql::Pool& db_;
+  const std::chrono::milliseconds recheck_;
+  std::mutex mu_;  // the watchers; held while a close runs, so Unwatch waits for it
+  std::map<std::string, Watcher, std::less<>> watchers_;
+  std::mutex wakeMu_;
+  std::condition_variable wake_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  std::thread sweeper_;
+};
+
+// ----------------------------------------------------------------------------------- the state
+
+class RedisState final : public SharedState {
+ public:
+  RedisState(const base::config::Redis& redis, const base::config::Cluster& cluster, std::chrono::minutes lifetime,
+             Limiter::Settings limits, base::mysql::Pool& db, RedisTiming timing)
+      : link_(redis, cluster, timing),
+        permissions_(link_, lifetime, timing.codesFresh),
+        captchas_(link_),
+        limiter_(link_, limits),
+        changes_(link_, db, timing.recheck) {
+    link_.Start();
+  }
+  // The subscriber first: its handlers use the parts below.
+  ~RedisState() override { link_.Stop(); }
+
+  base::ctx::PermissionCodeRegistry& Permissions() override { return permissions_; }
+  base::captcha::AnswerStore& Captchas() override { return captchas_; }
+  sys::application::SignInLimiter& Limiter() override { return limiter_; }
+  base::cache::RecordChanges& Changes() override { return changes_; }
+
+ private:
+  Link link_;
+  RedisPermissions permissions_;
+  RedisCaptchas captchas_;
+  RedisLimiter limiter_;
+  RedisChanges changes_;
+};
+
+}  // namespace
+
+std::unique_ptr<SharedState> NewRedisState(const base::config::Redis& redis, const base::config::Cluster& cluster,
+                                           std::chrono::minutes codeLifetime, Limiter::Settings limits,
+                                           base::mysql::Pool& db, RedisTiming timing) {
+  return std::make_unique<RedisState>(redis, cluster, codeLifetime, limits, db, timing);
+}
+
+}  // namespace server::cluster

@@ -1,0 +1,395 @@
+#pragma once
+// Two (or more) real console processes on one private console schema and one Redis, with
+// cluster.enable, behind Debian's nginx as a round-robin balancer started in a temporary
+// directory on a free port. Tests talk to each instance directly (to pin where a request goes)
+// and through the balancer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/utils/password.hpp"
+#include "mysql/mysql_env.hpp"
+#include "server/devops/infrastructure/redis/client.hpp"
+#include "support/console_client.hpp"
+#include "support/free_port.hpp"
+
+namespace cluster_test {
+
+using namespace std::chrono_literals;
+using quillon_test::Answer;
+namespace rds = server::devops::infrastructure::redis;
+
+inline std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+inline std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "quillon-cluster-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = t;
+  }
+  // QUILLON_CLUSTER_KEEP=1 keeps the instances' directories (configs, logs) for a look afterwards.
+  ~TempDir() {
+    if (Env("QUILLON_CLUSTER_KEEP"))
+      std::fprintf(stderr, "kept %s\n", path_.c_str());
+    else
+      std::filesystem::remove_all(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A child process of any program; stdout and stderr go to files in `cwd`; killed when it goes.
+class Child {
+ public:
+  Child(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
+    outPath_ = cwd + "/.stdout";
+    errPath_ = cwd + "/.stderr";
+    std::vector<std::string> copy = args;
+    std::string bin = program;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0) ::_exit(126);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { Kill(SIGKILL); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Sends `sig` and waits for the end (SIGKILL after 15 s).
+  void Kill(int sig) {
+    if (pid_ <= 0 || exited_) return;
+    ::kill(pid_, sig);
+    if (!Wait(15s)) {
+      ::kill(pid_, SIGKILL);
+      Wait(15s);
+    }
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = st;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  bool Running() { return !Wait(0ms); }
+  int Status() const { return status_; }
+  std::string Stdout() const { return Slurp(outPath_); }
+  std::string Stderr() const { return Slurp(errPath_); }
+
+ private:
+  std::string outPath_, errPath_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Polls until `pred` holds or `timeout` passes.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds step = 20ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+inline bool PortOpen(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// A redis-server of the test's own (it may be stopped and started again), persisting every write
+// to its append-only file so a restart keeps the shared state.
+class PrivateRedis {
+ public:
+  PrivateRedis() : port_(quillon_test::FreePort()) { Start(); }
+  void Start() {
+    proc_.reset();
+    proc_ = std::make_unique<Child>(dir_.Path(), "/usr/bin/redis-server",
+                                    std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                                             "--save", "", "--appendonly", "yes", "--appendfsync",
+                                                             "always", "--dir", dir_.Path()});
+    if (!Eventually([this] { return PortOpen(port_); }, 10s))
+      throw std::runtime_error("private redis-server did not start: " + proc_->Stderr() + proc_->Stdout());
+  }
+  void Stop() { proc_->Kill(SIGKILL); }
+  int Port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Child> proc_;
+};
+
+struct Settings {
+  base::mysql::Options mysql;
+  std::string redisHost;
+  int redisPort = 0;
+  std::string redisPassword;
+};
+
+// One console instance: its own directory, config, log and port (kept across restarts, so the
+// balancer needs no change).
+class Instance {
+ public:
+  Instance(std::string dir, int port, std::string config)
+      : dir_(std::move(dir)), config_(std::move(config)), port_(port) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/config.yml") << config_;
+  }
+  void Start() {
+    std::filesystem::remove(dir_ + "/q.log");
+    proc_ = std::make_unique<Child>(dir_, QUILLON_BINARY, std::vector<std::string>{});
+    const bool up = Eventually(
+        [this] { return Slurp(dir_ + "/q.log").find("Listening and serving HTTP on :") != std::string::npos ||
+                        !proc_->Running(); },
+        30s);
+    if (!up || !proc_->Running())
+      throw std::runtime_error("instance did not start: " + proc_->Stderr() + "\n" + Slurp(dir_ + "/q.log"));
+  }
+  void Stop() {
+    if (proc_) proc_->Kill(SIGTERM);
+  }
+  bool Running() { return proc_ && proc_->Running(); }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+  std::string Log() const { return Slurp(dir_ + "/q.log"); }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_, config_;
+  std::unique_ptr<Child> proc_;
+  int port_;
+};
+
+// nginx in front of the instances: round robin, WebSocket upgrade headers, long read time-out.
+class Balancer {
+ public:
+  Balancer(const std::vector<int>& upstreams) : port_(quillon_test::FreePort()) {
+    std::string servers;
+    for (int p : upstreams)
+      servers += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=2s;\n";
+    const std::string d = dir_.Path();
+    std::string conf = (::geteuid() == 0 ? "user root;\n" : "") +
+                       std::string("worker_processes 1;\npid ") + d + "/nginx.pid;\nerror_log " + d +
+                       "/error.log warn;\nevents { worker_connections 512; }\nhttp {\n  access_log " + d +
+                       "/access.log;\n  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
+                       "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d +
+                       "/uwsgi;\n  scgi_temp_path " + d +
+                       "/scgi;\n  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
+                       "  upstream console {\n" +
+                       servers +
+                       "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                       ";\n    location / {\n      proxy_pass http://console;\n      proxy_http_version 1.1;\n"
+                       "      proxy_set_header Upgrade $http_upgrade;\n"
+                       "      proxy_set_header Connection $connection_upgrade;\n"
+                       "      proxy_set_header Host $host;\n      proxy_read_timeout 3600s;\n"
+                       "      proxy_connect_timeout 2s;\n      proxy_next_upstream error timeout;\n    }\n  }\n}\n";
+    dir_.Write("nginx.conf", conf);
+    proc_ = std::make_unique<Child>(d, "/usr/sbin/nginx",
+                                    std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
+    if (!Eventually([this] { return PortOpen(port_) || !proc_->Running(); }, 10s) || !proc_->Running())
+      throw std::runtime_error("nginx did not start: " + proc_->Stderr() + Slurp(d + "/error.log"));
+  }
+  ~Balancer() {
+    if (proc_) proc_->Kill(SIGQUIT);
+  }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Child> proc_;
+};
+
+// The console database, the instances and a client of the shared Redis with the run's key prefix.
+class Cluster {
+ public:
+  static constexpr const char* kAdmin = "clusteradmin";
+
+  Cluster(const Settings& s, int instances, const std::string& schemaTag)
+      : settings_(s),
+        schema_(s.mysql, schemaTag),
+        prefix_("quillon-test:" + std::to_string(::getpid()) + ":" + std::to_string(quillon_test::FreePort()) + ":") {
+    auto o = s.mysql;
+    o.database = schema_.Name();
+    pool_ = base::mysql::Pool::Open(o);
+    quillon_test::RunSqlFile(*pool_, "db/schema.sql");
+    quillon_test::RunSqlFile(*pool_, "db/seed.sql");
+    redis_ = std::make_unique<rds::Client>(rds::Endpoint{s.redisHost, s.redisPort, s.redisPassword, 0},
+                                           rds::ClientSettings{});
+    for (int i = 0; i < instances; ++i) {
+      const int port = quillon_test::FreePort();
+      instances_.push_back(std::make_unique<Instance>(dir_.Path() + "/i" + std::to_string(i), port, Config(port)));
+    }
+    // The first administrator, made once by the binary's one-shot mode.
+    Child admin(instances_[0]->Dir(), QUILLON_BINARY, {"--create-admin", kAdmin});
+    admin.Wait(60s);
+    const std::string out = admin.Stdout();
+    const auto at = out.find("password: ");
+    if (at == std::string::npos) throw std::runtime_error("--create-admin: " + out + admin.Stderr());
+    adminPassword_ = out.substr(at + 10, out.find('\n', at) - at - 10);
+    for (auto& i : instances_) i->Start();
+  }
+  ~Cluster() {
+    for (auto& i : instances_) i->Stop();
+    // Leaves nothing behind in the shared Redis.
+    try {
+      std::uint64_t cursor = 0;
+      do {
+        auto page = redis_->Scan(cursor, prefix_ + "*", 1000);
+        for (auto& k : page.keys) redis_->Del(k);
+        cursor = page.cursor;
+      } while (cursor != 0);
+    } catch (...) {
+    }
+  }
+
+  Instance& At(std::size_t i) { return *instances_.at(i); }
+  std::size_t Size() const { return instances_.size(); }
+  const std::string& Prefix() const { return prefix_; }
+  rds::Client& Redis() { return *redis_; }
+  const std::string& AdminPassword() const { return adminPassword_; }
+
+  base::mysql::Result Sql(const std::string& sql, const std::vector<base::mysql::Arg>& args = {}) {
+    return pool_->Exec(sql, args);
+  }
+
+  // An enabled account holding the seed's administrator role; its id.
+  std::uint64_t AddAdmin(const std::string& username, const std::string& password) {
+    auto id = Sql("INSERT INTO t_sys_account (username, password, status, create_time, update_time) "
+                  "VALUES (?, ?, 1, NOW(), NOW())",
+                  {username, base::utils::HashPassword(password)})
+                  .lastInsertId;
+    Sql("INSERT INTO t_sys_account_role (account_id, role_id, create_time) "
+        "SELECT ?, id, NOW() FROM t_sys_role WHERE code = 'ADMIN'",
+        {id});
+    return id;
+  }
+
+  // A captcha issued through `port`, its answer read from the shared Redis as a user reads it.
+  std::pair<std::string, std::string> Captcha(std::uint16_t port) {
+    Answer a = quillon_test::Call(port, "GET", "/api/sys/captcha");
+    if (a.Code() != 200) throw std::runtime_error("captcha: " + a.body);
+    std::string cid(a.Data().at("cid").as_string());
+    return {cid, redis_->Get(prefix_ + "captcha:" + cid)};
+  }
+
+  Answer Login(std::uint16_t port, const std::string& user, const std::string& password,
+               const std::pair<std::string, std::string>& captcha) {
+    boost::json::object body{
+        {"username", user}, {"password", password}, {"captcha", captcha.second}, {"cid", captcha.first}};
+    return quillon_test::Call(port, "POST", "/api/sys/accounts/login", {}, boost::json::serialize(body));
+  }
+  std::string Token(std::uint16_t port, const std::string& user, const std::string& password) {
+    Answer a = Login(port, user, password, Captcha(port));
+    if (a.Code() != 200) throw std::runtime_error("sign-in: " + a.body);
+    return std::string(a.Data().at("token").as_string());
+  }
+
+ private:
+  std::string Config(int port) const {
+    const auto& m = settings_.mysql;
+    return "server:\n  port: " + std::to_string(port) + "\n  model: release\n"
+           "jwt:\n  key: cluster-test-key-0123456789abcdef\n  expire-time: 60\n"
+           "mysql:\n  host: " + m.host + ":" + std::to_string(m.port) + "\n  db-name: " + schema_.Name() +
+           "\n  username: " + m.user + "\n  password: \"" + m.password +
+           "\"\n  config: charset=utf8&parseTime=true&loc=Local\n  max-idle-conns: 4\n  max-open-conns: 16\n"
+           "redis:\n  host: " + settings_.redisHost + "\n  port: " + std::to_string(settings_.redisPort) +
+           "\n  password: \"" + settings_.redisPassword + "\"\n  db: 0\n"
+           "cluster:\n  enable: true\n  key-prefix: \"" + prefix_ + "\"\n"
+           "ssh:\n  known-hosts: ./known_hosts\n"
+           "log:\n  level: info\n  file:\n    name: q.log\n";
+  }
+
+  Settings settings_;
+  TempDir dir_;
+  quillon_test::Schema schema_;
+  std::string prefix_;
+  std::shared_ptr<base::mysql::Pool> pool_;
+  std::unique_ptr<rds::Client> redis_;
+  std::vector<std::unique_ptr<Instance>> instances_;
+  std::string adminPassword_;
+};
+
+// The shared test servers; nullopt (the test skips) when they are not configured.
+inline std::optional<Settings> TestSettings(int redisPort = 0) {
+  auto mysql = quillon_test::MysqlOptionsFromEnv();
+  auto port = Env("QUILLON_REDIS_PORT");
+  if (!mysql || (!port && redisPort == 0)) return std::nullopt;
+  Settings s;
+  s.mysql = *mysql;
+  s.redisHost = redisPort ? "127.0.0.1" : Env("QUILLON_REDIS_HOST").value_or("127.0.0.1");
+  s.redisPort = redisPort ? redisPort : std::stoi(*port);
+  return s;
+}
+
+}  // namespace cluster_test

@@ -1,0 +1,266 @@
+// The Redis-kept shared state as two instances in one test process see it: each is its own
+// NewRedisState over the same Redis and key prefix (the test Redis, keys removed afterwards).
+#include <atomic>
+#include <set>
+
+#include "base/biz/biz_error.hpp"
+#include "base/config/config.hpp"
+#include "cluster/cluster_env.hpp"
+#include "server/cluster/shared_state.hpp"
+
+namespace {
+
+using namespace cluster_test;
+using server::cluster::RedisTiming;
+using server::cluster::SharedState;
+using Limits = server::sys::application::SignInLimiter::Settings;
+
+class RedisStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = TestSettings();
+    if (!s) GTEST_SKIP() << "MariaDB or Redis not configured (run: eval \"$(scripts/services.sh env)\")";
+    settings_ = *s;
+    schema_ = std::make_unique<quillon_test::Schema>(s->mysql, "quillon_cluster_state");
+    auto o = s->mysql;
+    o.database = schema_->Name();
+    pool_ = base::mysql::Pool::Open(o);
+    pool_->Exec("CREATE TABLE t_rec (id BIGINT UNSIGNED PRIMARY KEY, v VARCHAR(32) NOT NULL)");
+    redisConf_.Host = s->redisHost;
+    redisConf_.Port = s->redisPort;
+    cluster_.Enable = true;
+    cluster_.KeyPrefix = "quillon-test:state:" + std::to_string(::getpid()) + ":" + std::to_string(quillon_test::FreePort()) + ":";
+    redis_ = std::make_unique<rds::Client>(rds::Endpoint{s->redisHost, s->redisPort, "", 0}, rds::ClientSettings{});
+  }
+  void TearDown() override {
+    if (!redis_) return;
+    std::uint64_t cursor = 0;
+    do {
+      auto page = redis_->Scan(cursor, cluster_.KeyPrefix + "*", 1000);
+      for (auto& k : page.keys) redis_->Del(k);
+      cursor = page.cursor;
+    } while (cursor != 0);
+  }
+
+  std::unique_ptr<SharedState> Instance(Limits limits = {}, RedisTiming timing = Fast()) {
+    auto st = server::cluster::NewRedisState(redisConf_, cluster_, std::chrono::minutes(60), limits, *pool_, timing);
+    // Subscribed before the test goes on, so no message of the test is missed.
+    std::this_thread::sleep_for(100ms);
+    return st;
+  }
+  static RedisTiming Fast() {
+    RedisTiming t;
+    t.codesFresh = 300ms;
+    t.recheck = 300ms;
+    return t;
+  }
+  std::string Key(const std::string& rest) const { return cluster_.KeyPrefix + rest; }
+
+  Settings settings_;
+  std::unique_ptr<quillon_test::Schema> schema_;
+  std::shared_ptr<base::mysql::Pool> pool_;
+  base::config::Redis redisConf_;
+  base::config::Cluster cluster_;
+  std::unique_ptr<rds::Client> redis_;
+};
+
+TEST_F(RedisStateTest, CodesSavedByOneAreHeldByTheOtherAndRemovalReachesItAtOnce) {
+  auto x = Instance(), y = Instance();
+  x->Permissions().SaveCodes(7, {"account:add", "a:b\nc", ""});
+  EXPECT_TRUE(y->Permissions().HasCode(7, "account:add"));
+  EXPECT_TRUE(y->Permissions().HasCode(7, "a:b\nc"));  // codes are kept whole, whatever they hold
+  EXPECT_FALSE(y->Permissions().HasCode(7, "Account:add"));
+  EXPECT_FALSE(y->Permissions().HasCode(7, "account"));
+  EXPECT_FALSE(y->Permissions().HasCode(8, "account:add"));
+  const auto pttl = redis_->Command({"PTTL", Key("codes:7")}).integer;
+  EXPECT_GT(pttl, 59 * 60 * 1000);
+  EXPECT_LE(pttl, 60 * 60 * 1000);
+
+  // y answers from its copy now; x's removal reaches it through the channel.
+  x->Permissions().Remove(7);
+  EXPECT_TRUE(Eventually([&] { return !y->Permissions().HasCode(7, "account:add"); }, 200ms, 5ms));
+  // A new sign-in through y replaces x's copy at once as well.
+  x->Permissions().SaveCodes(9, {"old"});
+  ASSERT_TRUE(x->Permissions().HasCode(9, "old"));
+  y->Permissions().SaveCodes(9, {"new"});
+  EXPECT_TRUE(Eventually([&] { return x->Permissions().HasCode(9, "new") && !x->Permissions().HasCode(9, "old"); },
+                         200ms, 5ms));
+}
+
+TEST_F(RedisStateTest, ALostMessageIsMadeUpForWithinTheFreshnessBound) {
+  auto x = Instance();
+  x->Permissions().SaveCodes(5, {"machine:script:run"});
+  ASSERT_TRUE(x->Permissions().HasCode(5, "machine:script:run"));
+  redis_->Del(Key("codes:5"));  // behind the instances' back: no message
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return !x->Permissions().HasCode(5, "machine:script:run"); }, 2s, 10ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 200ms);
+  // A value that is not what an instance writes grants nothing.
+  for (std::string bad : {"", "x", "99999999999999\n3:abcd", "99999999999999\n9:ab", "1\n3:abc"}) {
+    redis_->Set(Key("codes:6"), bad, 60);
+    auto y = Instance();
+    EXPECT_FALSE(y->Permissions().HasCode(6, "abc")) << bad;
+  }
+}
+
+TEST_F(RedisStateTest, CaptchaAnswersAreSharedUsedOnceAndExpire) {
+  auto x = Instance(), y = Instance();
+  x->Captchas().Set("CID1", "12345");
+  EXPECT_EQ(y->Captchas().Peek("CID1").value_or(""), "12345");
+  const auto ttl = redis_->Command({"TTL", Key("captcha:CID1")}).integer;
+  EXPECT_GT(ttl, 590);
+  EXPECT_LE(ttl, 600);
+  EXPECT_FALSE(y->Captchas().Verify("CID1", ""));  // empty answer: nothing touched
+  EXPECT_TRUE(y->Captchas().Peek("CID1").has_value());
+  EXPECT_TRUE(y->Captchas().Verify("CID1", "12345"));
+  EXPECT_FALSE(x->Captchas().Verify("CID1", "12345"));
+  x->Captchas().Set("CID2", "11111");
+  EXPECT_FALSE(y->Captchas().Verify("CID2", "22222"));
+  EXPECT_FALSE(x->Captchas().Verify("CID2", "11111"));  // a wrong guess used it up
+  EXPECT_FALSE(x->Captchas().Verify(std::string(100, 'A'), "1"));
+  EXPECT_FALSE(x->Captchas().Verify("", "1"));
+}
+
+TEST_F(RedisStateTest, SignInLimitsFollowTheSameRulesAcrossInstances) {
+  Limits l;
+  l.failuresBeforeLock = 3;
+  l.addressFailures = 8;
+  l.addressWindow = std::chrono::seconds(60);
+  auto x = Instance(l), y = Instance(l);
+  auto fail = [](SharedState& s, const std::string& acct, const std::string& addr) {
+    auto a = s.Limiter().Begin(acct, addr);
+    if (!a) return a.WaitSeconds();
+    a.Failed();
+    return 0;
+  };
+  // Three failures through alternating instances lock the account at this address for 1 s.
+  EXPECT_EQ(fail(*x, "alice", "10.0.0.1"), 0);
+  EXPECT_EQ(fail(*y, "alice", "10.0.0.1"), 0);
+  EXPECT_EQ(fail(*x, "alice", "10.0.0.1"), 0);
+  EXPECT_EQ(y->Limiter().Begin("alice", "10.0.0.1").WaitSeconds(), 1);
+  // Not from another address, and not another account.
+  { auto other = x->Limiter().Begin("alice", "10.0.0.2"); EXPECT_TRUE(other); }
+  { auto bob = y->Limiter().Begin("bob", "10.0.0.1"); EXPECT_TRUE(bob); bob.Succeeded(); }
+  // After the lock, one more failure doubles it.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(fail(*y, "alice", "10.0.0.1"), 0);
+  EXPECT_EQ(x->Limiter().Begin("alice", "10.0.0.1").WaitSeconds(), 2);
+
+  // Attempts in flight count: with two failures and one attempt running, a second is refused.
+  EXPECT_EQ(fail(*x, "carol", "10.0.0.3"), 0);
+  EXPECT_EQ(fail(*y, "carol", "10.0.0.3"), 0);
+  {
+    auto running = x->Limiter().Begin("carol", "10.0.0.3");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(y->Limiter().Begin("carol", "10.0.0.3").WaitSeconds(), 1);
+    running.Succeeded();  // a success starts the count again
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fail(*y, "carol", "10.0.0.3"), 0) << i;
+
+  // The address limit: 8 failures within the window, of any accounts through any instance,
+  // refuse everyone at that address for the rest of the window.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(fail(i % 2 ? *x : *y, "user" + std::to_string(i), "10.0.0.9"), 0) << i;
+  EXPECT_GT(x->Limiter().AddressWait("10.0.0.9"), 50);
+  EXPECT_GT(y->Limiter().Begin("user99", "10.0.0.9").WaitSeconds(), 50);
+  EXPECT_EQ(x->Limiter().AddressWait("10.0.0.8"), 0);
+  // Every key expires by itself.
+  auto keys = redis_->Scan(0, Key("limit:*"), 1000);
+  ASSERT_FALSE(keys.keys.empty());
+  for (auto& k : keys.keys) EXPECT_GT(redis_->Command({"PTTL", k}).integer, 0) << k;
+}
+
+TEST_F(RedisStateTest, RecordChangesCloseEverywhereAndARecheckFindsWhatNoMessageSaid) {
+  pool_->Exec("INSERT INTO t_rec VALUES (1, 'a'), (2, 'b')");
+  auto x = Instance(), y = Instance();
+  std::mutex mu;
+  std::multiset<std::uint64_t> closedX, closedY;
+  auto watch = [&](SharedState& s, std::multiset<std::uint64_t>& closed) {
+    s.Changes().Watch("rec", "SELECT id, v FROM t_rec", [&](std::uint64_t id) {
+      std::lock_guard lock(mu);
+      closed.insert(id);
+    });
+  };
+  watch(*x, closedX);
+  watch(*y, closedY);
+  auto count = [&](std::multiset<std::uint64_t>& s, std::uint64_t id) {
+    std::lock_guard lock(mu);
+    return s.count(id);
+  };
+  // Known at the first read: nothing is closed for them afterwards unless they change.
+  std::this_thread::sleep_for(700ms);
+  const auto baseX = count(closedX, 1), baseY = count(closedY, 1);
+
+  x->Changes().Changed("rec", 1);
+  EXPECT_EQ(count(closedX, 1), baseX + 1);  // here, before the call returns
+  EXPECT_TRUE(Eventually([&] { return count(closedY, 1) == baseY + 1; }, 200ms, 5ms));
+  EXPECT_EQ(count(closedY, 2), count(closedX, 2));
+
+  // Changed in the database only: both find it at their next recheck.
+  const auto twoX = count(closedX, 2), twoY = count(closedY, 2);
+  pool_->Exec("UPDATE t_rec SET v = 'c' WHERE id = 2");
+  EXPECT_TRUE(Eventually([&] { return count(closedX, 2) == twoX + 1 && count(closedY, 2) == twoY + 1; }, 1s, 10ms));
+  pool_->Exec("DELETE FROM t_rec WHERE id = 1");
+  EXPECT_TRUE(Eventually([&] { return count(closedX, 1) >= baseX + 2 && count(closedY, 1) >= baseY + 2; }, 1s, 10ms));
+
+  // Unwatched: no close reaches the watcher any more.
+  y->Changes().Unwatch("rec");
+  const auto after = count(closedY, 2);
+  x->Changes().Changed("rec", 2);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(count(closedY, 2), after);
+}
+
+// The subscriber authenticates like the commands do; a wrong password is the clear error.
+TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
+  auto port = Env("QUILLON_REDIS_AUTH_PORT");
+  auto password = Env("QUILLON_REDIS_PASSWORD");
+  if (!port || !password) GTEST_SKIP() << "the test Redis with a password is not configured";
+  base::config::Redis conf = redisConf_;
+  conf.Port = std::stoi(*port);
+  conf.Password = *password;
+  conf.Db = 3;
+  auto x = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto y = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  std::this_thread::sleep_for(200ms);
+  x->Permissions().SaveCodes(3, {"db:exec"});
+  EXPECT_TRUE(y->Permissions().HasCode(3, "db:exec"));
+  x->Permissions().Remove(3);
+  EXPECT_TRUE(Eventually([&] { return !y->Permissions().HasCode(3, "db:exec"); }, 200ms, 5ms));
+
+  conf.Password = "not-the-password";
+  auto wrong = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  try {
+    wrong->Captchas().Set("C", "1");
+    ADD_FAILURE() << "a wrong password was accepted";
+  } catch (const base::biz::BizError& e) {
+    EXPECT_NE(e.Error().find("集群共享状态不可用"), std::string::npos) << e.Error();
+    EXPECT_EQ(e.Error().find("not-the-password"), std::string::npos) << "the password is never shown";
+  }
+}
+
+TEST_F(RedisStateTest, AnUnreachableRedisIsAClearErrorNeverALocalPass) {
+  base::config::Redis nowhere = redisConf_;
+  nowhere.Port = quillon_test::FreePort();
+  auto st = server::cluster::NewRedisState(nowhere, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto expectUnavailable = [](const std::function<void()>& f, const char* what) {
+    try {
+      f();
+      ADD_FAILURE() << what << " did not fail";
+    } catch (const base::biz::BizError& e) {
+      EXPECT_NE(e.Error().find("集群共享状态不可用"), std::string::npos) << what << ": " << e.Error();
+    }
+  };
+  expectUnavailable([&] { st->Permissions().SaveCodes(1, {"a"}); }, "SaveCodes");
+  expectUnavailable([&] { st->Permissions().HasCode(1, "a"); }, "HasCode");
+  expectUnavailable([&] { st->Permissions().Remove(1); }, "Remove");
+  expectUnavailable([&] { st->Captchas().Set("C", "1"); }, "captcha Set");
+  expectUnavailable([&] { st->Captchas().Verify("C", "1"); }, "captcha Verify");
+  expectUnavailable([&] { st->Limiter().AddressWait("10.0.0.1"); }, "AddressWait");
+  expectUnavailable([&] { (void)st->Limiter().Begin("a", "10.0.0.1"); }, "Begin");
+  // An edit is written already when it is announced: the announcement failing is only logged.
+  st->Changes().Watch("rec", "SELECT id, v FROM t_rec", [](std::uint64_t) {});
+  EXPECT_NO_THROW(st->Changes().Changed("rec", 1));
+  st->Changes().Unwatch("rec");
+}
+
+}  // namespace
