@@ -399,6 +399,8 @@ cmd_stop() {
   done
 }
 
+# The password's name is not QUILLON_MYSQL_PASSWORD: the console takes that one over its config
+# file's, so every console started from this env would use the test server's password.
 cmd_env() {
   local kv
   for kv in \
@@ -406,7 +408,7 @@ cmd_env() {
     "QUILLON_MYSQL_HOST=$HOST" \
     "QUILLON_MYSQL_PORT=$(port_of mysql)" \
     "QUILLON_MYSQL_USER=$MYSQL_USER" \
-    "QUILLON_MYSQL_PASSWORD=$(secret MYSQL_PASSWORD)" \
+    "QUILLON_TEST_MYSQL_PASSWORD=$(secret MYSQL_PASSWORD)" \
     "QUILLON_MYSQL_DB=$MYSQL_DB" \
     "QUILLON_REDIS_HOST=$HOST" \
     "QUILLON_REDIS_PORT=$(port_of redis)" \

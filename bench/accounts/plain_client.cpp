@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   s.host = Env("QUILLON_MYSQL_HOST", "127.0.0.1");
   s.port = static_cast<unsigned>(std::atoi(Env("QUILLON_MYSQL_PORT", "3306").c_str()));
   s.user = Env("QUILLON_MYSQL_USER");
-  s.password = Env("QUILLON_MYSQL_PASSWORD", "");
+  s.password = Env("QUILLON_TEST_MYSQL_PASSWORD", "");
   s.db = Env("QUILLON_MYSQL_DB");
 
   if (mysql_library_init(0, nullptr, nullptr) != 0) {

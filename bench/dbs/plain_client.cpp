@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string host = Env("QUILLON_MYSQL_HOST"), user = Env("QUILLON_MYSQL_USER"),
-                    password = Env("QUILLON_MYSQL_PASSWORD"), db = Env("QUILLON_MYSQL_DB");
+                    password = Env("QUILLON_TEST_MYSQL_PASSWORD"), db = Env("QUILLON_MYSQL_DB");
   const unsigned port = static_cast<unsigned>(std::atoi(Env("QUILLON_MYSQL_PORT").c_str()));
   mysql_library_init(0, nullptr, nullptr);
 

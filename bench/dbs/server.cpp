@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     o.host = Env("QUILLON_MYSQL_HOST");
     o.port = static_cast<unsigned>(std::stoi(Env("QUILLON_MYSQL_PORT")));
     o.user = Env("QUILLON_MYSQL_USER");
-    o.password = Env("QUILLON_MYSQL_PASSWORD");
+    o.password = Env("QUILLON_TEST_MYSQL_PASSWORD");
     o.database = console;
     o.maxOpen = 16;
     o.maxIdle = 16;

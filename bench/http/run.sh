@@ -92,7 +92,7 @@ mysql:
   config: "charset=utf8mb4&parseTime=true&loc=Local"
   db-name: quillon_bench
   username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_MYSQL_PASSWORD"
+  password: "$QUILLON_TEST_MYSQL_PASSWORD"
   max-idle-conns: 10
   max-open-conns: 50
 log:

@@ -116,7 +116,7 @@ mysql:
   config: "charset=utf8mb4&parseTime=true&loc=Local"
   db-name: $DB_NAME
   username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_MYSQL_PASSWORD"
+  password: "$QUILLON_TEST_MYSQL_PASSWORD"
 log:
   level: warn
   file:

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   o.host = Env("QUILLON_MYSQL_HOST", "127.0.0.1");
   o.port = static_cast<unsigned>(std::atoi(Env("QUILLON_MYSQL_PORT", "3306").c_str()));
   o.user = Env("QUILLON_MYSQL_USER");
-  o.password = Env("QUILLON_MYSQL_PASSWORD");
+  o.password = Env("QUILLON_TEST_MYSQL_PASSWORD");
   const std::string schema = "quillon_bench_redis_" + std::to_string(::getpid());
   auto admin = base::mysql::Pool::Open(o);
   admin->Exec("CREATE DATABASE " + base::mysql::QuoteIdent(schema) + " CHARACTER SET utf8mb4");

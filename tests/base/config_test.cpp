@@ -428,7 +428,7 @@ TEST(ConfigEnvironment, SecretsReplaceTheFilesValuesAndAreNamed) {
 TEST(ConfigEnvironment, InitConfigTakesTheKeyFromTheEnvironment) {
   TempDir d;
   const std::string path = d.Write("c.yml", "server:\n  port: 1\njwt:\n  expire-time: 5\n");
-  // The test servers' env names the same variables (QUILLON_MYSQL_PASSWORD): set aside here.
+  // The shell running the tests may set these variables: set aside here.
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const auto& s : base::config::kEnvSecrets) {
     const std::string name(s.variable);

@@ -17,7 +17,7 @@ inline std::optional<base::mysql::Options> MysqlOptionsFromEnv() {
   const char* host = std::getenv("QUILLON_MYSQL_HOST");
   const char* port = std::getenv("QUILLON_MYSQL_PORT");
   const char* user = std::getenv("QUILLON_MYSQL_USER");
-  const char* pass = std::getenv("QUILLON_MYSQL_PASSWORD");
+  const char* pass = std::getenv("QUILLON_TEST_MYSQL_PASSWORD");
   if (!host || !*host || !user) return std::nullopt;
   base::mysql::Options o;
   o.host = host;

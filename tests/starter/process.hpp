@@ -73,12 +73,11 @@ inline std::optional<MysqlEnv> TestMysql() {
   auto port = Env("QUILLON_MYSQL_PORT");
   if (!port) return std::nullopt;
   return MysqlEnv{Env("QUILLON_MYSQL_HOST").value_or("127.0.0.1"), *port, Env("QUILLON_MYSQL_USER").value_or("quillon"),
-                  Env("QUILLON_MYSQL_PASSWORD").value_or(""), Env("QUILLON_MYSQL_DB").value_or("quillon_test")};
+                  Env("QUILLON_TEST_MYSQL_PASSWORD").value_or(""), Env("QUILLON_MYSQL_DB").value_or("quillon_test")};
 }
 
-// The server takes these from its environment over the config file's values; the test
-// servers' env (scripts/services.sh env) sets QUILLON_MYSQL_PASSWORD for the tests themselves,
-// so a child gets none of them unless a test passes them in `env`.
+// The server takes these from its environment over the config file's values: a child gets none
+// of them unless a test passes them in `env`, whatever the shell that runs the tests has set.
 inline const char* const kSecretVariables[] = {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"};
 
 inline std::vector<std::string> ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {

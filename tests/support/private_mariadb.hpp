@@ -72,7 +72,7 @@ class PrivateMariaDb {
     o.host = env["QUILLON_MYSQL_HOST"];
     o.port = static_cast<unsigned>(std::stoi(env["QUILLON_MYSQL_PORT"]));
     o.user = env["QUILLON_MYSQL_USER"];
-    o.password = env["QUILLON_MYSQL_PASSWORD"];
+    o.password = env["QUILLON_TEST_MYSQL_PASSWORD"];
     o.database = env["QUILLON_MYSQL_DB"];
     o.connectTimeout = std::chrono::seconds(5);
     return o;

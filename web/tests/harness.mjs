@@ -25,7 +25,7 @@ export function mysqlEnv() {
     host: e.QUILLON_MYSQL_HOST || '127.0.0.1',
     port: Number(e.QUILLON_MYSQL_PORT),
     user: e.QUILLON_MYSQL_USER || 'quillon',
-    password: e.QUILLON_MYSQL_PASSWORD || '',
+    password: e.QUILLON_TEST_MYSQL_PASSWORD || '',
   };
 }
 
