@@ -213,6 +213,25 @@ TEST_F(PermissionTest, PermissionCodesMatchExactly) {
   EXPECT_TRUE(IsTokenError(run(21)));
 }
 
+TEST_F(PermissionTest, RemovedAccountIsRefusedEverywhereUntilItSignsInAgain) {
+  auto run = [&](std::uint64_t id, std::shared_ptr<const ctx::Permission> route, bool open = false) {
+    FakeContext c;
+    c.req.headers = {{"Authorization", ctx::CreateToken(id, "u")}};
+    auto rc = ctx::NewReqCtxWithWeb(c);
+    if (route) rc.WithRequiredPermission(route);
+    if (open) rc.WithNeedToken(false);
+    return Check(c, rc);
+  };
+  registry.SaveCodes(31, {"account:add"});
+  registry.Remove(31);  // disabled or deleted
+  EXPECT_TRUE(IsTokenError(run(31, nullptr))) << "a route without a code";
+  EXPECT_TRUE(IsTokenError(run(31, ctx::NewPermission("account:add"))));
+  EXPECT_FALSE(run(31, nullptr, true)) << "open routes stay open";
+  EXPECT_FALSE(run(32, nullptr)) << "other accounts are not touched";
+  registry.SaveCodes(31, {});  // signed in again
+  EXPECT_FALSE(run(31, nullptr));
+}
+
 TEST(PermissionRegistry, ConcurrentSignInsKeepEveryAccountsCodes) {
   ctx::DefaultPermissionCodeRegistry reg(std::chrono::minutes(60));
   EXPECT_FALSE(reg.HasCode(1, "x"));

@@ -25,13 +25,20 @@ DefaultPermissionCodeRegistry::~DefaultPermissionCodeRegistry() { impl_->cache.S
 
 bool DefaultPermissionCodeRegistry::HasCode(std::uint64_t accountId, std::string_view code) {
   auto codes = impl_->cache.Get(std::to_string(accountId));
-  if (!codes) return false;
+  if (!codes || !*codes) return false;
   for (const auto& saved : **codes)
     if (saved == code) return true;
   return false;
 }
 
-void DefaultPermissionCodeRegistry::Remove(std::uint64_t accountId) { impl_->cache.Delete(std::to_string(accountId)); }
+// A null list marks the account as revoked; it lives one token lifetime, as long as any token
+// issued before it.
+void DefaultPermissionCodeRegistry::Remove(std::uint64_t accountId) { impl_->cache.Put(std::to_string(accountId), nullptr); }
+
+bool DefaultPermissionCodeRegistry::Revoked(std::uint64_t accountId) {
+  auto codes = impl_->cache.Get(std::to_string(accountId));
+  return codes && !*codes;
+}
 
 void DefaultPermissionCodeRegistry::SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) {
   impl_->cache.Put(std::to_string(accountId), std::make_shared<const std::vector<std::string>>(std::move(codes)));
@@ -55,6 +62,7 @@ HandlerInterceptorFunc PermissionHandler(PermissionCodeRegistry& registry) {
     if (token.empty()) return Refused();
     ParsedToken parsed = ParseToken(token);
     if (!parsed) return Refused();
+    if (registry.Revoked(parsed.Account->Id)) return Refused();
     if (perm && !perm->Code.empty() && !registry.HasCode(parsed.Account->Id, perm->Code)) return Refused();
     rc.LoginAccount = std::move(parsed.Account);
     return nullptr;
