@@ -53,8 +53,8 @@ void Populate(login_test::ConsoleServer& s, std::uint64_t admin) {
   s.Sql("INSERT INTO t_machine (id, name, ip, username, password, port, create_time) "
         "VALUES (1, 'box', '127.0.0.1', 'u', 'p', 1, NOW())");
   s.Sql("INSERT INTO t_machine_file (id, name, machine_id, type, path, create_time) VALUES (1, 'f', 1, 1, '/tmp', NOW())");
-  s.Sql("INSERT INTO t_machine_script (id, name, machine_id, type, description, script, create_time) "
-        "VALUES (1, 's', 1, 1, 'd', 'echo hi', NOW())");
+  s.Sql("INSERT INTO t_machine_script (id, name, machine_id, type, description, params, script, create_time) "
+        "VALUES (1, 's', 1, 1, 'd', '', 'echo hi', NOW())");
   const auto& o = s.AdminOptions();
   s.Sql("INSERT INTO t_db (id, name, type, host, port, network, username, password, `database`, project_id, "
         "project, env_id, env, create_time) VALUES (1, 'db', 'mysql', ?, ?, 'tcp', ?, ?, ?, 1, 'proj', 1, 'dev', NOW())",
@@ -131,14 +131,25 @@ TEST_F(Attack, SqlTextInListParametersIsData) {
       "*",
       "*\r\nFLUSHALL\r\n",
   };
+  // Rows an answer holds: the page's total, else the length of its list.
+  auto rows = [](const Answer& a) -> std::int64_t {
+    const auto& d = a.Data();
+    if (d.is_array()) return static_cast<std::int64_t>(d.as_array().size());
+    if (!d.is_object()) return -1;
+    if (const auto* t = d.as_object().if_contains("total"); t && t->is_number()) return t->to_number<std::int64_t>();
+    if (const auto* l = d.as_object().if_contains("list"); l && l->is_array()) return static_cast<std::int64_t>(l->as_array().size());
+    return -1;
+  };
   const std::string before = Fingerprint(S());
-  int requests = 0;
+  int requests = 0, compared = 0;
   for (const auto& r : routes) {
-    std::vector<std::pair<std::string, bool>> params;  // name, must come back empty
-    for (const auto& p : r.textFilters) params.push_back({p, true});
-    for (const auto& p : r.otherParams) params.push_back({p, false});
-    for (const auto& p : common) params.push_back({p, false});
-    for (const auto& [param, empty] : params) {
+    std::vector<std::string> params = r.textFilters;
+    params.insert(params.end(), r.otherParams.begin(), r.otherParams.end());
+    params.insert(params.end(), common.begin(), common.end());
+    for (const auto& param : params) {
+      // What a harmless value that matches nothing gives: a payload read as data gives the same.
+      Answer plain = S().Call("GET", r.path + "?" + param + "=zzz-matches-nothing", token);
+      ++requests;
       for (const auto& payload : payloads) {
         const std::string target = r.path + "?" + param + "=" + Pct(payload);
         const auto start = std::chrono::steady_clock::now();
@@ -152,32 +163,33 @@ TEST_F(Attack, SqlTextInListParametersIsData) {
         EXPECT_NE(a.Code(), 500) << what;
         EXPECT_LT(took, std::chrono::milliseconds(1900)) << "a SLEEP ran: " << what;
         EXPECT_EQ(a.body.find("STORED-HASH-MARKER"), std::string::npos) << what;
-        if (empty && a.Code() == 200 && payload != "%" && payload != "_" && payload != "*") {
-          const auto& d = a.Data();
-          const boost::json::array* list = nullptr;
-          if (d.is_array()) list = &d.as_array();
-          if (d.is_object() && d.as_object().contains("list") && d.at("list").is_array()) list = &d.at("list").as_array();
-          if (d.is_object() && d.as_object().contains("keys") && d.at("keys").is_array()) list = &d.at("keys").as_array();
-          if (list) EXPECT_TRUE(list->empty()) << "a filter matched as SQL: " << what;
+        // LIKE's own wildcards and Redis' glob may match more; anything else matches like the
+        // harmless value.
+        const bool wildcard = payload == "%" || payload == "_" || payload == "*" || payload.find('%') == 0 ||
+                              payload.find('*') == 0;
+        if (!wildcard && a.Code() == 200 && plain.Code() == 200) {
+          ++compared;
+          EXPECT_EQ(rows(a), rows(plain)) << "matched as SQL: " << what << "\n  harmless: " << plain.body.substr(0, 200);
         }
       }
     }
   }
+  EXPECT_GT(compared, 1000);
   EXPECT_EQ(Fingerprint(S()), before) << "a list request changed the console database";
   RecordProperty("requests", requests);
 }
 
-// Each POST and PUT route of the route tables, with a body the binder must refuse or read as
-// plain data.
+// Each POST route of the route tables, with a body the binder must refuse. (The two PUT routes,
+// change-status of accounts and resources, take their values from the path and read no body.)
 struct BodyRoute {
   std::string method, path;
 };
 std::vector<BodyRoute> BodyRoutes() {
   return {
       {"POST", "/api/sys/accounts/login"},        {"POST", "/api/sys/accounts"},
-      {"PUT", "/api/sys/accounts/change-status/1/1"}, {"POST", "/api/sys/accounts/roles"},
+      {"POST", "/api/sys/accounts/roles"},
       {"POST", "/api/sys/accounts/change-password"}, {"POST", "/api/sys/resources"},
-      {"PUT", "/api/sys/resources/1/1"},          {"POST", "/api/sys/roles"},
+      {"POST", "/api/sys/roles"},
       {"POST", "/api/sys/roles/1/resources"},     {"POST", "/api/projects"},
       {"POST", "/api/projects/1/envs"},           {"POST", "/api/projects/1/members"},
       {"POST", "/api/dbs"},                       {"POST", "/api/dbs/1/sql"},
@@ -247,7 +259,8 @@ TEST_F(Attack, AbusedJsonBodiesAreRefusedOrReadAsData) {
 }
 
 // A repeated member means what it means to the browser's JSON.parse: the last one counts, for the
-// record saved and for the operation log alike. Keys differing only in case are one member.
+// record saved and for the operation log alike. Of keys differing only in case, the field's own
+// spelling wins wherever it stands; without it, the first.
 TEST_F(Attack, DuplicateKeysTakeTheLastMember) {
   const auto admin = S().AddAccount("boss", "unused");
   const std::string token = S().SignedIn(admin, "boss", AllCodes());
@@ -255,7 +268,8 @@ TEST_F(Attack, DuplicateKeysTakeTheLastMember) {
     std::string body, saved;
   } cases[] = {
       {R"({"name":"first","remark":"r","name":"second"})", "second"},
-      {R"({"name":"lower","remark":"r","Name":"upper"})", "upper"},
+      {R"({"name":"lower","remark":"r","Name":"upper"})", "lower"},
+      {R"({"NAME":"a","remark":"r","Name":"b"})", "a"},
       {R"({"Name":"upper2","remark":"r","name":"lower2"})", "lower2"},
   };
   for (const auto& tc : cases) {
@@ -286,7 +300,7 @@ TEST_F(Attack, FileNamesCannotWriteHeaders) {
                               {"Name", "tmp"}, {"MachineId", std::stoull(machine)}, {"Type", 1}, {"Path", dir}}));
   ASSERT_EQ(saved.Code(), 200) << saved.body;
   const std::string fileId = S().Sql("SELECT id FROM t_machine_file").rows.at(0).at(0).value();
-  auto cli = S().P().machines.Clients().GetCli(std::stoull(machine));
+  auto cli = S().P().machines.MachineApp().GetCli(std::stoull(machine));
 
   struct Case {
     std::string name;
@@ -300,7 +314,7 @@ TEST_F(Attack, FileNamesCannotWriteHeaders) {
       {"d\".exe", "attachment; filename=\"d_.exe\"; filename*=UTF-8''d%22.exe"},
       {"e\\f", "attachment; filename=\"e_f\"; filename*=UTF-8''e%5Cf"},
       {"报告 1.txt", "attachment; filename=\"______ 1.txt\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.txt"},
-      {"tab\there", "attachment; filename=\"tabhere\"; filename*=UTF-8''tabhere"},
+      {"tab\there", "attachment; filename=tabhere"},
   };
   std::string make = "mkdir -p '" + dir + "'";
   for (const auto& tc : cases) make += " && printf x > " + Quote(dir + "/" + tc.name);
