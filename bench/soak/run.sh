@@ -214,13 +214,28 @@ register() {
   api_ok POST /api/redis "{\"host\":\"127.0.0.1:$REDIS_PORT\",\"password\":\"\",\"db\":0,\"projectId\":1,\"envId\":1,\"project\":\"soak\",\"env\":\"dev\"}"
 }
 
+# Sign-in users: the limiter counts attempts in flight as failures (five at once lock an account
+# at an address for a second), so the 4 sign-in connections spread over 16 accounts, as 16 people
+# signing in would.
+SIGNIN_USERS=16
+make_users() {
+  local i
+  for ((i = 1; i <= SIGNIN_USERS; i++)); do
+    # A new account's password is its user name.
+    api_ok POST /api/sys/accounts "{\"username\":\"signer$i\"}"
+  done
+}
+
 # The mix: group, weight, name, method, path, body (tab-separated). Sign-ins (a slow password
 # hash each, on a pool of its own) and the SSH routes have connections of their own, so that
 # their slower answers do not decide how the fast ones are spread.
 write_routes() {
   local sqltext="SELECT%20id%2C%20username%2C%20status%20FROM%20t_sys_account%20ORDER%20BY%20id%20LIMIT%2020"
+  local i
   {
-    printf 'signin\t1\tsign-in\tPOST\t/api/sys/accounts/login\t%s\n' "$LOGIN_BODY"
+    for ((i = 1; i <= SIGNIN_USERS; i++)); do
+      printf 'signin\t1\tsign-in\tPOST\t/api/sys/accounts/login\t{"username":"signer%d","password":"signer%d"}\n' "$i" "$i"
+    done
     printf 'main\t20\taccounts page\tGET\t/api/sys/accounts?pageNum=2&pageSize=10\n'
     printf 'main\t5\taccounts by name\tGET\t/api/sys/accounts?username=soak_user_7\n'
     printf 'main\t8\taccount roles\tGET\t/api/sys/accounts/1/roles\n'
@@ -247,17 +262,19 @@ main() {
   start_quillon
   sign_in
   register
+  make_users
   write_routes
   note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
   local rc=0 part
   for part in $PARTS; do
     case "$part" in
       load)
-        note "load: $CONNS keep-alive connections (8 sign-in, 32 SSH routes, the rest the other pages) and" \
+        note "load: $CONNS keep-alive connections (4 sign-in, 32 SSH routes, the rest the other pages) and" \
           "$TERMINALS terminals for ${SECONDS_LOAD}s after ${WARMUP}s of warm-up"
         "$CLIENT" load --port "$PORT" --token "$TOKEN" --routes "$WORK/routes.tsv" --conns "$CONNS" \
-          --seconds "$SECONDS_LOAD" --warmup "$WARMUP" --group signin:8 --group ssh:32 \
-          --terminals "$TERMINALS" --machine 1 --pid "$SERVER_PID" | tee "$WORK/load.txt" || rc=1
+          --seconds "$SECONDS_LOAD" --warmup "$WARMUP" --group signin:4 --group ssh:32 \
+          --terminals "$TERMINALS" --machine 1 --pid "$SERVER_PID" \
+          --peer mysql:"$QUILLON_MYSQL_PORT" --peer redis:"$REDIS_PORT" --peer ssh:"$QUILLON_SSH_PORT" | tee "$WORK/load.txt" || rc=1
         ;;
       idle)
         note "idle: $IDLE idle and $SLOW slowloris connections for ${IDLE_SECONDS}s beside a probe"

@@ -51,6 +51,7 @@ struct Args {
   std::string machine;
   int pid = 0;
   std::vector<std::pair<std::string, int>> groups;
+  std::vector<std::pair<std::string, int>> peers;  // --peer NAME:PORT: server connections to it counted apart
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -77,7 +78,11 @@ Args Parse(int argc, char** argv) {
     else if (k == "--pid") a.pid = std::stoi(v);
     else if (k == "--idle") a.idle = std::stoi(v);
     else if (k == "--slow") a.slow = std::stoi(v);
-    else if (k == "--group") {
+    else if (k == "--peer") {
+      auto c = v.find(':');
+      if (c == std::string::npos) Die("--peer NAME:PORT");
+      a.peers.push_back({v.substr(0, c), std::stoi(v.substr(c + 1))});
+    } else if (k == "--group") {
       auto c = v.find(':');
       if (c == std::string::npos) Die("--group NAME:COUNT");
       a.groups.push_back({v.substr(0, c), std::stoi(v.substr(c + 1))});
@@ -209,9 +214,30 @@ double Pct(std::vector<std::uint32_t>& v, double p) {
 struct Sample {
   double at;
   long rssKb, threads, fds;
+  long clients = 0;                // connections to the console's port
+  std::map<std::string, long> peers;  // connections to each --peer
+  long other = 0;                  // every other descriptor: files, pipes, listeners, eventfds
 };
 
-Sample Probe(int pid, Clock::time_point t0) {
+// Socket inode -> (local port, remote port) from /proc/PID/net/tcp and tcp6.
+std::map<std::string, std::pair<int, int>> SocketPorts(int pid) {
+  std::map<std::string, std::pair<int, int>> out;
+  for (const char* f : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + f);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ss(line);
+      std::string sl, local, remote, st, q, tr, retr, uid, timeout, inode;
+      ss >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
+      auto port = [](const std::string& addr) { return static_cast<int>(std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16)); };
+      if (local.find(':') != std::string::npos && remote.find(':') != std::string::npos) out[inode] = {port(local), port(remote)};
+    }
+  }
+  return out;
+}
+
+Sample Probe(int pid, Clock::time_point t0, int consolePort = 0, const std::vector<std::pair<std::string, int>>& peers = {}) {
   Sample s{std::chrono::duration<double>(Clock::now() - t0).count(), -1, -1, 0};
   std::ifstream st("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -219,9 +245,33 @@ Sample Probe(int pid, Clock::time_point t0) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::stol(line.substr(6));
     if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
   }
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++s.fds;
+  const auto ports = consolePort ? SocketPorts(pid) : std::map<std::string, std::pair<int, int>>{};
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++s.fds;
+      if (!consolePort) continue;
+      char target[256];
+      ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      std::string t = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+      bool counted = false;
+      if (t.rfind("socket:[", 0) == 0) {
+        auto it = ports.find(t.substr(8, t.size() - 9));
+        if (it != ports.end()) {
+          if (it->second.first == consolePort && it->second.second != 0) {
+            ++s.clients;
+            counted = true;
+          }
+          for (const auto& [name, port] : peers)
+            if (!counted && it->second.second == port) {
+              ++s.peers[name];
+              counted = true;
+            }
+        }
+      }
+      if (!counted) ++s.other;
+    }
     ::closedir(d);
   }
   return s;
@@ -255,7 +305,7 @@ int Load(const Args& a) {
   std::atomic<bool> sampling{a.pid > 0};
   std::thread sampler([&] {
     while (sampling.load()) {
-      Sample s = Probe(a.pid, t0);
+      Sample s = Probe(a.pid, t0, a.port, a.peers);
       {
         std::lock_guard l(mu);
         samples.push_back(s);
@@ -342,7 +392,9 @@ int Load(const Args& a) {
           if (ws.screen.size() > (1u << 20)) ws.screen.clear();
           std::this_thread::sleep_for(200ms);
         }
+        // As a browser closing the tab's terminal: a close frame, then the server's close.
         ws.CloseFrame(1000);
+        ws.WaitClose(5s);
         std::lock_guard l(mu);
         termMicros.insert(termMicros.end(), local.begin(), local.end());
       } catch (const std::exception& e) {
@@ -356,16 +408,32 @@ int Load(const Args& a) {
   std::this_thread::sleep_for(3s);
   sampling = false;
   sampler.join();
-  const Sample after = a.pid > 0 ? Probe(a.pid, t0) : Sample{};
+  const Sample after = a.pid > 0 ? Probe(a.pid, t0, a.port, a.peers) : Sample{};
 
   std::uint64_t total = 0, failed = 0;
-  std::printf("%-28s %9s %7s %9s %9s %9s\n", "route", "answers", "failed", "p50 ms", "p99 ms", "max ms");
+  // Routes of one name (the sign-ins of several accounts) are reported together.
+  std::vector<std::string> names;
+  std::map<std::string, std::size_t> first;
   for (std::size_t i = 0; i < routes.size(); ++i) {
+    auto [it, added] = first.emplace(routes[i].name, i);
+    if (added) {
+      names.push_back(routes[i].name);
+      continue;
+    }
+    const std::size_t j = it->second;
+    stats.count[j] += stats.count[i];
+    stats.failed[j] += stats.failed[i];
+    if (stats.firstFailure[j].empty()) stats.firstFailure[j] = stats.firstFailure[i];
+    stats.micros[j].insert(stats.micros[j].end(), stats.micros[i].begin(), stats.micros[i].end());
+  }
+  std::printf("%-28s %9s %7s %9s %9s %9s\n", "route", "answers", "failed", "p50 ms", "p99 ms", "max ms");
+  for (const auto& name : names) {
+    const std::size_t i = first[name];
     total += stats.count[i];
     failed += stats.failed[i];
     auto& v = stats.micros[i];
     double mx = v.empty() ? 0 : *std::max_element(v.begin(), v.end()) / 1000.0;
-    std::printf("%-28s %9llu %7llu %9.2f %9.2f %9.2f\n", routes[i].name.c_str(),
+    std::printf("%-28s %9llu %7llu %9.2f %9.2f %9.2f\n", name.c_str(),
                 static_cast<unsigned long long>(stats.count[i]), static_cast<unsigned long long>(stats.failed[i]),
                 Pct(v, 0.5), Pct(v, 0.99), mx);
     if (!stats.firstFailure[i].empty()) std::printf("    first failure: %s\n", stats.firstFailure[i].c_str());
@@ -396,22 +464,37 @@ int Load(const Args& a) {
       maxFds = std::max(maxFds, s.fds);
       maxThreads = std::max(maxThreads, s.threads);
     }
+    auto describe = [&](const Sample& x) {
+      std::string d = std::to_string(x.fds) + " (clients " + std::to_string(x.clients);
+      for (const auto& [name, port] : a.peers) {
+        auto it = x.peers.find(name);
+        d += ", " + name + " " + std::to_string(it == x.peers.end() ? 0 : it->second);
+      }
+      return d + ", other " + std::to_string(x.other) + ")";
+    };
+    long maxOther = 0;
+    for (const auto& s : samples)
+      if (s.at >= warmAt && s.at <= a.warmup + a.seconds) maxOther = std::max(maxOther, s.other);
     std::printf("server samples (s, RSS MiB, threads, fds):");
     for (std::size_t i = 0; i < samples.size(); i += std::max<std::size_t>(1, samples.size() / 12))
       std::printf(" [%.0f %.1f %ld %ld]", samples[i].at, samples[i].rssKb / 1024.0, samples[i].threads, samples[i].fds);
     std::printf("\n");
     if (ref) {
+      const Sample& last = *std::find_if(samples.rbegin(), samples.rend(), [&](const Sample& s) { return s.at <= a.warmup + a.seconds; });
       const double rssGrowth = 100.0 * static_cast<double>(maxRss - ref->rssKb) / static_cast<double>(ref->rssKb);
       std::printf("RSS after warm-up %.1f MiB, range %.1f..%.1f MiB to the end (%+.1f%%)\n", ref->rssKb / 1024.0,
                   minRss / 1024.0, maxRss / 1024.0, rssGrowth);
-      std::printf("threads after warm-up %ld, most %ld; descriptors after warm-up %ld, most %ld\n", ref->threads,
-                  maxThreads, ref->fds, maxFds);
-      std::printf("after the clients left: RSS %.1f MiB, threads %ld, descriptors %ld\n", after.rssKb / 1024.0,
-                  after.threads, after.fds);
+      std::printf("threads after warm-up %ld, most %ld\n", ref->threads, maxThreads);
+      std::printf("descriptors after warm-up %s\n            at the end %s; most %ld\n", describe(*ref).c_str(),
+                  describe(last).c_str(), maxFds);
+      std::printf("after the clients left: RSS %.1f MiB, threads %ld, descriptors %s\n", after.rssKb / 1024.0,
+                  after.threads, describe(after).c_str());
       if (rssGrowth > 10.0) grew = true, std::printf("FAIL: RSS grew more than 10%%\n");
       if (maxThreads > ref->threads) grew = true, std::printf("FAIL: threads grew\n");
-      // A few descriptors come and go with the database pool and SSH channels.
-      if (maxFds > ref->fds + 8) grew = true, std::printf("FAIL: descriptors grew\n");
+      // Pools (database, Redis, SSH) may open connections up to their bounds as load peaks;
+      // anything else must stay where it was.
+      if (maxOther > ref->other) grew = true, std::printf("FAIL: descriptors other than connections grew\n");
+      if (after.clients > 0) grew = true, std::printf("FAIL: client connections left open\n");
     }
   }
   const bool ok = failed == 0 && termFailed == 0 && !grew;
@@ -437,6 +520,8 @@ int Idle(const Args& a) {
   }
   std::printf("opened %zu idle and %zu slowloris connections in %.1f s\n", idle.size(), slow.size(),
               std::chrono::duration<double>(Clock::now() - t0).count());
+  // Let the server take them all in before the probe starts.
+  std::this_thread::sleep_for(1s);
   const Sample held = a.pid > 0 ? Probe(a.pid, t0) : Sample{};
   std::atomic<bool> done{false};
   std::thread trickle([&] {
