@@ -99,6 +99,9 @@ TEST_F(Attack, NoAnswerAndNoLogLineHoldsASecret) {
     call("GET", "/api/dbs/" + *row[0] + "/t-metadata", token);
   }
   for (const auto& row : S().Sql("SELECT id FROM t_machine").rows) call("GET", "/api/machines/" + *row[0] + "/top", token);
+  // A token is a credential too: sent in the query of a logged route, it is not logged.
+  call("DELETE", "/api/sys/accounts/999999?token=" + token, "");
+  call("GET", "/api/sys/accounts?token=" + token, "");
   for (const auto& row : S().Sql("SELECT id FROM t_sys_account").rows) {
     call("GET", "/api/sys/accounts/" + *row[0] + "/roles", token);
     call("DELETE", "/api/sys/accounts/" + *row[0] + "x", token);
@@ -119,6 +122,8 @@ TEST_F(Attack, NoAnswerAndNoLogLineHoldsASecret) {
     for (const auto& a : answers)
       EXPECT_EQ(a.body.find(secret), std::string::npos) << "an answer holds a secret: " << a.body.substr(0, 300);
   }
+  // The sign-in answer carries the token, so it is looked for in the log only.
+  EXPECT_EQ(log.find(token), std::string::npos) << "the log holds a token";
   RecordProperty("requests", static_cast<int>(answers.size()));
   RecordProperty("secrets", static_cast<int>(secrets.size()));
 }
