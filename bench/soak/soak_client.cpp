@@ -492,11 +492,11 @@ int Load(const Args& a) {
       if (rssGrowth > 10.0) grew = true, std::printf("FAIL: RSS grew more than 10%%\n");
       if (maxThreads > ref->threads) grew = true, std::printf("FAIL: threads grew\n");
       // Pools (database, Redis, SSH) may open connections up to their bounds as load peaks;
-      // anything else must be back where it was at the end (a file or socket may be open for a
-      // moment in between: the most is reported, not judged).
+      // anything else must be back where it was once the clients have left (while they work, a
+      // file or socket may be open for a moment: the most and the last are reported, not judged).
       std::printf("descriptors other than connections: %ld after warm-up, at most %ld, %ld at the end, %ld after\n",
                   ref->other, maxOther, last.other, after.other);
-      if (last.other > ref->other || after.other > ref->other)
+      if (after.other > ref->other)
         grew = true, std::printf("FAIL: descriptors other than connections grew\n");
       if (after.clients > 0) grew = true, std::printf("FAIL: client connections left open\n");
     }
