@@ -117,7 +117,8 @@ TEST_F(Attack, TokensMadeOrAlteredByHandAreRefused) {
 }
 
 // An account that is disabled or deleted loses its way in at once, on every guarded route, not
-// when its token expires; enabling it again asks for a new sign-in.
+// when its token expires; enabling it again asks for a new sign-in, and the tokens it had before
+// stay refused (they may be what got it disabled).
 TEST_F(Attack, TokensOfDisabledOrDeletedAccountsAreRefused) {
   const auto admin = S().AddAccount("boss", base::utils::Md5("boss-pass-1"));
   S().GrantAdmin(admin);
@@ -160,11 +161,13 @@ TEST_F(Attack, TokensOfDisabledOrDeletedAccountsAreRefused) {
     term_test::WsClient ws(S().Port(), "/api/machines/1/terminal", 0, "Authorization: " + token + "\r\n");
     EXPECT_TRUE(ws.status != 101 || ws.WaitFor("没有权限")) << tc.name << ": " << ws.screen;
     EXPECT_EQ(Fingerprint(S()), before) << tc.name;
+    // Tokens carry whole seconds: one made in the second of the lock counts as older than it.
+    if (tc.signInAgainWorks) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Answer again = S().Login(name, "eve-pass-1");
     if (tc.signInAgainWorks) {
       ASSERT_EQ(again.Code(), 200) << again.body;
       EXPECT_EQ(S().Call("GET", "/api/sys/accounts", std::string(again.Data().at("token").as_string())).Code(), 200);
-      EXPECT_EQ(S().Call("GET", "/api/sys/accounts", token).Code(), 200) << "a new sign-in lifts the lock";
+      EXPECT_EQ(S().Call("GET", "/api/sys/accounts", token).Code(), 501) << "a new sign-in does not bring old tokens back";
     } else {
       EXPECT_NE(again.Code(), 200) << tc.name << ": " << again.body;
     }
