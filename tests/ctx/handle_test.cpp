@@ -211,7 +211,8 @@ TEST_F(HandleTest, DownloadSendsBytesWithoutEnvelope) {
 
 TEST_F(HandleTest, DownloadNameCannotInjectHeaders) {
   Run([](ctx::ReqCtx& rc) { rc.Download("x", "a.txt\r\nSet-Cookie: s=1"); });
-  EXPECT_EQ(web.RespHeader("Content-Disposition"), "attachment; filename=a.txtSet-Cookie: s=1");
+  EXPECT_EQ(web.RespHeader("Content-Disposition"),
+            "attachment; filename=\"a.txtSet-Cookie: s=1\"; filename*=UTF-8''a.txtSet-Cookie%3A%20s%3D1");
 }
 
 TEST_F(HandleTest, WithNeedTokenAttachesASharedPermissionWithoutCode) {

@@ -137,7 +137,7 @@ TEST_F(ServerTest, DownloadsAndTokensFromTheQuery) {
   // A percent-encoded line break in the name does not reach the header block.
   auto b = Get("/api/files/x%0D%0ASet-Cookie:%20a=1", "Authorization: " + token + "\r\n");
   EXPECT_EQ(b.find("\r\nSet-Cookie"), std::string::npos) << b;
-  EXPECT_NE(b.find("filename=xSet-Cookie: a=1\r\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("filename=\"xSet-Cookie: a=1\"; filename*=UTF-8''xSet-Cookie%3A%20a%3D1\r\n"), std::string::npos) << b;
 }
 
 }  // namespace

@@ -213,6 +213,32 @@ TEST_F(PermissionTest, PermissionCodesMatchExactly) {
   EXPECT_TRUE(IsTokenError(run(21)));
 }
 
+TEST_F(PermissionTest, RemovedAccountsTokensAreRefusedEverywhere) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  auto run = [&](const std::string& token, std::shared_ptr<const ctx::Permission> route, bool open = false) {
+    FakeContext c;
+    c.req.headers = {{"Authorization", token}};
+    auto rc = ctx::NewReqCtxWithWeb(c);
+    if (route) rc.WithRequiredPermission(route);
+    if (open) rc.WithNeedToken(false);
+    return Check(c, rc);
+  };
+  const std::string before = ctx::CreateTokenAt(31, "u", now - 5);
+  const std::string sameSecond = ctx::CreateTokenAt(31, "u", now);
+  registry.SaveCodes(31, {"account:add"});
+  registry.Remove(31);  // disabled or deleted
+  EXPECT_TRUE(IsTokenError(run(before, nullptr))) << "a route without a code";
+  EXPECT_TRUE(IsTokenError(run(before, ctx::NewPermission("account:add"))));
+  EXPECT_TRUE(IsTokenError(run(sameSecond, nullptr))) << "it may be older than the removal";
+  EXPECT_FALSE(run(before, nullptr, true)) << "open routes stay open";
+  EXPECT_FALSE(run(ctx::CreateTokenAt(32, "v", now - 5), nullptr)) << "other accounts are not touched";
+  // Signed in again later: the new token passes, the old ones stay refused.
+  registry.SaveCodes(31, {});
+  EXPECT_FALSE(run(ctx::CreateTokenAt(31, "u", now + 2), nullptr));
+  EXPECT_TRUE(IsTokenError(run(before, nullptr)));
+}
+
 TEST(PermissionRegistry, ConcurrentSignInsKeepEveryAccountsCodes) {
   ctx::DefaultPermissionCodeRegistry reg(std::chrono::minutes(60));
   EXPECT_FALSE(reg.HasCode(1, "x"));

@@ -14,14 +14,20 @@ namespace base::ctx {
 using Codes = std::shared_ptr<const std::vector<std::string>>;
 
 struct DefaultPermissionCodeRegistry::Impl {
-  explicit Impl(std::chrono::minutes lifetime) : cache(lifetime, std::chrono::seconds(5)) {}
+  explicit Impl(std::chrono::minutes lifetime) : cache(lifetime, std::chrono::seconds(5)), revoked(lifetime, std::chrono::seconds(5)) {}
   cache::TimedCache<Codes> cache;
+  // When each removed account was removed, Unix milliseconds; kept one token lifetime, as long as
+  // any token issued before it.
+  cache::TimedCache<std::int64_t> revoked;
 };
 
 DefaultPermissionCodeRegistry::DefaultPermissionCodeRegistry(std::chrono::minutes lifetime)
     : impl_(std::make_unique<Impl>(lifetime)) {}
 
-DefaultPermissionCodeRegistry::~DefaultPermissionCodeRegistry() { impl_->cache.StopJanitor(); }
+DefaultPermissionCodeRegistry::~DefaultPermissionCodeRegistry() {
+  impl_->cache.StopJanitor();
+  impl_->revoked.StopJanitor();
+}
 
 bool DefaultPermissionCodeRegistry::HasCode(std::uint64_t accountId, std::string_view code) {
   auto codes = impl_->cache.Get(std::to_string(accountId));
@@ -31,7 +37,18 @@ bool DefaultPermissionCodeRegistry::HasCode(std::uint64_t accountId, std::string
   return false;
 }
 
-void DefaultPermissionCodeRegistry::Remove(std::uint64_t accountId) { impl_->cache.Delete(std::to_string(accountId)); }
+void DefaultPermissionCodeRegistry::Remove(std::uint64_t accountId) {
+  const auto key = std::to_string(accountId);
+  impl_->cache.Delete(key);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  impl_->revoked.Put(key, now.count());
+}
+
+bool DefaultPermissionCodeRegistry::Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix) {
+  auto at = impl_->revoked.Get(std::to_string(accountId));
+  // A token carries whole seconds: one issued in the second of the removal may be older than it.
+  return at && issuedAtUnix <= *at / 1000;
+}
 
 void DefaultPermissionCodeRegistry::SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) {
   impl_->cache.Put(std::to_string(accountId), std::make_shared<const std::vector<std::string>>(std::move(codes)));
@@ -55,6 +72,8 @@ HandlerInterceptorFunc PermissionHandler(PermissionCodeRegistry& registry) {
     if (token.empty()) return Refused();
     ParsedToken parsed = ParseToken(token);
     if (!parsed) return Refused();
+    const std::int64_t issuedAt = parsed.ExpiresAt - static_cast<std::int64_t>(TokenExpireMinutes()) * 60;
+    if (registry.Revoked(parsed.Account->Id, issuedAt)) return Refused();
     if (perm && !perm->Code.empty() && !registry.HasCode(parsed.Account->Id, perm->Code)) return Refused();
     rc.LoginAccount = std::move(parsed.Account);
     return nullptr;

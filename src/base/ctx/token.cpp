@@ -269,7 +269,7 @@ ParsedToken ParseTokenAt(std::string_view token, std::int64_t now) {
   const boost::json::value* username = claims->if_contains("username");
   std::optional<std::uint64_t> accountId = id ? AccountId(*id) : std::nullopt;
   if (!accountId || !username || !username->is_string()) return Refuse("token claims have the wrong types");
-  return ParsedToken{model::LoginAccount{*accountId, std::string(username->get_string())}, {}};
+  return ParsedToken{model::LoginAccount{*accountId, std::string(username->get_string())}, {}, *expAt};
 }
 
 ParsedToken ParseToken(std::string_view token) { return ParseTokenAt(token, NowUnix()); }

@@ -24,6 +24,7 @@ std::string CreateToken(std::uint64_t userId, std::string_view username);
 struct ParsedToken {
   std::optional<model::LoginAccount> Account;
   std::string Err;  // empty when Account is set
+  std::int64_t ExpiresAt = 0;  // exp, Unix seconds, when Account is set
   explicit operator bool() const { return Account.has_value(); }
 };
 

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -86,13 +87,41 @@ void ErrorRes(http::Context& c, const std::exception_ptr& failure) {
 
 namespace {
 
+// RFC 7230 token characters: such a name goes out bare, as browsers have always read it.
+bool TokenChar(unsigned char u) {
+  if (std::isalnum(u)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(u)) != std::string_view::npos;
+}
+
+// Any other name is quoted and also sent percent-encoded (RFC 6266), so that a ';' or '"' in a
+// file name cannot end the parameter and add one of its own (filename*=..., a second filename),
+// and CR/LF cannot end the header.
 std::string AttachmentHeader(std::string_view filename) {
-  std::string header = "attachment; filename=";
-  header.reserve(header.size() + filename.size());
+  std::string kept;
+  kept.reserve(filename.size());
   for (char ch : filename) {
     auto u = static_cast<unsigned char>(ch);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) continue;  // CR/LF would end the header early
-    header += ch;
+    if (u < 0x20 || u == 0x7F) continue;
+    kept += ch;
+  }
+  if (!kept.empty() && std::all_of(kept.begin(), kept.end(), [](char ch) { return TokenChar(static_cast<unsigned char>(ch)); }))
+    return "attachment; filename=" + kept;
+  std::string header = "attachment; filename=\"";
+  for (char ch : kept) {
+    auto u = static_cast<unsigned char>(ch);
+    header += (ch == '"' || ch == '\\' || u >= 0x80) ? '_' : ch;
+  }
+  header += "\"; filename*=UTF-8''";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : kept) {
+    auto u = static_cast<unsigned char>(ch);
+    if (TokenChar(u) && ch != '%' && ch != '\'' && ch != '*') {
+      header += ch;
+    } else {
+      header += '%';
+      header += kHex[u >> 4];
+      header += kHex[u & 15];
+    }
   }
   return header;
 }

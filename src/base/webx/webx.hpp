@@ -270,6 +270,9 @@ std::string Validate(const T& rec) {
 template <model::Record T>
 void BindJsonAndValid(http::Context& c, T& form) {
   boost::json::value body = detail::ParseBody(c.Req().Body());
+  // A null member leaves its field as it is; a null body would leave the whole form empty and
+  // let an empty record be saved as if the user had sent one.
+  if (body.is_null()) detail::RaiseBinding("invalid JSON body: the body is null");
   if (auto err = model::FromJson(body, form)) detail::RaiseBinding(err.Error());
   if (auto msg = Validate(form); !msg.empty()) detail::RaiseBinding(std::move(msg));
 }
