@@ -130,7 +130,7 @@ mysql:
   config: "charset=utf8mb4&parseTime=true&loc=Local"
   db-name: $DB_NAME
   username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_MYSQL_PASSWORD"
+  password: "$QUILLON_TEST_MYSQL_PASSWORD"
   max-idle-conns: 64
   max-open-conns: 64
 log:
@@ -209,7 +209,7 @@ register() {
   body="$(python3 -c 'import json, sys; print(json.dumps({"name": "db", "type": "mysql", "host": sys.argv[1],
     "port": int(sys.argv[2]), "username": sys.argv[3], "password": sys.argv[4], "database": sys.argv[5],
     "projectId": 1, "envId": 1, "project": "soak", "env": "dev"}))' "$QUILLON_MYSQL_HOST" "$QUILLON_MYSQL_PORT" \
-    "$QUILLON_MYSQL_USER" "$QUILLON_MYSQL_PASSWORD" "$DB_NAME")"
+    "$QUILLON_MYSQL_USER" "$QUILLON_TEST_MYSQL_PASSWORD" "$DB_NAME")"
   api_ok POST /api/dbs "$body"
   api_ok POST /api/redis "{\"host\":\"127.0.0.1:$REDIS_PORT\",\"password\":\"\",\"db\":0,\"projectId\":1,\"envId\":1,\"project\":\"soak\",\"env\":\"dev\"}"
 }

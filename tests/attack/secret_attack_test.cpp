@@ -45,7 +45,7 @@ TEST_F(Attack, NoAnswerAndNoLogLineHoldsASecret) {
                                       attack::kMachinePassword,
                                       attack::kDbPassword,
                                       attack::kRedisPassword};
-  for (const char* name : {"QUILLON_MYSQL_PASSWORD", "QUILLON_REDIS_PASSWORD", "QUILLON_SSH_PASSWORD"})
+  for (const char* name : {"QUILLON_TEST_MYSQL_PASSWORD", "QUILLON_REDIS_PASSWORD", "QUILLON_SSH_PASSWORD"})
     if (!Env(name).empty()) secrets.push_back(Env(name));
 
   // Accounts: created with a password, password changed (a wrong old one first).

@@ -276,8 +276,9 @@ TEST(ClusterRedisOutage, RequestsNeedingSharedStateFailClearlyAndRecoverByThemse
     Answer login = c.Login(port, "outage", "pass-Out-1", {"AAAAAAAAAAAAAAAAAAAA", "12345"});
     EXPECT_NE(login.Msg().find("集群共享状态不可用"), std::string::npos) << login.body;
   }
-  // Routes that need only the token keep working.
-  EXPECT_EQ(Call(a, "GET", "/api/sys/accounts", token).Code(), 200);
+  // Routes that need only the token too: whether the account was disabled is shared state.
+  Answer tokenOnly = Call(a, "GET", "/api/sys/accounts", token);
+  EXPECT_NE(tokenOnly.Msg().find("集群共享状态不可用"), std::string::npos) << tokenOnly.body;
 
   redis.Start();
   for (auto port : {a, b}) EXPECT_TRUE(Eventually([&] { return Allowed(port, token); }, 10s, 100ms)) << port;

@@ -79,6 +79,15 @@ TEST_F(RedisStateTest, CodesSavedByOneAreHeldByTheOtherAndRemovalReachesItAtOnce
   // y answers from its copy now; x's removal reaches it through the channel.
   x->Permissions().Remove(7);
   EXPECT_TRUE(Eventually([&] { return !y->Permissions().HasCode(7, "account:add"); }, 200ms, 5ms));
+  // Tokens issued until the removal are refused by both, one issued after it passes.
+  const auto nowUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_TRUE(x->Permissions().Revoked(7, nowUnix - 60));
+  EXPECT_TRUE(Eventually([&] { return y->Permissions().Revoked(7, nowUnix); }, 200ms, 5ms));
+  EXPECT_FALSE(y->Permissions().Revoked(7, nowUnix + 2));
+  EXPECT_FALSE(y->Permissions().Revoked(8, nowUnix - 60));
+  const auto revokedTtl = redis_->Command({"PTTL", Key("revoked:7")}).integer;
+  EXPECT_GT(revokedTtl, 59 * 60 * 1000);
   // A new sign-in through y replaces x's copy at once as well.
   x->Permissions().SaveCodes(9, {"old"});
   ASSERT_TRUE(x->Permissions().HasCode(9, "old"));

@@ -233,9 +233,11 @@ TEST_F(PermissionTest, RemovedAccountsTokensAreRefusedEverywhere) {
   EXPECT_TRUE(IsTokenError(run(sameSecond, nullptr))) << "it may be older than the removal";
   EXPECT_FALSE(run(before, nullptr, true)) << "open routes stay open";
   EXPECT_FALSE(run(ctx::CreateTokenAt(32, "v", now - 5), nullptr)) << "other accounts are not touched";
-  // Signed in again later: the new token passes, the old ones stay refused.
+  // Signed in again (even within the second of the removal): the new token passes, the old
+  // ones stay refused.
   registry.SaveCodes(31, {});
   EXPECT_FALSE(run(ctx::CreateTokenAt(31, "u", now + 2), nullptr));
+  EXPECT_FALSE(run(ctx::CreateTokenAt(31, "u", now), nullptr)) << "a sign-in right after a removal";
   EXPECT_TRUE(IsTokenError(run(before, nullptr)));
 }
 

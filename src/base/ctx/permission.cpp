@@ -51,7 +51,12 @@ bool DefaultPermissionCodeRegistry::Revoked(std::uint64_t accountId, std::int64_
 }
 
 void DefaultPermissionCodeRegistry::SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) {
-  impl_->cache.Put(std::to_string(accountId), std::make_shared<const std::vector<std::string>>(std::move(codes)));
+  const auto key = std::to_string(accountId);
+  // A sign-in in the second of a removal: its token (whole seconds) would be taken for an old
+  // one, so the removal moves back to the second before.
+  const auto nowSec = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (auto at = impl_->revoked.Get(key); at && *at / 1000 >= nowSec) impl_->revoked.Put(key, nowSec * 1000 - 1);
+  impl_->cache.Put(key, std::make_shared<const std::vector<std::string>>(std::move(codes)));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 //   captcha:<cid>          the answer, 600 s, taken out by its one verification (GETDEL)
 //   codes:<account id>     "<expiry, Unix ms>\n" then the codes, each "<length>:<bytes>", one
 //                          token lifetime from the sign-in that saved them
+//   revoked:<account id>   when the account was last disabled, deleted or stripped of roles
+//                          (Unix ms): its tokens issued until then are refused; one token lifetime
 //   limit:acct:<hex>       hash f (failures), i (in flight), l (locked until, Redis ms) of one
 //                          account at one address; forgotten `forgetAfter` after its last touch
 //   limit:addr:<address>   hash f, i, e (window end, Redis ms) of one client address
@@ -203,7 +205,9 @@ std::optional<SavedCodes> DecodeCodes(std::string_view s) {
 }
 
 // The codes live in Redis; each instance answers from a copy for at most `codesFresh`, dropped at
-// once when the channel says the account's codes changed or when the channel was lost.
+// once when the channel says the account's codes changed or when the channel was lost. The copy
+// also holds when the account was last removed (revoked:<id>), read in the same exchange, so the
+// revocation check of every guarded request costs no round trip of its own.
 class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
  public:
   RedisPermissions(Link& link, std::chrono::minutes lifetime, std::chrono::milliseconds fresh)
@@ -215,14 +219,22 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
   }
 
   bool HasCode(std::uint64_t accountId, std::string_view code) override {
-    auto codes = Codes(accountId);
-    if (!codes) return false;
-    return std::find(codes->begin(), codes->end(), code) != codes->end();
+    const Entry e = Load(accountId);
+    if (!e.codes || WallMs() >= e.expiresMs) return false;
+    return std::find(e.codes->begin(), e.codes->end(), code) != e.codes->end();
+  }
+
+  bool Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix) override {
+    const Entry e = Load(accountId);
+    // A token carries whole seconds: one issued in the second of the removal may be older than it.
+    return e.revokedAtMs != 0 && issuedAtUnix <= e.revokedAtMs / 1000;
   }
 
   void Remove(std::uint64_t accountId) override {
+    const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_);
     Forget(accountId);
-    link_.Run({"EVAL", std::string(kDelAndPublish), "1", Key(accountId), link_.Channel(),
+    link_.Run({"EVAL", std::string(kRemoveAndPublish), "2", Key(accountId), RevokedKey(accountId),
+               std::to_string(WallMs()), std::to_string(life.count()), link_.Channel(),
                link_.Payload(kTopic, accountId)});
     Forget(accountId);  // a read that raced the removal must not stay
   }
@@ -231,44 +243,73 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_);
     const std::int64_t expires = WallMs() + life.count();
     Forget(accountId);
-    link_.Run({"EVAL", std::string(kSetAndPublish), "1", Key(accountId), EncodeCodes(expires, codes),
-               std::to_string(life.count()), link_.Channel(), link_.Payload(kTopic, accountId)});
+    link_.Run({"EVAL", std::string(kSaveAndPublish), "2", Key(accountId), RevokedKey(accountId),
+               EncodeCodes(expires, codes), std::to_string(life.count()), link_.Channel(),
+               link_.Payload(kTopic, accountId), std::to_string(WallMs())});
   }
 
  private:
   static constexpr std::string_view kTopic = "codes";
+  // Drops the codes, stamps the removal (kept one token lifetime, as long as a token it refuses
+  // can live) and tells the others, in one exchange.
+  static constexpr std::string_view kRemoveAndPublish =
+      "redis.call('DEL', KEYS[1]) redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2]) "
+      "redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
+  // Saves the codes and tells the others; a removal in this very second is moved back to the
+  // second before, so the new sign-in's token (whole seconds) is not taken for an old one.
+  static constexpr std::string_view kSaveAndPublish =
+      "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
+      "local r = tonumber(redis.call('GET', KEYS[2]) or '0') or 0 "
+      "local sec = math.floor(tonumber(ARGV[5]) / 1000) "
+      "if r > 0 and math.floor(r / 1000) >= sec then redis.call('SET', KEYS[2], sec * 1000 - 1, 'KEEPTTL') end "
+      "redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
   using List = std::shared_ptr<const std::vector<std::string>>;
   struct Entry {
-    List codes;
+    List codes;  // null: none saved (or unreadable)
     std::int64_t expiresMs = 0;
+    std::int64_t revokedAtMs = 0;  // 0: not removed within a token lifetime
     Clock::time_point freshUntil;
   };
 
   std::string Key(std::uint64_t id) const { return link_.Key("codes:" + std::to_string(id)); }
+  std::string RevokedKey(std::uint64_t id) const { return link_.Key("revoked:" + std::to_string(id)); }
 
-  List Codes(std::uint64_t id) {
+  Entry Load(std::uint64_t id) {
     const auto now = Clock::now();
     std::uint64_t epoch;
     {
       std::lock_guard lock(mu_);
       if (auto it = local_.find(id); it != local_.end()) {
-        if (now < it->second.freshUntil && WallMs() < it->second.expiresMs) return it->second.codes;
+        if (now < it->second.freshUntil) return it->second;
         local_.erase(it);
       }
       epoch = epoch_;
     }
-    rds::Reply r = link_.Run({"GET", Key(id)});
-    if (r.type != rds::Reply::Type::Text) return nullptr;
-    auto saved = DecodeCodes(r.text);
-    if (!saved || WallMs() >= saved->expiresMs) return nullptr;
-    auto list = std::make_shared<const std::vector<std::string>>(std::move(saved->codes));
+    rds::Reply r = link_.Run({"MGET", Key(id), RevokedKey(id)});
+    Entry e;
+    e.freshUntil = now + fresh_;
+    if (r.type == rds::Reply::Type::Array && r.items.size() == 2) {
+      if (r.items[0].type == rds::Reply::Type::Text) {
+        if (auto saved = DecodeCodes(r.items[0].text)) {
+          e.codes = std::make_shared<const std::vector<std::string>>(std::move(saved->codes));
+          e.expiresMs = saved->expiresMs;
+        }
+      }
+      if (r.items[1].type == rds::Reply::Type::Text) {
+        const std::string& t = r.items[1].text;
+        std::int64_t at = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
+        // An unreadable stamp refuses: better a new sign-in than a revoked token passing.
+        e.revokedAtMs = ec == std::errc() && end == t.data() + t.size() && at > 0 ? at : WallMs();
+      }
+    }
     std::lock_guard lock(mu_);
     // A change heard while reading may be newer than what was read: keep nothing then.
     if (epoch == epoch_) {
       if (local_.size() >= kMaxLocalCodes) local_.clear();
-      local_[id] = Entry{list, saved->expiresMs, now + fresh_};
+      local_[id] = e;
     }
-    return list;
+    return e;
   }
 
   void Forget(std::uint64_t id) {
