@@ -304,7 +304,7 @@ load_http() {
   local answers
   answers="$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")"
   if [[ "$PROFILE" == stat && -s "$WORK/perf-stat.txt" ]]; then
-    HTTP_STAT="$(awk -F, -v n="${answers:-0}" 'n > 0 && $1 ~ /^[0-9]+$/ {printf "%s %.0f  ", $3, $1 / n}' "$WORK/perf-stat.txt")"
+    HTTP_STAT="$(awk -F, -v n="${answers:-0}" 'n > 0 && $1 ~ /^[0-9]+$/ {printf ($3 ~ /instructions/ ? "%s %.0f  " : "%s %.2f  "), $3, $1 / n}' "$WORK/perf-stat.txt")"
   fi
   HTTP_COMMANDS="$(commands_per_answer "$WORK/commands-before.txt" "$WORK/commands-after.txt" "${answers:-0}")"
 }
