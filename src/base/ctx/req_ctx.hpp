@@ -82,6 +82,14 @@ class AnyValue {
     hasText_ = false;
     blank_ = blank;
   }
+  // Sets JSON already written as text (JsonText of the value it stands for).
+  void SetText(std::string json, bool blank) {
+    text_ = std::move(json);
+    json_ = nullptr;
+    hasText_ = true;
+    parsed_ = false;
+    blank_ = blank;
+  }
   void Reset() {
     json_ = nullptr;
     hasText_ = false;
