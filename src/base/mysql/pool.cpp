@@ -181,7 +181,8 @@ void Pool::Put(std::unique_ptr<Connection> c) {
     return;
   }
   st_->idle.push_back(std::move(c));
-  st_->cv.notify_one();
+  lk.unlock();
+  st_->cv.notify_one();  // outside the lock: the waiter it wakes takes the lock at once
 }
 
 void Pool::Discard(std::unique_ptr<Connection> c) {
