@@ -376,10 +376,28 @@ class HttpSession final : public SessionBase {
     doRead();
   }
 
+  // The worker wrote the running handler's whole answer itself (FinishFromWorker).
+  void OnWritten(Clock::time_point at) {
+    running_ = false;
+    if (phase_ == Phase::Closed) return;
+    for (auto& s : slots_)
+      if (s.state == Slot::State::Running) {
+        s.state = Slot::State::Ready;
+        s.written = true;
+        s.writtenAt = at;
+        doWrite();
+        dispatchNext();
+        doRead();
+        return;
+      }
+  }
+
   // On the worker, for an exchange with mayWrite and an in-memory keep-alive answer: sends what
-  // the socket takes at once. The exchange then waits here for the I/O thread's next event unless
-  // that thread already waits for it or bytes are left to write, when it is posted as usual.
+  // the socket takes at once. Its end then waits for the I/O thread's next event (the exchange
+  // itself is freed here) unless that thread already waits for it or bytes are left to write,
+  // when the exchange is posted as usual.
   void FinishFromWorker(std::unique_ptr<Exchange<Stream>> ex) {
+    bool left = false;
     {
       std::lock_guard lock(wireMu_);
       if (!wireClosed_) {
@@ -405,11 +423,13 @@ class HttpSession final : public SessionBase {
         ex->written = msg.is_done();
         ex->writtenAt = Clock::now();
       }
-      if (ex->written && !wantAnswer_) {
-        finished_ = std::move(ex);
-        return;
+      left = ex->written && !wantAnswer_;
+      if (left) {
+        leftWritten_ = true;
+        leftAt_ = ex->writtenAt;
       }
     }
+    if (left) return;  // the exchange is freed here, on the worker
     net::post(exec_, [me = std::move(ex)]() mutable {
       auto s = me->session;
       s->OnAnswer(std::move(me));
@@ -417,17 +437,22 @@ class HttpSession final : public SessionBase {
   }
 
  private:
-  // The I/O thread cannot go on without the running handler's end: takes the exchange the worker
-  // left, or asks the worker to post it.
-  void awaitRunning() {
+  // The I/O thread cannot go on without the running handler's end: takes the answer the worker
+  // wrote and left, or asks the worker to post the exchange.
+  void awaitRunning() { takeWritten(true); }
+
+  // An answer the worker wrote and left, if any; `wait`: else ask the worker to post the end.
+  void takeWritten(bool wait) {
     if (!running_) return;
-    std::unique_ptr<Exchange<Stream>> ex;
+    bool left = false;
+    Clock::time_point at;
     {
       std::lock_guard lock(wireMu_);
-      ex = std::move(finished_);
-      if (!ex) wantAnswer_ = true;
+      left = std::exchange(leftWritten_, false);
+      at = leftAt_;
+      if (!left && wait) wantAnswer_ = true;
     }
-    if (ex) OnAnswer(std::move(ex));
+    if (left) OnWritten(at);
   }
 
   static Stream makeStream(ServerCore& core, tcp::socket&& sock) {
@@ -485,15 +510,7 @@ class HttpSession final : public SessionBase {
   }
 
   // An exchange the worker finished and left, if any (the I/O thread need not wait for it).
-  void takeFinished() {
-    if (!running_) return;
-    std::unique_ptr<Exchange<Stream>> ex;
-    {
-      std::lock_guard lock(wireMu_);
-      ex = std::move(finished_);
-    }
-    if (ex) OnAnswer(std::move(ex));
-  }
+  void takeFinished() { takeWritten(false); }
 
   // ---- timer: idle keep-alive connections, stalled peers and the lingering close ----
 
@@ -925,13 +942,12 @@ class HttpSession final : public SessionBase {
   void closeNow() {
     if (phase_ == Phase::Closed) return;
     enter(Phase::Closed);
-    std::unique_ptr<Exchange<Stream>> left;  // holds this session: dropped at the end
     beast::error_code ec;
     {
       // A worker writing the answer keeps the descriptor until it is done with it.
       std::lock_guard lock(wireMu_);
       wireClosed_ = true;
-      left = std::move(finished_);
+      leftWritten_ = false;
       socket().close(ec);
     }
     timer_.cancel();
@@ -972,7 +988,8 @@ class HttpSession final : public SessionBase {
   std::mutex wireMu_;
   bool wireClosed_ = false;                      // the socket is closed: write nothing
   bool wantAnswer_ = false;                      // the I/O thread waits: post the exchange
-  std::unique_ptr<Exchange<Stream>> finished_;  // written by the worker, not yet seen here
+  bool leftWritten_ = false;                      // the worker wrote the answer; not yet seen here
+  Clock::time_point leftAt_{};
 };
 
 template <class Stream>
