@@ -325,6 +325,8 @@ run_plain() {
     || die "plain client ($name) saw total=$total rows=$rows, want $EXPECT_TOTAL and $EXPECT_ROWS"
   printf -v "PLAIN_RATE_$name" '%s' "$(sed -n 's/.*pairs_per_sec=\([0-9.]*\).*/\1/p' <<<"$line")"
   printf -v "PLAIN_CPU_M_$name" '%s' "$(($(cpu_ticks "$mpid") - m0))"
+  printf -v "PLAIN_P50_$name" '%s' "$(sed -n 's/.* p50_ms=\([0-9.]*\).*/\1/p' <<<"$line")ms"
+  printf -v "PLAIN_P99_$name" '%s' "$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$line")ms"
   # The client's own CPU seconds, in clock ticks like the others.
   printf -v "PLAIN_CPU_C_$name" '%s' \
     "$(awk -v c="$(sed -n 's/.* cpu=\([0-9.]*\).*/\1/p' <<<"$line")" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%d", c * hz}')"
@@ -366,7 +368,8 @@ main() {
   echo
   printf '%-44s %10s /s   (p50 %s, p99 %s)\n' "quillon GET /api/sys/accounts (page of $PAGE_SIZE)" "$HTTP_RATE" \
     "$HTTP_P50" "$HTTP_P99"
-  printf '%-44s %10s /s\n' "plain client, prepared (count + page)" "$PLAIN_RATE_prepared"
+  printf '%-44s %10s /s   (p50 %s, p99 %s)\n' "plain client, prepared (count + page)" "$PLAIN_RATE_prepared" \
+    "$PLAIN_P50_prepared" "$PLAIN_P99_prepared"
   printf '%-44s %10s /s\n' "plain client, text protocol (count + page)" \
     "$PLAIN_RATE_text"
   printf '%-44s %10s      (goal >= %s: %s)\n' "ratio quillon/plain (prepared)" "$ratio" "$GOAL_RATIO" \
