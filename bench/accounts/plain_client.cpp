@@ -7,11 +7,12 @@
 // Server and login from QUILLON_MYSQL_{HOST,PORT,USER,PASSWORD,DB} (never on the command line).
 // Default: each statement prepared once per connection and executed again and again, results bound
 // as text like the console's pool reads them. --text sends them over the text protocol instead.
-// Prints one line: "pairs=N seconds=S pairs_per_sec=R total=T rows=K cpu=C" (C: CPU seconds this
-// process used during the counted seconds).
+// Prints one line: "pairs=N seconds=S pairs_per_sec=R total=T rows=K cpu=C p50_ms=A p99_ms=B" (C: CPU
+// seconds this process used during the counted seconds; A, B: median and 99th percentile of a pair).
 #include <mysql.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +127,7 @@ long RunText(MYSQL* m, const std::string& sql, std::string* first) {
 
 struct Outcome {
   long long pairs = 0;
+  std::vector<float> micros;  // duration of each counted pair
   std::string total;
   long rows = -1;
 };
@@ -153,6 +155,7 @@ void Worker(const Settings& s, Outcome& out) {
     // The first pair's answers are what the script checks against the HTTP answer.
     bool first = true;
     while (phase.load(std::memory_order_relaxed) != 2) {
+      const auto start = std::chrono::steady_clock::now();
       std::string total;
       long n = s.text ? RunText(m, s.countSql, &total) : count.Run(&total);
       long rows = n < 0 ? -1 : (s.text ? RunText(m, s.pageSql, nullptr) : page.Run(nullptr));
@@ -165,7 +168,11 @@ void Worker(const Settings& s, Outcome& out) {
         out.rows = rows;
         first = false;
       }
-      if (phase.load(std::memory_order_relaxed) == 1) ++out.pairs;
+      if (phase.load(std::memory_order_relaxed) == 1) {
+        ++out.pairs;
+        out.micros.push_back(
+            std::chrono::duration<float, std::micro>(std::chrono::steady_clock::now() - start).count());
+      }
     }
   }
   mysql_close(m);
@@ -233,9 +240,20 @@ int main(int argc, char** argv) {
   if (failed) return 1;
 
   long long pairs = 0;
-  for (const auto& o : outcomes) pairs += o.pairs;
+  std::vector<float> all;
+  for (const auto& o : outcomes) {
+    pairs += o.pairs;
+    all.insert(all.end(), o.micros.begin(), o.micros.end());
+  }
+  auto quantile = [&all](double q) -> double {
+    if (all.empty()) return 0;
+    auto at = all.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(all.size() - 1));
+    std::nth_element(all.begin(), at, all.end());
+    return *at / 1000.0;
+  };
+  double p50 = quantile(0.50), p99 = quantile(0.99);
   double secs = std::chrono::duration<double>(t1 - t0).count();
-  std::printf("pairs=%lld seconds=%.2f pairs_per_sec=%.2f total=%s rows=%ld cpu=%.3f\n", pairs, secs, pairs / secs,
-              outcomes[0].total.c_str(), outcomes[0].rows, cpu);
+  std::printf("pairs=%lld seconds=%.2f pairs_per_sec=%.2f total=%s rows=%ld cpu=%.3f p50_ms=%.2f p99_ms=%.2f\n", pairs,
+              secs, pairs / secs, outcomes[0].total.c_str(), outcomes[0].rows, cpu, p50, p99);
   return 0;
 }

@@ -15,6 +15,8 @@
 # QUILLON_BENCH_BUILD_DIR (build/) holds the binary, rebuilt with scripts/build.sh when a source
 # is newer; QUILLON_BENCH_SKIP_BUILD=1 uses it as it is. QUILLON_BENCH_PROFILE=perf records a
 # call graph of quillon during the measured HTTP run (report in the kept temp directory).
+# QUILLON_BENCH_PROFILE=stat counts quillon's instructions (user, kernel) and context switches
+# per answer instead, figures that a busy machine moves far less than the rates.
 # QUILLON_BENCH_KEEP=1 keeps the temp directory (logs, wrk output).
 set -euo pipefail
 
@@ -227,16 +229,20 @@ capture_statements() {
           WHERE command_type IN ('Query', 'Execute', 'Prepare') AND argument LIKE '%t_sys_account%'
             AND argument NOT LIKE '%general_log%'
           ORDER BY event_time" >"$WORK/statements.txt"
+  # A statement kept prepared shows up once as Prepare, then as Execute on every run.
+  PREPARED=0
+  if grep -qP '^Prepare\t' "$WORK/statements.txt"; then
+    PREPARED=1
+    grep -P '^Prepare\t' "$WORK/statements.txt" | grep -q '?' \
+      && die "quillon's statements are prepared with bound values; teach the plain client to bind them"
+    grep -vP '^Prepare\t' "$WORK/statements.txt" >"$WORK/statements.run" && mv "$WORK/statements.run" "$WORK/statements.txt"
+  fi
   COUNT_SQL="$(awk -F'\t' 'tolower($2) ~ /count\(/ {print $2; exit}' "$WORK/statements.txt")"
   PAGE_SQL="$(awk -F'\t' 'tolower($2) ~ / limit / && tolower($2) !~ /count\(/ {print $2; exit}' "$WORK/statements.txt")"
   if [[ "$(wc -l <"$WORK/statements.txt")" -ne 2 || -z "$COUNT_SQL" || -z "$PAGE_SQL" ]]; then
     cat "$WORK/statements.txt" >&2
     die "expected one count and one page statement per answer (above: what the server saw)"
   fi
-  # A prepared statement shows up with its values filled in: the plain client would not run
-  # the same thing then.
-  grep -qvP '^Query\t' "$WORK/statements.txt" \
-    && die "quillon's statements are prepared with bound values; teach the plain client to bind them"
   return 0
 }
 
@@ -246,6 +252,13 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 mysqld_pid() { pidfile_pid "$SVC_DIR/mysql/pid"; }
 # Connections the server has accepted so far: a pool that keeps too few idle ones reconnects.
 connections_made() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
+# The server's command counters (Questions, Com_*), one "name value" a line.
+server_commands() { sql -e "SHOW GLOBAL STATUS WHERE Variable_name = 'Questions' OR Variable_name LIKE 'Com\\_%'"; }
+# What the server was asked per answer between two server_commands snapshots (counters that moved
+# by at least 0.01 per answer; the snapshots' own statements count a little).
+commands_per_answer() {
+  awk -v n="$3" 'FNR == NR {a[$1] = $2; next} {d = $2 - a[$1]; if (n > 0 && d / n >= 0.01) printf "%s %.2f  ", $1, d / n}' "$1" "$2"
+}
 
 # Prints wrk's requests per second; the report goes to $WORK/wrk.txt.
 load_http() {
@@ -258,9 +271,16 @@ load_http() {
     perf record -F 199 --call-graph dwarf,16384 -p "$qpid" -o "$WORK/perf.data" >"$WORK/perf-record.log" 2>&1 &
     PERF_PID=$!
     sleep 0.5
+  elif [[ "$PROFILE" == stat ]]; then
+    # Counts that hold still on a busy machine, unlike rates: instructions and context switches.
+    perf stat -x, -e instructions:u,instructions:k,context-switches -p "$qpid" -o "$WORK/perf-stat.txt" \
+      >"$WORK/perf-record.log" 2>&1 &
+    PERF_PID=$!
+    sleep 0.5
   fi
   local c0
   c0="$(connections_made)"
+  server_commands >"$WORK/commands-before.txt"
   q0="$(cpu_ticks "$qpid")"
   m0="$(cpu_ticks "$mpid")"
   wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk.txt"
@@ -268,18 +288,25 @@ load_http() {
   HTTP_CPU_M=$(($(cpu_ticks "$mpid") - m0))
   # The two status queries themselves count one each.
   HTTP_NEW_CONNS=$(($(connections_made) - c0 - 1))
+  server_commands >"$WORK/commands-after.txt"
   if [[ -n "${PERF_PID:-}" ]]; then
     kill -INT "$PERF_PID" 2>/dev/null || true
     wait "$PERF_PID" 2>/dev/null || true
     PERF_PID=
-    perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none >"$WORK/perf-report.txt" 2>/dev/null || true
-    perf report -i "$WORK/perf.data" --children --sort symbol --stdio -g none >"$WORK/perf-children.txt" 2>/dev/null || true
+    [[ "$PROFILE" == perf ]] && perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none >"$WORK/perf-report.txt" 2>/dev/null || true
+    [[ "$PROFILE" == perf ]] && perf report -i "$WORK/perf.data" --children --sort symbol --stdio -g none >"$WORK/perf-children.txt" 2>/dev/null || true
   fi
   grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
   HTTP_P50="$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")"
   HTTP_P99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
   HTTP_RATE="$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")"
   [[ -n "$HTTP_RATE" ]] || { cat "$WORK/wrk.txt" >&2; die "wrk printed no rate"; }
+  local answers
+  answers="$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")"
+  if [[ "$PROFILE" == stat && -s "$WORK/perf-stat.txt" ]]; then
+    HTTP_STAT="$(awk -F, -v n="${answers:-0}" 'n > 0 && $1 ~ /^[0-9]+$/ {printf ($3 ~ /instructions/ ? "%s %.0f  " : "%s %.2f  "), $3, $1 / n}' "$WORK/perf-stat.txt")"
+  fi
+  HTTP_COMMANDS="$(commands_per_answer "$WORK/commands-before.txt" "$WORK/commands-after.txt" "${answers:-0}")"
 }
 
 # run_plain NAME [--text]: sets PLAIN_RATE_<NAME> and PLAIN_CPU_M_<NAME>.
@@ -298,6 +325,8 @@ run_plain() {
     || die "plain client ($name) saw total=$total rows=$rows, want $EXPECT_TOTAL and $EXPECT_ROWS"
   printf -v "PLAIN_RATE_$name" '%s' "$(sed -n 's/.*pairs_per_sec=\([0-9.]*\).*/\1/p' <<<"$line")"
   printf -v "PLAIN_CPU_M_$name" '%s' "$(($(cpu_ticks "$mpid") - m0))"
+  printf -v "PLAIN_P50_$name" '%s' "$(sed -n 's/.* p50_ms=\([0-9.]*\).*/\1/p' <<<"$line")ms"
+  printf -v "PLAIN_P99_$name" '%s' "$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$line")ms"
   # The client's own CPU seconds, in clock ticks like the others.
   printf -v "PLAIN_CPU_C_$name" '%s' \
     "$(awk -v c="$(sed -n 's/.* cpu=\([0-9.]*\).*/\1/p' <<<"$line")" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%d", c * hz}')"
@@ -321,7 +350,7 @@ main() {
   sign_in
   capture_statements
   note "$EXPECT_TOTAL accounts; quillon pool $MAX_IDLE idle / $MAX_OPEN open"
-  note "statements per answer: $COUNT_SQL | $PAGE_SQL"
+  note "statements per answer: $COUNT_SQL | $PAGE_SQL ($( ((PREPARED)) && echo "prepared once, executed" || echo "text protocol"))"
   # Other work on the machine moves both rates; the load says how much there was.
   note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
   note "wrk: $THREADS threads, $CONNS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
@@ -339,8 +368,9 @@ main() {
   echo
   printf '%-44s %10s /s   (p50 %s, p99 %s)\n' "quillon GET /api/sys/accounts (page of $PAGE_SIZE)" "$HTTP_RATE" \
     "$HTTP_P50" "$HTTP_P99"
-  printf '%-44s %10s /s\n' "plain client, prepared (count + page)" "$PLAIN_RATE_prepared"
-  printf '%-44s %10s /s   (the protocol quillon uses here)\n' "plain client, text protocol (count + page)" \
+  printf '%-44s %10s /s   (p50 %s, p99 %s)\n' "plain client, prepared (count + page)" "$PLAIN_RATE_prepared" \
+    "$PLAIN_P50_prepared" "$PLAIN_P99_prepared"
+  printf '%-44s %10s /s\n' "plain client, text protocol (count + page)" \
     "$PLAIN_RATE_text"
   printf '%-44s %10s      (goal >= %s: %s)\n' "ratio quillon/plain (prepared)" "$ratio" "$GOAL_RATIO" \
     "$(awk -v r="$ratio" -v g="$GOAL_RATIO" 'BEGIN {print (r >= g) ? "met" : "MISSED"}')"
@@ -351,7 +381,9 @@ main() {
     "$(per_k "$PLAIN_CPU_C_text" "$PLAIN_RATE_text")" "$(per_k "$PLAIN_CPU_M_text" "$PLAIN_RATE_text")"
   printf '%-44s %10s      (pool %s idle / %s open)\n' "new database connections during the HTTP run" \
     "$HTTP_NEW_CONNS" "$MAX_IDLE" "$MAX_OPEN"
-  [[ -n "$PROFILE" ]] && note "profile: $WORK/perf-report.txt"
+  printf '%-44s %s\n' "MariaDB commands per answer" "$HTTP_COMMANDS"
+  [[ -n "${HTTP_STAT:-}" ]] && printf '%-44s %s\n' "quillon per answer (perf stat)" "$HTTP_STAT"
+  [[ "$PROFILE" == perf ]] && note "profile: $WORK/perf-report.txt"
   return 0
 }
 

@@ -10,7 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "base/model/result.hpp"
 #include "db_fixture.hpp"
+#include "server/devops/apis/vo/db_vo.hpp"
 
 namespace db_test {
 namespace {
@@ -289,3 +291,18 @@ TEST_F(DbExecSql, AServerThatNeverAnswersFailsWithinSeconds) {
 
 }  // namespace
 }  // namespace db_test
+
+// The editor's answer is written straight to text: the very text of its tree, for names met
+// twice anywhere, odd bytes, and no rows.
+TEST(DbExecSqlText, TextEqualsTheTextOfTheTree) {
+  using server::devops::infrastructure::db::SqlRows;
+  const std::vector<SqlRows> cases = {
+      {},
+      {{"a", "b", "a", "c", "b"}, {{"1", "2", "3", "4", "5"}, {"", "\"\\", "\n\x01", "\xff", "\xe4\xb8\xad"}}},
+      {{"id"}, {}},
+      {{"x"}, {{"only"}}},
+  };
+  for (const auto& rows : cases)
+    EXPECT_EQ(server::devops::apis::vo::SqlResultText(rows),
+              base::model::JsonText(server::devops::apis::vo::SqlResult(rows)));
+}

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <memory>
+
 #include "base/model/model.hpp"
+#include "base/model/result.hpp"
 
 namespace dt {
 
@@ -54,6 +59,16 @@ struct Misspelt : Model {
   static constexpr base::model::RecordTraits QuillonTraits() { return {.fields = {{.field = "Pasword", .json = "-"}}}; }
 };
 BOOST_DESCRIBE_STRUCT(Misspelt, (Model), (Password))
+
+// A member shadowing one of its base: the tree keeps a single "id".
+struct Shadow : Model {
+  std::string Id;
+  std::map<std::string, int> Counts;
+  boost::json::value Raw;
+  float Share = 0;
+  std::shared_ptr<Inner> Link;
+};
+QUILLON_RECORD(Shadow, (Model), (Id, Counts, Raw, Share, Link))
 
 }  // namespace dt
 
@@ -218,4 +233,41 @@ TEST(Model, EmptyPageIsAnEmptyListNotNull) {
   PageResult<dt::Account> empty;
   EXPECT_EQ(boost::json::serialize(ToJson(empty)), R"({"total":0,"list":[]})");
   EXPECT_EQ(boost::json::serialize(ToJson(PageParam{})), R"({"pageNum":1,"pageSize":10})");
+}
+
+// Answers are written straight to text: it must be the very text of the tree, for every kind.
+TEST(Describe, TextWrittenDirectlyEqualsTheTextOfTheTree) {
+  dt::Account a;
+  a.Id = std::numeric_limits<std::uint64_t>::max();
+  a.Username = std::string("q\"u\\o\n\x01\xff\xe4\xb8\xad", 11);  // escapes, a bad byte, a good 3-byte one
+  a.Password = "secret";
+  a.Status = std::numeric_limits<std::int8_t>::min();
+  a.CreateTime = DateTime::ParseRfc3339("2024-01-02T15:04:05.120+08:00");
+  a.LastLoginTime = DateTime::ParseRfc3339("0001-01-01T00:00:00Z");
+  dt::Form f;
+  f.Items = {{200, 0.5}, {0, -1e-7}};
+  f.Extra = dt::Inner{1, 1e21};
+  f.Remark = "";
+  dt::Shadow sh;
+  sh.Id = "text id";
+  sh.Counts = {{"b", 2}, {"a", 1}};
+  sh.Raw = boost::json::parse(R"({"k":[1,2.5,"x",null,true]})");
+  sh.Share = 0.01f;
+  sh.Link = std::make_shared<dt::Inner>(dt::Inner{3, 0});
+  PageResult<dt::Account> page{2, {a, dt::Account{}}};
+  auto same = [](const auto& v) {
+    std::string direct;
+    AppendJson(direct, v);
+    EXPECT_EQ(direct, JsonText(ToJson(v)));
+  };
+  same(a);
+  same(f);
+  same(sh);
+  same(dt::Shadow{});
+  same(page);
+  same(PageResult<dt::Account>{});
+  same(std::vector<dt::Form>{f, dt::Form{}});
+  same(std::vector<std::string>{"a", ""});
+  same(std::optional<dt::Inner>{});
+  EXPECT_EQ(JsonText(ToJson(a)).find("secret"), std::string::npos);
 }

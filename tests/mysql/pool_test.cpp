@@ -417,3 +417,61 @@ TEST_F(PoolTest, OnlyConnectionsStillInStepGoBackToThePool) {
   }
   EXPECT_EQ(slow->Stats().open, 0);
 }
+
+// A kept statement reads integers and times in binary and writes their text itself: it must be
+// the text the server gives, for every width, sign, fraction and NULL, run after run.
+TEST_F(PoolTest, KeptStatementsGiveTheServersTextOfEveryValue) {
+  using base::mysql::Mode;
+  pool_->Exec(
+      "CREATE TABLE kinds (id INT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, mi MEDIUMINT, i INT,"
+      " bi BIGINT, bu BIGINT UNSIGNED, d0 DATETIME, d3 DATETIME(3), d6 DATETIME(6), dt DATE, ts TIMESTAMP(2) NULL,"
+      " tm TIME, dec_ DECIMAL(10,3), f DOUBLE, s VARCHAR(2000), y YEAR)");
+  pool_->Exec(
+      "INSERT INTO kinds VALUES (1, -128, 255, -32768, -8388608, -2147483648, -9223372036854775808,"
+      " 18446744073709551615, '2024-02-29 23:59:58', '2024-01-02 03:04:05.067', '0001-01-01 00:00:00.000001',"
+      " '2024-12-31', '2024-06-07 08:09:10.5', '-838:59:59', -1234567.891, 0.1, 'short', 2024),"
+      " (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+      " (3, 0, 0, 0, 0, 0, 0, 0, '2024-01-01 00:00:00', '2024-01-01 00:00:00.000', '2024-01-01 00:00:00.100000',"
+      " '2024-01-01', '2024-01-01 00:00:00.01', '00:00:00', 0, 1e300, REPEAT('x', 1500), 1999)");
+  const std::string sql = "SELECT * FROM kinds ORDER BY id";
+  const auto want = pool_->Exec(sql);  // the text protocol: the server's own text
+  ASSERT_EQ(want.rows.size(), 3u);
+  for (int run = 0; run < 3; ++run) {  // the first run prepares; the value past its buffer grows it
+    const auto got = pool_->Exec(sql, {}, Mode::Cached);
+    EXPECT_EQ(got.ColumnNames(), want.ColumnNames());
+    ASSERT_EQ(got.rows.size(), want.rows.size());
+    for (std::size_t r = 0; r < want.rows.size(); ++r)
+      for (std::size_t c = 0; c < want.columns.size(); ++c)
+        EXPECT_EQ(Text(got.rows[r][c]), Text(want.rows[r][c]))
+            << "run " << run << ", row " << r << ", column " << want.columns[c].name;
+  }
+  // Arguments of a kept statement are bound anew on each run.
+  for (int id : {3, 1, 2})
+    EXPECT_EQ(Text(pool_->Exec("SELECT id FROM kinds WHERE id = ?", {id}, Mode::Cached).rows[0][0]),
+              std::to_string(id));
+  EXPECT_THROW(pool_->Exec("SELECT id FROM kinds WHERE id = ?", {}, Mode::Cached), Error);
+}
+
+// A kept statement follows its table when the table changes shape, and none outlives a lease's
+// reset (the server forgets them then).
+TEST_F(PoolTest, KeptStatementsFollowTheirTableAndEndWithALease) {
+  using base::mysql::Mode;
+  pool_->SetMaxIdle(1);
+  pool_->SetMaxOpen(1);
+  pool_->Exec("INSERT INTO t (name, n) VALUES ('a', 1)");
+  const std::string sql = "SELECT * FROM t";
+  EXPECT_EQ(pool_->Exec(sql, {}, Mode::Cached).columns.size(), 5u);
+  pool_->Exec("ALTER TABLE t ADD COLUMN extra INT DEFAULT 7");
+  auto r = pool_->Exec(sql, {}, Mode::Cached);
+  ASSERT_EQ(r.columns.size(), 6u);
+  EXPECT_EQ(r.columns[5].name, "extra");
+  EXPECT_EQ(Text(r.rows[0][5]), "7");
+  { auto c = pool_->Acquire(); }  // released: reset
+  EXPECT_EQ(Text(pool_->Exec(sql, {}, Mode::Cached).rows[0][1]), "a");
+  // A statement inside a transaction sees the transaction's own rows.
+  auto tx = pool_->Begin();
+  tx.Exec("INSERT INTO t (name, n) VALUES ('b', 2)", {}, Mode::Cached);
+  EXPECT_EQ(Text(tx.Exec("SELECT count(*) FROM t", {}, Mode::Cached).rows[0][0]), "2");
+  tx.Rollback();
+  EXPECT_EQ(Text(pool_->Exec("SELECT count(*) FROM t", {}, Mode::Cached).rows[0][0]), "1");
+}

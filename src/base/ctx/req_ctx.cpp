@@ -27,6 +27,8 @@ const std::shared_ptr<const Permission>& tokenPermission(bool needToken) {
 
 }  // namespace
 
+boost::json::value AnyValue::ParseJson(const std::string& text) { return boost::json::parse(text); }
+
 std::shared_ptr<const LogInfo> NewLogInfo(std::string description, bool logResp) {
   return std::make_shared<const LogInfo>(LogInfo{logResp, std::move(description)});
 }
@@ -66,7 +68,10 @@ void ReqCtx::Handle(const HandlerFunc& handler) {
     const auto start = std::chrono::steady_clock::now();
     handler(*this);
     timed_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (!noRes_) webx::SuccessRes(*WebCtx, ResData.Json());
+    if (!noRes_) {
+      if (const std::string* text = ResData.JsonText()) webx::SuccessResText(*WebCtx, *text);
+      else webx::SuccessRes(*WebCtx, ResData.Json());
+    }
   } catch (...) {
     Err = std::current_exception();
     errTrace_ = CurrentExceptionTrace();

@@ -57,29 +57,68 @@ class AnyValue {
   AnyValue& operator=(AnyValue&&) noexcept = default;
 
   // Conversion failures propagate (and end the request as a server error).
+  // Records and lists of them are written straight to JSON text (the answer needs nothing else);
+  // the tree is built from that text only when asked for (the operation log).
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, AnyValue>)
   AnyValue& operator=(const T& v) {
-    json_ = ToJsonValue(v);
+    if constexpr (model::Record<T> || model::detail::IsVector<T>::value ||
+                  requires(std::string& s) { v.AppendJson(s); }) {
+      text_.clear();
+      model::AppendJson(text_, v);
+      json_ = nullptr;
+      hasText_ = true;
+      parsed_ = false;
+    } else {
+      json_ = ToJsonValue(v);
+      hasText_ = false;
+    }
     blank_ = utils::IsBlank(v);
     return *this;
   }
   // Sets JSON already built; blank tells whether it stands for a blank value.
   void Set(boost::json::value json, bool blank) {
     json_ = std::move(json);
+    hasText_ = false;
+    blank_ = blank;
+  }
+  // Sets JSON already written as text (JsonText of the value it stands for).
+  void SetText(std::string json, bool blank) {
+    text_ = std::move(json);
+    json_ = nullptr;
+    hasText_ = true;
+    parsed_ = false;
     blank_ = blank;
   }
   void Reset() {
     json_ = nullptr;
+    hasText_ = false;
     blank_ = true;
   }
 
-  const boost::json::value& Json() const { return json_; }
-  boost::json::value& Json() { return json_; }
+  const boost::json::value& Json() const {
+    if (hasText_ && !parsed_) {
+      json_ = ParseJson(text_);
+      parsed_ = true;
+    }
+    return json_;
+  }
+  boost::json::value& Json() {
+    std::as_const(*this).Json();
+    hasText_ = false;  // the caller may change the tree: the text no longer stands for it
+    return json_;
+  }
+  // The value's JSON text when it was written as text, else null.
+  const std::string* JsonText() const { return hasText_ ? &text_ : nullptr; }
   bool Blank() const { return blank_; }
 
  private:
-  boost::json::value json_;
+  static boost::json::value ParseJson(const std::string& text);
+
+  mutable boost::json::value json_;
+  std::string text_;
+  bool hasText_ = false;
+  mutable bool parsed_ = false;
   bool blank_ = true;
 };
 

@@ -3,12 +3,18 @@
 // lives on one I/O thread (its io_context), so its handlers never run concurrently.
 // Requests of a connection reach the handlers one at a time and in order; their answers are
 // written in the same order. Handlers run on the worker pool, never on an I/O thread.
+// An answer held in memory whose connection has nothing else to write goes out from the worker
+// itself, and the I/O thread learns of it at its next event rather than by a hand-off of its own:
+// on a busy keep-alive connection that saves one wake-up of the I/O thread per request.
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -277,6 +283,10 @@ struct Exchange final : Task {
   std::shared_ptr<BodyPipe> pipe;  // set when the answer's body is streamed
   bool keepAlive = false;
   bool failed = false;
+  bool mayWrite = false;  // nothing is written before this answer: the worker may send it itself
+  bool inMemory = false;  // the answer is all in memory (no file, no streamed body)
+  bool written = false;   // the worker sent the whole answer
+  std::chrono::steady_clock::time_point writtenAt;
   BodyCharge charge;  // the body's share of the memory budget, held until the exchange is gone
 };
 
@@ -301,6 +311,8 @@ class HttpSession final : public SessionBase {
     std::optional<http::message_generator> msg;
     bool close = false;
     std::shared_ptr<BodyPipe> pipe = nullptr;  // the streamed body of msg
+    bool written = false;                      // msg went out from the worker already
+    Clock::time_point writtenAt{};
   };
 
  public:
@@ -350,6 +362,8 @@ class HttpSession final : public SessionBase {
       slot->msg = std::move(ex->answer);
       slot->close = !ex->keepAlive;
       slot->state = Slot::State::Ready;
+      slot->written = ex->written;
+      slot->writtenAt = ex->writtenAt;
       if (ex->pipe) {
         slot->pipe = std::move(ex->pipe);
         std::weak_ptr<HttpSession> weak = shared();
@@ -365,7 +379,85 @@ class HttpSession final : public SessionBase {
     doRead();
   }
 
+  // The worker wrote the running handler's whole answer itself (FinishFromWorker).
+  void OnWritten(Clock::time_point at) {
+    running_ = false;
+    if (phase_ == Phase::Closed) return;
+    for (auto& s : slots_)
+      if (s.state == Slot::State::Running) {
+        s.state = Slot::State::Ready;
+        s.written = true;
+        s.writtenAt = at;
+        doWrite();
+        dispatchNext();
+        doRead();
+        return;
+      }
+  }
+
+  // On the worker, for an exchange with mayWrite and an in-memory keep-alive answer: sends what
+  // the socket takes at once. Its end then waits for the I/O thread's next event (the exchange
+  // itself is freed here) unless that thread already waits for it or bytes are left to write,
+  // when the exchange is posted as usual.
+  void FinishFromWorker(std::unique_ptr<Exchange<Stream>> ex) {
+    bool left = false;
+    {
+      std::lock_guard lock(wireMu_);
+      if (!wireClosed_) {
+        auto& msg = *ex->answer;
+        const int fd = socket().native_handle();
+        while (!msg.is_done()) {
+          beast::error_code ec;
+          auto buffers = msg.prepare(ec);
+          if (ec) break;
+          iovec iov[16];
+          int n = 0;
+          for (auto b : buffers) {
+            if (n == 16) break;
+            iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
+          }
+          msghdr mh{};
+          mh.msg_iov = iov;
+          mh.msg_iovlen = static_cast<std::size_t>(n);
+          ssize_t sent = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (sent <= 0) break;  // full or failed: the I/O thread writes the rest or sees the error
+          msg.consume(static_cast<std::size_t>(sent));
+        }
+        ex->written = msg.is_done();
+        ex->writtenAt = Clock::now();
+      }
+      left = ex->written && !wantAnswer_;
+      if (left) {
+        leftWritten_ = true;
+        leftAt_ = ex->writtenAt;
+      }
+    }
+    if (left) return;  // the exchange is freed here, on the worker
+    net::post(exec_, [me = std::move(ex)]() mutable {
+      auto s = me->session;
+      s->OnAnswer(std::move(me));
+    });
+  }
+
  private:
+  // The I/O thread cannot go on without the running handler's end: takes the answer the worker
+  // wrote and left, or asks the worker to post the exchange.
+  void awaitRunning() { takeWritten(true); }
+
+  // An answer the worker wrote and left, if any; `wait`: else ask the worker to post the end.
+  void takeWritten(bool wait) {
+    if (!running_) return;
+    bool left = false;
+    Clock::time_point at;
+    {
+      std::lock_guard lock(wireMu_);
+      left = std::exchange(leftWritten_, false);
+      at = leftAt_;
+      if (!left && wait) wantAnswer_ = true;
+    }
+    if (left) OnWritten(at);
+  }
+
   static Stream makeStream(ServerCore& core, tcp::socket&& sock) {
     if constexpr (kTls) {
       return Stream(std::move(sock), *core.tls);
@@ -420,6 +512,9 @@ class HttpSession final : public SessionBase {
     }
   }
 
+  // An exchange the worker finished and left, if any (the I/O thread need not wait for it).
+  void takeFinished() { takeWritten(false); }
+
   // ---- timer: idle keep-alive connections, stalled peers and the lingering close ----
 
   void armTimer(Clock::time_point at) {
@@ -430,6 +525,8 @@ class HttpSession final : public SessionBase {
   }
 
   void onTimer() {
+    if (phase_ == Phase::Closed) return;
+    takeFinished();
     if (phase_ == Phase::Closed) return;
     auto now = Clock::now();
     if (phase_ == Phase::Lingering) {
@@ -469,7 +566,7 @@ class HttpSession final : public SessionBase {
   // ---- reading ----
 
   void doRead() {
-    if (reading_ || phase_ != Phase::Open) return;
+    if (reading_ || parser_ || phase_ != Phase::Open) return;  // parser_: a request is half read
     if (slots_.size() >= kQueueLimit || queuedBody_ > kReadAheadBodyBytes) return;
     reading_ = true;
     if (buffer_.capacity() == 0) buffer_.reserve(kInitialBuffer);
@@ -551,8 +648,10 @@ class HttpSession final : public SessionBase {
     if (parser_->content_length().value_or(0) > 16 * 1024 || parser_->chunked())
       buffer_.reserve(std::min<std::size_t>(64 * 1024, buffer_.max_size()));
     auto expect = h.find(http::field::expect);
-    if (expect != h.end() && h.version() == 11 && EqualsNoCase(ToStd(expect->value()), "100-continue") &&
-        slots_.empty() && !writing_) {
+    const bool wantsContinue =
+        expect != h.end() && h.version() == 11 && EqualsNoCase(ToStd(expect->value()), "100-continue");
+    if (wantsContinue) takeFinished();  // an answer the worker already sent is no reason to wait
+    if (wantsContinue && slots_.empty() && !writing_) {
       // The client waits for this before sending a large body.
       static constexpr char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
       writing_ = true;
@@ -633,6 +732,7 @@ class HttpSession final : public SessionBase {
     ex->request.SetMaxMultipartMemory(core_.engine.MaxMultipartMemory());
     ex->request.SetTempDir(&core_.opts.tempDir);
     slots_.push_back(Slot{Slot::State::Waiting, std::move(ex), std::nullopt, false});
+    awaitRunning();  // the new request waits for the running one
     dispatchNext();
     doRead();
   }
@@ -667,6 +767,7 @@ class HttpSession final : public SessionBase {
         closeNow();
       } else {
         slots_.push_back(Slot{Slot::State::Drop, nullptr, std::nullopt, true});
+        awaitRunning();
       }
     }
   }
@@ -674,6 +775,7 @@ class HttpSession final : public SessionBase {
   void reject(unsigned status, std::string_view text) {
     stopReading();
     slots_.push_back(Slot{Slot::State::Ready, nullptr, ErrorAnswer(status, text), true});
+    awaitRunning();
     doWrite();
   }
 
@@ -686,6 +788,14 @@ class HttpSession final : public SessionBase {
         s.state = Slot::State::Running;
         running_ = true;
         queuedBody_ -= s.ex->request.Body().size();
+        // Nothing of this connection is written while its front handler runs, so the worker may
+        // write that answer (TLS streams are not shared with the worker).
+        s.ex->mayWrite = !kTls && &s == &slots_.front() && !writing_;
+        if (s.ex->mayWrite) {
+          // Requests queued behind it wait for its end: then it must be posted, not left.
+          std::lock_guard lock(wireMu_);
+          wantAnswer_ = slots_.size() > 1;
+        }
         core_.pool.Submit(std::move(s.ex));
         return;
       }
@@ -700,6 +810,11 @@ class HttpSession final : public SessionBase {
     Slot& front = slots_.front();
     switch (front.state) {
       case Slot::State::Ready:
+        if (front.written) {
+          lastActivity_ = std::max(lastActivity_, front.writtenAt);
+          frontDone();
+          return;
+        }
         writing_ = true;
         writeSome();
         return;
@@ -794,6 +909,8 @@ class HttpSession final : public SessionBase {
       return;
     }
     stopReading();
+    awaitRunning();
+    if (phase_ == Phase::Closed || phase_ == Phase::Lingering) return;
     if (slots_.empty() && !writing_) {
       // A request half read cannot be answered any more.
       if (reading_) {
@@ -842,7 +959,13 @@ class HttpSession final : public SessionBase {
     if (phase_ == Phase::Closed) return;
     enter(Phase::Closed);
     beast::error_code ec;
-    socket().close(ec);
+    {
+      // A worker writing the answer keeps the descriptor until it is done with it.
+      std::lock_guard lock(wireMu_);
+      wireClosed_ = true;
+      leftWritten_ = false;
+      socket().close(ec);
+    }
     timer_.cancel();
     // Queued exchanges hold this session: let them go. Answers being written stay until the
     // aborted write returns; the producers of streamed bodies stop now.
@@ -877,6 +1000,12 @@ class HttpSession final : public SessionBase {
   bool writing_ = false;  // a write of the socket
   bool running_ = false;  // a handler on the worker pool
   bool inBody_ = false;   // the request being read has its header; its body is under way
+  // Shared with the worker that may write the front answer itself (FinishFromWorker).
+  std::mutex wireMu_;
+  bool wireClosed_ = false;                      // the socket is closed: write nothing
+  bool wantAnswer_ = false;                      // the I/O thread waits: post the exchange
+  bool leftWritten_ = false;                      // the worker wrote the answer; not yet seen here
+  Clock::time_point leftAt_{};
 };
 
 template <class Stream>
@@ -893,6 +1022,7 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
       for (const auto& [k, v] : ctx.headers())
         if (EqualsNoCase(k, "Connection") && HeaderHasToken(v, "close")) close = true;
       keepAlive = request.raw().keep_alive() && !close && !core.Stopping();
+      inMemory = !streamed && !ctx.HasFile();
       answer.emplace(BuildAnswer(request, ctx, keepAlive, streamed, pipe));
     }
   } catch (const std::exception& e) {
@@ -905,6 +1035,11 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
                          request.RemoteAddr());
   }
   request.Cleanup();
+  if (mayWrite && !failed && answer && inMemory && keepAlive && !ctx.upgrade()) {
+    auto s = session;
+    s->FinishFromWorker(std::move(me));
+    return;
+  }
   std::shared_ptr<BodyPipe> bodyPipe = failed ? nullptr : pipe;
   auto exec = session->executor();
   net::post(exec, [me = std::move(me)]() mutable {

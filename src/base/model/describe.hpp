@@ -507,6 +507,83 @@ boost::json::value ToJson(const T& v) {
   return out;
 }
 
+// The console's JSON text of a value and of a string (result.cpp).
+void AppendJsonText(std::string& out, const boost::json::value& v);
+void AppendJsonString(std::string& out, std::string_view s);
+
+namespace detail {
+
+// Whether two JSON-visible fields of T share a key: the tree keeps one member for them, so such a
+// record is written through its tree.
+template <Record T>
+bool SharesJsonKeys() {
+  static const bool shares = [] {
+    const auto& fields = Fields<T>();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      for (std::size_t j = i + 1; j < fields.size(); ++j)
+        if (!fields[i].json.empty() && fields[i].json == fields[j].json) return true;
+    return false;
+  }();
+  return shares;
+}
+
+}  // namespace detail
+
+// Appends the JSON text of v, the very text AppendJsonText(out, ToJson(v)) gives, without building
+// the tree for records, lists, optionals, texts, integers, bools and times (others go through
+// their JSON value). A type with a `void AppendJson(std::string&) const` member writes itself.
+template <class T>
+void AppendJson(std::string& out, const T& v) {
+  using namespace detail;
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto r = std::is_signed_v<T> ? std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v))
+                                 : std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(v));
+    out.append(buf, r.ptr);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    AppendJsonString(out, v);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    char buf[DateTime::kRfc3339Max];
+    AppendJsonString(out, std::string_view(buf, static_cast<std::size_t>(v.WriteRfc3339(buf) - buf)));
+  } else if constexpr (requires(std::string& s) { v.AppendJson(s); }) {
+    v.AppendJson(out);
+  } else if constexpr (requires { v.ToJson(); }) {
+    AppendJsonText(out, ToJson(v));
+  } else if constexpr (IsOptional<T>::value || IsSmartPtr<T>::value) {
+    if (v) AppendJson(out, *v);
+    else out += "null";
+  } else if constexpr (IsVector<T>::value && !std::is_same_v<T, std::vector<bool>>) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      AppendJson(out, e);
+    }
+    out += ']';
+  } else if constexpr (Record<T>) {
+    if (SharesJsonKeys<T>()) {
+      AppendJsonText(out, ToJson(v));
+      return;
+    }
+    out += '{';
+    bool first = true;
+    ForEachField(v, [&](const FieldInfo& fi, const auto& m) {
+      if (fi.json.empty()) return;
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(out, fi.json);
+      out += ':';
+      AppendJson(out, m);
+    });
+    out += '}';
+  } else {
+    AppendJsonText(out, ToJson(v));
+  }
+}
+
 // Fills `out` from JSON: keys match exactly, else without regard to case; absent keys and null
 // leave a field unchanged (null empties optionals and pointers). Fails on a value of the wrong
 // kind or out of the field's range, naming the field; fields filled before stay filled.

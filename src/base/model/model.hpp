@@ -49,6 +49,14 @@ struct [[nodiscard]] PageResult {
     o["list"] = model::ToJson(List);
     return o;
   }
+  // The same JSON as text, written without the tree.
+  void AppendJson(std::string& out) const {
+    out += "{\"total\":";
+    model::AppendJson(out, Total);
+    out += ",\"list\":";
+    model::AppendJson(out, List);
+    out += '}';
+  }
 };
 
 }  // namespace base::model

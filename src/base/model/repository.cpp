@@ -97,7 +97,7 @@ Err RenderOrder(const std::vector<std::string>& order, std::string& out) {
 
 Err Run(Executor& db, const std::string& sql, const std::vector<mysql::Arg>& args, mysql::Result* out) {
   try {
-    mysql::Result r = db.Exec(sql, args);
+    mysql::Result r = db.Exec(sql, args, mysql::Mode::Cached);
     if (out) *out = std::move(r);
     return {};
   } catch (const std::exception& e) {

@@ -151,6 +151,10 @@ void AppendString(std::string& out, boost::json::string_view s) {
 
 }  // namespace
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  AppendString(out, boost::json::string_view(s.data(), s.size()));
+}
+
 void AppendJsonText(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;

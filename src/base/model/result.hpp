@@ -2,6 +2,7 @@
 // The envelope of every API answer: {"code":…,"msg":…,"data":…}, members in that order.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -31,5 +32,7 @@ Result ServerError();
 // UTF-8 with invalid bytes replaced by U+FFFD, so a browser can always parse the answer.
 std::string JsonText(const boost::json::value& v);
 void AppendJsonText(std::string& out, const boost::json::value& v);
+// A string as AppendJsonText writes it (quoted, escaped, invalid UTF-8 replaced).
+void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace base::model

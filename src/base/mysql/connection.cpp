@@ -73,6 +73,7 @@ void Connection::Ping() {
 
 // A reset keeps the current database, so a USE on the lease would outlive it: select ours again.
 bool Connection::Reset() {
+  DropStatements();  // the reset ends them on the server
   if (mysql_reset_connection(m_.get()) != 0) return false;
   return opts_.database.empty() || mysql_select_db(m_.get(), opts_.database.c_str()) == 0;
 }

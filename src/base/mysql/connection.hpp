@@ -20,15 +20,16 @@ class Connection {
   // Connects, or throws the driver's Error. LOAD DATA LOCAL stays off and several statements in
   // one text are refused on every connection.
   explicit Connection(const Options& o);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs one statement: the text protocol without arguments, a prepared statement with them
-  // (statement.cpp). Failures that leave the session in an unknown state mark it broken.
-  Result Exec(std::string_view sql, std::span<const Arg> args);
+  // Runs one statement as the mode says (statement.cpp). Failures that leave the session in an
+  // unknown state mark it broken.
+  Result Exec(std::string_view sql, std::span<const Arg> args, Mode mode = Mode::Auto);
   void Ping();  // throws Error
-  // Clears session state (variables, temporary tables, open transaction, the current database)
-  // before another lease.
+  // Clears session state (variables, temporary tables, open transaction, the current database,
+  // the kept prepared statements) before another lease.
   [[nodiscard]] bool Reset();
   // The server closed an idle connection (restart, KILL, wait_timeout) when its socket reads EOF
   // or holds an unsolicited packet: either way it must not be used.
@@ -54,6 +55,9 @@ class Connection {
   [[nodiscard]] MYSQL* Handle() const { return m_.get(); }
   [[nodiscard]] const Options& options() const { return opts_; }
   void MarkSent();
+  struct StatementCache;  // prepared statements kept for Mode::Cached (statement.cpp)
+  StatementCache& Statements();
+  void DropStatements();
   // Raise the driver's last error of the connection or of a statement on it.
   [[noreturn]] void Fail();
   [[noreturn]] void Fail(MYSQL_STMT* st);
@@ -63,6 +67,10 @@ class Connection {
 
   Options opts_;
   detail::MysqlHandle m_;
+  struct DropCache {
+    void operator()(StatementCache* c) const;
+  };
+  std::unique_ptr<StatementCache, DropCache> stmts_;  // after m_: its statements close first
   bool broken_ = false;
   bool sent_ = false;
   Clock::time_point sentAt_;

@@ -34,10 +34,10 @@ void Conn::Release() noexcept {
   pool_->Put(std::move(c_));
 }
 
-Result Conn::Exec(std::string_view sql, std::span<const Arg> args) {
+Result Conn::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
   if (!c_) throw Error(0, "sql: connection is already released");
   EnsureThreadInit();
-  return c_->Exec(sql, args);
+  return c_->Exec(sql, args, mode);
 }
 const Options& Conn::options() const { return pool_->options(); }
 std::uint64_t Conn::ThreadId() const { return c_ ? c_->ThreadId() : 0; }
@@ -54,9 +54,9 @@ Tx& Tx::operator=(Tx&& o) noexcept {
 }
 Tx::~Tx() { Rollback(); }
 
-Result Tx::Exec(std::string_view sql, std::span<const Arg> args) {
+Result Tx::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
   if (done_) throw Error(0, "sql: transaction has already been committed or rolled back");
-  return conn_.Exec(sql, args);
+  return conn_.Exec(sql, args, mode);
 }
 const Options& Tx::options() const { return conn_.options(); }
 
@@ -181,7 +181,8 @@ void Pool::Put(std::unique_ptr<Connection> c) {
     return;
   }
   st_->idle.push_back(std::move(c));
-  st_->cv.notify_one();
+  lk.unlock();
+  st_->cv.notify_one();  // outside the lock: the waiter it wakes takes the lock at once
 }
 
 void Pool::Discard(std::unique_ptr<Connection> c) {
@@ -195,7 +196,7 @@ void Pool::GiveBack(std::unique_ptr<Connection> c, const Error& e) {
   Put(std::move(c));
 }
 
-Result Pool::Exec(std::string_view sql, std::span<const Arg> args) {
+Result Pool::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
   const bool read = IsReadOnlyStatement(sql);
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
@@ -204,7 +205,7 @@ Result Pool::Exec(std::string_view sql, std::span<const Arg> args) {
       // A write must not be sent to a connection that died while idle, since a failure after
       // sending cannot be retried: one round trip makes sure it is alive.
       if (reused && !read) c->Ping();
-      Result r = c->Exec(sql, args);
+      Result r = c->Exec(sql, args, mode);
       Put(std::move(c));
       return r;
     } catch (const Error& e) {

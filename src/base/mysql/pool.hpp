@@ -41,7 +41,8 @@ namespace base::mysql {
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual Result Exec(std::string_view sql, std::span<const Arg> args) = 0;
+  virtual Result Exec(std::string_view sql, std::span<const Arg> args, Mode mode) = 0;
+  Result Exec(std::string_view sql, std::span<const Arg> args) { return Exec(sql, args, Mode::Auto); }
   Result Exec(std::string_view sql) { return Exec(sql, std::span<const Arg>{}); }
   Result Exec(std::string_view sql, std::initializer_list<Arg> args) {
     return Exec(sql, std::span<const Arg>(args.begin(), args.size()));
@@ -62,7 +63,7 @@ class [[nodiscard]] Conn : public Executor {
   Conn& operator=(Conn&&) noexcept;
   ~Conn() override;
   using Executor::Exec;
-  Result Exec(std::string_view sql, std::span<const Arg> args) override;
+  Result Exec(std::string_view sql, std::span<const Arg> args, Mode mode) override;
   [[nodiscard]] const Options& options() const override;
   [[nodiscard]] std::uint64_t ThreadId() const;  // the server's connection id (for KILL)
 
@@ -83,7 +84,7 @@ class [[nodiscard]] Tx : public Executor {
   Tx& operator=(Tx&&) noexcept;
   ~Tx() override;
   using Executor::Exec;
-  Result Exec(std::string_view sql, std::span<const Arg> args) override;
+  Result Exec(std::string_view sql, std::span<const Arg> args, Mode mode) override;
   [[nodiscard]] const Options& options() const override;
   void Commit();
   void Rollback();  // a no-op once finished; never throws
@@ -120,7 +121,7 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   // (a write on a reused connection is preceded by a ping for that), or the statement is a read
   // (IsReadOnlyStatement) that did not wait out the read time-out. A write lost after it was sent
   // fails with the driver's error, since the server may have run it.
-  Result Exec(std::string_view sql, std::span<const Arg> args) override;
+  Result Exec(std::string_view sql, std::span<const Arg> args, Mode mode) override;
   [[nodiscard]] const Options& options() const override { return opts_; }
 
   void Ping();                                // throws Error when the server cannot be reached

@@ -1,7 +1,11 @@
 // Statements on one connection: list expansion, binding Args, and reading results (both
 // protocols) into raw text values with their column descriptions.
+#include <mysqld_error.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/mysql/connection.hpp"
 #include "base/mysql/sql_text.hpp"
@@ -137,10 +141,46 @@ class ParamBinds {
   std::vector<unsigned long> lens_;
 };
 
-// Result binds that read every column as text, and their buffers.
+// Writes the value as the server's text protocol does: "2024-01-02", "2024-01-02 03:04:05" and
+// as many fraction digits as the column declares.
+std::size_t TimeText(const MYSQL_TIME& t, bool withTime, unsigned decimals, char* out) {
+  auto put = [&out](unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+    out += width;
+  };
+  char* start = out;
+  put(t.year, 4);
+  *out++ = '-';
+  put(t.month, 2);
+  *out++ = '-';
+  put(t.day, 2);
+  if (withTime) {
+    *out++ = ' ';
+    put(t.hour, 2);
+    *out++ = ':';
+    put(t.minute, 2);
+    *out++ = ':';
+    put(t.second, 2);
+    if (decimals > 0 && decimals <= 6) {
+      *out++ = '.';
+      unsigned frac = static_cast<unsigned>(t.second_part % 1000000);
+      for (unsigned d = decimals; d < 6; ++d) frac /= 10;
+      put(frac, static_cast<int>(decimals));
+    }
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+// Result binds and their buffers. Sized by each column's longest stored value (max_length) for
+// one run, or by its declared length up to a bound for a kept statement, whose buffers grow to
+// the longest value seen. Every value comes out as its text; a kept statement reads integers and
+// times in their binary form and writes that text itself, which costs far less than the
+// driver's conversion.
 class ResultBinds {
  public:
-  explicit ResultBinds(MYSQL_RES* meta) {
+  static constexpr unsigned long kKeptBuffer = 256;
+
+  ResultBinds(MYSQL_RES* meta, bool byMaxLength) {
     const unsigned n = mysql_num_fields(meta);
     const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     columns.reserve(n);
@@ -149,17 +189,20 @@ class ResultBinds {
     lens_.resize(n);
     nulls_.resize(n);
     errs_.resize(n);
+    seen_.assign(n, 0);
+    kinds_.assign(n, Kind::Text);
+    ints_.resize(n);
+    times_.resize(n);
+    decimals_.resize(n);
     for (unsigned i = 0; i < n; ++i) {
       columns.push_back(ColumnOf(fields[i]));
-      bufs_[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
-      MYSQL_BIND& b = binds_[i];
-      b.buffer_type = MYSQL_TYPE_STRING;  // the driver turns every value into its text
-      b.buffer = bufs_[i].data();
-      b.buffer_length = static_cast<unsigned long>(bufs_[i].size());
-      b.length = &lens_[i];
-      b.is_null = &nulls_[i];
-      b.error = &errs_[i];
+      decimals_[i] = fields[i].decimals;
+      if (!byMaxLength) kinds_[i] = KindOf(fields[i]);
+      if (kinds_[i] != Kind::Text) continue;
+      const unsigned long want = byMaxLength ? fields[i].max_length : std::min(fields[i].length, kKeptBuffer);
+      bufs_[i].resize(std::max<unsigned long>(want, 64) + 1);
     }
+    Rebind();
   }
   std::size_t Size() const { return binds_.size(); }
   MYSQL_BIND* Data() { return binds_.data(); }
@@ -170,10 +213,30 @@ class ResultBinds {
     Row row(binds_.size());
     for (unsigned i = 0; i < binds_.size(); ++i) {
       if (nulls_[i]) continue;
+      switch (kinds_[i]) {
+        case Kind::Int:
+        case Kind::Uint: {
+          char buf[24];
+          auto r = kinds_[i] == Kind::Int ? std::to_chars(buf, buf + sizeof buf, ints_[i])
+                                          : std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(ints_[i]));
+          row[i].emplace(buf, r.ptr);
+          continue;
+        }
+        case Kind::Date:
+        case Kind::DateTime: {
+          char buf[32];
+          row[i].emplace(buf, TimeText(times_[i], kinds_[i] == Kind::DateTime, decimals_[i], buf));
+          continue;
+        }
+        case Kind::Text:
+          break;
+      }
       if (lens_[i] <= bufs_[i].size()) {
         row[i].emplace(bufs_[i].data(), lens_[i]);
         continue;
       }
+      seen_[i] = std::max(seen_[i], lens_[i]);
+      grow_ = true;
       std::string big(lens_[i], '\0');
       MYSQL_BIND b = EmptyBind();
       unsigned long len = 0;
@@ -188,9 +251,82 @@ class ResultBinds {
     return row;
   }
 
+  // After a run of a kept statement: buffers that were too short take the longest value (up to
+  // a bound) next time. True when the binds changed and must be bound again.
+  bool GrowForNextRun() {
+    if (!grow_) return false;
+    bool changed = false;
+    for (std::size_t i = 0; i < bufs_.size(); ++i) {
+      const unsigned long want = std::min<unsigned long>(seen_[i], 64 * 1024) + 1;
+      if (kinds_[i] == Kind::Text && bufs_[i].size() < want) {
+        bufs_[i].resize(want);
+        changed = true;
+      }
+      seen_[i] = 0;
+    }
+    grow_ = false;
+    if (changed) Rebind();
+    return changed;
+  }
+
   std::vector<Column> columns;
 
  private:
+  enum class Kind : unsigned char { Text, Int, Uint, Date, DateTime };
+
+  static Kind KindOf(const MYSQL_FIELD& f) {
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+        return (f.flags & UNSIGNED_FLAG) ? Kind::Uint : Kind::Int;
+      case MYSQL_TYPE_DATE:
+        return Kind::Date;
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+        return f.decimals <= 6 ? Kind::DateTime : Kind::Text;
+      default:
+        return Kind::Text;
+    }
+  }
+
+  void Rebind() {
+    for (std::size_t i = 0; i < binds_.size(); ++i) {
+      MYSQL_BIND& b = binds_[i];
+      b = EmptyBind();
+      b.length = &lens_[i];
+      b.is_null = &nulls_[i];
+      b.error = &errs_[i];
+      switch (kinds_[i]) {
+        case Kind::Int:
+        case Kind::Uint:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.is_unsigned = kinds_[i] == Kind::Uint;
+          b.buffer = &ints_[i];
+          break;
+        case Kind::Date:
+        case Kind::DateTime:
+          b.buffer_type = kinds_[i] == Kind::Date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+          b.buffer = &times_[i];
+          break;
+        case Kind::Text:
+          b.buffer_type = MYSQL_TYPE_STRING;  // the driver turns the value into its text
+          b.buffer = bufs_[i].data();
+          b.buffer_length = static_cast<unsigned long>(bufs_[i].size());
+          break;
+      }
+    }
+  }
+
+  std::vector<Kind> kinds_;
+  std::vector<std::int64_t> ints_;
+  std::vector<MYSQL_TIME> times_;
+  std::vector<unsigned> decimals_;
+
+  bool grow_ = false;               // a value was longer than its buffer
+  std::vector<unsigned long> seen_;  // the longest such value per column
   std::vector<MYSQL_BIND> binds_;
   std::vector<std::string> bufs_;
   std::vector<unsigned long> lens_;
@@ -272,7 +408,7 @@ Result ExecPrepared(Connection& c, const std::string& sql, const std::vector<con
   my_bool update = 1;
   mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
   if (mysql_stmt_store_result(st) != 0) c.Fail(st);
-  ResultBinds out(meta.get());  // sized by max_length, known once the rows are stored
+  ResultBinds out(meta.get(), true);  // sized by max_length, known once the rows are stored
   meta.reset();
   if (out.Size() && mysql_stmt_bind_result(st, out.Data()) != 0) c.Fail(st);
   r.columns = std::move(out.columns);
@@ -287,11 +423,120 @@ Result ExecPrepared(Connection& c, const std::string& sql, const std::vector<con
   return r;
 }
 
+// A prepared statement kept on its connection with its result binds.
+struct KeptStatement {
+  detail::StmtHandle st;
+  unsigned long params = 0;
+  std::optional<ResultBinds> out;  // for a statement with a result set
+};
+
 }  // namespace
 
-Result Connection::Exec(std::string_view sql, std::span<const Arg> args) {
+// Bounded: texts with list arguments differ by their number of elements, and the server limits
+// prepared statements (max_prepared_stmt_count) for all connections together.
+struct Connection::StatementCache {
+  static constexpr std::size_t kMax = 64;
+  std::unordered_map<std::string, std::unique_ptr<KeptStatement>> kept;
+};
+
+Connection::~Connection() = default;
+
+void Connection::DropCache::operator()(StatementCache* c) const { delete c; }
+
+Connection::StatementCache& Connection::Statements() {
+  if (!stmts_) stmts_.reset(new StatementCache());
+  return *stmts_;
+}
+
+void Connection::DropStatements() { stmts_.reset(); }
+
+namespace {
+
+KeptStatement& Prepare(Connection& c, const std::string& sql) {
+  auto& kept = c.Statements().kept;
+  if (auto it = kept.find(sql); it != kept.end()) return *it->second;
+  auto k = std::make_unique<KeptStatement>();
+  k->st.reset(mysql_stmt_init(c.Handle()));
+  if (!k->st) c.Fail();
+  MYSQL_STMT* st = k->st.get();
+  if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) c.Fail(st);
+  k->params = mysql_stmt_param_count(st);
+  if (mysql_stmt_field_count(st) != 0) {
+    detail::ResultHandle meta(mysql_stmt_result_metadata(st));
+    if (!meta) c.Fail(st);
+    k->out.emplace(meta.get(), false);
+    if (k->out->Size() && mysql_stmt_bind_result(st, k->out->Data()) != 0) c.Fail(st);
+  }
+  if (kept.size() >= Connection::StatementCache::kMax) kept.clear();
+  return *kept.emplace(sql, std::move(k)).first->second;
+}
+
+Result RunKept(Connection& c, KeptStatement& k, const std::vector<const Arg*>& args) {
+  MYSQL_STMT* st = k.st.get();
+  if (k.params != args.size()) throw ArgCountError(k.params, args.size());
+  ParamBinds params(args, c.options().zone);
+  if (!params.Empty() && mysql_stmt_bind_param(st, params.Data()) != 0) c.Fail(st);
+  c.MarkSent();
+  if (mysql_stmt_execute(st) != 0) c.Fail(st);
+  Result r;
+  const unsigned fields = mysql_stmt_field_count(st);
+  if (fields == 0) {
+    r.affectedRows = mysql_stmt_affected_rows(st);
+    r.lastInsertId = mysql_stmt_insert_id(st);
+    DrainMore(c, st);
+    return r;
+  }
+  // The server re-prepares a statement whose tables changed; a result of another shape gets
+  // binds of its own.
+  if (!k.out || k.out->Size() != fields) {
+    detail::ResultHandle meta(mysql_stmt_result_metadata(st));
+    if (!meta) c.Fail(st);
+    k.out.emplace(meta.get(), false);
+    if (mysql_stmt_bind_result(st, k.out->Data()) != 0) c.Fail(st);
+  }
+  r.hasResultSet = true;
+  if (mysql_stmt_store_result(st) != 0) c.Fail(st);
+  r.columns = k.out->columns;
+  r.rows.reserve(mysql_stmt_num_rows(st));
+  for (;;) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) c.Fail(st);
+    r.rows.push_back(k.out->Take(c, st));
+  }
+  mysql_stmt_free_result(st);
+  if (k.out->GrowForNextRun() && mysql_stmt_bind_result(st, k.out->Data()) != 0) c.Fail(st);
+  DrainMore(c, st);
+  return r;
+}
+
+Result ExecCached(Connection& c, std::string_view sql, std::span<const Arg> args) {
+  std::string expanded;
+  std::vector<const Arg*> flat;
+  ExpandLists(sql, args, expanded, flat);
+  KeptStatement* k = nullptr;
+  try {
+    k = &Prepare(c, expanded);
+  } catch (const Error& e) {
+    // Statements the server cannot prepare run as they would without the cache.
+    if (e.Code() != ER_UNSUPPORTED_PS) throw;
+    if (args.empty()) return ExecText(c, sql);
+    return ExecPrepared(c, expanded, flat);
+  }
+  try {
+    return RunKept(c, *k, flat);
+  } catch (...) {
+    c.Statements().kept.erase(expanded);  // its state after a failure is not worth trusting
+    throw;
+  }
+}
+
+}  // namespace
+
+Result Connection::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
   sent_ = false;
   try {
+    if (mode == Mode::Cached) return ExecCached(*this, sql, args);
     if (args.empty()) return ExecText(*this, sql);
     std::string expanded;
     std::vector<const Arg*> flat;

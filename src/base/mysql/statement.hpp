@@ -57,6 +57,13 @@ class Arg {
   Value v_;
 };
 
+// How a statement travels. Auto: a prepared statement with arguments, the text protocol without.
+// Cached: always a prepared statement, kept on the connection (with its result binds and column
+// descriptions) for the next run of the same text, so a repeat costs one round trip and no
+// metadata; for the console's own statements, which repeat, never for user SQL (its values would
+// come back as the driver's text of binary values, not the server's own text).
+enum class Mode { Auto, Cached };
+
 struct Column {
   std::string name;   // label as the statement names it (the alias when there is one)
   std::string table;  // table alias, may be empty

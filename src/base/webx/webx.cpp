@@ -58,6 +58,16 @@ void SuccessRes(http::Context& c, const boost::json::value& data) {
   c.Data(200, kJson, std::move(body));
 }
 
+void SuccessResText(http::Context& c, std::string_view dataJson) {
+  static constexpr std::string_view kHead = "{\"code\":200,\"msg\":\"success\",\"data\":";
+  std::string body;
+  body.reserve(kHead.size() + dataJson.size() + 1);
+  body += kHead;
+  body += dataJson;
+  body += '}';
+  c.Data(200, kJson, std::move(body));
+}
+
 void LogFailure(const std::exception_ptr& failure) {
   if (!failure) return;
   std::string text;

@@ -49,6 +49,8 @@ FailureKind ClassifyFailure(const std::exception_ptr& failure, std::string& text
 
 // Status 200 with Success(data) as JSON.
 void SuccessRes(http::Context& c, const boost::json::value& data);
+// The same answer for data already written as JSON text.
+void SuccessResText(http::Context& c, std::string_view dataJson);
 // The error answer for a raised value: a BizError gives its envelope; any other exception and a
 // plain text give 500 "server error" and are logged at error level; a value of any other kind is
 // logged and answered with status 200 and an empty body.

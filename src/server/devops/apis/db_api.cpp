@@ -111,7 +111,7 @@ void Db::ExecSql(base::ctx::ReqCtx& rc) {
     } catch (const std::exception& e) {
       base::biz::ErrIsNilAppendErr(FailureText(e), "查询失败: %s");
     }
-    SetData(rc, vo::SqlResult(rows));
+    rc.ResData.SetText(vo::SqlResultText(rows), false);
     return;
   }
 
