@@ -446,9 +446,11 @@ TEST_F(PoolTest, KeptStatementsGiveTheServersTextOfEveryValue) {
             << "run " << run << ", row " << r << ", column " << want.columns[c].name;
   }
   // Arguments of a kept statement are bound anew on each run.
-  for (int id : {3, 1, 2})
-    EXPECT_EQ(Text(pool_->Exec("SELECT id FROM kinds WHERE id = ?", {id}, Mode::Cached).rows[0][0]),
+  for (int id : {3, 1, 2}) {
+    const std::vector<Arg> args{id};
+    EXPECT_EQ(Text(pool_->Exec("SELECT id FROM kinds WHERE id = ?", args, Mode::Cached).rows[0][0]),
               std::to_string(id));
+  }
   EXPECT_THROW(pool_->Exec("SELECT id FROM kinds WHERE id = ?", {}, Mode::Cached), Error);
 }
 
