@@ -471,9 +471,11 @@ TEST_F(PoolTest, KeptStatementsFollowTheirTableAndEndWithALease) {
   { auto c = pool_->Acquire(); }  // released: reset
   EXPECT_EQ(Text(pool_->Exec(sql, {}, Mode::Cached).rows[0][1]), "a");
   // A statement inside a transaction sees the transaction's own rows.
-  auto tx = pool_->Begin();
-  tx.Exec("INSERT INTO t (name, n) VALUES ('b', 2)", {}, Mode::Cached);
-  EXPECT_EQ(Text(tx.Exec("SELECT count(*) FROM t", {}, Mode::Cached).rows[0][0]), "2");
-  tx.Rollback();
+  {
+    auto tx = pool_->Begin();
+    tx.Exec("INSERT INTO t (name, n) VALUES ('b', 2)", {}, Mode::Cached);
+    EXPECT_EQ(Text(tx.Exec("SELECT count(*) FROM t", {}, Mode::Cached).rows[0][0]), "2");
+    tx.Rollback();
+  }  // the pool's one connection back
   EXPECT_EQ(Text(pool_->Exec("SELECT count(*) FROM t", {}, Mode::Cached).rows[0][0]), "1");
 }

@@ -1,6 +1,7 @@
 // Statements on one connection: list expansion, binding Args, and reading results (both
 // protocols) into raw text values with their column descriptions.
 #include <mysqld_error.h>
+#include <errmsg.h>
 
 #include <algorithm>
 #include <charconv>
@@ -471,13 +472,18 @@ KeptStatement& Prepare(Connection& c, const std::string& sql) {
   return *kept.emplace(sql, std::move(k)).first->second;
 }
 
+struct Reshaped {};  // a kept statement's result has columns other than when it was prepared
+
 Result RunKept(Connection& c, KeptStatement& k, const std::vector<const Arg*>& args) {
   MYSQL_STMT* st = k.st.get();
   if (k.params != args.size()) throw ArgCountError(k.params, args.size());
   ParamBinds params(args, c.options().zone);
   if (!params.Empty() && mysql_stmt_bind_param(st, params.Data()) != 0) c.Fail(st);
   c.MarkSent();
-  if (mysql_stmt_execute(st) != 0) c.Fail(st);
+  if (mysql_stmt_execute(st) != 0) {
+    if (mysql_stmt_errno(st) == CR_NEW_STMT_METADATA) throw Reshaped{};
+    c.Fail(st);
+  }
   Result r;
   const unsigned fields = mysql_stmt_field_count(st);
   if (fields == 0) {
@@ -486,14 +492,10 @@ Result RunKept(Connection& c, KeptStatement& k, const std::vector<const Arg*>& a
     DrainMore(c, st);
     return r;
   }
-  // The server re-prepares a statement whose tables changed; a result of another shape gets
-  // binds of its own.
-  if (!k.out || k.out->Size() != fields) {
-    detail::ResultHandle meta(mysql_stmt_result_metadata(st));
-    if (!meta) c.Fail(st);
-    k.out.emplace(meta.get(), false);
-    if (mysql_stmt_bind_result(st, k.out->Data()) != 0) c.Fail(st);
-  }
+  // The server re-prepares a statement whose tables changed; the driver refuses a result of
+  // another shape (above) or we see it here: the caller prepares it anew and runs it again
+  // (only reads return rows, so running one twice changes nothing).
+  if (!k.out || k.out->Size() != fields) throw Reshaped{};
   r.hasResultSet = true;
   if (mysql_stmt_store_result(st) != 0) c.Fail(st);
   r.columns = k.out->columns;
@@ -525,8 +527,16 @@ Result ExecCached(Connection& c, std::string_view sql, std::span<const Arg> args
   }
   try {
     return RunKept(c, *k, flat);
+  } catch (const Reshaped&) {
+    c.Statements().kept.erase(expanded);  // closing it discards the result of the old shape
   } catch (...) {
     c.Statements().kept.erase(expanded);  // its state after a failure is not worth trusting
+    throw;
+  }
+  try {
+    return RunKept(c, Prepare(c, expanded), flat);
+  } catch (...) {
+    c.Statements().kept.erase(expanded);
     throw;
   }
 }
