@@ -20,6 +20,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools
   openssh-server openssh-client sshpass wrk nginx-light
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
   # scripts
   curl procps python3 openssl passwd login iproute2
   # browser tests of the console: Debian's Chromium (no browser is ever downloaded) and a font
