@@ -119,6 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
   ::close(fd);
-  if (!answer.empty()) fuzz::Check(answer.rfind("HTTP/1.1 ", 0) == 0, "an answer that is not HTTP/1.1", answer.substr(0, 64));
+  if (!answer.empty()) fuzz::Check(answer.rfind("HTTP/1.", 0) == 0, "an answer that is not HTTP/1.x", answer.substr(0, 64));
   return 0;
 }

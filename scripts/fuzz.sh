@@ -45,10 +45,14 @@ case "${1:-}" in
     status=0
     for name in "${names[@]}"; do
       # -runs=0 over the directory: each seed once, no mutation.
-      if "$BUILD_DIR/fuzz/fuzz_$name" -runs=0 "$CORPUS/$name" >"$BUILD_DIR/regress-$name.log" 2>&1; then
+      mkdir -p "$BUILD_DIR/artifacts/$name"
+      if "$BUILD_DIR/fuzz/fuzz_$name" -runs=0 -artifact_prefix="$BUILD_DIR/artifacts/$name/" "$CORPUS/$name" \
+        >"$BUILD_DIR/regress-$name.log" 2>&1; then
         echo "fuzz: $name: $(ls "$CORPUS/$name" | wc -l) seeds passed"
       else
-        cat "$BUILD_DIR/regress-$name.log" >&2
+        # The finding and the input that made it (the whole log stays in the build dir).
+        grep -m1 -B2 -A12 -E 'ERROR|runtime error|property failed' "$BUILD_DIR/regress-$name.log" >&2 || true
+        tail -n 8 "$BUILD_DIR/regress-$name.log" >&2
         echo "fuzz: $name: FAILED" >&2
         status=1
       fi

@@ -2,10 +2,9 @@
 # Installs dependencies, builds with tests, starts the test servers and runs the suite: ctest,
 # then the browser console's type check and its tests in Debian's Chromium (node --test), then
 # the whole ctest suite again from a second build under AddressSanitizer + UndefinedBehavior-
-# Sanitizer (build-asan/), then every fuzz target over its seed corpus (build-fuzz/, clang).
+# Sanitizer (build-asan/). ctest includes every fuzz target replaying its seed corpus (fuzz.*).
 # Exits non-zero when any part fails. Servers that were already running are left running.
-# Quick local runs: QUILLON_SANITIZERS=0 skips the sanitizer build, QUILLON_FUZZ=0 the fuzz
-# regression; CI runs both.
+# Quick local runs: QUILLON_SANITIZERS=0 skips the sanitizer build; CI runs it.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -38,14 +37,11 @@ if [[ "${QUILLON_SANITIZERS:-1}" != 0 ]]; then
   # Every UB finding is fatal (-fno-sanitize-recover); leaks are reported except those of system
   # libraries listed in scripts/lsan.supp.
   asan_status=0
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"   LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"     ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "${QUILLON_JOBS:-$(nproc)}" --timeout 900 || asan_status=$?
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0" \
+    ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j "${QUILLON_JOBS:-$(nproc)}" --timeout 900 || asan_status=$?
   if [[ $asan_status -ne 0 && $status -eq 0 ]]; then status=$asan_status; fi
 fi
 
-if [[ "${QUILLON_FUZZ:-1}" != 0 ]]; then
-  echo "test: every fuzz target over its seed corpus"
-  fuzz_status=0
-  bash "$ROOT/scripts/fuzz.sh" --regress || fuzz_status=$?
-  if [[ $fuzz_status -ne 0 && $status -eq 0 ]]; then status=$fuzz_status; fi
-fi
 exit "$status"
