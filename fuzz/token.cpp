@@ -1,6 +1,7 @@
 // The token parser. Input starting with 'T': a token text as a client sends it. Otherwise
 // header JSON, "\n", claims JSON: signed with the server's key and parsed, so the claims checks
-// are reached; an accepted token must carry the HS256 header and a future exp.
+// are reached; an accepted token must carry the HS256 header and an exp not yet past (a token
+// is valid through its exp second).
 #include <boost/json/parse.hpp>
 
 #include "base/ctx/token.hpp"
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                 "accepted a token without alg HS256", header);
     auto c = boost::json::parse(claims);
     const auto* exp = c.as_object().if_contains("exp");
-    fuzz::Check(exp != nullptr && exp->is_number() && exp->to_number<double>() > kNow, "accepted a token without a future exp", claims);
+    fuzz::Check(exp != nullptr && exp->is_number() && exp->to_number<double>() >= kNow, "accepted an expired token", claims);
   }
   fuzz::Check(td::Base64UrlDecode(td::Base64UrlEncode(claims)) == std::string(claims), "base64url round trip", claims);
   return 0;

@@ -74,8 +74,11 @@ case "${1:-}" in
     work="$BUILD_DIR/work/$name"
     artifacts="$BUILD_DIR/artifacts/$name"
     mkdir -p "$work" "$artifacts"
+    extra=()
+    # The HTTP limits (4 KiB of header in the target's server) need inputs past them.
+    [[ $name == http ]] && extra+=(-max_len=12288 -len_control=0)
     # The first directory takes new inputs; the seeds are read only.
     exec "$BUILD_DIR/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "$CORPUS/$name"
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" "$work" "$CORPUS/$name"
     ;;
 esac
