@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,15 +78,30 @@ Fixture& TheFixture() {
   return f;
 }
 
+// Descriptors open in this process (the server's included): a connection the server never
+// closes shows here.
+int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 int Connect(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fuzz::Fail("cannot make a socket", std::strerror(errno));
+  // Closed with a reset: hundreds of connections a second would otherwise use up the loopback
+  // ports in TIME_WAIT. The answer has been read to its end by then.
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fuzz::Fail("cannot connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fuzz::Fail("cannot connect", std::strerror(errno));
   return fd;
 }
+
+std::uint64_t runs = 0;
 
 }  // namespace
 
@@ -119,6 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
   ::close(fd);
+  // The server closes its side of every finished connection (it may take a moment to notice).
+  if (++runs % 4096 == 0) {
+    int n = OpenFds();
+    for (int i = 0; i < 50 && n > 64; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      n = OpenFds();
+    }
+    fuzz::Check(n <= 64, "descriptors pile up in the server", std::to_string(n));
+  }
   if (!answer.empty()) fuzz::Check(answer.rfind("HTTP/1.", 0) == 0, "an answer that is not HTTP/1.x", answer.substr(0, 64));
   return 0;
 }
