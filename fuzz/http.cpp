@@ -97,7 +97,17 @@ int Connect(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fuzz::Fail("cannot connect", std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // libFuzzer's timer signal may interrupt it; the connection then completes on its own.
+    if (errno != EINTR) fuzz::Fail("cannot connect", std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (!(p.revents & POLLOUT) || err != 0) fuzz::Fail("cannot connect", std::strerror(err));
+  }
   return fd;
 }
 

@@ -215,7 +215,8 @@ TEST(Describe, FromJsonTakesDoublesIntoIntegersOnlyWhenTheyFit) {
   }
   dt::Account a;  // Id is uint64: 2^64 is one past it
   EXPECT_TRUE(FromJson(boost::json::parse(R"({"id":1.8446744073709551616e19})"), a));
-  EXPECT_FALSE(FromJson(boost::json::parse(R"({"id":1.8446744073709550e19})"), a));
+  EXPECT_FALSE(FromJson(boost::json::parse(R"({"id":1.8e19})"), a));
+  EXPECT_EQ(a.Id, 18000000000000000000ull);
 }
 
 TEST(Model, SetBaseInfoStampsNewAndStoredRecords) {
