@@ -15,9 +15,15 @@ TESTS=(test_devops_machine test_cache test_mysql test_devops_term test_http)
 
 bash "$ROOT/scripts/install-deps.sh"
 # The terminal tests start the server binary, so it is built too.
+mkdir -p "$BUILD_DIR"
 for t in quillon "${TESTS[@]}"; do
+  # gcc warns that TSan does not model Asio's fences; the output shows only when a build fails.
   QUILLON_BUILD_DIR="$BUILD_DIR" QUILLON_BUILD_TARGET="$t" QUILLON_JOBS="$JOBS" \
-    bash "$ROOT/scripts/build.sh" -DQUILLON_TESTS=ON -DQUILLON_SANITIZE=thread >/dev/null
+    bash "$ROOT/scripts/build.sh" -DQUILLON_TESTS=ON -DQUILLON_SANITIZE=thread >"$BUILD_DIR/build-$t.log" 2>&1 || {
+    tail -n 60 "$BUILD_DIR/build-$t.log" >&2
+    echo "tsan: building $t failed (whole output in $BUILD_DIR/build-$t.log)" >&2
+    exit 1
+  }
 done
 
 mapfile -t started < <(bash "$SERVICES" status | sed -n 's/: stopped$//p')

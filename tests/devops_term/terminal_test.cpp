@@ -165,7 +165,16 @@ TEST_F(Terminal, OutputIsPushedAtMostOncePerTickAndNeverEmpty) {
 
 TEST_F(Terminal, ClosingTheTabEndsTheSessionButNotTheConnection) {
   auto cli = S().Clients().GetCli(S().MachineId());
-  const int before = OpenSessions();
+  // The terminals of earlier tests may still be closing (slow builds such as TSan): count from
+  // a quiet connection.
+  ASSERT_TRUE(Eventually([&] { return S().Module().Terminals().Count() == 0; }));
+  int before = OpenSessions();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = OpenSessions();
+    if (now == before) break;
+    before = now;
+  }
   const std::size_t log = S().LogSize();
   {
     auto ws = Open();
