@@ -26,7 +26,8 @@ inline std::vector<std::string_view> SplitN(std::string_view s, char sep, std::s
 }
 
 [[noreturn]] inline void Fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz property failed: %s [%.*s]\n", what, static_cast<int>(detail.size()), detail.data());
+  const char* text = detail.empty() ? "" : detail.data();  // an empty view may hold no pointer
+  std::fprintf(stderr, "fuzz property failed: %s [%.*s]\n", what, static_cast<int>(detail.size()), text);
   std::abort();
 }
 
