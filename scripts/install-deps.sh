@@ -22,6 +22,8 @@ PACKAGES=(
   openssh-server openssh-client sshpass wrk nginx-light
   # the balancer in front of two console instances in the cluster tests
   nginx
+  # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
+  clang libclang-rt-14-dev
   # scripts
   curl procps python3 openssl passwd login iproute2
   # scripts/package.sh (dpkg-shlibdeps). Its test verifies the unit with systemd-analyze when

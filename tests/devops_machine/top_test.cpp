@@ -148,8 +148,10 @@ TEST(TopParse, Failures) {
     EXPECT_THROW(m::ParseTop(text), base::utils::PlainTextError) << text;
   }
   // A value that is not a number: the business error of the status route.
+  // A memory figure past what any machine has reads as garbage too (it once became negative).
   for (const std::string& text : {replaced(" 97 total", " x total"), replaced("1014528 total", "1.0.1 total"),
-                                  replaced("0.01,", "zero,")}) {
+                                  replaced("0.01,", "zero,"), replaced("1014528 total", "4979677777777777777777777 total"),
+                                  replaced("1014528 total", "1e400 total")}) {
     try {
       m::ParseTop(text);
       ADD_FAILURE() << text;

@@ -15,6 +15,7 @@
 
 #include "ctx/log_capture.hpp"
 #include "devops_redis/redis_fixture.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -443,7 +444,9 @@ std::size_t ResidentBytes() {
 
 TEST_F(RedisKeys, AHundredMegabyteValueIsServedAndItsMemoryReturns) {
   PrivateRedis server;
-  const std::size_t size = 100u << 20;
+  // Under a sanitizer the memory figures mean nothing and 100 MiB take longer than the client's
+  // read time-out: a smaller value still goes through every step there.
+  const std::size_t size = quillon_test::kRssIsMeaningful ? 100u << 20 : 16u << 20;
   server.Raw()->Must({"SET", "big", std::string(size, 'b')});
   const std::uint64_t id = C().AddRedis(server.Address(), 0);
   C().Call("GET", Base(id) + "/info");
@@ -452,7 +455,7 @@ TEST_F(RedisKeys, AHundredMegabyteValueIsServedAndItsMemoryReturns) {
   auto readBig = [&](int times) {
     for (int i = 0; i < times; ++i) {
       Answer a = C().Call("GET", Url(Base(id) + "/string-value", "big"));
-      ASSERT_EQ(a.Code(), 200);
+      ASSERT_EQ(a.Code(), 200) << a.Msg();
       ASSERT_EQ(a.Data().as_string().size(), size);
     }
     ::malloc_trim(0);
@@ -463,8 +466,10 @@ TEST_F(RedisKeys, AHundredMegabyteValueIsServedAndItsMemoryReturns) {
   const std::size_t after = ResidentBytes();
   // Neither a request nor an idle connection keeps the value (the allocator keeps some free
   // memory of its own after large blocks, hence the allowance).
-  EXPECT_LT(warm, cold + (64u << 20)) << "cold " << cold << ", warm " << warm;
-  EXPECT_LT(after, warm + (16u << 20)) << "warm " << warm << ", after " << after;
+  if (quillon_test::kRssIsMeaningful) {
+    EXPECT_LT(warm, cold + (64u << 20)) << "cold " << cold << ", warm " << warm;
+    EXPECT_LT(after, warm + (16u << 20)) << "warm " << warm << ", after " << after;
+  }
 
   // The HTTP layer refuses a form body that large; the server stays up and answers the next one.
   const std::string huge = R"({"key":"big2","value":")" + std::string(size, 'w') + R"("})";

@@ -75,10 +75,16 @@ class RawRedis {
   RawRedis(const std::string& host, int port, const std::string& password = {}, int db = 0) {
     timeval tv{5, 0};
     ctx_ = redisConnectWithTimeout(host.c_str(), port, tv);
-    if (!ctx_ || ctx_->err) throw std::runtime_error("test connection to redis failed");
-    redisSetTimeout(ctx_, tv);
-    if (!password.empty()) Must({"AUTH", password});
-    if (db != 0) Must({"SELECT", std::to_string(db)});
+    // No destructor runs for a constructor that throws: the context is freed here then.
+    try {
+      if (!ctx_ || ctx_->err) throw std::runtime_error("test connection to redis failed");
+      redisSetTimeout(ctx_, tv);
+      if (!password.empty()) Must({"AUTH", password});
+      if (db != 0) Must({"SELECT", std::to_string(db)});
+    } catch (...) {
+      if (ctx_) redisFree(ctx_);
+      throw;
+    }
   }
   ~RawRedis() { redisFree(ctx_); }
   RawRedis(const RawRedis&) = delete;

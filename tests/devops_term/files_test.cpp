@@ -9,6 +9,7 @@
 #include <set>
 
 #include "devops_term/term_fixture.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -363,7 +364,9 @@ TEST_F(Files, ALargeDownloadStreamsWithBoundedMemory) {
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(got, 400ull << 20);
   EXPECT_EQ(Hex(out, n) + "\n", want);
-  EXPECT_LT(peak.load(), before + (48ull << 20)) << "peak " << (peak.load() >> 20) << " MiB, before " << (before >> 20);
+  if (quillon_test::kRssIsMeaningful) {
+    EXPECT_LT(peak.load(), before + (48ull << 20)) << "peak " << (peak.load() >> 20) << " MiB, before " << (before >> 20);
+  }
   S().Remote("rm -f " + file);
 }
 

@@ -7,6 +7,7 @@
 
 #include "devops_term/term_fixture.hpp"
 #include "server/devops/infrastructure/machine/sftp.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -164,7 +165,16 @@ TEST_F(Terminal, OutputIsPushedAtMostOncePerTickAndNeverEmpty) {
 
 TEST_F(Terminal, ClosingTheTabEndsTheSessionButNotTheConnection) {
   auto cli = S().Clients().GetCli(S().MachineId());
-  const int before = OpenSessions();
+  // The terminals of earlier tests may still be closing (slow builds such as TSan): count from
+  // a quiet connection.
+  ASSERT_TRUE(Eventually([&] { return S().Module().Terminals().Count() == 0; }));
+  int before = OpenSessions();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = OpenSessions();
+    if (now == before) break;
+    before = now;
+  }
   const std::size_t log = S().LogSize();
   {
     auto ws = Open();
@@ -258,7 +268,9 @@ TEST_F(Terminal, ABrowserThatStopsReadingHoldsTheShellBackAndLosesNothing) {
   // The server holds at most the bound for this browser (plus the shell session's own buffer),
   // and the remote side waits: seq is still running.
   EXPECT_LE(S().Module().Terminals().HeldBytes(), limit + 64 * 1024);
-  EXPECT_LT(Rss(), rssBefore + 48ull * 1024 * 1024);
+  if (quillon_test::kRssIsMeaningful) {
+    EXPECT_LT(Rss(), rssBefore + 48ull * 1024 * 1024);
+  }
   EXPECT_NE(S().Remote("pgrep -x seq || true"), "") << "the shell was not held back";
   ASSERT_TRUE(ws->WaitFor("SEQ-END-11", 120s, from));
   // Every number once, in order.

@@ -159,14 +159,14 @@ TEST(HostileRequest, ABodyTrickledInIsCutOff) {
   ASSERT_TRUE(c.Send(Post("Content-Length: 100000\r\n", "x")));
   // A byte every 200 ms keeps the connection busy but far below the rate.
   auto start = std::chrono::steady_clock::now();
-  long status = 0;
+  std::atomic<long> status{0};  // written by the reader, polled here
   std::thread reader([&] { status = c.ReadResponse().status; });
   for (int i = 0; i < 20 && status == 0; ++i) {
     std::this_thread::sleep_for(200ms);
     if (!c.Send("x")) break;
   }
   reader.join();
-  EXPECT_EQ(status, 408);
+  EXPECT_EQ(status.load(), 408);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 
   // A body arriving at a fair pace after its grace time is fine.

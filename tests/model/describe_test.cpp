@@ -198,6 +198,42 @@ TEST(Describe, FromJsonMatchesKeysAndReportsBadValues) {
   }
 }
 
+// Numbers written with a fraction or an exponent reach integer fields as doubles: only whole
+// values the field can hold are taken; the rest (infinity from 1e400 included) are refused, never
+// converted (converting an out-of-range double is undefined and gave arbitrary values).
+TEST(Describe, FromJsonTakesDoublesIntoIntegersOnlyWhenTheyFit) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::int64_t id;
+    std::int16_t small;
+  } cases[] = {
+      {R"({"db_id":3.0,"Small":-32768.0})", true, 3, -32768},
+      {R"({"db_id":-9.223372036854775808e18})", true, INT64_MIN, 0},
+      {R"({"db_id":9.223372036854775808e18})", false, 0, 0},  // 2^63: one past int64
+      {R"({"db_id":1e400})", false, 0, 0},
+      {R"({"db_id":-1e400})", false, 0, 0},
+      {R"({"db_id":1e19})", false, 0, 0},
+      {R"({"db_id":2.5})", false, 0, 0},
+      {R"({"Small":32768.0})", false, 0, 0},
+      {R"({"Small":-32769.0})", false, 0, 0},
+      {R"({"Small":1e300})", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    dt::Form f;
+    Err e = FromJson(boost::json::parse(c.json), f);
+    EXPECT_EQ(!e, c.ok) << c.json << ": " << (e ? e.Error() : "");
+    if (c.ok && !e) {
+      EXPECT_EQ(f.Id, c.id) << c.json;
+      EXPECT_EQ(f.Small, c.small) << c.json;
+    }
+  }
+  dt::Account a;  // Id is uint64: 2^64 is one past it
+  EXPECT_TRUE(FromJson(boost::json::parse(R"({"id":1.8446744073709551616e19})"), a));
+  EXPECT_FALSE(FromJson(boost::json::parse(R"({"id":1.8e19})"), a));
+  EXPECT_EQ(a.Id, 18000000000000000000ull);
+}
+
 TEST(Model, SetBaseInfoStampsNewAndStoredRecords) {
   LoginAccount admin{1, "admin"};
   dt::Account fresh;

@@ -52,10 +52,21 @@ extern "C" [[noreturn]] void __cxa_throw(void* thrown, void* type, void (*dest)(
   const auto* t = static_cast<const std::type_info*>(type);
   if (!IsBizError(t, thrown)) {
     ThrowRecord& r = tRecord;
-    void* f[kMaxFrames + 1];
-    int n = backtrace(f, kMaxFrames + 1);
-    r.n = n > 1 ? n - 1 : 0;  // without this function's own frame
-    if (r.n) std::memcpy(r.frames, f + 1, sizeof(void*) * static_cast<std::size_t>(r.n));
+    void* f[kMaxFrames + 2];
+    int n = backtrace(f, kMaxFrames + 2);
+    // The trace starts at the thrower: past this function's own frame and any frame of a
+    // backtrace interposer (AddressSanitizer's adds one), found by our return address.
+    void* caller = __builtin_extract_return_addr(__builtin_return_address(0));
+    int skip = n > 0 ? 1 : 0;
+    for (int i = 0; i < n && i < 4; ++i) {
+      if (f[i] == caller) {
+        skip = i;
+        break;
+      }
+    }
+    r.n = n - skip > kMaxFrames ? kMaxFrames : n - skip;
+    if (r.n > 0) std::memcpy(r.frames, f + skip, sizeof(void*) * static_cast<std::size_t>(r.n));
+    else r.n = 0;
     r.object = thrown;
     r.type = t;
   }

@@ -48,7 +48,7 @@ std::string_view LogFormatter::ShortPath(std::string_view path) {
   return q == std::string_view::npos ? rest : rest.substr(0, q);
 }
 
-std::string LogFormatter::Format(Level level, const std::source_location* caller,
+std::string LogFormatter::Format(Level level, const SourceLocation* caller,
                                  const std::vector<Field>& fields, std::string_view message,
                                  std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -115,7 +115,7 @@ void Logger::SetOutputFd(int fd) {
   path_.clear();
 }
 
-void Logger::Write(Level level, const std::source_location& loc, const std::vector<Field>& fields,
+void Logger::Write(Level level, const SourceLocation& loc, const std::vector<Field>& fields,
                    std::string_view msg) {
   if (Enabled(level)) {
     std::string line = LogFormatter::Format(level, &loc, fields, msg, std::chrono::system_clock::now());

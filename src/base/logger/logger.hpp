@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <source_location>
+#include <source_location>  // sets __cpp_lib_source_location
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +21,32 @@ enum class Level : int { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
 std::optional<Level> ParseLevel(std::string_view name);
 std::string_view LevelName(Level l);  // "PANIC" ... "TRACE"
 
+// The caller's place. clang 14 over libstdc++ 12 (the fuzz build) has no std::source_location:
+// the same three builtins stand in for it there.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                          const char* fn = __builtin_FUNCTION()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    l.fn_ = fn;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return fn_; }
+  constexpr unsigned line() const noexcept { return static_cast<unsigned>(line_); }
+  constexpr unsigned column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* fn_ = "";
+  int line_ = 0;
+};
+#endif
+
 struct Field {
   std::string key;
   std::string value;  // already in its default text form
@@ -29,10 +55,10 @@ struct Field {
 // A message text together with the place it was written at.
 struct Where {
   std::string_view text;
-  std::source_location loc;
-  Where(const char* s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
-  Where(std::string_view s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
-  Where(const std::string& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  SourceLocation loc;
+  Where(const char* s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
+  Where(std::string_view s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
+  Where(const std::string& s, SourceLocation l = SourceLocation::current()) : text(s), loc(l) {}
 };
 
 // Raised after an entry at panic level is written.
@@ -43,7 +69,7 @@ class PanicError : public std::runtime_error {
 
 // The line formatter. Stateless; `now` is the entry's time.
 struct LogFormatter {
-  static std::string Format(Level level, const std::source_location* caller, const std::vector<Field>& fields,
+  static std::string Format(Level level, const SourceLocation* caller, const std::vector<Field>& fields,
                             std::string_view message, std::chrono::system_clock::time_point now);
   // "…/quillon/base/x.cpp" -> "base/x.cpp"; paths without "quillon/" stay whole.
   static std::string_view ShortPath(std::string_view path);
@@ -89,7 +115,7 @@ class Logger {
   bool WritesToStandardError() const { return fd_ == 2; }
 
   // Writes one entry. Panic entries throw PanicError afterwards; fatal ones exit(1).
-  void Write(Level level, const std::source_location& loc, const std::vector<Field>& fields, std::string_view msg);
+  void Write(Level level, const SourceLocation& loc, const std::vector<Field>& fields, std::string_view msg);
 
   Entry WithFields(std::vector<Field> fields) { return Entry(*this, std::move(fields)); }
   Entry WithField(std::string key, std::string value) { return Entry(*this, {{std::move(key), std::move(value)}}); }

@@ -27,6 +27,7 @@
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -431,14 +432,21 @@ Err FromJsonInto(const boost::json::value& v, T& out, const std::string& path) {
         if (ok) out = static_cast<T>(u);
       } else if (v.is_double()) {
         double d = v.get_double();
-        ok = d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= static_cast<double>(L::min()) &&
-             d <= static_cast<double>(L::max());
+        // The range is checked before any conversion: converting a double the type cannot hold
+        // (1e400 reads as infinity) is undefined. 2^digits is exact, L::max() rounds up to it.
+        ok = std::isfinite(d) && std::trunc(d) == d && d >= static_cast<double>(L::min()) &&
+             d < std::ldexp(1.0, L::digits);
         if (ok) out = static_cast<T>(d);
       }
       if (!ok) return TypeError(v, path, TypeName<T>());
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (v.is_double()) out = static_cast<T>(v.get_double());
-      else if (v.is_int64()) out = static_cast<T>(v.get_int64());
+      if (v.is_double()) {
+        double d = v.get_double();
+        // A float cannot hold every double: one past its range is refused, not made infinite.
+        if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
+          return TypeError(v, path, TypeName<T>());
+        out = static_cast<T>(d);
+      } else if (v.is_int64()) out = static_cast<T>(v.get_int64());
       else if (v.is_uint64()) out = static_cast<T>(v.get_uint64());
       else return TypeError(v, path, TypeName<T>());
     } else if constexpr (std::is_same_v<T, std::string>) {

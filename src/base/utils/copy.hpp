@@ -691,7 +691,10 @@ Err Map2StructInto(AnyMap& m, T& to) {
     }
     if (Err e = copy_detail::ApplyPath(to, segs, 0, path, inner)) return e;
   }
-  for (const auto& [key, value] : m) {
+  for (const auto& entry : m) {
+    // Not a structured binding: clang 14 (the fuzz build) cannot capture one in the lambda.
+    const auto& key = entry.first;
+    const auto& value = entry.second;
     if (copy_detail::IsNullValue(value)) continue;
     std::string name = TitleWords(key);
     if (name.find('_') != std::string::npos) name = Case2Camel(name);

@@ -123,8 +123,12 @@ double UnitFactor(std::string_view line) {
   return 1.0;
 }
 
+// A figure no memory has (past 2^62 KiB, so that two of them still add up) is no figure at all:
+// llround of it has no defined value and the sum with "cached" would overflow.
 std::int64_t ToKiB(std::string_view number, double factor) {
-  return static_cast<std::int64_t>(std::llround(ParseDecimal(number) * factor));
+  const double kib = ParseDecimal(number) * factor;
+  if (!(kib >= 0 && kib < 0x1p62)) BadNumber();
+  return static_cast<std::int64_t>(std::llround(kib));
 }
 
 bool IsMemLine(std::string_view l) {
