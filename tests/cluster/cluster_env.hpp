@@ -27,6 +27,7 @@
 #include "base/utils/password.hpp"
 #include "mysql/mysql_env.hpp"
 #include "server/devops/infrastructure/redis/client.hpp"
+#include "support/child_process.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
 
@@ -78,71 +79,14 @@ class TempDir {
 };
 
 // A child process of any program; stdout and stderr go to files in `cwd`; killed when it goes.
-class Child {
+class Child : public quillon_test::ChildProcess {
  public:
-  Child(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
-    outPath_ = cwd + "/.stdout";
-    errPath_ = cwd + "/.stderr";
-    std::vector<std::string> copy = args;
-    std::string bin = program;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) ::_exit(126);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { Kill(SIGKILL); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Sends `sig` and waits for the end (SIGKILL after 15 s).
-  void Kill(int sig) {
-    if (pid_ <= 0 || exited_) return;
-    ::kill(pid_, sig);
-    if (!Wait(15s)) {
-      ::kill(pid_, SIGKILL);
-      Wait(15s);
-    }
-  }
-  bool Wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exited_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = st;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  bool Running() { return !Wait(0ms); }
-  int Status() const { return status_; }
-  std::string Stdout() const { return Slurp(outPath_); }
-  std::string Stderr() const { return Slurp(errPath_); }
-
- private:
-  std::string outPath_, errPath_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
+  Child(const std::string& cwd, const std::string& program, const std::vector<std::string>& args)
+      : ChildProcess({.program = program,
+                      .args = args,
+                      .cwd = cwd,
+                      .stdoutFile = cwd + "/.stdout",
+                      .stderrFile = cwd + "/.stderr"}) {}
 };
 
 // Polls until `pred` holds or `timeout` passes.
@@ -181,7 +125,7 @@ class PrivateRedis {
     if (!Eventually([this] { return PortOpen(port_); }, 10s))
       throw std::runtime_error("private redis-server did not start: " + proc_->Stderr() + proc_->Stdout());
   }
-  void Stop() { proc_->Kill(SIGKILL); }
+  void Stop() { proc_->Stop(); }
   int Port() const { return port_; }
 
  private:
@@ -217,7 +161,7 @@ class Instance {
       throw std::runtime_error("instance did not start: " + proc_->Stderr() + "\n" + Slurp(dir_ + "/q.log"));
   }
   void Stop() {
-    if (proc_) proc_->Kill(SIGTERM);
+    if (proc_) proc_->Stop(SIGTERM);
   }
   bool Running() { return proc_ && proc_->Running(); }
   std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
@@ -260,7 +204,7 @@ class Balancer {
       throw std::runtime_error("nginx did not start: " + proc_->Stderr() + Slurp(d + "/error.log"));
   }
   ~Balancer() {
-    if (proc_) proc_->Kill(SIGQUIT);
+    if (proc_) proc_->Stop(SIGQUIT);
   }
   std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
 

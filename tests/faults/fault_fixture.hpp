@@ -28,6 +28,7 @@
 
 #include "base/mysql/pool.hpp"
 #include "devops_machine/ssh_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
 #include "support/private_mariadb.hpp"
@@ -129,60 +130,17 @@ inline std::chrono::milliseconds CpuTime(pid_t pid) {
   return std::chrono::milliseconds((ut + st) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
-// A process started by the test in its own process group; stopped (and waited for) at the end.
-class Child {
+// A process started by the test in its own process group, `args` with the program first, stdout
+// and stderr added to `output`; stopped (and waited for) at the end.
+class Child : public quillon_test::ChildProcess {
  public:
-  Child(const std::string& cwd, const std::vector<std::string>& args, const std::string& output) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-      int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { Kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The wait status once it ended within `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return status_ = st;
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  bool Running() { return !Wait(0ms); }
-  void Kill() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Child(const std::string& cwd, const std::vector<std::string>& args, const std::string& output)
+      : ChildProcess({.program = args.at(0),
+                      .args = {args.begin() + 1, args.end()},
+                      .cwd = cwd,
+                      .stdoutFile = output,
+                      .append = true,
+                      .ownProcessGroup = true}) {}
 };
 
 inline std::string MakeTempDir(const std::string& name) {

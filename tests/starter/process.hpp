@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/free_port.hpp"
 
 namespace starter_test {
@@ -76,99 +77,17 @@ inline std::optional<MysqlEnv> TestMysql() {
                   Env("QUILLON_TEST_MYSQL_PASSWORD").value_or(""), Env("QUILLON_MYSQL_DB").value_or("quillon_test")};
 }
 
-// The server takes these from its environment over the config file's values: a child gets none
-// of them unless a test passes them in `env`, whatever the shell that runs the tests has set.
-inline const char* const kSecretVariables[] = {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"};
-
-inline std::vector<std::string> ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool secret = false;
-    for (const char* name : kSecretVariables)
-      if (entry.starts_with(std::string(name) + "=")) secret = true;
-    if (!secret) out.emplace_back(entry);
-  }
-  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
-  return out;
-}
-
-// A started server process. stdout and stderr go to files in `cwd`.
-class Process {
+// A started server process: the console binary in `cwd`, its stdout and stderr in files there; the
+// secret variables reach it only through `env`.
+class Process : public quillon_test::ChildProcess {
  public:
-  Process(const std::string& cwd, const std::vector<std::string>& args,
-          const std::vector<std::pair<std::string, std::string>>& env = {})
-      : cwd_(cwd) {
-    outPath_ = cwd + "/.stdout";
-    errPath_ = cwd + "/.stderr";
-    // Everything the child needs is prepared before fork: it only makes system calls.
-    std::string bin = QUILLON_BINARY;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    argv.push_back(bin.data());
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = ChildEnvironment(env);
-    std::vector<char*> envp;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) ::_exit(126);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::close(out);
-      ::close(err);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(bin.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // Waits for the process to end; returns its wait status, or nullopt on time-out.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    if (exited_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        status_ = st;
-        return st;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  bool Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
-
-  std::string Stdout() const { return ReadFile(outPath_); }
-  std::string Stderr() const { return ReadFile(errPath_); }
-
- private:
-  std::string cwd_, outPath_, errPath_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
+  Process(const std::string& cwd, const std::vector<std::string>& args, const quillon_test::EnvVars& env = {})
+      : ChildProcess({.program = QUILLON_BINARY,
+                      .args = args,
+                      .cwd = cwd,
+                      .stdoutFile = cwd + "/.stdout",
+                      .stderrFile = cwd + "/.stderr",
+                      .env = env}) {}
 };
 
 struct RunResult {
