@@ -20,8 +20,8 @@ note() { echo "$BENCH_TAG: $*"; }
 # ------------------------------------------------------------------------------ work directory
 
 # bench_workdir PREFIX: makes WORK (/tmp/PREFIX.XXXXXX) and sets the exit trap that stops what the
-# run started: a script's own bench_on_exit (when defined) first, then perf, every $WORK/*.pid and
-# the private servers.
+# run started: a script's own bench_on_exit (when defined) first, then the ssh master, perf, every
+# $WORK/*.pid and the private servers.
 bench_workdir() {
   WORK="$(mktemp -d "/tmp/$1.XXXXXX")"
   SVC_DIR="$WORK/svc"
@@ -33,6 +33,7 @@ bench_cleanup() {
   local rc=$?
   set +e
   declare -F bench_on_exit >/dev/null && bench_on_exit
+  [[ -S "$WORK/cm" ]] && ssh -o ControlPath="$WORK/cm" -O exit "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1
   [[ -n "${PERF_PID:-}" ]] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
   local f
   for f in "$WORK"/*.pid; do
@@ -250,6 +251,28 @@ bench_add_machine() {
   answer="$(api POST /api/machines "$body")"
   [[ "$(json_get code <<<"$answer")" == 200 ]] || die "saving the machine failed: $answer"
   MACHINE_ID="$(api GET /api/machines | json_get data.list.0.id)"
+}
+
+# --------------------------------------------------------------------------------------- OpenSSH
+
+# bench_ssh_master: one OpenSSH master connection to the private sshd (password login), control
+# socket $WORK/cm; SSH_OPTS make a client ride on it.
+bench_ssh_master() {
+  local control="$WORK/cm" i
+  SSH_OPTS=(-p "$QUILLON_SSH_PORT" -o ControlMaster=auto -o ControlPath="$control"
+            -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
+  # In the foreground of its own session (not -f): sshpass's terminal closing as it exits would
+  # hang up a master that forked away but had not yet left that terminal.
+  SSHPASS="$QUILLON_SSH_PASSWORD" setsid sshpass -e ssh -p "$QUILLON_SSH_PORT" -o ControlMaster=yes \
+    -o ControlPath="$control" -o UserKnownHostsFile="$WORK/known_hosts" \
+    -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password \
+    -N "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" </dev/null >/dev/null 2>"$WORK/master.err" &
+  for ((i = 0; i < 200; i++)); do
+    ssh -o ControlPath="$control" -O check "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  [[ "$(ssh "${SSH_OPTS[@]}" "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" echo ok)" == ok ]] \
+    || { cat "$WORK/master.err" >&2; die "ssh over the master failed"; }
 }
 
 # --------------------------------------------------------------------------------- measuring

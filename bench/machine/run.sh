@@ -40,10 +40,6 @@ source "$ROOT/bench/lib.sh"
 [[ "$DURATION" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] || die "QUILLON_BENCH_DURATION is a whole number of seconds"
 
 bench_workdir quillon-bench-machine
-CONTROL="$WORK/cm"
-bench_on_exit() {
-  [[ -S "$CONTROL" ]] && ssh -o ControlPath="$CONTROL" -O exit "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1
-}
 
 # Signs in, registers the bench sshd and a script `echo ok`; sets TOKEN and RUN_PATH.
 prepare_console() {
@@ -60,19 +56,6 @@ prepare_console() {
 }
 
 # ------------------------------------------------------------------------------------ OpenSSH
-
-SSH_OPTS=()
-
-start_master() {
-  SSH_OPTS=(-p "$QUILLON_SSH_PORT" -o ControlMaster=auto -o ControlPath="$CONTROL"
-            -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
-  # The master logs in once with the password; every client after it rides on that connection.
-  SSHPASS="$QUILLON_SSH_PASSWORD" sshpass -e ssh -p "$QUILLON_SSH_PORT" -o ControlMaster=yes \
-    -o ControlPath="$CONTROL" -o ControlPersist=yes -o UserKnownHostsFile="$WORK/known_hosts" \
-    -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password \
-    -fN "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" 2>"$WORK/master.err" || { cat "$WORK/master.err" >&2; die "ssh master did not start"; }
-  [[ "$(ssh "${SSH_OPTS[@]}" "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" echo ok)" == ok ]] || die "ssh over the master failed"
-}
 
 # ssh_loop FILE COMMAND: runs the command over the master for DURATION seconds, writes the count.
 ssh_loop() {
@@ -128,7 +111,7 @@ main() {
   bench_create_admin "$ADMIN"
   bench_start_console
   prepare_console
-  start_master
+  bench_ssh_master
   note "$(bench_loadavg) on $(nproc) cores; ${DURATION}s per measurement"
 
   local h1 h16 s1 s16

@@ -42,11 +42,9 @@ ADMIN=benchadmin
 source "$ROOT/bench/lib.sh"
 
 bench_workdir quillon-bench-term
-CONTROL="$WORK/cm"
 REMOTE="$WORK/remote"  # the machine's files (the machine is this host)
 bench_on_exit() {
   [[ -n "${WATCH_PID:-}" ]] && kill "$WATCH_PID" 2>/dev/null
-  [[ -S "$CONTROL" ]] && ssh -o ControlPath="$CONTROL" -O exit "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1
 }
 
 start_quillon() {
@@ -57,7 +55,6 @@ start_quillon() {
   bench_start_console TMPDIR="$WORK"
 }
 
-SSH_OPTS=()
 on_machine() { ssh "${SSH_OPTS[@]}" "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" "$@"; }
 # ssh -tt with a login of its own: a client over the master connection has no local terminal to
 # take modes from and leaves the remote pty without echo; a direct one gets the same default pty
@@ -66,23 +63,6 @@ direct_tt() {
   SSHPASS="$QUILLON_SSH_PASSWORD" sshpass -e ssh -tt -p "$QUILLON_SSH_PORT" -o UserKnownHostsFile="$WORK/known_hosts" \
     -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password \
     "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" "$@"
-}
-
-start_master() {
-  SSH_OPTS=(-p "$QUILLON_SSH_PORT" -o ControlMaster=auto -o ControlPath="$CONTROL"
-            -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
-  # In the foreground of its own session (not -f): sshpass's terminal closing as it exits would
-  # hang up a master that forked away but had not yet left that terminal.
-  SSHPASS="$QUILLON_SSH_PASSWORD" setsid sshpass -e ssh -p "$QUILLON_SSH_PORT" -o ControlMaster=yes \
-    -o ControlPath="$CONTROL" -o UserKnownHostsFile="$WORK/known_hosts" \
-    -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password \
-    -N "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" </dev/null >/dev/null 2>"$WORK/master.err" &
-  local i
-  for ((i = 0; i < 200; i++)); do
-    ssh -o ControlPath="$CONTROL" -O check "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1 && break
-    sleep 0.05
-  done
-  [[ "$(on_machine echo ok)" == ok ]] || die "ssh over the master failed"
 }
 
 prepare() {
@@ -217,7 +197,7 @@ main() {
   bench_services mysql="$MYSQL_PORT" ssh="$SSH_PORT"
   bench_schema "$DB_NAME"
   start_quillon
-  start_master
+  bench_ssh_master
   prepare
   SIZE="$(stat -c %s "$WORK/upload.bin")"
   note "$(bench_loadavg) on $(nproc) cores; server idle at $(rss_mib) MiB"
