@@ -12,8 +12,8 @@
 # default quillon's pool size), QUILLON_BENCH_ACCOUNTS (100 extra accounts),
 # QUILLON_BENCH_MAX_IDLE / QUILLON_BENCH_MAX_OPEN (mysql.max-idle-conns / max-open-conns of
 # quillon; default the number of connections).
-# QUILLON_BENCH_BUILD_DIR (build/) holds the binary, rebuilt with scripts/build.sh when a source
-# is newer; QUILLON_BENCH_SKIP_BUILD=1 uses it as it is. QUILLON_BENCH_PROFILE=perf records a
+# QUILLON_BENCH_BUILD_DIR (build/) holds the binary, brought up to date (RelWithDebInfo) first;
+# QUILLON_BENCH_SKIP_BUILD=1 uses it as it is. QUILLON_BENCH_PROFILE=perf records a
 # call graph of quillon during the measured HTTP run (report in the kept temp directory).
 # QUILLON_BENCH_PROFILE=stat counts quillon's instructions (user, kernel) and context switches
 # per answer instead, figures that a busy machine moves far less than the rates.
@@ -40,11 +40,8 @@ PAGE_SIZE=10
 URL="http://127.0.0.1:$PORT/api/sys/accounts?pageNum=1&pageSize=$PAGE_SIZE"
 GOAL_RATIO=0.8
 
-# shellcheck source=scripts/lib/proc.sh
-source "$ROOT/scripts/lib/proc.sh"
-
-die() { echo "bench: $*" >&2; exit 1; }
-note() { echo "bench: $*"; }
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
 [[ "$DURATION" =~ ^[0-9]+$ && "$WARMUP" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] \
   || die "QUILLON_BENCH_DURATION and QUILLON_BENCH_WARMUP are whole seconds"
@@ -52,73 +49,14 @@ note() { echo "bench: $*"; }
   || die "QUILLON_BENCH_CONNECTIONS and QUILLON_BENCH_THREADS are positive numbers"
 [[ "$ACCOUNTS" =~ ^[0-9]+$ ]] || die "QUILLON_BENCH_ACCOUNTS is a number"
 
-WORK="$(mktemp -d /tmp/quillon-bench-accounts.XXXXXX)"
-SVC_DIR="$WORK/svc"
-
-services() {
-  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="$MYSQL_PORT" bash "$ROOT/scripts/services.sh" "$@"
-}
-
-cleanup() {
-  local rc=$?
-  set +e
-  [[ -n "${PERF_PID:-}" ]] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
-  stop_pidfile "$WORK/quillon.pid" >/dev/null
-  [[ -d "$SVC_DIR" ]] && services stop >/dev/null
-  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || -n "$PROFILE" || $rc -ne 0 ]]; then
-    echo "bench: logs kept in $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# ------------------------------------------------------------------------------------- build
-
-binary_outdated() {
-  [[ -x "$BIN" ]] || return 0
-  [[ -n "$(find "$ROOT/src" "$ROOT/CMakeLists.txt" "$ROOT/cmake" -newer "$BIN" -type f -print -quit 2>/dev/null)" ]]
-}
-
-build_quillon() {
-  if [[ "${QUILLON_BENCH_SKIP_BUILD:-0}" == 1 ]]; then
-    [[ -x "$BIN" ]] || die "$BIN does not exist (QUILLON_BENCH_SKIP_BUILD=1)"
-    return 0
-  fi
-  binary_outdated || return 0
-  note "building quillon in ${BUILD_DIR#"$ROOT"/}/ (scripts/build.sh)"
-  # The machine is shared: do not take every core unless asked to.
-  QUILLON_BUILD_DIR="$BUILD_DIR" QUILLON_BUILD_TARGET=quillon QUILLON_JOBS="${QUILLON_JOBS:-8}" \
-    bash "$ROOT/scripts/build.sh" >"$WORK/build.log" 2>&1 \
-    || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
-  [[ -x "$BIN" ]] || die "$BIN was not built"
-}
-
-build_plain_client() {
-  local flags libs
-  flags="$(mariadb_config --cflags)" || die "mariadb_config is missing (libmariadb-dev)"
-  libs="$(mariadb_config --libs)"
-  # shellcheck disable=SC2086 # word lists from mariadb_config
-  g++ -std=c++20 -O2 -Wall -Wextra -pthread $flags -o "$WORK/plain_client" "$HERE/plain_client.cpp" $libs \
-    >"$WORK/plain_client.build.log" 2>&1 || { cat "$WORK/plain_client.build.log" >&2; die "plain client did not compile"; }
-}
-
-# ---------------------------------------------------------------------------------- database
-
-sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
+bench_workdir quillon-bench-accounts
+if [[ -n "$PROFILE" ]]; then BENCH_KEEP=1; fi
+BENCH_CMAKE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
 start_database() {
-  port_in_use "$MYSQL_PORT" && die "port $MYSQL_PORT is taken; set QUILLON_BENCH_ACCOUNTS_MYSQL_PORT"
-  services start mysql >"$WORK/services.log" 2>&1 || { cat "$WORK/services.log" >&2; die "MariaDB did not start"; }
-  eval "$(services env | grep -E '^export QUILLON_MYSQL_')"
+  bench_services mysql="$MYSQL_PORT"
   export QUILLON_MYSQL_DB="$DB_NAME"
-  sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  local f
-  for f in "$ROOT/db/schema.sql" "$ROOT/db/seed.sql"; do
-    sql "$DB_NAME" <"$f" || die "loading ${f#"$ROOT"/} failed"
-  done
+  bench_schema "$DB_NAME"
   # Some have signed in, some never: both shapes of last_login_time go through the JSON.
   ((ACCOUNTS == 0)) && return 0
   sql "$DB_NAME" -e "
@@ -129,79 +67,10 @@ start_database() {
     FROM seq_1_to_$ACCOUNTS"
 }
 
-# ----------------------------------------------------------------------------------- quillon
-
-write_config() {
-  (
-    umask 077
-    cat >"$WORK/config.yml" <<EOF
-app:
-  name: quillon
-  version: bench
-server:
-  port: $PORT
-  model: release
-  cors: false
-jwt:
-  key: "$(openssl rand -base64 32)"
-  expire-time: 1440
-mysql:
-  host: "$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT"
-  config: "charset=utf8mb4&parseTime=true&loc=Local"
-  db-name: $DB_NAME
-  username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_TEST_MYSQL_PASSWORD"
-  max-idle-conns: $MAX_IDLE
-  max-open-conns: $MAX_OPEN
-log:
-  level: warn
-  file:
-    path: "$WORK"
-    name: quillon.log
-captcha:
-  enable: false
-crypto:
-  key: "$(openssl rand -base64 32)"
-ssh:
-  known-hosts: "$WORK/known_hosts"
-EOF
-  )
-}
-
-answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; }
-
 start_quillon() {
-  port_in_use "$PORT" && die "port $PORT is taken; set QUILLON_BENCH_ACCOUNTS_PORT"
-  write_config
-  local out
-  out="$(cd "$WORK" && "$BIN" -e "$WORK/config.yml" --create-admin "$ADMIN" 2>"$WORK/create-admin.err")" \
-    || { cat "$WORK/create-admin.err" >&2; die "--create-admin failed"; }
-  ADMIN_PASSWORD="$(sed -n 's/^password: //p' <<<"$out")"
-  [[ -n "$ADMIN_PASSWORD" ]] || die "--create-admin printed no password"
-  (cd "$WORK" && spawn_detached "$WORK/quillon.pid" "$WORK/quillon.out" "" "$BIN" -e "$WORK/config.yml") \
-    || die "quillon did not start"
-  wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
-    || { tail -n 20 "$WORK/quillon.out" "$WORK/quillon.log" >&2 2>/dev/null; die "quillon does not answer"; }
-}
-
-# Reads one member of the JSON on stdin by a dotted path ("data.token"); fails when it is absent.
-json_get() {
-  python3 -c '
-import json, sys
-v = json.load(sys.stdin)
-for k in sys.argv[1].split("."):
-    v = v[int(k)] if isinstance(v, list) else v[k]
-print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$1"
-}
-
-sign_in() {
-  local body
-  body="$(python3 -c 'import json, sys; print(json.dumps({"username": sys.argv[1], "password": sys.argv[2]}))' \
-    "$ADMIN" "$ADMIN_PASSWORD")"
-  local answer
-  answer="$(curl -s -m 10 -H 'Content-Type: application/json' --data-binary @- \
-    "http://127.0.0.1:$PORT/api/sys/accounts/login" <<<"$body")"
-  TOKEN="$(json_get data.token <<<"$answer" 2>/dev/null)" || die "sign-in failed: $answer"
+  bench_console_config "$DB_NAME" mysql.max-idle-conns="$MAX_IDLE" mysql.max-open-conns="$MAX_OPEN"
+  bench_create_admin "$ADMIN"
+  bench_start_console
 }
 
 # One answer must be code 200 with a full page and the right total; prints the total.
@@ -267,10 +136,7 @@ load_http() {
   qpid="$(pidfile_pid "$WORK/quillon.pid")"
   mpid="$(mysqld_pid)"
   if [[ "$PROFILE" == perf ]]; then
-    # DWARF unwinding: the build keeps no frame pointers. A low rate keeps the data small.
-    perf record -F 199 --call-graph dwarf,16384 -p "$qpid" -o "$WORK/perf.data" >"$WORK/perf-record.log" 2>&1 &
-    PERF_PID=$!
-    sleep 0.5
+    bench_perf_record 199 "$qpid"
   elif [[ "$PROFILE" == stat ]]; then
     # Counts that hold still on a busy machine, unlike rates: instructions and context switches.
     perf stat -x, -e instructions:u,instructions:k,context-switches -p "$qpid" -o "$WORK/perf-stat.txt" \
@@ -289,13 +155,7 @@ load_http() {
   # The two status queries themselves count one each.
   HTTP_NEW_CONNS=$(($(connections_made) - c0 - 1))
   server_commands >"$WORK/commands-after.txt"
-  if [[ -n "${PERF_PID:-}" ]]; then
-    kill -INT "$PERF_PID" 2>/dev/null || true
-    wait "$PERF_PID" 2>/dev/null || true
-    PERF_PID=
-    [[ "$PROFILE" == perf ]] && perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none >"$WORK/perf-report.txt" 2>/dev/null || true
-    [[ "$PROFILE" == perf ]] && perf report -i "$WORK/perf.data" --children --sort symbol --stdio -g none >"$WORK/perf-children.txt" 2>/dev/null || true
-  fi
+  bench_perf_stop
   grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
   HTTP_P50="$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")"
   HTTP_P99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
@@ -340,31 +200,31 @@ per_k() {
 
 main() {
   bash "$ROOT/scripts/install-deps.sh"
-  build_quillon
-  build_plain_client
+  bench_port_free "$PORT" QUILLON_BENCH_ACCOUNTS_PORT
+  bench_port_free "$MYSQL_PORT" QUILLON_BENCH_ACCOUNTS_MYSQL_PORT
+  bench_build quillon
+  bench_plain_client "$HERE/plain_client.cpp"
   start_database
   EXPECT_TOTAL="$(sql "$DB_NAME" -e 'SELECT COUNT(*) FROM t_sys_account')"
   start_quillon
   EXPECT_TOTAL=$((EXPECT_TOTAL + 1))  # the signed-in administrator
   EXPECT_ROWS=$((EXPECT_TOTAL < PAGE_SIZE ? EXPECT_TOTAL : PAGE_SIZE))
-  sign_in
+  bench_sign_in
   capture_statements
   note "$EXPECT_TOTAL accounts; quillon pool $MAX_IDLE idle / $MAX_OPEN open"
   note "statements per answer: $COUNT_SQL | $PAGE_SQL ($( ((PREPARED)) && echo "prepared once, executed" || echo "text protocol"))"
   # Other work on the machine moves both rates; the load says how much there was.
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  note "$(bench_loadavg) on $(nproc) cores"
   note "wrk: $THREADS threads, $CONNS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
   load_http
   check_answer >/dev/null
-  local problems
-  problems="$(grep -ciE '\b(error|warn(ing)?)\b' "$WORK/quillon.log" 2>/dev/null || true)"
-  [[ "${problems:-0}" -gt 0 ]] && note "quillon logged $problems warnings/errors during the run (see $WORK/quillon.log)"
+  bench_log_problems "during the run"
   note "plain client: $CONNS threads, one connection each, ${DURATION}s (${WARMUP}s warm-up)"
   run_plain prepared
   run_plain text --text
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  note "$(bench_loadavg)"
   local ratio
-  ratio="$(awk -v q="$HTTP_RATE" -v p="$PLAIN_RATE_prepared" 'BEGIN {printf "%.2f", q / p}')"
+  ratio="$(ratio "$HTTP_RATE" "$PLAIN_RATE_prepared")"
   echo
   printf '%-44s %10s /s   (p50 %s, p99 %s)\n' "quillon GET /api/sys/accounts (page of $PAGE_SIZE)" "$HTTP_RATE" \
     "$HTTP_P50" "$HTTP_P99"
@@ -373,7 +233,7 @@ main() {
   printf '%-44s %10s /s\n' "plain client, text protocol (count + page)" \
     "$PLAIN_RATE_text"
   printf '%-44s %10s      (goal >= %s: %s)\n' "ratio quillon/plain (prepared)" "$ratio" "$GOAL_RATIO" \
-    "$(awk -v r="$ratio" -v g="$GOAL_RATIO" 'BEGIN {print (r >= g) ? "met" : "MISSED"}')"
+    "$(verdict "$ratio" "$GOAL_RATIO")"
   printf '%-44s %10s      (MariaDB %s)\n' "CPU s per 1000 answers: quillon" \
     "$(per_k "$HTTP_CPU_Q" "$HTTP_RATE")" "$(per_k "$HTTP_CPU_M" "$HTTP_RATE")"
   printf '%-44s %10s      (MariaDB %s; text: client %s, MariaDB %s)\n' "CPU s per 1000 pairs: plain client" \

@@ -2,19 +2,22 @@
 # Token and JSON costs beside their references, measured in one run:
 #   token check      vs one bare HMAC-SHA256 of the same input
 #   10-row page JSON vs the same envelope built and serialised with Boost.JSON by hand
+# QUILLON_BENCH_BUILD_DIR (build-release/) is configured with -DQUILLON_BENCH=ON;
+# QUILLON_BENCH_SKIP_BUILD=1 uses it as it is.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="${QUILLON_BENCH_BUILD_DIR:-$ROOT/build-release}"
+BUILD_DIR="${QUILLON_BENCH_BUILD_DIR:-$ROOT/build-release}"
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON -DQUILLON_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target bench_ctx >/dev/null
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
-out="$(mktemp)"
-trap 'rm -f "$out"' EXIT
-"$BUILD/bench/bench_ctx" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_format=json >"$out"
+bench_workdir quillon-bench-ctx
+bench_build bench_ctx
 
-python3 - "$out" <<'PY'
+"$(bench_bin bench_ctx)" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$WORK/ctx.json"
+
+python3 - "$WORK/ctx.json" <<'PY'
 import json, sys
 rows = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}

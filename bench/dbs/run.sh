@@ -13,7 +13,7 @@
 # (10 s), QUILLON_BENCH_WARMUP (2 s), QUILLON_BENCH_CALLERS (16), QUILLON_BENCH_THREADS (wrk
 # threads, 2), QUILLON_BENCH_IO_THREADS (server I/O threads, 4), QUILLON_BENCH_WORKERS (handler
 # threads, 64 as server.worker-threads defaults to). QUILLON_BENCH_BUILD_DIR
-# (build-bench/) is configured with -DQUILLON_BENCH=ON; QUILLON_BENCH_KEEP=1 keeps the temp
+# (build-bench/) is configured with -DQUILLON_BENCH=ON (QUILLON_BENCH_SKIP_BUILD=1 uses it as it is); QUILLON_BENCH_KEEP=1 keeps the temp
 # directory (logs, wrk output). QUILLON_BENCH_PROFILE=perf records a call graph of the server
 # during the measured exec-sql run (report in the kept temp directory).
 set -euo pipefail
@@ -38,64 +38,23 @@ POOL_CONNS=2
 GOAL_RATIO=0.8
 PROFILE="${QUILLON_BENCH_PROFILE:-}"
 
-# shellcheck source=scripts/lib/proc.sh
-source "$ROOT/scripts/lib/proc.sh"
-
-die() { echo "bench: $*" >&2; exit 1; }
-note() { echo "bench: $*"; }
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
 [[ "$DURATION" =~ ^[0-9]+$ && "$WARMUP" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] \
   || die "QUILLON_BENCH_DURATION and QUILLON_BENCH_WARMUP are whole seconds"
 [[ "$CALLERS" =~ ^[0-9]+$ && "$CALLERS" -gt 0 && "$THREADS" =~ ^[0-9]+$ && "$THREADS" -gt 0 ]] \
   || die "QUILLON_BENCH_CALLERS and QUILLON_BENCH_THREADS are positive numbers"
 
-WORK="$(mktemp -d /tmp/quillon-bench-dbs.XXXXXX)"
-SVC_DIR="$WORK/svc"
-
-services() {
-  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="$MYSQL_PORT" bash "$ROOT/scripts/services.sh" "$@"
-}
-
-cleanup() {
-  local rc=$?
-  set +e
-  [[ -n "${PERF_PID:-}" ]] && kill -INT "$PERF_PID" 2>/dev/null && wait "$PERF_PID" 2>/dev/null
-  stop_pidfile "$WORK/server.pid" >/dev/null
-  [[ -d "$SVC_DIR" ]] && services stop >/dev/null
-  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || -n "$PROFILE" || $rc -ne 0 ]]; then
-    echo "bench: logs kept in $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-build() {
-  note "building bench_dbs_server in ${BUILD_DIR#"$ROOT"/}/ (scripts/build.sh -DQUILLON_BENCH=ON)"
-  QUILLON_BUILD_DIR="$BUILD_DIR" QUILLON_BUILD_TARGET=bench_dbs_server QUILLON_JOBS="${QUILLON_JOBS:-8}" \
-    bash "$ROOT/scripts/build.sh" -DQUILLON_BENCH=ON >"$WORK/build.log" 2>&1 \
-    || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
-  local flags libs
-  flags="$(mariadb_config --cflags)" || die "mariadb_config is missing (libmariadb-dev)"
-  libs="$(mariadb_config --libs)"
-  # shellcheck disable=SC2086 # word lists from mariadb_config
-  g++ -std=c++20 -O2 -Wall -Wextra -pthread $flags -o "$WORK/plain_client" "$HERE/plain_client.cpp" $libs \
-    >"$WORK/plain_client.build.log" 2>&1 || { cat "$WORK/plain_client.build.log" >&2; die "plain client did not compile"; }
-}
-
-sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
+bench_workdir quillon-bench-dbs
+if [[ -n "$PROFILE" ]]; then BENCH_KEEP=1; fi
+BENCH_CMAKE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BENCH=ON)
 
 start_database() {
-  port_in_use "$MYSQL_PORT" && die "port $MYSQL_PORT is taken; set QUILLON_BENCH_DBS_MYSQL_PORT"
-  services start mysql >"$WORK/services.log" 2>&1 || { cat "$WORK/services.log" >&2; die "MariaDB did not start"; }
-  eval "$(services env | grep -E '^export QUILLON_MYSQL_')"
-  local db
-  for db in "$CONSOLE_DB" "$DATA_DB" "$HINT_DB"; do
-    sql -e "CREATE DATABASE $db CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  done
-  sql "$CONSOLE_DB" <"$ROOT/db/schema.sql" || die "loading db/schema.sql failed"
+  bench_services mysql="$MYSQL_PORT"
+  bench_schema "$CONSOLE_DB" "$ROOT/db/schema.sql"
+  bench_db "$DATA_DB"
+  bench_db "$HINT_DB"
   sql "$DATA_DB" -e "
     CREATE TABLE t_bench (id BIGINT PRIMARY KEY, name VARCHAR(32), email VARCHAR(64), age INT,
       score DECIMAL(8,2), created DATETIME, active TINYINT, note VARCHAR(128), city VARCHAR(32),
@@ -112,10 +71,7 @@ start_database() {
   sql "$HINT_DB" -e "$ddl"
 }
 
-answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; }
-
 start_server() {
-  port_in_use "$PORT" && die "port $PORT is taken; set QUILLON_BENCH_DBS_PORT"
   spawn_detached "$WORK/server.pid" "$WORK/server.out" "" "$BIN" --port "$PORT" --console "$CONSOLE_DB" \
     --managed "$DATA_DB,$HINT_DB" --io-threads "$IO_THREADS" --workers "$WORKERS" --log "$WORK/server.log" || die "bench_dbs_server did not start"
   wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
@@ -148,32 +104,25 @@ wrk_latency() { awk '$1 == "Latency" {print $2; exit}' "$1"; }
 
 main() {
   bash "$ROOT/scripts/install-deps.sh" >/dev/null
-  build
+  bench_port_free "$PORT" QUILLON_BENCH_DBS_PORT
+  bench_port_free "$MYSQL_PORT" QUILLON_BENCH_DBS_MYSQL_PORT
+  bench_build bench_dbs_server
+  bench_plain_client "$HERE/plain_client.cpp"
   start_database
   start_server
   check_answers
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  note "$(bench_loadavg) on $(nproc) cores"
 
   note "exec-sql: wrk $THREADS threads, $CALLERS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
   wrk -t "$THREADS" -c "$CALLERS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk-warmup.txt"
   local c0 newConns
   if [[ "$PROFILE" == perf ]]; then
-    # DWARF unwinding: the build keeps no frame pointers. A low rate keeps the data small.
-    perf record -F 499 --call-graph dwarf,16384 -p "$(pidfile_pid "$WORK/server.pid")" -o "$WORK/perf.data" \
-      >"$WORK/perf-record.log" 2>&1 &
-    PERF_PID=$!
-    sleep 0.5
+    bench_perf_record 499 "$(pidfile_pid "$WORK/server.pid")"
   fi
   c0="$(connections_made)"
   wrk -t "$THREADS" -c "$CALLERS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk.txt"
   newConns=$(($(connections_made) - c0 - 1))  # the status query itself counts one
-  if [[ -n "${PERF_PID:-}" ]]; then
-    kill -INT "$PERF_PID" 2>/dev/null || true
-    wait "$PERF_PID" 2>/dev/null || true
-    PERF_PID=
-    perf report -i "$WORK/perf.data" --no-children --sort dso,symbol --stdio -g none >"$WORK/perf-report.txt" 2>/dev/null || true
-    perf report -i "$WORK/perf.data" --children --sort symbol --stdio -g none >"$WORK/perf-children.txt" 2>/dev/null || true
-  fi
+  bench_perf_stop
   grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
   local http p50 p99
   http="$(wrk_rate "$WORK/wrk.txt")"
@@ -201,16 +150,16 @@ main() {
   wrk -t 1 -c 1 -d "${DURATION}s" -H "Authorization: $TOKEN" "$HINT_URL" >"$WORK/wrk-hints.txt"
   local hints
   hints="$(wrk_rate "$WORK/wrk-hints.txt")"
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  note "$(bench_loadavg)"
 
   local ratio
-  ratio="$(awk -v q="$http" -v p="$plain" 'BEGIN {printf "%.2f", q / p}')"
+  ratio="$(ratio "$http" "$plain")"
   echo
   printf '%-52s %10s /s   (p50 %s, p99 %s)\n' "quillon GET exec-sql (50 rows x 10 columns)" "$http" "$p50" "$p99"
   printf '%-52s %10s /s\n' "plain client, $CALLERS callers on $POOL_CONNS connections" "$plain"
   printf '%-52s %10s /s   (DbInstance::SelectData, no HTTP, no JSON)\n' "console pool alone, $CALLERS callers" "$direct"
   printf '%-52s %10s      (goal >= %s: %s)\n' "ratio quillon/plain" "$ratio" "$GOAL_RATIO" \
-    "$(awk -v r="$ratio" -v g="$GOAL_RATIO" 'BEGIN {print (r >= g) ? "met" : "MISSED"}')"
+    "$(verdict "$ratio" "$GOAL_RATIO")"
   printf '%-52s %10s      (pool limit %s open)\n' "new database connections during the exec-sql run" "$newConns" \
     "$POOL_CONNS"
   printf '%-52s %10s ms   (%s answers/s, wrk latency %s)\n' "quillon GET hint-tables (50 tables x 8 columns)" \

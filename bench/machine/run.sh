@@ -34,153 +34,18 @@ DB_NAME=quillon_bench_machine
 ADMIN=benchadmin
 BIG=10000000
 
-# shellcheck source=scripts/lib/proc.sh
-source "$ROOT/scripts/lib/proc.sh"
-
-die() { echo "bench: $*" >&2; exit 1; }
-note() { echo "bench: $*"; }
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
 [[ "$DURATION" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] || die "QUILLON_BENCH_DURATION is a whole number of seconds"
 
-WORK="$(mktemp -d /tmp/quillon-bench-machine.XXXXXX)"
-SVC_DIR="$WORK/svc"
-CONTROL="$WORK/cm"
-
-services() {
-  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="$MYSQL_PORT" QUILLON_SSH_PORT="$SSH_PORT" \
-    bash "$ROOT/scripts/services.sh" "$@"
-}
-
-cleanup() {
-  local rc=$?
-  set +e
-  [[ -S "$CONTROL" ]] && ssh -o ControlPath="$CONTROL" -O exit "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1
-  stop_pidfile "$WORK/quillon.pid" >/dev/null
-  [[ -d "$SVC_DIR" ]] && services stop >/dev/null
-  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || $rc -ne 0 ]]; then
-    echo "bench: logs kept in $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# ------------------------------------------------------------------------------------- build
-
-build() {
-  if [[ "${QUILLON_BENCH_SKIP_BUILD:-0}" == 1 ]]; then
-    [[ -x "$BIN" && -x "$BENCH_BIN" ]] || die "$BIN or $BENCH_BIN missing (QUILLON_BENCH_SKIP_BUILD=1)"
-    return 0
-  fi
-  note "building quillon and bench_machine in ${BUILD_DIR#"$ROOT"/}/ (Release)"
-  {
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON -DQUILLON_TESTS=OFF &&
-      cmake --build "$BUILD_DIR" -j "${QUILLON_JOBS:-8}" --target quillon bench_machine
-  } >"$WORK/build.log" 2>&1 || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
-}
-
-# ---------------------------------------------------------------------------------- servers
-
-sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
-
-start_servers() {
-  port_in_use "$MYSQL_PORT" && die "port $MYSQL_PORT is taken; set QUILLON_BENCH_MACHINE_MYSQL_PORT"
-  port_in_use "$SSH_PORT" && die "port $SSH_PORT is taken; set QUILLON_BENCH_MACHINE_SSH_PORT"
-  services start mysql ssh >"$WORK/services.log" 2>&1 || { cat "$WORK/services.log" >&2; die "servers did not start"; }
-  eval "$(services env | grep -E '^export QUILLON_(MYSQL|SSH)_')"
-  sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  local f
-  for f in "$ROOT/db/schema.sql" "$ROOT/db/seed.sql"; do
-    sql "$DB_NAME" <"$f" || die "loading ${f#"$ROOT"/} failed"
-  done
-}
-
-write_config() {
-  (
-    umask 077
-    cat >"$WORK/config.yml" <<EOF
-app:
-  name: quillon
-  version: bench
-server:
-  port: $PORT
-  model: release
-  cors: false
-jwt:
-  key: "$(openssl rand -base64 32)"
-  expire-time: 1440
-mysql:
-  host: "$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT"
-  config: "charset=utf8mb4&parseTime=true&loc=Local"
-  db-name: $DB_NAME
-  username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_TEST_MYSQL_PASSWORD"
-log:
-  level: warn
-  file:
-    path: "$WORK"
-    name: quillon.log
-captcha:
-  enable: false
-crypto:
-  key: "$(openssl rand -base64 32)"
-ssh:
-  known-hosts: "$WORK/known_hosts"
-  host-key-policy: strict
-EOF
-  )
-  # The keys services.sh scanned: both sides check the host key against the same file.
-  cp "$QUILLON_SSH_KNOWN_HOSTS" "$WORK/known_hosts"
-}
-
-answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; }
-
-start_quillon() {
-  port_in_use "$PORT" && die "port $PORT is taken; set QUILLON_BENCH_MACHINE_PORT"
-  write_config
-  local out
-  out="$(cd "$WORK" && "$BIN" -e "$WORK/config.yml" --create-admin "$ADMIN" 2>"$WORK/create-admin.err")" \
-    || { cat "$WORK/create-admin.err" >&2; die "--create-admin failed"; }
-  ADMIN_PASSWORD="$(sed -n 's/^password: //p' <<<"$out")"
-  [[ -n "$ADMIN_PASSWORD" ]] || die "--create-admin printed no password"
-  (cd "$WORK" && spawn_detached "$WORK/quillon.pid" "$WORK/quillon.out" "" "$BIN" -e "$WORK/config.yml") \
-    || die "quillon did not start"
-  wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
-    || { tail -n 20 "$WORK/quillon.out" "$WORK/quillon.log" >&2 2>/dev/null; die "quillon does not answer"; }
-}
-
-# Reads one member of the JSON on stdin by a dotted path ("data.token"); fails when it is absent.
-json_get() {
-  python3 -c '
-import json, sys
-v = json.load(sys.stdin)
-for k in sys.argv[1].split("."):
-    v = v[int(k)] if isinstance(v, list) else v[k]
-print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$1"
-}
-
-api() {  # METHOD PATH [BODY]: the answer's JSON text
-  local args=(-s -m 30 -X "$1" -H "Authorization: ${TOKEN:-}" -H 'Content-Type: application/json')
-  [[ $# -ge 3 ]] && args+=(--data-binary "$3")
-  curl "${args[@]}" "http://127.0.0.1:$PORT$2"
-}
+bench_workdir quillon-bench-machine
 
 # Signs in, registers the bench sshd and a script `echo ok`; sets TOKEN and RUN_PATH.
 prepare_console() {
-  local body answer
-  body="$(python3 -c 'import json, sys; print(json.dumps({"username": sys.argv[1], "password": sys.argv[2]}))' \
-    "$ADMIN" "$ADMIN_PASSWORD")"
-  answer="$(api POST /api/sys/accounts/login "$body")"
-  TOKEN="$(json_get data.token <<<"$answer" 2>/dev/null)" || die "sign-in failed: $answer"
-
-  body="$(python3 -c 'import json, sys; print(json.dumps({"name": "bench", "ip": sys.argv[1], "port": int(sys.argv[2]),
-    "username": sys.argv[3], "password": sys.argv[4]}))' \
-    "$QUILLON_SSH_HOST" "$QUILLON_SSH_PORT" "$QUILLON_SSH_USER" "$QUILLON_SSH_PASSWORD")"
-  answer="$(api POST /api/machines "$body")"
-  [[ "$(json_get code <<<"$answer")" == 200 ]] || die "saving the machine failed: $answer"
-  MACHINE_ID="$(api GET /api/machines | json_get data.list.0.id)"
+  local answer
+  bench_sign_in
+  bench_add_machine bench
   answer="$(api POST "/api/machines/$MACHINE_ID/scripts" \
     "{\"Name\":\"ok\",\"MachineId\":$MACHINE_ID,\"Type\":1,\"Description\":\"bench\",\"Script\":\"echo ok\"}")"
   [[ "$(json_get code <<<"$answer")" == 200 ]] || die "saving the script failed: $answer"
@@ -191,19 +56,6 @@ prepare_console() {
 }
 
 # ------------------------------------------------------------------------------------ OpenSSH
-
-SSH_OPTS=()
-
-start_master() {
-  SSH_OPTS=(-p "$QUILLON_SSH_PORT" -o ControlMaster=auto -o ControlPath="$CONTROL"
-            -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
-  # The master logs in once with the password; every client after it rides on that connection.
-  SSHPASS="$QUILLON_SSH_PASSWORD" sshpass -e ssh -p "$QUILLON_SSH_PORT" -o ControlMaster=yes \
-    -o ControlPath="$CONTROL" -o ControlPersist=yes -o UserKnownHostsFile="$WORK/known_hosts" \
-    -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password \
-    -fN "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" 2>"$WORK/master.err" || { cat "$WORK/master.err" >&2; die "ssh master did not start"; }
-  [[ "$(ssh "${SSH_OPTS[@]}" "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" echo ok)" == ok ]] || die "ssh over the master failed"
-}
 
 # ssh_loop FILE COMMAND: runs the command over the master for DURATION seconds, writes the count.
 ssh_loop() {
@@ -247,17 +99,20 @@ http_rate() {
   awk '/^Requests\/sec:/ {print $2}' "$out"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r >= g) ? "met" : "MISSED"}'; }
-
 main() {
   bash "$ROOT/scripts/install-deps.sh"
-  build
-  start_servers
-  start_quillon
+  bench_port_free "$PORT" QUILLON_BENCH_MACHINE_PORT
+  bench_port_free "$MYSQL_PORT" QUILLON_BENCH_MACHINE_MYSQL_PORT
+  bench_port_free "$SSH_PORT" QUILLON_BENCH_MACHINE_SSH_PORT
+  bench_build quillon bench_machine
+  bench_services mysql="$MYSQL_PORT" ssh="$SSH_PORT"
+  bench_schema "$DB_NAME"
+  bench_console_config "$DB_NAME" ssh.host-key-policy=strict
+  bench_create_admin "$ADMIN"
+  bench_start_console
   prepare_console
-  start_master
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; ${DURATION}s per measurement"
+  bench_ssh_master
+  note "$(bench_loadavg) on $(nproc) cores; ${DURATION}s per measurement"
 
   local h1 h16 s1 s16
   h1="$(http_rate 1)"
@@ -277,7 +132,7 @@ print("%.1f" % (b[0]["bytes_per_second"] / 1e6))' "$WORK/bench_machine.json")" |
   local runs
   runs="$(ssh_rate 16 "head -c $BIG /dev/zero")"
   theirs="$(awk -v r="$runs" -v b="$BIG" 'BEGIN {printf "%.1f", r * b / 1e6}')"
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  note "$(bench_loadavg)"
 
   echo
   printf '%-58s %10s   %10s   %6s\n' "" "quillon" "OpenSSH" "ratio"
@@ -287,9 +142,7 @@ print("%.1f" % (b[0]["bytes_per_second"] / 1e6))' "$WORK/bench_machine.json")" |
     "$h16" "$s16" "$(ratio "$h16" "$s16")" "$(verdict "$(ratio "$h16" "$s16")" 1.0)"
   printf '%-58s %6s MB/s   %6s MB/s   %6s  (goal >= 0.8: %s)\n' "16 concurrent Runs of 10 MB vs 16 ssh via master" \
     "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$(verdict "$(ratio "$ours" "$theirs")" 0.8)"
-  local problems
-  problems="$(grep -ciE '\b(error|warn(ing)?)\b' "$WORK/quillon.log" 2>/dev/null || true)"
-  [[ "${problems:-0}" -gt 0 ]] && note "quillon logged $problems warnings/errors (see $WORK/quillon.log)"
+  bench_log_problems
   return 0
 }
 

@@ -39,11 +39,9 @@ PARTS="${QUILLON_SOAK_PARTS:-load idle}"
 DB_NAME=quillon_soak
 ADMIN=soakadmin
 
-# shellcheck source=scripts/lib/proc.sh
-source "$ROOT/scripts/lib/proc.sh"
-
-die() { echo "soak: $*" >&2; exit 1; }
-note() { echo "soak: $*"; }
+BENCH_TAG=soak
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
 for v in SECONDS_LOAD WARMUP CONNS TERMINALS IDLE SLOW IDLE_SECONDS; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || die "$v must be a whole number"
@@ -51,56 +49,12 @@ done
 # Bounded: a soak that runs away is a bug of its own.
 ((SECONDS_LOAD <= 3600 && CONNS <= 2048 && IDLE <= 15000)) || die "sizes past the bounds (3600 s, 2048 connections, 15000 idle)"
 
-WORK="$(mktemp -d /tmp/quillon-soak.XXXXXX)"
-SVC_DIR="$WORK/svc"
-
-services() {
-  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="$MYSQL_PORT" QUILLON_REDIS_PORT="$REDIS_PORT" \
-    QUILLON_SSH_PORT="$SSH_PORT" bash "$ROOT/scripts/services.sh" "$@"
-}
-
-cleanup() {
-  local rc=$?
-  set +e
-  stop_pidfile "$WORK/quillon.pid" >/dev/null
-  [[ -d "$SVC_DIR" ]] && services stop >/dev/null 2>&1
-  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || $rc -ne 0 ]]; then
-    echo "soak: logs kept in $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-build() {
-  if [[ "${QUILLON_BENCH_SKIP_BUILD:-0}" == 1 ]]; then
-    [[ -x "$BIN" && -x "$CLIENT" ]] || die "$BIN or $CLIENT missing (QUILLON_BENCH_SKIP_BUILD=1)"
-    return 0
-  fi
-  note "building quillon and bench_soak in ${BUILD_DIR#"$ROOT"/}/"
-  {
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DQUILLON_BENCH=ON &&
-      cmake --build "$BUILD_DIR" -j "${QUILLON_JOBS:-4}" --target quillon bench_soak
-  } >"$WORK/build.log" 2>&1 || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
-  [[ -x "$BIN" && -x "$CLIENT" ]] || die "the build made no $BIN or $CLIENT"
-}
-
-sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
+bench_workdir quillon-soak
+BENCH_CMAKE=(-DQUILLON_BENCH=ON)
 
 start_servers() {
-  local p
-  for p in "$MYSQL_PORT" "$REDIS_PORT" "$SSH_PORT" "$PORT"; do
-    port_in_use "$p" && die "port $p is taken (see the QUILLON_SOAK_*_PORT settings)"
-  done
-  services start mysql redis ssh >"$WORK/services.log" 2>&1 || { cat "$WORK/services.log" >&2; die "servers did not start"; }
-  eval "$(services env | grep -E '^export QUILLON_(MYSQL|REDIS|SSH)_')"
-  sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  local f
-  for f in "$ROOT/db/schema.sql" "$ROOT/db/seed.sql"; do
-    sql "$DB_NAME" <"$f" || die "loading ${f#"$ROOT"/} failed"
-  done
+  bench_services mysql="$MYSQL_PORT" redis="$REDIS_PORT" ssh="$SSH_PORT"
+  bench_schema "$DB_NAME"
   # Accounts for the account pages, keys for the scans.
   sql "$DB_NAME" -e "
     INSERT INTO t_sys_account (create_time, creator_id, creator, update_time, modifier_id, modifier,
@@ -112,72 +66,12 @@ start_servers() {
 }
 
 start_quillon() {
-  (
-    umask 077
-    cat >"$WORK/config.yml" <<EOF
-app:
-  name: quillon
-  version: soak
-server:
-  port: $PORT
-  model: release
-  cors: false
-jwt:
-  key: "$(openssl rand -base64 32)"
-  expire-time: 1440
-mysql:
-  host: "$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT"
-  config: "charset=utf8mb4&parseTime=true&loc=Local"
-  db-name: $DB_NAME
-  username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_TEST_MYSQL_PASSWORD"
-  max-idle-conns: 64
-  max-open-conns: 64
-log:
-  level: warn
-  file:
-    path: "$WORK"
-    name: quillon.log
-captcha:
-  enable: false
-crypto:
-  key: "$(openssl rand -base64 32)"
-ssh:
-  known-hosts: "$WORK/known_hosts"
-  host-key-policy: strict
-EOF
-  )
-  cp "$QUILLON_SSH_KNOWN_HOSTS" "$WORK/known_hosts"
-  local out
-  out="$(cd "$WORK" && "$BIN" -e "$WORK/config.yml" --create-admin "$ADMIN" 2>"$WORK/create-admin.err")" \
-    || { cat "$WORK/create-admin.err" >&2; die "--create-admin failed"; }
-  ADMIN_PASSWORD="$(sed -n 's/^password: //p' <<<"$out")"
-  [[ -n "$ADMIN_PASSWORD" ]] || die "--create-admin printed no password"
+  bench_console_config "$DB_NAME" mysql.max-idle-conns=64 mysql.max-open-conns=64 ssh.host-key-policy=strict
+  bench_create_admin "$ADMIN"
   # 5,000 idle connections and the load's own need descriptors beyond the usual 1,024.
   ulimit -n "$(ulimit -Hn)"
-  (cd "$WORK" && spawn_detached "$WORK/quillon.pid" "$WORK/quillon.out" "" "$BIN" -e "$WORK/config.yml") \
-    || die "quillon did not start"
-  wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
-    || { tail -n 20 "$WORK/quillon.out" "$WORK/quillon.log" >&2 2>/dev/null; die "quillon does not answer"; }
-  SERVER_PID="$(pidfile_pid "$WORK/quillon.pid")"
+  bench_start_console
   note "quillon pid $SERVER_PID, descriptor limit $(awk '/Max open files/ {print $4}' "/proc/$SERVER_PID/limits")"
-}
-
-answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; }
-
-json_get() {
-  python3 -c '
-import json, sys
-v = json.load(sys.stdin)
-for k in sys.argv[1].split("."):
-    v = v[int(k)] if isinstance(v, list) else v[k]
-print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$1"
-}
-
-api() {
-  local args=(-s -m 30 -X "$1" -H "Authorization: ${TOKEN:-}" -H 'Content-Type: application/json')
-  [[ $# -ge 3 ]] && args+=(--data-binary "$3")
-  curl "${args[@]}" "http://127.0.0.1:$PORT$2"
 }
 
 # api_ok METHOD PATH BODY: the envelope must say 200.
@@ -187,23 +81,11 @@ api_ok() {
   [[ "$(json_get code <<<"$answer" 2>/dev/null)" == 200 ]] || die "$1 $2 failed: $answer"
 }
 
-LOGIN_BODY=
-sign_in() {
-  LOGIN_BODY="$(python3 -c 'import json, sys; print(json.dumps({"username": sys.argv[1], "password": sys.argv[2]}))' \
-    "$ADMIN" "$ADMIN_PASSWORD")"
-  local answer
-  answer="$(api POST /api/sys/accounts/login "$LOGIN_BODY")"
-  TOKEN="$(json_get data.token <<<"$answer" 2>/dev/null)" || die "sign-in failed: $answer"
-}
-
 register() {
+  local body
   api_ok POST /api/projects '{"name":"soak","remark":"soak"}'
   api_ok POST /api/projects/1/envs '{"name":"dev","remark":"dev","projectId":1}'
-  local body
-  body="$(python3 -c 'import json, sys; print(json.dumps({"name": "box", "ip": sys.argv[1], "port": int(sys.argv[2]),
-    "username": sys.argv[3], "password": sys.argv[4]}))' "$QUILLON_SSH_HOST" "$QUILLON_SSH_PORT" "$QUILLON_SSH_USER" \
-    "$QUILLON_SSH_PASSWORD")"
-  api_ok POST /api/machines "$body"
+  bench_add_machine box
   api_ok POST /api/machines/1/files '{"Name":"etc","MachineId":1,"Type":1,"Path":"/etc"}'
   api_ok POST /api/machines/1/scripts '{"name":"soak","machineId":1,"type":1,"description":"soak","params":"","script":"echo soak-ok"}'
   body="$(python3 -c 'import json, sys; print(json.dumps({"name": "db", "type": "mysql", "host": sys.argv[1],
@@ -257,14 +139,18 @@ write_routes() {
 
 main() {
   bash "$ROOT/scripts/install-deps.sh"
-  build
+  bench_port_free "$PORT" QUILLON_SOAK_PORT
+  bench_port_free "$MYSQL_PORT" QUILLON_SOAK_MYSQL_PORT
+  bench_port_free "$REDIS_PORT" QUILLON_SOAK_REDIS_PORT
+  bench_port_free "$SSH_PORT" QUILLON_SOAK_SSH_PORT
+  bench_build quillon bench_soak
   start_servers
   start_quillon
-  sign_in
+  bench_sign_in
   register
   make_users
   write_routes
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  note "$(bench_loadavg) on $(nproc) cores"
   local rc=0 part
   for part in $PARTS; do
     case "$part" in
@@ -289,7 +175,7 @@ main() {
   problems="$(grep -cE '\[(ERROR|WARN)' "$WORK/quillon.log" 2>/dev/null || true)"
   note "quillon logged ${problems:-0} warnings/errors (first ones below)"
   grep -E '\[(ERROR|WARN)' "$WORK/quillon.log" 2>/dev/null | cut -c1-240 | sort | uniq -c | sort -rn | head -n 8 || true
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  note "$(bench_loadavg)"
   ((rc == 0)) && note "PASS" || note "FAIL"
   return "$rc"
 }

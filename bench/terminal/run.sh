@@ -38,133 +38,23 @@ PARTS="${QUILLON_BENCH_TERM_PARTS:-a b c d}"
 DB_NAME=quillon_bench_term
 ADMIN=benchadmin
 
-# shellcheck source=scripts/lib/proc.sh
-source "$ROOT/scripts/lib/proc.sh"
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 
-die() { echo "bench: $*" >&2; exit 1; }
-note() { echo "bench: $*"; }
-
-WORK="$(mktemp -d /tmp/quillon-bench-term.XXXXXX)"
-SVC_DIR="$WORK/svc"
-CONTROL="$WORK/cm"
+bench_workdir quillon-bench-term
 REMOTE="$WORK/remote"  # the machine's files (the machine is this host)
-
-services() {
-  QUILLON_SVC_DIR="$SVC_DIR" QUILLON_MYSQL_PORT="$MYSQL_PORT" QUILLON_SSH_PORT="$SSH_PORT" \
-    bash "$ROOT/scripts/services.sh" "$@"
-}
-
-cleanup() {
-  local rc=$?
-  set +e
+bench_on_exit() {
   [[ -n "${WATCH_PID:-}" ]] && kill "$WATCH_PID" 2>/dev/null
-  [[ -S "$CONTROL" ]] && ssh -o ControlPath="$CONTROL" -O exit "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1
-  stop_pidfile "$WORK/quillon.pid" >/dev/null
-  [[ -d "$SVC_DIR" ]] && services stop >/dev/null
-  if [[ "${QUILLON_BENCH_KEEP:-0}" == 1 || $rc -ne 0 ]]; then
-    echo "bench: logs kept in $WORK" >&2
-  else
-    rm -rf "$WORK"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-build() {
-  if [[ "${QUILLON_BENCH_SKIP_BUILD:-0}" == 1 ]]; then
-    [[ -x "$BIN" && -x "$CLIENT" ]] || die "$BIN or $CLIENT missing (QUILLON_BENCH_SKIP_BUILD=1)"
-    return 0
-  fi
-  note "building quillon and bench_terminal in ${BUILD_DIR#"$ROOT"/}/ (Release)"
-  {
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCH=ON -DQUILLON_TESTS=OFF &&
-      cmake --build "$BUILD_DIR" -j "${QUILLON_JOBS:-8}" --target quillon bench_terminal
-  } >"$WORK/build.log" 2>&1 || { tail -n 40 "$WORK/build.log" >&2; die "build failed"; }
-}
-
-sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
-
-start_servers() {
-  port_in_use "$MYSQL_PORT" && die "port $MYSQL_PORT is taken; set QUILLON_BENCH_TERM_MYSQL_PORT"
-  port_in_use "$SSH_PORT" && die "port $SSH_PORT is taken; set QUILLON_BENCH_TERM_SSH_PORT"
-  services start mysql ssh >"$WORK/services.log" 2>&1 || { cat "$WORK/services.log" >&2; die "servers did not start"; }
-  eval "$(services env | grep -E '^export QUILLON_(MYSQL|SSH)_')"
-  sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-  local f
-  for f in "$ROOT/db/schema.sql" "$ROOT/db/seed.sql"; do
-    sql "$DB_NAME" <"$f" || die "loading ${f#"$ROOT"/} failed"
-  done
 }
 
 start_quillon() {
-  port_in_use "$PORT" && die "port $PORT is taken; set QUILLON_BENCH_TERM_PORT"
-  (
-    umask 077
-    cat >"$WORK/config.yml" <<EOF
-app:
-  name: quillon
-  version: bench
-server:
-  port: $PORT
-  model: release
-  cors: false
-  max-body-size: $(( (FILE_MB + 64) * 1000000 ))
-  max-body-memory: $(( (FILE_MB + 256) * 1000000 ))
-jwt:
-  key: "$(openssl rand -base64 32)"
-  expire-time: 1440
-mysql:
-  host: "$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT"
-  config: "charset=utf8mb4&parseTime=true&loc=Local"
-  db-name: $DB_NAME
-  username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_TEST_MYSQL_PASSWORD"
-log:
-  level: warn
-  file:
-    path: "$WORK"
-    name: quillon.log
-captcha:
-  enable: false
-crypto:
-  key: "$(openssl rand -base64 32)"
-ssh:
-  known-hosts: "$WORK/known_hosts"
-  host-key-policy: strict
-EOF
-  )
-  cp "$QUILLON_SSH_KNOWN_HOSTS" "$WORK/known_hosts"
-  local out
-  out="$(cd "$WORK" && "$BIN" -e "$WORK/config.yml" --create-admin "$ADMIN" 2>"$WORK/create-admin.err")" \
-    || { cat "$WORK/create-admin.err" >&2; die "--create-admin failed"; }
-  ADMIN_PASSWORD="$(sed -n 's/^password: //p' <<<"$out")"
-  [[ -n "$ADMIN_PASSWORD" ]] || die "--create-admin printed no password"
-  (cd "$WORK" && TMPDIR="$WORK" spawn_detached "$WORK/quillon.pid" "$WORK/quillon.out" "" "$BIN" -e "$WORK/config.yml") \
-    || die "quillon did not start"
-  wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
-    || { tail -n 20 "$WORK/quillon.out" "$WORK/quillon.log" >&2 2>/dev/null; die "quillon does not answer"; }
-  SERVER_PID="$(pidfile_pid "$WORK/quillon.pid")"
+  bench_console_config "$DB_NAME" server.max-body-size=$(((FILE_MB + 64) * 1000000)) \
+    server.max-body-memory=$(((FILE_MB + 256) * 1000000)) ssh.host-key-policy=strict
+  bench_create_admin "$ADMIN"
+  # The upload's spilled file goes into WORK, where the benchmark sees it go away.
+  bench_start_console TMPDIR="$WORK"
 }
 
-answers() { [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "$1")" != 000 ]]; }
-
-json_get() {
-  python3 -c '
-import json, sys
-v = json.load(sys.stdin)
-for k in sys.argv[1].split("."):
-    v = v[int(k)] if isinstance(v, list) else v[k]
-print(v if not isinstance(v, (dict, list)) else json.dumps(v))' "$1"
-}
-
-api() {
-  local args=(-s -m 30 -X "$1" -H "Authorization: ${TOKEN:-}" -H 'Content-Type: application/json')
-  [[ $# -ge 3 ]] && args+=(--data-binary "$3")
-  curl "${args[@]}" "http://127.0.0.1:$PORT$2"
-}
-
-SSH_OPTS=()
 on_machine() { ssh "${SSH_OPTS[@]}" "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" "$@"; }
 # ssh -tt with a login of its own: a client over the master connection has no local terminal to
 # take modes from and leaves the remote pty without echo; a direct one gets the same default pty
@@ -175,35 +65,10 @@ direct_tt() {
     "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" "$@"
 }
 
-start_master() {
-  SSH_OPTS=(-p "$QUILLON_SSH_PORT" -o ControlMaster=auto -o ControlPath="$CONTROL"
-            -o UserKnownHostsFile="$WORK/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
-  # In the foreground of its own session (not -f): sshpass's terminal closing as it exits would
-  # hang up a master that forked away but had not yet left that terminal.
-  SSHPASS="$QUILLON_SSH_PASSWORD" setsid sshpass -e ssh -p "$QUILLON_SSH_PORT" -o ControlMaster=yes \
-    -o ControlPath="$CONTROL" -o UserKnownHostsFile="$WORK/known_hosts" \
-    -o StrictHostKeyChecking=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password \
-    -N "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" </dev/null >/dev/null 2>"$WORK/master.err" &
-  local i
-  for ((i = 0; i < 200; i++)); do
-    ssh -o ControlPath="$CONTROL" -O check "$QUILLON_SSH_USER@$QUILLON_SSH_HOST" >/dev/null 2>&1 && break
-    sleep 0.05
-  done
-  [[ "$(on_machine echo ok)" == ok ]] || die "ssh over the master failed"
-}
-
 prepare() {
-  local body answer
-  body="$(python3 -c 'import json, sys; print(json.dumps({"username": sys.argv[1], "password": sys.argv[2]}))' \
-    "$ADMIN" "$ADMIN_PASSWORD")"
-  answer="$(api POST /api/sys/accounts/login "$body")"
-  TOKEN="$(json_get data.token <<<"$answer" 2>/dev/null)" || die "sign-in failed: $answer"
-  body="$(python3 -c 'import json, sys; print(json.dumps({"name": "bench", "ip": sys.argv[1], "port": int(sys.argv[2]),
-    "username": sys.argv[3], "password": sys.argv[4]}))' \
-    "$QUILLON_SSH_HOST" "$QUILLON_SSH_PORT" "$QUILLON_SSH_USER" "$QUILLON_SSH_PASSWORD")"
-  answer="$(api POST /api/machines "$body")"
-  [[ "$(json_get code <<<"$answer")" == 200 ]] || die "saving the machine failed: $answer"
-  MACHINE_ID="$(api GET /api/machines | json_get data.list.0.id)"
+  local answer
+  bench_sign_in
+  bench_add_machine bench
 
   mkdir -p "$REMOTE"
   chmod 0777 "$WORK" "$REMOTE"
@@ -236,8 +101,6 @@ with_peak() {
 rss_mib() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$SERVER_PID/status"; }
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN {printf "%.1f", b / (t1 - t0) / 1e6}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r >= g) ? "met" : "MISSED"}'; }
 field() { awk -v k="$1" '$1 == k {print $2}' "$2"; }
 
 # a. throughput of cat through the terminal and through ssh -tt.
@@ -327,13 +190,17 @@ row() {
 
 main() {
   bash "$ROOT/scripts/install-deps.sh" >/dev/null
-  build
-  start_servers
+  bench_port_free "$PORT" QUILLON_BENCH_TERM_PORT
+  bench_port_free "$MYSQL_PORT" QUILLON_BENCH_TERM_MYSQL_PORT
+  bench_port_free "$SSH_PORT" QUILLON_BENCH_TERM_SSH_PORT
+  bench_build quillon bench_terminal
+  bench_services mysql="$MYSQL_PORT" ssh="$SSH_PORT"
+  bench_schema "$DB_NAME"
   start_quillon
-  start_master
+  bench_ssh_master
   prepare
   SIZE="$(stat -c %s "$WORK/upload.bin")"
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; server idle at $(rss_mib) MiB"
+  note "$(bench_loadavg) on $(nproc) cores; server idle at $(rss_mib) MiB"
   echo
   printf '%-52s %12s   %12s   %6s\n' "" "quillon" "OpenSSH" "ratio"
   local part
@@ -347,10 +214,8 @@ main() {
     esac
   done
   echo
-  note "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  local problems
-  problems="$(grep -ciE '\b(error|warn(ing)?)\b' "$WORK/quillon.log" 2>/dev/null || true)"
-  [[ "${problems:-0}" -gt 0 ]] && note "quillon logged $problems warnings/errors (see $WORK/quillon.log)"
+  note "$(bench_loadavg)"
+  bench_log_problems
   return 0
 }
 
