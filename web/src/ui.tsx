@@ -154,6 +154,20 @@ export function Btn({ perm, kind = 'plain', busy, disabled, children, title, ...
   );
 }
 
+// The edit and delete links that end the actions of a registry row (machines, databases, Redis).
+export function EditDeleteLinks(props: { onEdit: () => void; onDelete: () => void }) {
+  return (
+    <>
+      <Btn kind="link" onClick={props.onEdit}>
+        编辑
+      </Btn>
+      <Btn kind="link" onClick={props.onDelete}>
+        删除
+      </Btn>
+    </>
+  );
+}
+
 export function Field(props: { label: string; hint?: string; children: ComponentChildren }) {
   return (
     <label class="field">

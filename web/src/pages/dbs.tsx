@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href } from '../router';
-import { Btn, Field, MissingFeature, Modal, Pager, Table, attempt, confirmDialog, formatTime, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, Field, MissingFeature, Modal, Pager, Table, attempt, confirmDialog, formatTime, useLoad } from '../ui';
 import { ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
 
 export interface DbRow {
@@ -90,12 +90,7 @@ export function DbsPage() {
                 <a class="btn btn-link" href={href('/sql', { db: r.id })}>
                   SQL
                 </a>
-                <Btn kind="link" onClick={() => setEditing(r)}>
-                  编辑
-                </Btn>
-                <Btn kind="link" onClick={() => remove(r)}>
-                  删除
-                </Btn>
+                <EditDeleteLinks onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
               </>
             ),
           },

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href, route, setQuery } from '../router';
 import { can } from '../session';
-import { Btn, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, formatTime, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, formatTime, useLoad } from '../ui';
 import { FilesTab } from './files';
 import { ScriptsTab } from './scripts';
 import { StatusTab } from './status';
@@ -76,12 +76,7 @@ export function MachinesPage() {
                 <a class="btn btn-link" href={open(r, 'status')}>
                   状态
                 </a>
-                <Btn kind="link" onClick={() => setEditing(r)}>
-                  编辑
-                </Btn>
-                <Btn kind="link" onClick={() => remove(r)}>
-                  删除
-                </Btn>
+                <EditDeleteLinks onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
               </>
             ),
           },

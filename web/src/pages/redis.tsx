@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href, route, setQuery } from '../router';
-import { Btn, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, formatBytes, formatTime, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, formatBytes, formatTime, useLoad } from '../ui';
 import { ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
 
 interface RedisRow {
@@ -96,12 +96,7 @@ export function RedisPage() {
                 <a class="btn btn-link" href={href('/redis/data', { id: r.id, tab: 'info' })}>
                   信息
                 </a>
-                <Btn kind="link" onClick={() => setEditing(r)}>
-                  编辑
-                </Btn>
-                <Btn kind="link" onClick={() => remove(r)}>
-                  删除
-                </Btn>
+                <EditDeleteLinks onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
               </>
             ),
           },
