@@ -19,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "base/utils/strings.hpp"
+#include "support/ws_frame.hpp"
 
 namespace term_test {
 
@@ -64,25 +65,7 @@ class WsClient {
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
-  void Send(int opcode, std::string_view payload) {
-    std::string f;
-    f += static_cast<char>(0x80 | opcode);
-    std::size_t n = payload.size();
-    if (n < 126) {
-      f += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(n >> 8);
-      f += static_cast<char>(n & 255);
-    } else {
-      f += static_cast<char>(0x80 | 127);
-      for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 255);
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    SendRaw(f);
-  }
+  void Send(int opcode, std::string_view payload) { SendRaw(quillon_test::MaskedFrame(opcode, payload)); }
   void Text(std::string_view s) { Send(1, s); }
   void Cmd(const std::string& keys) {
     Text(boost::json::serialize(boost::json::object{{"type", "cmd"}, {"msg", keys}}));

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "test_util.hpp"
+#include "support/ws_frame.hpp"
 
 using base::http::Context;
 using base::http::Engine;
@@ -36,23 +37,7 @@ class WsClient {
   }
 
   void Send(int opcode, std::string_view payload, bool fin = true) {
-    std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
-    std::size_t n = payload.size();
-    if (n < 126) {
-      f += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(n >> 8);
-      f += static_cast<char>(n & 255);
-    } else {
-      f += static_cast<char>(0x80 | 127);
-      for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 255);
-    }
-    const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    conn_->Send(f);
+    conn_->Send(quillon_test::MaskedFrame(opcode, payload, fin));
   }
   void Text(std::string_view s) { Send(1, s); }
   // After the close handshake a browser closes its side of the TCP connection.
