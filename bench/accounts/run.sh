@@ -11,12 +11,17 @@
 # (wrk threads, 2), QUILLON_BENCH_CONNECTIONS (64: HTTP connections, plain client threads and by
 # default quillon's pool size), QUILLON_BENCH_ACCOUNTS (100 extra accounts),
 # QUILLON_BENCH_MAX_IDLE / QUILLON_BENCH_MAX_OPEN (mysql.max-idle-conns / max-open-conns of
-# quillon; default the number of connections).
+# quillon; default the number of connections); QUILLON_BENCH_SETTINGS, more settings of quillon's
+# as SECTION.KEY=VALUE words (e.g. "server.io-threads=4 server.worker-threads=16").
 # QUILLON_BENCH_BUILD_DIR (build/) holds the binary, brought up to date (RelWithDebInfo) first;
 # QUILLON_BENCH_SKIP_BUILD=1 uses it as it is. QUILLON_BENCH_PROFILE=perf records a
 # call graph of quillon during the measured HTTP run (report in the kept temp directory).
 # QUILLON_BENCH_PROFILE=stat counts quillon's instructions (user, kernel) and context switches
 # per answer instead, figures that a busy machine moves far less than the rates.
+# QUILLON_BENCH_DB_CPUS / QUILLON_BENCH_CLIENT_CPUS (taskset lists, e.g. 0-3 and 4-14) pin MariaDB
+# and everything that talks to it (quillon, wrk, the plain client) to cores of their own, so that
+# the database sets the pace and the ratio says how much of that pace each side keeps; unset, all
+# share every core and the ratio compares CPU spent per answer as much as anything.
 # QUILLON_BENCH_KEEP=1 keeps the temp directory (logs, wrk output).
 set -euo pipefail
 
@@ -34,6 +39,8 @@ ACCOUNTS="${QUILLON_BENCH_ACCOUNTS:-100}"
 MAX_IDLE="${QUILLON_BENCH_MAX_IDLE:-$CONNS}"
 MAX_OPEN="${QUILLON_BENCH_MAX_OPEN:-$CONNS}"
 PROFILE="${QUILLON_BENCH_PROFILE:-}"
+DB_CPUS="${QUILLON_BENCH_DB_CPUS:-}"
+CLIENT_CPUS="${QUILLON_BENCH_CLIENT_CPUS:-}"
 DB_NAME=quillon_bench_accounts
 ADMIN=benchadmin
 PAGE_SIZE=10
@@ -49,6 +56,11 @@ source "$ROOT/bench/lib.sh"
   || die "QUILLON_BENCH_CONNECTIONS and QUILLON_BENCH_THREADS are positive numbers"
 [[ "$ACCOUNTS" =~ ^[0-9]+$ ]] || die "QUILLON_BENCH_ACCOUNTS is a number"
 
+# on_cpus COMMAND...: runs a client-side command on the client cores when they are set.
+on_cpus() { if [[ -n "$CLIENT_CPUS" ]]; then taskset -c "$CLIENT_CPUS" "$@"; else "$@"; fi; }
+# pin CPUS PID: moves every thread of PID (and so the threads it starts later) to CPUS.
+pin() { [[ -z "$1" ]] || taskset -a -cp "$1" "$2" >/dev/null || die "cannot pin $2 to cores $1"; }
+
 bench_workdir quillon-bench-accounts
 if [[ -n "$PROFILE" ]]; then BENCH_KEEP=1; fi
 BENCH_CMAKE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -57,6 +69,7 @@ start_database() {
   bench_services mysql="$MYSQL_PORT"
   export QUILLON_MYSQL_DB="$DB_NAME"
   bench_schema "$DB_NAME"
+  pin "$DB_CPUS" "$(mysqld_pid)"
   # Some have signed in, some never: both shapes of last_login_time go through the JSON.
   ((ACCOUNTS == 0)) && return 0
   sql "$DB_NAME" -e "
@@ -68,9 +81,12 @@ start_database() {
 }
 
 start_quillon() {
-  bench_console_config "$DB_NAME" mysql.max-idle-conns="$MAX_IDLE" mysql.max-open-conns="$MAX_OPEN"
+  # shellcheck disable=SC2086 # QUILLON_BENCH_SETTINGS is a list of SECTION.KEY=VALUE words
+  bench_console_config "$DB_NAME" mysql.max-idle-conns="$MAX_IDLE" mysql.max-open-conns="$MAX_OPEN" \
+    ${QUILLON_BENCH_SETTINGS:-}
   bench_create_admin "$ADMIN"
   bench_start_console
+  pin "$CLIENT_CPUS" "$(pidfile_pid "$WORK/quillon.pid")"
 }
 
 # One answer must be code 200 with a full page and the right total; prints the total.
@@ -129,9 +145,38 @@ commands_per_answer() {
   awk -v n="$3" 'FNR == NR {a[$1] = $2; next} {d = $2 - a[$1]; if (n > 0 && d / n >= 0.01) printf "%s %.2f  ", $1, d / n}' "$1" "$2"
 }
 
+# timed_wrk REPORT URL: a measured wrk run (signed in, latencies) writing REPORT; prints wrk's own
+# CPU time in clock ticks (bash's `times` reports the subshell's children: wrk alone).
+timed_wrk() {
+  (
+    on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$2" >"$1"
+    times >"$1.times"  # not in a pipe, whose subshell would have no children
+    awk -v hz="$(getconf CLK_TCK)" 'NR == 2 {
+      t = 0
+      for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+      printf "%d", t * hz }' "$1.times"
+  )
+}
+
+# rate_of REPORT: wrk's requests per second.
+rate_of() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+
+# The same load on a route without handler work (the 404 answer): quillon's CPU for the HTTP
+# exchange alone, one ingredient of the ceiling below.
+load_not_found() {
+  local qpid q0
+  qpid="$(pidfile_pid "$WORK/quillon.pid")"
+  on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${WARMUP}s" "http://127.0.0.1:$PORT/api/nothing" >/dev/null
+  q0="$(cpu_ticks "$qpid")"
+  timed_wrk "$WORK/wrk-404.txt" "http://127.0.0.1:$PORT/api/nothing" >/dev/null
+  NF_CPU_Q=$(($(cpu_ticks "$qpid") - q0))
+  NF_RATE="$(rate_of "$WORK/wrk-404.txt")"
+  [[ -n "$NF_RATE" ]] || { cat "$WORK/wrk-404.txt" >&2; die "wrk printed no rate for the 404 route"; }
+}
+
 # Prints wrk's requests per second; the report goes to $WORK/wrk.txt.
 load_http() {
-  wrk -t "$THREADS" -c "$CONNS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk-warmup.txt"
+  on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk-warmup.txt"
   local qpid mpid q0 m0
   qpid="$(pidfile_pid "$WORK/quillon.pid")"
   mpid="$(mysqld_pid)"
@@ -149,7 +194,7 @@ load_http() {
   server_commands >"$WORK/commands-before.txt"
   q0="$(cpu_ticks "$qpid")"
   m0="$(cpu_ticks "$mpid")"
-  wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk.txt"
+  HTTP_CPU_W="$(timed_wrk "$WORK/wrk.txt" "$URL")"
   HTTP_CPU_Q=$(($(cpu_ticks "$qpid") - q0))
   HTTP_CPU_M=$(($(cpu_ticks "$mpid") - m0))
   # The two status queries themselves count one each.
@@ -159,7 +204,7 @@ load_http() {
   grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
   HTTP_P50="$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")"
   HTTP_P99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
-  HTTP_RATE="$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")"
+  HTTP_RATE="$(rate_of "$WORK/wrk.txt")"
   [[ -n "$HTTP_RATE" ]] || { cat "$WORK/wrk.txt" >&2; die "wrk printed no rate"; }
   local answers
   answers="$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")"
@@ -174,10 +219,14 @@ run_plain() {
   local name="$1" mpid m0 line
   shift
   mpid="$(mysqld_pid)"
+  on_cpus "$WORK/plain_client" --threads "$CONNS" --seconds "$DURATION" --warmup "$WARMUP" "$@" \
+    "$COUNT_SQL" "$PAGE_SQL" >"$WORK/plain-$name.txt" 2>"$WORK/plain-$name.err" &
+  local client=$!
+  # The server's CPU over the client's measured seconds, not its warm-up.
+  sleep "$WARMUP"
   m0="$(cpu_ticks "$mpid")"
-  line="$("$WORK/plain_client" --threads "$CONNS" --seconds "$DURATION" --warmup "$WARMUP" "$@" \
-    "$COUNT_SQL" "$PAGE_SQL" 2>"$WORK/plain-$name.err")" || { cat "$WORK/plain-$name.err" >&2; die "plain client failed"; }
-  echo "$line" >"$WORK/plain-$name.txt"
+  wait "$client" || { cat "$WORK/plain-$name.err" >&2; die "plain client failed"; }
+  line="$(cat "$WORK/plain-$name.txt")"
   local total rows
   total="$(sed -n 's/.* total=\([0-9]*\).*/\1/p' <<<"$line")"
   rows="$(sed -n 's/.* rows=\([0-9]*\).*/\1/p' <<<"$line")"
@@ -215,6 +264,7 @@ main() {
   note "statements per answer: $COUNT_SQL | $PAGE_SQL ($( ((PREPARED)) && echo "prepared once, executed" || echo "text protocol"))"
   # Other work on the machine moves both rates; the load says how much there was.
   note "$(bench_loadavg) on $(nproc) cores"
+  [[ -z "$DB_CPUS$CLIENT_CPUS" ]] || note "MariaDB on cores ${DB_CPUS:-all}, quillon, wrk and the plain client on ${CLIENT_CPUS:-all}"
   note "wrk: $THREADS threads, $CONNS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
   load_http
   check_answer >/dev/null
@@ -222,6 +272,7 @@ main() {
   note "plain client: $CONNS threads, one connection each, ${DURATION}s (${WARMUP}s warm-up)"
   run_plain prepared
   run_plain text --text
+  load_not_found
   note "$(bench_loadavg)"
   local ratio
   ratio="$(ratio "$HTTP_RATE" "$PLAIN_RATE_prepared")"
@@ -239,6 +290,20 @@ main() {
   printf '%-44s %10s      (MariaDB %s; text: client %s, MariaDB %s)\n' "CPU s per 1000 pairs: plain client" \
     "$(per_k "$PLAIN_CPU_C_prepared" "$PLAIN_RATE_prepared")" "$(per_k "$PLAIN_CPU_M_prepared" "$PLAIN_RATE_prepared")" \
     "$(per_k "$PLAIN_CPU_C_text" "$PLAIN_RATE_text")" "$(per_k "$PLAIN_CPU_M_text" "$PLAIN_RATE_text")"
+  printf '%-44s %10s      (404 answers at %s /s, quillon %s)\n' "CPU s per 1000 requests: wrk" \
+    "$(per_k "$HTTP_CPU_W" "$HTTP_RATE")" "$NF_RATE" "$(per_k "$NF_CPU_Q" "$NF_RATE")"
+  # Where every process shares every core and the machine is full, rates go as the inverse of the
+  # CPU spent per answer. A server that added nothing to the plain client's own work but the cost
+  # of its HTTP exchange (its 404 answer, no handler), and asked MariaDB for no more than the plain
+  # client does, would still pay that exchange and wrk out of the same cores.
+  if [[ -z "$DB_CPUS$CLIENT_CPUS" ]]; then
+    printf '%-44s %10s      (plain client + MariaDB per pair / the same + 404 exchange + wrk)\n' \
+      "ratio ceiling on shared cores" \
+      "$(awk -v c="$(per_k "$PLAIN_CPU_C_prepared" "$PLAIN_RATE_prepared")" \
+        -v m="$(per_k "$PLAIN_CPU_M_prepared" "$PLAIN_RATE_prepared")" \
+        -v h="$(per_k "$NF_CPU_Q" "$NF_RATE")" -v w="$(per_k "$HTTP_CPU_W" "$HTTP_RATE")" \
+        'BEGIN {printf "%.2f", (c + m) / (c + m + h + w)}')"
+  fi
   printf '%-44s %10s      (pool %s idle / %s open)\n' "new database connections during the HTTP run" \
     "$HTTP_NEW_CONNS" "$MAX_IDLE" "$MAX_OPEN"
   printf '%-44s %s\n' "MariaDB commands per answer" "$HTTP_COMMANDS"

@@ -289,3 +289,48 @@ TEST(Server, ManyConcurrentClients) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 400);
 }
+
+// Inline routes and the NoRoute chain run on the I/O thread: they answer while every worker is
+// held, and on a connection they keep their place among the requests before and after them.
+TEST(Server, InlineRoutesAnswerWhileEveryWorkerIsBusyAndKeepTheirPlace) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  base::http::ServerOptions opts;
+  opts.workerThreads = 1;
+  opts.ioThreads = 1;
+  TestServer s(
+      [&](Engine& e) {
+        Routes(e);
+        e.NoRoute([](Context& c) { c.String(404, "none"); });
+        e.NoRouteInline();
+        e.HandleInline("GET", "/quick", [](Context& c) { c.String(200, "quick " + c.Req().Query("n").value_or("")); });
+        e.GET("/hold", [&](Context& c) {
+          ++held;
+          released.wait();
+          c.String(200, "held");
+        });
+      },
+      opts);
+
+  RawConn holder(s.port);
+  ASSERT_TRUE(holder.Send(GetReq("/hold")));
+  for (int i = 0; i < 200 && held.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(held.load(), 1);
+
+  RawConn other(s.port, 1000);
+  ASSERT_TRUE(other.Send(GetReq("/quick?n=1") + GetReq("/missing") + GetReq("/quick?n=2")));
+  EXPECT_EQ(other.ReadResponse().body, "quick 1");
+  auto missing = other.ReadResponse();
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "none");
+  EXPECT_EQ(other.ReadResponse().body, "quick 2");
+
+  // A worker route behind them waits for the worker; an inline one queued after it keeps its turn.
+  ASSERT_TRUE(other.Send(GetReq("/hello") + GetReq("/quick?n=3")));
+  EXPECT_EQ(other.ReadResponse().status, 0);  // nothing within the read time-out
+  release.set_value();
+  EXPECT_EQ(holder.ReadResponse().body, "held");
+  EXPECT_EQ(other.ReadResponse().body, "hello");
+  EXPECT_EQ(other.ReadResponse().body, "quick 3");
+}

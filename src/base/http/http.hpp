@@ -17,6 +17,7 @@
 
 namespace base::metrics {
 class RequestStats;
+class RouteStats;
 }
 
 namespace base::http {
@@ -150,6 +151,9 @@ class Context {
   const std::vector<std::function<void(Context&)>>* chain_ = nullptr;
   std::ptrdiff_t index_ = -1;
   int resultCode_ = 0;
+  // Set by Engine::Route for the Dispatch that follows.
+  metrics::RouteStats* stats_ = nullptr;
+  bool routed_ = false;
 };
 
 using Handler = std::function<void(Context&)>;
@@ -171,10 +175,15 @@ class RouterGroup {
   void POST(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
   void DELETE(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
+  // A route whose handler (and the group's middleware) never blocks: no database, network, disk
+  // or lock held by a slow holder, and its answer is in memory. The server runs it on the I/O
+  // thread that read the request instead of handing it to a worker.
+  void HandleInline(std::string_view method, std::string_view relativePath, Handler h);
   const std::string& BasePath() const { return base_; }
 
  protected:
   RouterGroup(Engine* e, std::string base, HandlerChain mw) : engine_(e), base_(std::move(base)), mw_(std::move(mw)) {}
+  void add(std::string_view method, std::string_view relativePath, Handler h, bool runsInline);
   Engine* engine_;
   std::string base_;
   HandlerChain mw_;
@@ -194,6 +203,9 @@ class Engine : public RouterGroup {
   // method only). Engine-level middleware (Use on the engine) also runs before it, whenever it
   // was added. Unset: 404 with an empty body.
   void NoRoute(Handler h);
+  // The NoRoute chain (engine middleware and the handler) never blocks: it runs as HandleInline
+  // routes do.
+  void NoRouteInline() { noRouteInline_ = true; }
   // Serves files under `root` at `relativePath` (GET and HEAD; no listings: a directory serves
   // its index.html or nothing; no escape above root through "..", encoded separators or
   // symlinks). A missing file runs the NoRoute handler (without engine middleware). Throws
@@ -211,6 +223,9 @@ class Engine : public RouterGroup {
   // The request counters of every route (routes are added to it as they are registered).
   const metrics::RequestStats& Stats() const;
 
+  // Finds the handler chain for a request (Dispatch does it when it has not been done) and tells
+  // whether that chain may run on an I/O thread (HandleInline, NoRouteInline).
+  bool Route(Context& c);
   // Finds the handler chain for a request and runs it (used by the server and by tests).
   void Dispatch(Context& c);
 
@@ -219,8 +234,9 @@ class Engine : public RouterGroup {
 
  private:
   friend class RouterGroup;
-  void addRoute(std::string method, std::string fullPath, HandlerChain chain);
+  void addRoute(std::string method, std::string fullPath, HandlerChain chain, bool runsInline = false);
   std::unique_ptr<Impl> impl_;
+  bool noRouteInline_ = false;
   Mode mode_ = Mode::Debug;
   std::uint64_t maxMultipartMemory_ = 8u << 20;
   bool counting_ = true;

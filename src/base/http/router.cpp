@@ -23,6 +23,7 @@ struct Node {
   std::string catchAllName;
   std::optional<HandlerChain> chain;
   metrics::RouteStats* stats = nullptr;  // set with chain
+  bool runsInline = false;                // HandleInline
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -145,11 +146,19 @@ void RouterGroup::Use(Handler middleware) {
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relativePath, Handler h) {
+  add(method, relativePath, std::move(h), false);
+}
+
+void RouterGroup::HandleInline(std::string_view method, std::string_view relativePath, Handler h) {
+  add(method, relativePath, std::move(h), true);
+}
+
+void RouterGroup::add(std::string_view method, std::string_view relativePath, Handler h, bool runsInline) {
   if (method.empty()) throw std::invalid_argument("HTTP method can not be empty");
   if (!h) throw std::invalid_argument("there must be at least one handler");
   HandlerChain chain = mw_;
   chain.push_back(std::move(h));
-  engine_->addRoute(std::string(method), JoinPaths(base_, relativePath), std::move(chain));
+  engine_->addRoute(std::string(method), JoinPaths(base_, relativePath), std::move(chain), runsInline);
 }
 
 Engine::Engine() : RouterGroup(this, "/", {}), impl_(std::make_unique<Impl>()) {}
@@ -181,7 +190,7 @@ void Engine::StaticFile(std::string_view relativePath, std::string filepath) {
   Handle("HEAD", relativePath, h);
 }
 
-void Engine::addRoute(std::string method, std::string fullPath, HandlerChain chain) {
+void Engine::addRoute(std::string method, std::string fullPath, HandlerChain chain, bool runsInline) {
   if (fullPath.empty() || fullPath.front() != '/')
     throw std::invalid_argument("path must begin with '/' in path '" + fullPath + "'");
   std::vector<std::string_view> segs;
@@ -230,11 +239,12 @@ void Engine::addRoute(std::string method, std::string fullPath, HandlerChain cha
   if (n->chain) throw std::invalid_argument("handlers are already registered for path '" + fullPath + "'");
   n->chain = std::move(chain);
   n->stats = &impl_->stats.Add(method, fullPath);
+  n->runsInline = runsInline;
 }
 
 const metrics::RequestStats& Engine::Stats() const { return impl_->stats; }
 
-void Engine::Dispatch(Context& c) {
+bool Engine::Route(Context& c) {
   Request& req = c.Req();
   std::string_view path = req.Path();
   req.params_.clear();
@@ -246,16 +256,23 @@ void Engine::Dispatch(Context& c) {
       hit = Match(*root, path, segs, 0, req.params_);
     }
   }
-  metrics::RouteStats* stats;
+  c.routed_ = true;
   if (hit) {
     c.chain_ = &*hit->chain;
-    stats = hit->stats;
-  } else {
-    req.params_.clear();
-    c.chain_ = &impl_->noRouteChain;
-    c.Status(404);
-    stats = &impl_->stats.Unmatched();
+    c.stats_ = hit->stats;
+    return hit->runsInline;
   }
+  req.params_.clear();
+  c.chain_ = &impl_->noRouteChain;
+  c.stats_ = &impl_->stats.Unmatched();
+  return noRouteInline_;
+}
+
+void Engine::Dispatch(Context& c) {
+  if (!c.routed_) Route(c);
+  c.routed_ = false;
+  if (c.chain_ == &impl_->noRouteChain) c.Status(404);
+  metrics::RouteStats* stats = c.stats_;
   c.index_ = -1;
   c.resultCode_ = 0;
   if (!counting_) return c.Next();

@@ -286,6 +286,7 @@ struct Exchange final : Task {
   bool mayWrite = false;  // nothing is written before this answer: the worker may send it itself
   bool inMemory = false;  // the answer is all in memory (no file, no streamed body)
   bool written = false;   // the worker sent the whole answer
+  bool onIoThread = false;  // an inline route run by the connection's I/O thread
   std::chrono::steady_clock::time_point writtenAt;
   BodyCharge charge;  // the body's share of the memory budget, held until the exchange is gone
 };
@@ -796,6 +797,17 @@ class HttpSession final : public SessionBase {
           std::lock_guard lock(wireMu_);
           wantAnswer_ = slots_.size() > 1;
         }
+        if (core_.engine.Route(s.ex->ctx)) {
+          // A handler that never blocks runs here, which saves waking a worker; posted, so that
+          // its end (OnAnswer) does not run inside whatever called this.
+          s.ex->mayWrite = false;
+          s.ex->onIoThread = true;
+          net::post(exec_, [ex = std::move(s.ex)]() mutable {
+            Exchange<Stream>* e = ex.get();
+            e->Run(std::move(ex));
+          });
+          return;
+        }
         core_.pool.Submit(std::move(s.ex));
         return;
       }
@@ -1041,6 +1053,17 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
     return;
   }
   std::shared_ptr<BodyPipe> bodyPipe = failed ? nullptr : pipe;
+  if (onIoThread) {
+    auto s = session;
+    s->OnAnswer(std::move(me));
+    // A streamed body (an inline route should have none) is produced or closed on a worker.
+    if (streamed) {
+      core.pool.Submit([streamed = std::move(streamed), bodyPipe = std::move(bodyPipe), &core]() mutable {
+        if (bodyPipe) ProduceBody(std::move(*streamed), std::move(bodyPipe), core.pool);
+      });
+    }
+    return;
+  }
   auto exec = session->executor();
   net::post(exec, [me = std::move(me)]() mutable {
     auto s = me->session;

@@ -77,7 +77,7 @@ void InitMetricsRoute(base::http::Engine& engine, const base::http::Engine& coun
 }
 
 void InitOpsRoutes(base::http::Engine& engine, Parts& parts, bool metrics) {
-  engine.GET("/healthz", Healthz);
+  engine.HandleInline("GET", "/healthz", Healthz);
   engine.GET("/readyz", [&parts](base::http::Context& c) { Readyz(c, parts.ready); });
   if (metrics) InitMetricsRoute(engine, engine, parts);
 }

@@ -85,6 +85,7 @@ std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
   engine->SetMode(mode);
   engine->SetMaxMultipartMemory(8u << 20);
   engine->NoRoute(NotFound);
+  engine->NoRouteInline();  // NotFound and Cors, the only engine middleware, never block
   engine->SetCounting(server.Metrics);
   // Outside /api and before Cors: probes and scrapers are no browsers.
   InitOpsRoutes(*engine, parts, server.Metrics && server.MetricsAddress.empty());
