@@ -114,6 +114,21 @@ bench_services() {
 
 sql() { mariadb --defaults-file="$SVC_DIR/mysql/client.cnf" --batch --skip-column-names "$@"; }
 
+# The private MariaDB's command counters (Questions, Com_*), one "name value" a line.
+bench_server_commands() { sql -e "SHOW GLOBAL STATUS WHERE Variable_name = 'Questions' OR Variable_name LIKE 'Com\\_%'"; }
+# bench_commands_per_answer BEFORE AFTER ANSWERS: what the server was asked per answer between two
+# bench_server_commands snapshots (counters that moved by at least 0.01 per answer; the snapshots'
+# own statements count a little).
+bench_commands_per_answer() {
+  awk -v n="$3" 'FNR == NR {a[$1] = $2; next} {d = $2 - a[$1]; if (n > 0 && d / n >= 0.01) printf "%s %.2f  ", $1, d / n}' "$1" "$2"
+}
+
+# bench_on_cpus COMMAND...: runs a command on the cores in $CLIENT_CPUS when that is set.
+bench_on_cpus() { if [[ -n "${CLIENT_CPUS:-}" ]]; then taskset -c "$CLIENT_CPUS" "$@"; else "$@"; fi; }
+# bench_pin CPUS PID: moves every thread of PID (and so the threads it starts later) to CPUS (a
+# taskset list; empty: leaves it).
+bench_pin() { [[ -z "$1" ]] || taskset -a -cp "$1" "$2" >/dev/null || die "cannot pin $2 to cores $1"; }
+
 # bench_db NAME: an empty database on the private MariaDB.
 bench_db() { sql -e "CREATE DATABASE $1 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"; }
 

@@ -56,11 +56,6 @@ source "$ROOT/bench/lib.sh"
   || die "QUILLON_BENCH_CONNECTIONS and QUILLON_BENCH_THREADS are positive numbers"
 [[ "$ACCOUNTS" =~ ^[0-9]+$ ]] || die "QUILLON_BENCH_ACCOUNTS is a number"
 
-# on_cpus COMMAND...: runs a client-side command on the client cores when they are set.
-on_cpus() { if [[ -n "$CLIENT_CPUS" ]]; then taskset -c "$CLIENT_CPUS" "$@"; else "$@"; fi; }
-# pin CPUS PID: moves every thread of PID (and so the threads it starts later) to CPUS.
-pin() { [[ -z "$1" ]] || taskset -a -cp "$1" "$2" >/dev/null || die "cannot pin $2 to cores $1"; }
-
 bench_workdir quillon-bench-accounts
 if [[ -n "$PROFILE" ]]; then BENCH_KEEP=1; fi
 BENCH_CMAKE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -69,7 +64,7 @@ start_database() {
   bench_services mysql="$MYSQL_PORT"
   export QUILLON_MYSQL_DB="$DB_NAME"
   bench_schema "$DB_NAME"
-  pin "$DB_CPUS" "$(mysqld_pid)"
+  bench_pin "$DB_CPUS" "$(mysqld_pid)"
   # Some have signed in, some never: both shapes of last_login_time go through the JSON.
   ((ACCOUNTS == 0)) && return 0
   sql "$DB_NAME" -e "
@@ -86,7 +81,7 @@ start_quillon() {
     ${QUILLON_BENCH_SETTINGS:-}
   bench_create_admin "$ADMIN"
   bench_start_console
-  pin "$CLIENT_CPUS" "$(pidfile_pid "$WORK/quillon.pid")"
+  bench_pin "$CLIENT_CPUS" "$(pidfile_pid "$WORK/quillon.pid")"
 }
 
 # One answer must be code 200 with a full page and the right total; prints the total.
@@ -137,19 +132,12 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 mysqld_pid() { pidfile_pid "$SVC_DIR/mysql/pid"; }
 # Connections the server has accepted so far: a pool that keeps too few idle ones reconnects.
 connections_made() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
-# The server's command counters (Questions, Com_*), one "name value" a line.
-server_commands() { sql -e "SHOW GLOBAL STATUS WHERE Variable_name = 'Questions' OR Variable_name LIKE 'Com\\_%'"; }
-# What the server was asked per answer between two server_commands snapshots (counters that moved
-# by at least 0.01 per answer; the snapshots' own statements count a little).
-commands_per_answer() {
-  awk -v n="$3" 'FNR == NR {a[$1] = $2; next} {d = $2 - a[$1]; if (n > 0 && d / n >= 0.01) printf "%s %.2f  ", $1, d / n}' "$1" "$2"
-}
 
 # timed_wrk REPORT URL: a measured wrk run (signed in, latencies) writing REPORT; prints wrk's own
 # CPU time in clock ticks (bash's `times` reports the subshell's children: wrk alone).
 timed_wrk() {
   (
-    on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$2" >"$1"
+    bench_on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$2" >"$1"
     times >"$1.times"  # not in a pipe, whose subshell would have no children
     awk -v hz="$(getconf CLK_TCK)" 'NR == 2 {
       t = 0
@@ -166,7 +154,7 @@ rate_of() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 load_not_found() {
   local qpid q0
   qpid="$(pidfile_pid "$WORK/quillon.pid")"
-  on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${WARMUP}s" "http://127.0.0.1:$PORT/api/nothing" >/dev/null
+  bench_on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${WARMUP}s" "http://127.0.0.1:$PORT/api/nothing" >/dev/null
   q0="$(cpu_ticks "$qpid")"
   timed_wrk "$WORK/wrk-404.txt" "http://127.0.0.1:$PORT/api/nothing" >/dev/null
   NF_CPU_Q=$(($(cpu_ticks "$qpid") - q0))
@@ -176,7 +164,7 @@ load_not_found() {
 
 # Prints wrk's requests per second; the report goes to $WORK/wrk.txt.
 load_http() {
-  on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk-warmup.txt"
+  bench_on_cpus wrk -t "$THREADS" -c "$CONNS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$URL" >"$WORK/wrk-warmup.txt"
   local qpid mpid q0 m0
   qpid="$(pidfile_pid "$WORK/quillon.pid")"
   mpid="$(mysqld_pid)"
@@ -191,7 +179,7 @@ load_http() {
   fi
   local c0
   c0="$(connections_made)"
-  server_commands >"$WORK/commands-before.txt"
+  bench_server_commands >"$WORK/commands-before.txt"
   q0="$(cpu_ticks "$qpid")"
   m0="$(cpu_ticks "$mpid")"
   HTTP_CPU_W="$(timed_wrk "$WORK/wrk.txt" "$URL")"
@@ -199,7 +187,7 @@ load_http() {
   HTTP_CPU_M=$(($(cpu_ticks "$mpid") - m0))
   # The two status queries themselves count one each.
   HTTP_NEW_CONNS=$(($(connections_made) - c0 - 1))
-  server_commands >"$WORK/commands-after.txt"
+  bench_server_commands >"$WORK/commands-after.txt"
   bench_perf_stop
   grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
   HTTP_P50="$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")"
@@ -211,7 +199,7 @@ load_http() {
   if [[ "$PROFILE" == stat && -s "$WORK/perf-stat.txt" ]]; then
     HTTP_STAT="$(awk -F, -v n="${answers:-0}" 'n > 0 && $1 ~ /^[0-9]+$/ {printf ($3 ~ /instructions/ ? "%s %.0f  " : "%s %.2f  "), $3, $1 / n}' "$WORK/perf-stat.txt")"
   fi
-  HTTP_COMMANDS="$(commands_per_answer "$WORK/commands-before.txt" "$WORK/commands-after.txt" "${answers:-0}")"
+  HTTP_COMMANDS="$(bench_commands_per_answer "$WORK/commands-before.txt" "$WORK/commands-after.txt" "${answers:-0}")"
 }
 
 # run_plain NAME [--text]: sets PLAIN_RATE_<NAME> and PLAIN_CPU_M_<NAME>.
@@ -219,7 +207,7 @@ run_plain() {
   local name="$1" mpid m0 line
   shift
   mpid="$(mysqld_pid)"
-  on_cpus "$WORK/plain_client" --threads "$CONNS" --seconds "$DURATION" --warmup "$WARMUP" "$@" \
+  bench_on_cpus "$WORK/plain_client" --threads "$CONNS" --seconds "$DURATION" --warmup "$WARMUP" "$@" \
     "$COUNT_SQL" "$PAGE_SQL" >"$WORK/plain-$name.txt" 2>"$WORK/plain-$name.err" &
   local client=$!
   # The server's CPU over the client's measured seconds, not its warm-up.

@@ -12,10 +12,14 @@
 # routes are served by bench_dbs_server (port QUILLON_BENCH_DBS_PORT, 18891). QUILLON_BENCH_DURATION
 # (10 s), QUILLON_BENCH_WARMUP (2 s), QUILLON_BENCH_CALLERS (16), QUILLON_BENCH_THREADS (wrk
 # threads, 2), QUILLON_BENCH_IO_THREADS (server I/O threads, 4), QUILLON_BENCH_WORKERS (handler
-# threads, 64 as server.worker-threads defaults to). QUILLON_BENCH_BUILD_DIR
+# threads, 64 as server.worker-threads defaults to), QUILLON_BENCH_ROUNDS (3: the three exec-sql
+# runs alternate that many times, and the medians are reported, since one pair of runs on a shared
+# machine can be off by a third). QUILLON_BENCH_BUILD_DIR
 # (build-bench/) is configured with -DQUILLON_BENCH=ON (QUILLON_BENCH_SKIP_BUILD=1 uses it as it is); QUILLON_BENCH_KEEP=1 keeps the temp
 # directory (logs, wrk output). QUILLON_BENCH_PROFILE=perf records a call graph of the server
-# during the measured exec-sql run (report in the kept temp directory).
+# during the measured exec-sql run (report in the kept temp directory). QUILLON_BENCH_DB_CPUS and
+# QUILLON_BENCH_CLIENT_CPUS (taskset lists) pin MariaDB, and the server, wrk and the plain client,
+# to cores of their own.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -30,6 +34,7 @@ CALLERS="${QUILLON_BENCH_CALLERS:-16}"
 THREADS="${QUILLON_BENCH_THREADS:-2}"
 IO_THREADS="${QUILLON_BENCH_IO_THREADS:-4}"
 WORKERS="${QUILLON_BENCH_WORKERS:-64}"
+ROUNDS="${QUILLON_BENCH_ROUNDS:-3}"
 CONSOLE_DB=quillon_bench_dbs_console
 DATA_DB=quillon_bench_dbs_data
 HINT_DB=quillon_bench_dbs_hints
@@ -37,14 +42,16 @@ QUERY="select * from t_bench"
 POOL_CONNS=2
 GOAL_RATIO=0.8
 PROFILE="${QUILLON_BENCH_PROFILE:-}"
+DB_CPUS="${QUILLON_BENCH_DB_CPUS:-}"
+CLIENT_CPUS="${QUILLON_BENCH_CLIENT_CPUS:-}"
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
 
 [[ "$DURATION" =~ ^[0-9]+$ && "$WARMUP" =~ ^[0-9]+$ && "$DURATION" -gt 0 ]] \
   || die "QUILLON_BENCH_DURATION and QUILLON_BENCH_WARMUP are whole seconds"
-[[ "$CALLERS" =~ ^[0-9]+$ && "$CALLERS" -gt 0 && "$THREADS" =~ ^[0-9]+$ && "$THREADS" -gt 0 ]] \
-  || die "QUILLON_BENCH_CALLERS and QUILLON_BENCH_THREADS are positive numbers"
+[[ "$CALLERS" =~ ^[0-9]+$ && "$CALLERS" -gt 0 && "$THREADS" =~ ^[0-9]+$ && "$THREADS" -gt 0 && "$ROUNDS" =~ ^[1-9][0-9]*$ ]] \
+  || die "QUILLON_BENCH_CALLERS, QUILLON_BENCH_THREADS and QUILLON_BENCH_ROUNDS are positive numbers"
 
 bench_workdir quillon-bench-dbs
 if [[ -n "$PROFILE" ]]; then BENCH_KEEP=1; fi
@@ -52,6 +59,7 @@ BENCH_CMAKE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BENCH=ON)
 
 start_database() {
   bench_services mysql="$MYSQL_PORT"
+  bench_pin "$DB_CPUS" "$(pidfile_pid "$SVC_DIR/mysql/pid")"
   bench_schema "$CONSOLE_DB" "$ROOT/db/schema.sql"
   bench_db "$DATA_DB"
   bench_db "$HINT_DB"
@@ -76,6 +84,7 @@ start_server() {
     --managed "$DATA_DB,$HINT_DB" --io-threads "$IO_THREADS" --workers "$WORKERS" --log "$WORK/server.log" || die "bench_dbs_server did not start"
   wait_for 30 answers "http://127.0.0.1:$PORT/api/nothing" \
     || { tail -n 20 "$WORK/server.out" >&2; die "bench_dbs_server does not answer"; }
+  bench_pin "$CLIENT_CPUS" "$(pidfile_pid "$WORK/server.pid")"
   TOKEN="$(sed -n 's/^token=//p' "$WORK/server.out")"
   DATA_ID="$(sed -n "s/^db $DATA_DB=//p" "$WORK/server.out")"
   HINT_ID="$(sed -n "s/^db $HINT_DB=//p" "$WORK/server.out")"
@@ -99,6 +108,9 @@ PY
 # Connections the server has accepted so far: a pool that closes what it could reuse reconnects.
 connections_made() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
 
+# median VALUES...: the middle value (the lower middle of an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
 wrk_rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 wrk_latency() { awk '$1 == "Latency" {print $2; exit}' "$1"; }
 
@@ -114,36 +126,44 @@ main() {
   note "$(bench_loadavg) on $(nproc) cores"
 
   note "exec-sql: wrk $THREADS threads, $CALLERS keep-alive connections, ${DURATION}s (${WARMUP}s warm-up)"
-  wrk -t "$THREADS" -c "$CALLERS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk-warmup.txt"
-  local c0 newConns
-  if [[ "$PROFILE" == perf ]]; then
-    bench_perf_record 499 "$(pidfile_pid "$WORK/server.pid")"
-  fi
-  c0="$(connections_made)"
-  wrk -t "$THREADS" -c "$CALLERS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk.txt"
-  newConns=$(($(connections_made) - c0 - 1))  # the status query itself counts one
-  bench_perf_stop
-  grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
-  local http p50 p99
-  http="$(wrk_rate "$WORK/wrk.txt")"
-  [[ -n "$http" ]] || { cat "$WORK/wrk.txt" >&2; die "wrk printed no rate"; }
+  note "plain client: $CALLERS callers sharing $POOL_CONNS connections; console pool alone: $CALLERS callers calling SelectData"
+  ((ROUNDS > 1)) && note "$ROUNDS rounds, one run of each side in turn; medians"
+  bench_on_cpus wrk -t "$THREADS" -c "$CALLERS" -d "${WARMUP}s" -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk-warmup.txt"
+  local round rates=() plains=() directs=() ratios=() c0 newConns=0 line
+  for ((round = 1; round <= ROUNDS; round++)); do
+    if [[ "$PROFILE" == perf && $round -eq 1 ]]; then
+      bench_perf_record 499 "$(pidfile_pid "$WORK/server.pid")"
+    fi
+    c0="$(connections_made)"
+    bench_server_commands >"$WORK/commands-before.txt"
+    bench_on_cpus wrk -t "$THREADS" -c "$CALLERS" -d "${DURATION}s" --latency -H "Authorization: $TOKEN" "$EXEC_URL" >"$WORK/wrk.txt"
+    newConns=$((newConns + $(connections_made) - c0 - 1))  # the status query itself counts one
+    bench_server_commands >"$WORK/commands-after.txt"
+    bench_perf_stop
+    grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
+    rates+=("$(wrk_rate "$WORK/wrk.txt")")
+    [[ -n "${rates[-1]}" ]] || { cat "$WORK/wrk.txt" >&2; die "wrk printed no rate"; }
+    cp "$WORK/wrk.txt" "$WORK/wrk-$round.txt"
+    check_answers
+
+    line="$(QUILLON_MYSQL_DB="$DATA_DB" bench_on_cpus "$WORK/plain_client" --callers "$CALLERS" --conns "$POOL_CONNS" \
+      --seconds "$DURATION" --warmup "$WARMUP" "$QUERY LIMIT 50" 2>"$WORK/plain.err")" \
+      || { cat "$WORK/plain.err" >&2; die "plain client failed"; }
+    [[ "$line" == *" rows=50 cols=10" ]] || die "plain client read something else: $line"
+    plains+=("$(sed -n 's/.*per_sec=\([0-9.]*\).*/\1/p' <<<"$line")")
+
+    directs+=("$(bench_on_cpus "$BIN" --console "$CONSOLE_DB" --managed "$DATA_DB" --direct "$QUERY" --callers "$CALLERS" \
+      --seconds "$DURATION" 2>"$WORK/direct.err" | sed -n 's/^direct per_sec=//p')") || true
+    [[ -n "${directs[-1]}" ]] || { cat "$WORK/direct.err" >&2; die "the direct run failed"; }
+    ratios+=("$(ratio "${rates[-1]}" "${plains[-1]}")")
+    ((ROUNDS > 1)) && note "round $round: quillon ${rates[-1]}/s, plain ${plains[-1]}/s, pool alone ${directs[-1]}/s, ratio ${ratios[-1]}"
+  done
+  local http plain direct p50 p99
+  http="$(median "${rates[@]}")"
+  plain="$(median "${plains[@]}")"
+  direct="$(median "${directs[@]}")"
   p50="$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")"
   p99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
-  check_answers
-
-  note "plain client: $CALLERS callers sharing $POOL_CONNS connections, ${DURATION}s (${WARMUP}s warm-up)"
-  local line plain
-  line="$(QUILLON_MYSQL_DB="$DATA_DB" "$WORK/plain_client" --callers "$CALLERS" --conns "$POOL_CONNS" \
-    --seconds "$DURATION" --warmup "$WARMUP" "$QUERY LIMIT 50" 2>"$WORK/plain.err")" \
-    || { cat "$WORK/plain.err" >&2; die "plain client failed"; }
-  [[ "$line" == *" rows=50 cols=10" ]] || die "plain client read something else: $line"
-  plain="$(sed -n 's/.*per_sec=\([0-9.]*\).*/\1/p' <<<"$line")"
-
-  note "console pool alone: $CALLERS callers calling SelectData, ${DURATION}s (2s warm-up)"
-  local direct
-  direct="$("$BIN" --console "$CONSOLE_DB" --managed "$DATA_DB" --direct "$QUERY" --callers "$CALLERS" \
-    --seconds "$DURATION" 2>"$WORK/direct.err" | sed -n 's/^direct per_sec=//p')" || true
-  [[ -n "$direct" ]] || { cat "$WORK/direct.err" >&2; die "the direct run failed"; }
 
   note "hint-tables: one caller, ${DURATION}s"
   wrk -t 1 -c 1 -d "${WARMUP}s" -H "Authorization: $TOKEN" "$HINT_URL" >/dev/null
@@ -153,15 +173,19 @@ main() {
   note "$(bench_loadavg)"
 
   local ratio
-  ratio="$(ratio "$http" "$plain")"
+  ratio="$(median "${ratios[@]}")"
   echo
   printf '%-52s %10s /s   (p50 %s, p99 %s)\n' "quillon GET exec-sql (50 rows x 10 columns)" "$http" "$p50" "$p99"
   printf '%-52s %10s /s\n' "plain client, $CALLERS callers on $POOL_CONNS connections" "$plain"
   printf '%-52s %10s /s   (DbInstance::SelectData, no HTTP, no JSON)\n' "console pool alone, $CALLERS callers" "$direct"
-  printf '%-52s %10s      (goal >= %s: %s)\n' "ratio quillon/plain" "$ratio" "$GOAL_RATIO" \
+  printf '%-52s %10s      (goal >= %s: %s)\n' "ratio quillon/plain (median of the rounds)" "$ratio" "$GOAL_RATIO" \
     "$(verdict "$ratio" "$GOAL_RATIO")"
   printf '%-52s %10s      (pool limit %s open)\n' "new database connections during the exec-sql run" "$newConns" \
     "$POOL_CONNS"
+  # The console database's statements (operation log, permission look-ups) count here too.
+  printf '%-52s %s\n' "MariaDB commands per exec-sql answer" \
+    "$(bench_commands_per_answer "$WORK/commands-before.txt" "$WORK/commands-after.txt" \
+      "$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")")"
   printf '%-52s %10s ms   (%s answers/s, wrk latency %s)\n' "quillon GET hint-tables (50 tables x 8 columns)" \
     "$(awk -v r="$hints" 'BEGIN {printf "%.2f", 1000 / r}')" "$hints" "$(wrk_latency "$WORK/wrk-hints.txt")"
   [[ -n "$PROFILE" ]] && note "profile: $WORK/perf-report.txt"
