@@ -197,7 +197,7 @@ TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThrou
   if (!m.Ready()) GTEST_SKIP() << "the test sshd is not configured";
   // Each instance's recheck closes a connection once more for a record that is new or was just
   // edited (it cannot tell which version the connection was made from): let it pass first.
-  constexpr auto kRecheck = 3500ms;
+  constexpr auto kRecheck = 5000ms;  // the 3 s recheck, with room for a loaded machine
   std::this_thread::sleep_for(kRecheck);
 
   const std::string first = m.Connection(B());

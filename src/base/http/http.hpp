@@ -247,7 +247,7 @@ Mode ParseMode(std::string_view text);
 
 struct ServerOptions {
   int ioThreads = 0;          // 0: hardware concurrency; each runs its own event loop
-  int workerThreads = 64;     // handlers run here, never on an I/O thread
+  int workerThreads = 64;     // handlers run here (those that never block, see HandleInline, on the I/O thread)
   std::uint64_t maxBodySize = 64ull << 20;  // beyond: 413 and the connection is closed
   // A body sent as JSON (Content-Type application/json or +json) is a form, not an upload.
   std::uint64_t maxJsonBodySize = 4ull << 20;
