@@ -789,6 +789,16 @@ class HttpSession final : public SessionBase {
         s.state = Slot::State::Running;
         running_ = true;
         queuedBody_ -= s.ex->request.Body().size();
+        if (core_.engine.Route(s.ex->ctx)) {
+          // A handler that never blocks runs here, which saves waking a worker; posted, so that
+          // its end (OnAnswer) does not run inside whatever called this.
+          s.ex->onIoThread = true;
+          net::post(exec_, [ex = std::move(s.ex)]() mutable {
+            Exchange<Stream>* e = ex.get();
+            e->Run(std::move(ex));
+          });
+          return;
+        }
         // Nothing of this connection is written while its front handler runs, so the worker may
         // write that answer (TLS streams are not shared with the worker).
         s.ex->mayWrite = !kTls && &s == &slots_.front() && !writing_;
@@ -796,17 +806,6 @@ class HttpSession final : public SessionBase {
           // Requests queued behind it wait for its end: then it must be posted, not left.
           std::lock_guard lock(wireMu_);
           wantAnswer_ = slots_.size() > 1;
-        }
-        if (core_.engine.Route(s.ex->ctx)) {
-          // A handler that never blocks runs here, which saves waking a worker; posted, so that
-          // its end (OnAnswer) does not run inside whatever called this.
-          s.ex->mayWrite = false;
-          s.ex->onIoThread = true;
-          net::post(exec_, [ex = std::move(s.ex)]() mutable {
-            Exchange<Stream>* e = ex.get();
-            e->Run(std::move(ex));
-          });
-          return;
         }
         core_.pool.Submit(std::move(s.ex));
         return;
