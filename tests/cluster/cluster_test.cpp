@@ -2,6 +2,8 @@
 // sign-ins, permission changes, disabled accounts and machine edits are honoured by both; one
 // instance may stop while the other serves everyone; a Redis outage answers a clear error and
 // passes by itself.
+#include <optional>
+
 #include "cluster/cluster_env.hpp"
 #include "devops_term/ws_client.hpp"
 
@@ -173,6 +175,15 @@ class MachineUse {
   std::string Connection(std::uint16_t port) {
     Answer a = Run(port);
     if (a.Code() != 200) throw std::runtime_error("run: " + a.body);
+    return ConnectionOf(a);
+  }
+  // The same, or nothing when the run failed.
+  std::optional<std::string> TryConnection(std::uint16_t port) {
+    Answer a = Run(port);
+    if (a.Code() != 200) return std::nullopt;
+    return ConnectionOf(a);
+  }
+  static std::string ConnectionOf(Answer& a) {
     std::string out(a.Data().as_string());
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
@@ -203,11 +214,20 @@ TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThrou
   const std::string first = m.Connection(B());
   EXPECT_EQ(m.Connection(B()), first) << "B keeps its client while the record is unchanged";
 
-  // Edited through A: B's next use opens a new connection (a new client port).
+  // Edited through A: once the change reaches B, B's next use opens a new connection (a new
+  // client port). A run that B started just before the change arrived meets the old client as it
+  // closes and fails; the next one must not.
   Answer edited = m.Edit(A(), "cluster-m2");
   ASSERT_EQ(edited.Code(), 200) << edited.body;
-  std::string second = m.Connection(B());
-  EXPECT_NE(second, first);
+  std::string second;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto c = m.TryConnection(B());
+        if (c) second = *c;
+        return c && *c != first;
+      },
+      3s, 100ms))
+      << "B still uses " << first;
 
   // Changed behind the console's back (no message at all): within the recheck bound B uses the
   // new settings, here a port where nothing listens.
