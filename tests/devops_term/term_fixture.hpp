@@ -261,7 +261,7 @@ class TermConsole {
   ~TermConsole() {
     if (server_) server_->Stop(1);
     if (serving_.joinable()) serving_.join();
-    background_->Stop();
+    if (background_) background_->Stop();  // not there when Start failed half-way
     engine_.reset();
     module_.reset();
     base::ctx::ResetHandlerInterceptors();
