@@ -30,6 +30,7 @@
 #include "support/child_process.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cluster_test {
 
@@ -50,32 +51,11 @@ inline std::string Slurp(const std::string& p) {
   return ss.str();
 }
 
-class TempDir {
+// Directories named quillon-cluster-*; QUILLON_CLUSTER_KEEP=1 keeps the instances' directories
+// (configs, logs) for a look afterwards.
+class TempDir : public quillon_test::TempDir {
  public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "quillon-cluster-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  // QUILLON_CLUSTER_KEEP=1 keeps the instances' directories (configs, logs) for a look afterwards.
-  ~TempDir() {
-    if (Env("QUILLON_CLUSTER_KEEP"))
-      std::fprintf(stderr, "kept %s\n", path_.c_str());
-    else
-      std::filesystem::remove_all(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
+  TempDir() : quillon_test::TempDir("quillon-cluster", "QUILLON_CLUSTER_KEEP") {}
 };
 
 // A child process of any program; stdout and stderr go to files in `cwd`; killed when it goes.
@@ -118,10 +98,10 @@ class PrivateRedis {
   PrivateRedis() : port_(quillon_test::FreePort()) { Start(); }
   void Start() {
     proc_.reset();
-    proc_ = std::make_unique<Child>(dir_.Path(), "/usr/bin/redis-server",
+    proc_ = std::make_unique<Child>(dir_.path(), "/usr/bin/redis-server",
                                     std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1",
                                                              "--save", "", "--appendonly", "yes", "--appendfsync",
-                                                             "always", "--dir", dir_.Path()});
+                                                             "always", "--dir", dir_.path()});
     if (!Eventually([this] { return PortOpen(port_); }, 10s))
       throw std::runtime_error("private redis-server did not start: " + proc_->Stderr() + proc_->Stdout());
   }
@@ -181,7 +161,7 @@ class Balancer {
     std::string servers;
     for (int p : upstreams)
       servers += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=2s;\n";
-    const std::string d = dir_.Path();
+    const std::string d = dir_.path();
     std::string conf = (::geteuid() == 0 ? "user root;\n" : "") +
                        std::string("worker_processes 1;\npid ") + d + "/nginx.pid;\nerror_log " + d +
                        "/error.log warn;\nevents { worker_connections 512; }\nhttp {\n  access_log " + d +
@@ -232,7 +212,7 @@ class Cluster {
                                            rds::ClientSettings{});
     for (int i = 0; i < instances; ++i) {
       const int port = quillon_test::FreePort();
-      instances_.push_back(std::make_unique<Instance>(dir_.Path() + "/i" + std::to_string(i), port, Config(port)));
+      instances_.push_back(std::make_unique<Instance>(dir_.path() + "/i" + std::to_string(i), port, Config(port)));
     }
     // The first administrator, made once by the binary's one-shot mode.
     Child admin(instances_[0]->Dir(), QUILLON_BINARY, {"--create-admin", kAdmin});

@@ -28,29 +28,14 @@
 
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
 
 namespace starter_test {
 
-class TempDir {
+// Directories named quillon-start-*.
+class TempDir : public quillon_test::TempDir {
  public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "quillon-start-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(t).string();  // as the process's getcwd reports it
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
+  TempDir() : quillon_test::TempDir("quillon-start") {}
 };
 
 inline std::string ReadFile(const std::string& p) {
