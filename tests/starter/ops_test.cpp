@@ -237,22 +237,14 @@ TEST_F(OpsTest, CheckFindsMissingTablesAndColumns) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = quillon_test::ListenLoopback(&port_);
   }
   ~SilentServer() { ::close(fd_); }
-  unsigned Port() const { return port_; }
+  unsigned Port() const { return static_cast<unsigned>(port_); }
 
  private:
   int fd_ = -1;
-  unsigned port_ = 0;
+  int port_ = 0;
 };
 
 TEST(OpsReady, ADatabaseThatIsDownOrHangsIsNotReadyWithinTheTimeOut) {
