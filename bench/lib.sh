@@ -123,6 +123,9 @@ bench_commands_per_answer() {
   awk -v n="$3" 'FNR == NR {a[$1] = $2; next} {d = $2 - a[$1]; if (n > 0 && d / n >= 0.01) printf "%s %.2f  ", $1, d / n}' "$1" "$2"
 }
 
+# bench_wrk_rate REPORT: the requests per second of a wrk report.
+bench_wrk_rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+
 # bench_on_cpus COMMAND...: runs a command on the cores in $CLIENT_CPUS when that is set.
 bench_on_cpus() { if [[ -n "${CLIENT_CPUS:-}" ]]; then taskset -c "$CLIENT_CPUS" "$@"; else "$@"; fi; }
 # bench_pin CPUS PID: moves every thread of PID (and so the threads it starts later) to CPUS (a

@@ -146,9 +146,6 @@ timed_wrk() {
   )
 }
 
-# rate_of REPORT: wrk's requests per second.
-rate_of() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
-
 # The same load on a route without handler work (the 404 answer): quillon's CPU for the HTTP
 # exchange alone, one ingredient of the ceiling below.
 load_not_found() {
@@ -158,7 +155,7 @@ load_not_found() {
   q0="$(cpu_ticks "$qpid")"
   timed_wrk "$WORK/wrk-404.txt" "http://127.0.0.1:$PORT/api/nothing" >/dev/null
   NF_CPU_Q=$(($(cpu_ticks "$qpid") - q0))
-  NF_RATE="$(rate_of "$WORK/wrk-404.txt")"
+  NF_RATE="$(bench_wrk_rate "$WORK/wrk-404.txt")"
   [[ -n "$NF_RATE" ]] || { cat "$WORK/wrk-404.txt" >&2; die "wrk printed no rate for the 404 route"; }
 }
 
@@ -192,7 +189,7 @@ load_http() {
   grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
   HTTP_P50="$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")"
   HTTP_P99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
-  HTTP_RATE="$(rate_of "$WORK/wrk.txt")"
+  HTTP_RATE="$(bench_wrk_rate "$WORK/wrk.txt")"
   [[ -n "$HTTP_RATE" ]] || { cat "$WORK/wrk.txt" >&2; die "wrk printed no rate"; }
   local answers
   answers="$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")"

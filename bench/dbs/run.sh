@@ -111,7 +111,6 @@ connections_made() { sql -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{prin
 # median VALUES...: the middle value (the lower middle of an even count).
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-wrk_rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 wrk_latency() { awk '$1 == "Latency" {print $2; exit}' "$1"; }
 
 main() {
@@ -141,7 +140,7 @@ main() {
     bench_server_commands >"$WORK/commands-after.txt"
     bench_perf_stop
     grep -E 'Socket errors|Non-2xx' "$WORK/wrk.txt" | sed 's/^ */bench: http: /' >&2 || true
-    rates+=("$(wrk_rate "$WORK/wrk.txt")")
+    rates+=("$(bench_wrk_rate "$WORK/wrk.txt")")
     [[ -n "${rates[-1]}" ]] || { cat "$WORK/wrk.txt" >&2; die "wrk printed no rate"; }
     cp "$WORK/wrk.txt" "$WORK/wrk-$round.txt"
     check_answers
@@ -169,7 +168,7 @@ main() {
   wrk -t 1 -c 1 -d "${WARMUP}s" -H "Authorization: $TOKEN" "$HINT_URL" >/dev/null
   wrk -t 1 -c 1 -d "${DURATION}s" -H "Authorization: $TOKEN" "$HINT_URL" >"$WORK/wrk-hints.txt"
   local hints
-  hints="$(wrk_rate "$WORK/wrk-hints.txt")"
+  hints="$(bench_wrk_rate "$WORK/wrk-hints.txt")"
   note "$(bench_loadavg)"
 
   local ratio

@@ -73,7 +73,7 @@ load() {
   if grep -q 'Socket errors' "$out"; then
     echo "bench: $name: $(grep 'Socket errors' "$out" | sed 's/^ *//')" >&2
   fi
-  awk '/^Requests\/sec:/ {print $2}' "$out"
+  bench_wrk_rate "$out"
 }
 
 kb_of() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }

@@ -96,7 +96,7 @@ http_rate() {
   wrk -t "$threads" -c "$callers" -d "${DURATION}s" -s "$HERE/check_ok.lua" -H "Authorization: $TOKEN" \
     "http://127.0.0.1:$PORT$RUN_PATH" >"$out"
   grep -q '^answers: .* bad=0$' "$out" || { cat "$out" >&2; die "some answers were not {code 200, data \"ok\\n\"}"; }
-  awk '/^Requests\/sec:/ {print $2}' "$out"
+  bench_wrk_rate "$out"
 }
 
 main() {
