@@ -479,3 +479,83 @@ TEST_F(PoolTest, KeptStatementsFollowTheirTableAndEndWithALease) {
   }  // the pool's one connection back
   EXPECT_EQ(Text(pool_->Exec("SELECT count(*) FROM t", {}, Mode::Cached).rows[0][0]), "1");
 }
+
+// A connection released while callers wait goes to the first of them, a plain read already sent
+// for it: every caller must still get the answer to its own statement, whatever the others ran.
+TEST_F(PoolTest, CallersQueuedForFewConnectionsEachGetTheirOwnAnswer) {
+  for (int maxOpen : {1, 2}) {
+    SCOPED_TRACE("maxOpen " + std::to_string(maxOpen));
+    auto o = opts_;
+    o.maxOpen = maxOpen;
+    o.maxIdle = 1;
+    o.waitTimeout = 20s;
+    auto pool = Pool::Open(o);
+    pool->Exec("DELETE FROM t");
+    std::atomic<int> inserted{0}, wrong{0};
+    std::mutex mu;
+    std::string firstWrong;
+    auto bad = [&](const std::string& what) {
+      if (wrong++ == 0) {
+        std::lock_guard lock(mu);
+        firstWrong = what;
+      }
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 12; ++t)
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          const std::string n = std::to_string(t * 1000 + i);
+          try {
+            switch ((t + i) % 4) {
+              case 0: {  // a plain read: sent ahead when it waits
+                auto r = pool->Exec("SELECT " + n + ", CONNECTION_ID()");
+                if (Text(r.rows.at(0).at(0)) != n) bad("SELECT " + n + " gave " + Text(r.rows[0][0]));
+                break;
+              }
+              case 1:  // a read the server refuses
+                pool->Exec("SELECT " + n + " FROM no_such_table");
+                bad("a read of a missing table succeeded");
+                break;
+              case 2:  // a write: never sent ahead
+                if (pool->Exec("INSERT INTO t (n) VALUES (" + n + ")").affectedRows != 1) bad("insert " + n);
+                ++inserted;
+                break;
+              default: {  // a bound read
+                auto r = pool->Exec("SELECT ? + 0", {t * 1000 + i});
+                if (Text(r.rows.at(0).at(0)) != n) bad("SELECT ? gave " + Text(r.rows[0][0]));
+              }
+            }
+          } catch (const Error& e) {
+            if ((t + i) % 4 != 1 || std::string(e.what()).find("doesn't exist") == std::string::npos)
+              bad(std::string("statement ") + std::to_string((t + i) % 4) + " failed: " + e.what());
+          }
+        }
+      });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0) << firstWrong;
+    EXPECT_EQ(Text(pool->Exec("SELECT count(*) FROM t").rows[0][0]), std::to_string(inserted.load()));
+    EXPECT_LE(pool->Stats().open, maxOpen);
+  }
+}
+
+TEST_F(PoolTest, ClosingThePoolEndsTheWaitOfQueuedCallers) {
+  auto o = opts_;
+  o.maxOpen = 1;
+  o.waitTimeout = 20s;
+  auto pool = Pool::Open(o);
+  auto held = pool->Acquire();
+  std::string failure;
+  std::thread waiter([&] {
+    try {
+      pool->Exec("SELECT 1");
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // queued behind the lease
+  const auto start = std::chrono::steady_clock::now();
+  pool->Close();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the waiter sat out its wait time";
+  EXPECT_EQ(failure, "sql: database is closed");
+}

@@ -27,6 +27,15 @@ class Connection {
   // Runs one statement as the mode says (statement.cpp). Failures that leave the session in an
   // unknown state mark it broken.
   Result Exec(std::string_view sql, std::span<const Arg> args, Mode mode = Mode::Auto);
+  // A statement without arguments over the text protocol, its answer read whole but its rows left
+  // in the driver's buffer: the connection may serve the next statement while they become a
+  // Result. sentAhead: SendAhead already sent it.
+  class Stored;
+  Stored ExecStored(std::string_view sql, bool sentAhead);
+  // Sends a text statement whose answer a later ExecStored(sql, true) reads, so the server works on
+  // it while the connection changes hands. False when it could not be sent (the connection is
+  // then broken).
+  [[nodiscard]] bool SendAhead(std::string_view sql);
   void Ping();  // throws Error
   // Clears session state (variables, temporary tables, open transaction, the current database,
   // the kept prepared statements) before another lease.
@@ -76,6 +85,17 @@ class Connection {
   Clock::time_point sentAt_;
   Clock::time_point created_;
   Clock::time_point returned_;  // when it last went back to the idle list
+};
+
+class Connection::Stored {
+ public:
+  // The rows as values; the driver's buffer is freed.
+  Result Take();
+
+ private:
+  friend Stored StoreText(Connection& c, std::string_view sql, bool sentAhead);
+  Result r_;                  // everything but the rows
+  detail::ResultHandle res_;  // null for a statement without a result set
 };
 
 // Whether a failure leaves the connection in step with the server, so it may serve another

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "base/mysql/connection.hpp"
 
@@ -78,12 +79,23 @@ void Tx::Rollback() {
 
 // ----------------------------------------------------------------------------------------- pool
 
+// A caller waiting for a connection because maxOpen are in use. A returned connection goes
+// straight to the first of them, with its statement already sent when it is a plain read: the
+// server starts on it while the waiter wakes up, instead of after.
+struct Waiter {
+  std::string_view sendAhead;  // text statement to send before handing over; empty: none
+  std::unique_ptr<Connection> conn;
+  bool sent = false;     // sendAhead went out on conn
+  bool claimed = false;  // taken off the queue: a connection or a reason to look again follows
+  bool woken = false;
+  std::condition_variable cv;
+};
+
 struct Pool::State {
   mutable std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::unique_ptr<Connection>> idle;
+  std::deque<Waiter*> waiters;
   int open = 0;
-  int waiting = 0;  // statements waiting for a connection because maxOpen are in use
   bool closed = false;
   std::uint64_t reconnects = 0;
   // Limits may change while statements run, so they live under the lock.
@@ -92,6 +104,23 @@ struct Pool::State {
   std::chrono::milliseconds maxLifetime{0};
 
   int Keep() const { return maxOpen > 0 ? std::min(maxIdle, maxOpen) : maxIdle; }
+  bool Full() const { return maxOpen > 0 && open >= maxOpen; }
+  // Under mu. The waiter is notified under the lock: once woken it may return and its record,
+  // on its stack, is gone.
+  void Wake(Waiter* w) {
+    w->claimed = w->woken = true;
+    w->cv.notify_one();
+  }
+  // A slot came free or the limits changed: the first waiter looks again.
+  void WakeOne() {
+    if (waiters.empty()) return;
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    Wake(w);
+  }
+  void WakeAll() {
+    while (!waiters.empty()) WakeOne();
+  }
   bool Expired(const Connection& c) const {
     return maxLifetime.count() > 0 && Clock::now() - c.Created() >= maxLifetime;
   }
@@ -121,8 +150,9 @@ std::shared_ptr<Pool> Pool::Open(Options options) {
 // that closed it in that moment costs one retry, which only callers that retry ask for.
 constexpr auto kTrustReturnedFor = std::chrono::seconds(1);
 
-std::unique_ptr<Connection> Pool::Get(bool* reused, bool trustRecent) {
+std::unique_ptr<Connection> Pool::Get(bool* reused, bool trustRecent, std::string_view sendAhead, bool* sent) {
   EnsureThreadInit();
+  if (sent) *sent = false;
   auto deadline = Clock::now() + opts_.waitTimeout;
   std::unique_lock lk(st_->mu);
   for (;;) {
@@ -140,10 +170,10 @@ std::unique_ptr<Connection> Pool::Get(bool* reused, bool trustRecent) {
       c.reset();  // closed outside the lock
       lk.lock();
       --st_->open;
-      st_->cv.notify_one();
+      st_->WakeOne();
       if (st_->closed) throw Error(0, "sql: database is closed");
     }
-    if (st_->maxOpen <= 0 || st_->open < st_->maxOpen) {
+    if (!st_->Full()) {
       ++st_->open;
       lk.unlock();
       try {
@@ -153,16 +183,29 @@ std::unique_ptr<Connection> Pool::Get(bool* reused, bool trustRecent) {
       } catch (...) {
         lk.lock();
         --st_->open;
-        st_->cv.notify_one();
+        st_->WakeOne();
         throw;
       }
     }
-    ++st_->waiting;
-    const auto woke = st_->cv.wait_until(lk, deadline);
-    --st_->waiting;
-    if (woke == std::cv_status::timeout && st_->idle.empty() && st_->maxOpen > 0 && st_->open >= st_->maxOpen)
-      throw Error(0, "sql: timed out waiting for a free connection (" + std::to_string(st_->maxOpen) +
-                         " open at most)");
+    Waiter w;
+    if (sent) w.sendAhead = sendAhead;
+    st_->waiters.push_back(&w);
+    while (!w.woken) {
+      if (w.claimed) {
+        w.cv.wait(lk);  // a connection is on its way: the deadline no longer applies
+      } else if (w.cv.wait_until(lk, deadline) == std::cv_status::timeout && !w.claimed) {
+        st_->waiters.erase(std::find(st_->waiters.begin(), st_->waiters.end(), &w));
+        if (!st_->idle.empty() || !st_->Full()) break;  // a slot came free at the last moment
+        throw Error(0, "sql: timed out waiting for a free connection (" + std::to_string(st_->maxOpen) +
+                           " open at most)");
+      }
+    }
+    if (w.conn) {
+      // Handed over straight after its last statement: alive as far as anyone can tell.
+      *reused = true;
+      if (sent) *sent = w.sent;
+      return std::move(w.conn);
+    }
   }
 }
 
@@ -170,19 +213,37 @@ void Pool::Put(std::unique_ptr<Connection> c) {
   if (!c) return;
   c->MarkReturned();
   std::unique_lock lk(st_->mu);
-  // Beyond maxIdle a connection still goes back when statements wait for one: closing it would
-  // make the next of them open a new one, and with a small maxOpen most would.
-  const int keep = std::max(st_->Keep(), st_->waiting);
-  if (st_->closed || c->Broken() || st_->Expired(*c) || static_cast<int>(st_->idle.size()) >= keep) {
+  const bool keep = !st_->waiters.empty() || static_cast<int>(st_->idle.size()) < st_->Keep();
+  if (st_->closed || c->Broken() || st_->Expired(*c) || !keep) {
     --st_->open;
-    st_->cv.notify_one();
+    st_->WakeOne();
     lk.unlock();
     c.reset();
     return;
   }
-  st_->idle.push_back(std::move(c));
-  lk.unlock();
-  st_->cv.notify_one();  // outside the lock: the waiter it wakes takes the lock at once
+  if (st_->waiters.empty()) {
+    st_->idle.push_back(std::move(c));
+    return;
+  }
+  Waiter* w = st_->waiters.front();
+  st_->waiters.pop_front();
+  w->claimed = true;
+  bool sent = false;
+  if (!w->sendAhead.empty()) {
+    lk.unlock();
+    sent = c->SendAhead(w->sendAhead);
+    lk.lock();
+    if (!sent) {  // the link is gone: the waiter opens a new connection in its place
+      --st_->open;
+      st_->Wake(w);
+      lk.unlock();
+      c.reset();
+      return;
+    }
+  }
+  w->conn = std::move(c);
+  w->sent = sent;
+  st_->Wake(w);
 }
 
 void Pool::Discard(std::unique_ptr<Connection> c) {
@@ -198,16 +259,25 @@ void Pool::GiveBack(std::unique_ptr<Connection> c, const Error& e) {
 
 Result Pool::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
   const bool read = IsReadOnlyStatement(sql);
+  const bool text = args.empty() && mode != Mode::Cached;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto c = Get(&reused, attempt == 0);  // the retry checks every idle connection it takes
+    bool sent = false;
+    // The retry checks every idle connection it takes. A read may be sent ahead by whoever hands
+    // the connection over: a stale one fails it, and it runs again here on a fresh one.
+    auto c = Get(&reused, attempt == 0, read && text && attempt == 0 ? sql : std::string_view{}, &sent);
+    std::optional<Connection::Stored> stored;
     try {
       // A write must not be sent to a connection that died while idle, since a failure after
       // sending cannot be retried: one round trip makes sure it is alive.
       if (reused && !read) c->Ping();
-      Result r = c->Exec(sql, args, mode);
-      Put(std::move(c));
-      return r;
+      if (!text) {
+        Result r = c->Exec(sql, args, mode);
+        Put(std::move(c));
+        return r;
+      }
+      stored.emplace(c->ExecStored(sql, sent));
+      Put(std::move(c));  // the rows are turned into values after the connection is back
     } catch (const Error& e) {
       const bool lost = e.ConnectionLost();
       // A second run cannot change data when the statement never reached the server, or when it
@@ -226,6 +296,7 @@ Result Pool::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
       Discard(std::move(c));  // its slot must come back, or maxOpen would shrink for good
       throw;
     }
+    return stored->Take();
   }
 }
 
@@ -289,7 +360,7 @@ void Pool::SetMaxIdle(int n) {
       st_->idle.pop_front();
       --st_->open;
     }
-    st_->cv.notify_all();
+    st_->WakeAll();
   }
 }
 
@@ -297,7 +368,7 @@ void Pool::SetMaxOpen(int n) {
   {
     std::lock_guard lk(st_->mu);
     st_->maxOpen = std::max(0, n);
-    st_->cv.notify_all();
+    st_->WakeAll();
   }
   SetMaxIdle(-1);  // trims idle connections beyond the new limit
 }
@@ -319,7 +390,7 @@ void Pool::Close() {
     st_->closed = true;
     st_->open -= static_cast<int>(st_->idle.size());
     drop.swap(st_->idle);
-    st_->cv.notify_all();
+    st_->WakeAll();
   }
 }
 

@@ -141,8 +141,11 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   struct State;
   explicit Pool(Options o);
   // trustRecent: the caller retries once on a lost connection, so one returned to the pool a moment
-  // ago is handed out without asking the kernel whether the server closed it.
-  std::unique_ptr<Connection> Get(bool* reused, bool trustRecent = false);
+  // ago is handed out without asking the kernel whether the server closed it. sendAhead (with
+  // sent): a text read that a releasing caller may send before handing its connection over;
+  // *sent tells whether it did.
+  std::unique_ptr<Connection> Get(bool* reused, bool trustRecent = false, std::string_view sendAhead = {},
+                                  bool* sent = nullptr);
   void Put(std::unique_ptr<Connection> c);
   void Discard(std::unique_ptr<Connection> c);
   // After a failed call: back to the pool, where Put closes it unless it is still in step.

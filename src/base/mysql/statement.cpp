@@ -351,38 +351,55 @@ void DrainMore(Connection& c, MYSQL_STMT* st) {
   }
 }
 
-Result ExecText(Connection& c, std::string_view sql) {
-  MYSQL* m = c.Handle();
-  Result r;
-  // Sending and reading apart: a statement whose send failed never reached the server whole.
-  if (mysql_send_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) c.Fail();
+// Sending and reading apart: a statement whose send failed never reached the server whole.
+bool SendText(Connection& c, std::string_view sql) {
+  if (mysql_send_query(c.Handle(), sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
   c.MarkSent();
+  return true;
+}
+
+}  // namespace
+
+Connection::Stored StoreText(Connection& c, std::string_view sql, bool sentAhead) {
+  MYSQL* m = c.Handle();
+  Connection::Stored s;
+  if (!sentAhead && !SendText(c, sql)) c.Fail();
   if (mysql_read_query_result(m) != 0) c.Fail();
-  detail::ResultHandle res(mysql_store_result(m));
-  if (!res) {
+  s.res_.reset(mysql_store_result(m));
+  if (!s.res_) {
     if (mysql_field_count(m) != 0) c.Fail();
-    r.affectedRows = mysql_affected_rows(m);
-    r.lastInsertId = mysql_insert_id(m);
-    DrainMore(c);
-    return r;
+    s.r_.affectedRows = mysql_affected_rows(m);
+    s.r_.lastInsertId = mysql_insert_id(m);
   }
+  DrainMore(c);
+  return s;
+}
+
+// A stored result no longer refers to its connection (mysql_store_result leaves its handle null),
+// so its rows may be read while the connection runs another statement.
+Result Connection::Stored::Take() {
+  Result r = std::move(r_);
+  if (!res_) return r;
   r.hasResultSet = true;
-  const unsigned n = mysql_num_fields(res.get());
-  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  const unsigned n = mysql_num_fields(res_.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res_.get());
   r.columns.reserve(n);
   for (unsigned i = 0; i < n; ++i) r.columns.push_back(ColumnOf(fields[i]));
-  r.rows.reserve(mysql_num_rows(res.get()));
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-    const unsigned long* lens = mysql_fetch_lengths(res.get());
+  r.rows.reserve(mysql_num_rows(res_.get()));
+  while (MYSQL_ROW row = mysql_fetch_row(res_.get())) {
+    const unsigned long* lens = mysql_fetch_lengths(res_.get());
     Row out(n);
     for (unsigned i = 0; i < n; ++i)
       if (row[i]) out[i].emplace(row[i], lens[i]);
     r.rows.push_back(std::move(out));
   }
-  res.reset();
-  DrainMore(c);
+  res_.reset();
   return r;
 }
+
+namespace {
+
+Result ExecText(Connection& c, std::string_view sql) { return StoreText(c, sql, false).Take(); }
 
 Result ExecPrepared(Connection& c, const std::string& sql, const std::vector<const Arg*>& args) {
   detail::StmtHandle owner(mysql_stmt_init(c.Handle()));
@@ -559,6 +576,26 @@ Result Connection::Exec(std::string_view sql, std::span<const Arg> args, Mode mo
     broken_ = true;  // out of memory half-way through a result: the session is out of step
     throw;
   }
+}
+
+Connection::Stored Connection::ExecStored(std::string_view sql, bool sentAhead) {
+  if (!sentAhead) sent_ = false;
+  try {
+    return StoreText(*this, sql, sentAhead);
+  } catch (const Error& e) {
+    if (!KeepsSession(e)) broken_ = true;
+    throw;
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+}
+
+bool Connection::SendAhead(std::string_view sql) {
+  sent_ = false;
+  if (SendText(*this, sql)) return true;
+  broken_ = true;
+  return false;
 }
 
 }  // namespace base::mysql
