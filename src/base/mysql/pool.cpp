@@ -257,6 +257,8 @@ void Pool::GiveBack(std::unique_ptr<Connection> c, const Error& e) {
   Put(std::move(c));
 }
 
+constexpr std::size_t kSendAheadMax = 8 * 1024;
+
 Result Pool::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
   const bool read = IsReadOnlyStatement(sql);
   const bool text = args.empty() && mode != Mode::Cached;
@@ -264,8 +266,10 @@ Result Pool::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
     bool reused = false;
     bool sent = false;
     // The retry checks every idle connection it takes. A read may be sent ahead by whoever hands
-    // the connection over: a stale one fails it, and it runs again here on a fresh one.
-    auto c = Get(&reused, attempt == 0, read && text && attempt == 0 ? sql : std::string_view{}, &sent);
+    // the connection over (a stale one fails it, and it runs again here on a fresh one), if it is
+    // short enough for the socket's empty send buffer: that caller must never block on it.
+    const bool ahead = read && text && attempt == 0 && sql.size() <= kSendAheadMax;
+    auto c = Get(&reused, attempt == 0, ahead ? sql : std::string_view{}, &sent);
     std::optional<Connection::Stored> stored;
     try {
       // A write must not be sent to a connection that died while idle, since a failure after

@@ -120,7 +120,9 @@ class Pool : public Executor, public std::enable_shared_from_this<Pool> {
   // when running it twice cannot change data: the failure came before the statement was sent
   // (a write on a reused connection is preceded by a ping for that), or the statement is a read
   // (IsReadOnlyStatement) that did not wait out the read time-out. A write lost after it was sent
-  // fails with the driver's error, since the server may have run it.
+  // fails with the driver's error, since the server may have run it. With every connection in
+  // use, callers queue and a released connection goes to the first of them; a short plain read is
+  // sent on it by the releasing caller, so the server works on it while its caller wakes up.
   Result Exec(std::string_view sql, std::span<const Arg> args, Mode mode) override;
   [[nodiscard]] const Options& options() const override { return opts_; }
 
