@@ -559,3 +559,28 @@ TEST_F(PoolTest, ClosingThePoolEndsTheWaitOfQueuedCallers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the waiter sat out its wait time";
   EXPECT_EQ(failure, "sql: database is closed");
 }
+
+TEST_F(PoolTest, ALoweredLimitHoldsForCallersAlreadyWaiting) {
+  auto o = opts_;
+  o.maxOpen = 3;
+  o.maxIdle = 3;
+  o.waitTimeout = 20s;
+  auto pool = Pool::Open(o);
+  std::vector<base::mysql::Conn> held;
+  for (int i = 0; i < 3; ++i) held.push_back(pool->Acquire());
+  std::atomic<int> maxSeen{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t)
+    callers.emplace_back([&] {
+      pool->Exec("SELECT SLEEP(0.01)");
+      int open = pool->Stats().open;
+      int prev = maxSeen.load();
+      while (open > prev && !maxSeen.compare_exchange_weak(prev, open)) {
+      }
+    });
+  std::this_thread::sleep_for(100ms);  // all six queued
+  pool->SetMaxOpen(1);
+  held.clear();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(maxSeen.load(), 1) << "released connections went on serving the queue beyond the new limit";
+}

@@ -214,7 +214,8 @@ void Pool::Put(std::unique_ptr<Connection> c) {
   c->MarkReturned();
   std::unique_lock lk(st_->mu);
   const bool keep = !st_->waiters.empty() || static_cast<int>(st_->idle.size()) < st_->Keep();
-  if (st_->closed || c->Broken() || st_->Expired(*c) || !keep) {
+  const bool over = st_->maxOpen > 0 && st_->open > st_->maxOpen;  // the limit was lowered
+  if (st_->closed || c->Broken() || st_->Expired(*c) || !keep || over) {
     --st_->open;
     st_->WakeOne();
     lk.unlock();
