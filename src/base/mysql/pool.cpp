@@ -213,6 +213,8 @@ void Pool::Put(std::unique_ptr<Connection> c) {
   if (!c) return;
   c->MarkReturned();
   std::unique_lock lk(st_->mu);
+  // Beyond maxIdle a connection still goes on when callers wait for one: closing it would make
+  // the next of them open a new one, and with a small maxOpen most would.
   const bool keep = !st_->waiters.empty() || static_cast<int>(st_->idle.size()) < st_->Keep();
   const bool over = st_->maxOpen > 0 && st_->open > st_->maxOpen;  // the limit was lowered
   if (st_->closed || c->Broken() || st_->Expired(*c) || !keep || over) {
