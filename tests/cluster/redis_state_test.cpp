@@ -112,6 +112,23 @@ TEST_F(RedisStateTest, ALostMessageIsMadeUpForWithinTheFreshnessBound) {
   }
 }
 
+// A sign-in through another instance whose message has not arrived yet (written here behind the
+// instance's back): the instance's copy refused the account, yet the new token passes at once.
+TEST_F(RedisStateTest, ACopyThatRefusesIsCheckedAgainstRedisBeforeRefusing) {
+  auto x = Instance();
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t nowUnix = nowMs / 1000;
+  x->Permissions().Remove(4);
+  ASSERT_FALSE(x->Permissions().HasCode(4, "account:del"));  // x holds a copy without codes now
+  ASSERT_TRUE(x->Permissions().Revoked(4, nowUnix));
+  redis_->Set(Key("codes:4"), std::to_string(nowMs + 3600 * 1000) + "\n11:account:del", 3600);
+  redis_->Set(Key("revoked:4"), std::to_string((nowUnix - 1) * 1000), 3600);
+  EXPECT_TRUE(x->Permissions().HasCode(4, "account:del"));
+  EXPECT_FALSE(x->Permissions().Revoked(4, nowUnix));
+  EXPECT_TRUE(x->Permissions().Revoked(4, nowUnix - 1));
+}
+
 TEST_F(RedisStateTest, CaptchaAnswersAreSharedUsedOnceAndExpire) {
   auto x = Instance(), y = Instance();
   x->Captchas().Set("CID1", "12345");

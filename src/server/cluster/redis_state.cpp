@@ -218,16 +218,24 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     link_.OnState([this](bool) { ForgetAll(); });
   }
 
+  // A refusal is never answered from the copy: a sign-in through another instance may be newer
+  // than the copy while its message is still on the way, and its very next request may land here.
   bool HasCode(std::uint64_t accountId, std::string_view code) override {
-    const Entry e = Load(accountId);
-    if (!e.codes || WallMs() >= e.expiresMs) return false;
-    return std::find(e.codes->begin(), e.codes->end(), code) != e.codes->end();
+    auto has = [&](const Entry& e) {
+      if (!e.codes || WallMs() >= e.expiresMs) return false;
+      return std::find(e.codes->begin(), e.codes->end(), code) != e.codes->end();
+    };
+    bool copied = false;
+    if (has(Load(accountId, &copied))) return true;
+    return copied && has(Load(accountId, nullptr));
   }
 
   bool Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix) override {
-    const Entry e = Load(accountId);
     // A token carries whole seconds: one issued in the second of the removal may be older than it.
-    return e.revokedAtMs != 0 && issuedAtUnix <= e.revokedAtMs / 1000;
+    auto revoked = [&](const Entry& e) { return e.revokedAtMs != 0 && issuedAtUnix <= e.revokedAtMs / 1000; };
+    bool copied = false;
+    if (!revoked(Load(accountId, &copied))) return false;
+    return !copied || revoked(Load(accountId, nullptr));
   }
 
   void Remove(std::uint64_t accountId) override {
@@ -274,13 +282,17 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
   std::string Key(std::uint64_t id) const { return link_.Key("codes:" + std::to_string(id)); }
   std::string RevokedKey(std::uint64_t id) const { return link_.Key("revoked:" + std::to_string(id)); }
 
-  Entry Load(std::uint64_t id) {
+  // copied: answer from a fresh copy if there is one (and say so); null: read Redis.
+  Entry Load(std::uint64_t id, bool* copied) {
     const auto now = Clock::now();
     std::uint64_t epoch;
     {
       std::lock_guard lock(mu_);
       if (auto it = local_.find(id); it != local_.end()) {
-        if (now < it->second.freshUntil) return it->second;
+        if (copied && now < it->second.freshUntil) {
+          *copied = true;
+          return it->second;
+        }
         local_.erase(it);
       }
       epoch = epoch_;
