@@ -460,10 +460,21 @@ TEST_F(RedisKeys, AHundredMegabyteValueIsServedAndItsMemoryReturns) {
     }
     ::malloc_trim(0);
   };
+  // The last answer's buffers go a moment after the client has read it, later on a busy machine:
+  // the figure is taken once it is under the bound, or after 3 s.
+  auto residentBelow = [](std::size_t bound) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      ::malloc_trim(0);
+      const std::size_t rss = ResidentBytes();
+      if (!quillon_test::kRssIsMeaningful || rss < bound || std::chrono::steady_clock::now() > until) return rss;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
   readBig(2);
-  const std::size_t warm = ResidentBytes();
+  const std::size_t warm = residentBelow(cold + (64u << 20));
   readBig(4);
-  const std::size_t after = ResidentBytes();
+  const std::size_t after = residentBelow(warm + (16u << 20));
   // Neither a request nor an idle connection keeps the value (the allocator keeps some free
   // memory of its own after large blocks, hence the allowance).
   if (quillon_test::kRssIsMeaningful) {
