@@ -54,6 +54,13 @@ void WaitIdle(Pool& admin, const std::string& marker) {
   }
 }
 
+// Keeps the largest value any caller saw.
+void RaiseTo(std::atomic<int>& max, int seen) {
+  int prev = max.load();
+  while (seen > prev && !max.compare_exchange_weak(prev, seen)) {
+  }
+}
+
 }  // namespace
 
 TEST_F(PoolTest, OpenFailsAtOnceWithTheDriverText) {
@@ -172,10 +179,7 @@ TEST_F(PoolTest, MaxOpenMakesStatementsWaitAndMaxIdleClosesTheRest) {
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&] {
       pool_->Exec("SELECT SLEEP(0.05)");
-      int open = pool_->Stats().open;
-      int prev = maxSeen.load();
-      while (open > prev && !maxSeen.compare_exchange_weak(prev, open)) {
-      }
+      RaiseTo(maxSeen, pool_->Stats().open);
     });
   for (auto& t : threads) t.join();
   EXPECT_LE(maxSeen.load(), 2);
@@ -573,10 +577,7 @@ TEST_F(PoolTest, ALoweredLimitHoldsForCallersAlreadyWaiting) {
   for (int t = 0; t < 6; ++t)
     callers.emplace_back([&] {
       pool->Exec("SELECT SLEEP(0.01)");
-      int open = pool->Stats().open;
-      int prev = maxSeen.load();
-      while (open > prev && !maxSeen.compare_exchange_weak(prev, open)) {
-      }
+      RaiseTo(maxSeen, pool->Stats().open);
     });
   std::this_thread::sleep_for(100ms);  // all six queued
   pool->SetMaxOpen(1);

@@ -558,37 +558,37 @@ Result ExecCached(Connection& c, std::string_view sql, std::span<const Arg> args
   }
 }
 
+// Runs a statement's calls; a failure that leaves the session out of step marks it broken.
+template <class F>
+auto MarkingBroken(Connection& c, F&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const Error& e) {
+    if (!KeepsSession(e)) c.MarkBroken();
+    throw;
+  } catch (...) {
+    c.MarkBroken();  // out of memory half-way through a result: the session is out of step
+    throw;
+  }
+}
+
 }  // namespace
 
 Result Connection::Exec(std::string_view sql, std::span<const Arg> args, Mode mode) {
   sent_ = false;
-  try {
+  return MarkingBroken(*this, [&] {
     if (mode == Mode::Cached) return ExecCached(*this, sql, args);
     if (args.empty()) return ExecText(*this, sql);
     std::string expanded;
     std::vector<const Arg*> flat;
     ExpandLists(sql, args, expanded, flat);
     return ExecPrepared(*this, expanded, flat);
-  } catch (const Error& e) {
-    if (!KeepsSession(e)) broken_ = true;
-    throw;
-  } catch (...) {
-    broken_ = true;  // out of memory half-way through a result: the session is out of step
-    throw;
-  }
+  });
 }
 
 Connection::Stored Connection::ExecStored(std::string_view sql, bool sentAhead) {
   if (!sentAhead) sent_ = false;
-  try {
-    return StoreText(*this, sql, sentAhead);
-  } catch (const Error& e) {
-    if (!KeepsSession(e)) broken_ = true;
-    throw;
-  } catch (...) {
-    broken_ = true;
-    throw;
-  }
+  return MarkingBroken(*this, [&] { return StoreText(*this, sql, sentAhead); });
 }
 
 bool Connection::SendAhead(std::string_view sql) {

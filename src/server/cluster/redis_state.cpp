@@ -218,24 +218,17 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     link_.OnState([this](bool) { ForgetAll(); });
   }
 
-  // A refusal is never answered from the copy: a sign-in through another instance may be newer
-  // than the copy while its message is still on the way, and its very next request may land here.
   bool HasCode(std::uint64_t accountId, std::string_view code) override {
-    auto has = [&](const Entry& e) {
+    return Grants(accountId, [&](const Entry& e) {
       if (!e.codes || WallMs() >= e.expiresMs) return false;
       return std::find(e.codes->begin(), e.codes->end(), code) != e.codes->end();
-    };
-    bool copied = false;
-    if (has(Load(accountId, &copied))) return true;
-    return copied && has(Load(accountId, nullptr));
+    });
   }
 
   bool Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix) override {
     // A token carries whole seconds: one issued in the second of the removal may be older than it.
-    auto revoked = [&](const Entry& e) { return e.revokedAtMs != 0 && issuedAtUnix <= e.revokedAtMs / 1000; };
-    bool copied = false;
-    if (!revoked(Load(accountId, &copied))) return false;
-    return !copied || revoked(Load(accountId, nullptr));
+    return !Grants(accountId,
+                   [&](const Entry& e) { return e.revokedAtMs == 0 || issuedAtUnix > e.revokedAtMs / 1000; });
   }
 
   void Remove(std::uint64_t accountId) override {
@@ -281,6 +274,16 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
 
   std::string Key(std::uint64_t id) const { return link_.Key("codes:" + std::to_string(id)); }
   std::string RevokedKey(std::uint64_t id) const { return link_.Key("revoked:" + std::to_string(id)); }
+
+  // Only a grant is answered from the copy: a sign-in through another instance may be newer than
+  // the copy while its message is still on the way, and its very next request may land here, so
+  // a refusal is read again from Redis.
+  template <class P>
+  bool Grants(std::uint64_t id, P grants) {
+    bool copied = false;
+    if (grants(Load(id, &copied))) return true;
+    return copied && grants(Load(id, nullptr));
+  }
 
   // copied: answer from a fresh copy if there is one (and say so); null: read Redis.
   Entry Load(std::uint64_t id, bool* copied) {
