@@ -1,40 +1,84 @@
 #!/usr/bin/env bash
-# Runs the console locally on a private MariaDB, all state under .quillon/; the server also
+# Runs the console locally on a private MariaDB, all state in one directory; the server also
 # serves the browser console built into web/dist/ at its address.
 #   scripts/run.sh        install deps, build, start (or reuse) the database, (re)start the server
 #   scripts/run.sh stop   stop the server and the database
-# QUILLON_PORT (8888) and QUILLON_RUN_MYSQL_PORT (23306) apply when .quillon/ is first set up.
+# Settings (environment):
+#   QUILLON_RUN_DIR         state directory: database, config, log (default .quillon/)
+#   QUILLON_PORT            the console's port (8888)
+#   QUILLON_RUN_MYSQL_PORT  the private MariaDB's port (23306)
+#   QUILLON_ADDRESS         the address the console listens on (127.0.0.1)
+#   QUILLON_RUN_CAPTCHA     0: no captcha at sign-in (default 1)
+# The first run writes them into the state directory's config; a later run keeps what is there
+# unless QUILLON_PORT or QUILLON_RUN_MYSQL_PORT is set, which moves that port.
+#   QUILLON_BUILD_DIR       where the server is built (build/)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-RUN_DIR="$ROOT/.quillon"
-BIN="$ROOT/build/quillon"
+RUN_DIR="${QUILLON_RUN_DIR:-$ROOT/.quillon}"
+BUILD_DIR="${QUILLON_BUILD_DIR:-$ROOT/build}"
+BIN="$BUILD_DIR/quillon"
 CONF="$RUN_DIR/config.yml"
 PIDFILE="$RUN_DIR/quillon.pid"
 LOG="$RUN_DIR/quillon.log"
 OUT="$RUN_DIR/quillon.out"
 ADMIN_MARK="$RUN_DIR/admin-created"
+MYSQL_PORT_FILE="$RUN_DIR/mysql/port"
 DB_NAME=quillon
+STOP_COMMAND="scripts/run.sh stop"
+[[ -z "${QUILLON_RUN_DIR:-}" ]] || STOP_COMMAND="QUILLON_RUN_DIR=$(printf '%q' "$RUN_DIR") $STOP_COMMAND"
 WEB_DIST="$ROOT/web/dist"
 
 # shellcheck source=scripts/lib/proc.sh
 source "$ROOT/scripts/lib/proc.sh"
 
+# What this run started, so that a failure stops it again instead of leaving it running.
+STARTED_DATABASE=0
+STARTED_SERVER=0
+
 die() { echo "run: $*" >&2; exit 1; }
 rel() { echo "${1#"$ROOT"/}"; }
 
+on_exit() {
+  local status=$?
+  [[ $status -eq 0 ]] && return 0
+  if [[ $STARTED_SERVER -eq 1 ]]; then stop_server >&2 || true; fi
+  if [[ $STARTED_DATABASE -eq 1 ]]; then services stop mysql >&2 || true; fi
+  echo "run: failed (exit status $status); stopped what this run had started (the rest: $STOP_COMMAND)" >&2
+  exit "$status"
+}
+
+# The database keeps the port it was last started on unless QUILLON_RUN_MYSQL_PORT names one.
 services() {
-  QUILLON_SVC_DIR="$RUN_DIR" QUILLON_MYSQL_PORT="${QUILLON_RUN_MYSQL_PORT:-23306}" \
+  local port=23306
+  [[ -s "$MYSQL_PORT_FILE" ]] && port="$(cat "$MYSQL_PORT_FILE")"
+  port="${QUILLON_RUN_MYSQL_PORT:-$port}"
+  QUILLON_SVC_DIR="$RUN_DIR" QUILLON_MYSQL_PORT="$port" QUILLON_SVC_MYSQL_PORT_VAR=QUILLON_RUN_MYSQL_PORT \
     bash "$ROOT/scripts/services.sh" "$@"
 }
 
 sql() {
-  mariadb --defaults-file="$RUN_DIR/mysql/client.cnf" --batch --skip-column-names "$@"
+  mariadb --defaults-file="$RUN_DIR/mysql/client.cnf" --default-character-set=utf8mb4 \
+    --batch --skip-column-names "$@"
 }
 
+env_value() { sed -n "s/^export $1=//p" <<<"$2"; }
+
 start_database() {
+  local status
+  status="$(services status 2>/dev/null || true)"
+  grep -q '^mysql: running' <<<"$status" || STARTED_DATABASE=1
   services start mysql
-  eval "$(services env | grep -E '^export QUILLON_MYSQL_')"
+  # The password is named QUILLON_TEST_MYSQL_PASSWORD there (the server would take
+  # QUILLON_MYSQL_PASSWORD over its config); here it only fills the config.
+  local env
+  env="$(services env)"
+  MYSQL_HOST="$(env_value QUILLON_MYSQL_HOST "$env")"
+  MYSQL_PORT="$(env_value QUILLON_MYSQL_PORT "$env")"
+  MYSQL_USER="$(env_value QUILLON_MYSQL_USER "$env")"
+  MYSQL_PASSWORD="$(env_value QUILLON_TEST_MYSQL_PASSWORD "$env")"
+  [[ -n "$MYSQL_HOST" && -n "$MYSQL_PORT" && -n "$MYSQL_USER" && -n "$MYSQL_PASSWORD" ]] \
+    || die "scripts/services.sh env gave no database address, user or password"
 }
 
 database_exists() {
@@ -53,6 +97,16 @@ create_database() {
       sql -e "DROP DATABASE $DB_NAME" || true
       die "loading $(rel "$f") failed; database $DB_NAME removed"
     fi
+  done
+}
+
+# A database made by an older checkout gets the schema changes made since; every migration is
+# written to be safe to run again.
+migrate_database() {
+  local f
+  for f in "$ROOT"/db/migrations/*.sql; do
+    [[ -f "$f" ]] || continue
+    sql "$DB_NAME" <"$f" || die "migration $(rel "$f") failed on database $DB_NAME"
   done
 }
 
@@ -84,29 +138,36 @@ add_static_config() {
   mv "$tmp" "$CONF"
 }
 
-write_config() {
-  [[ -f "$CONF" ]] && return 0
-  echo "run: writing $(rel "$CONF")"
-  (
-    umask 077
-    cat >"$CONF" <<EOF
+captcha_setting() {
+  case "${QUILLON_RUN_CAPTCHA:-1}" in
+    0 | false | no | off) echo false ;;
+    *) echo true ;;
+  esac
+}
+
+config_text() {
+  local jwt_key crypto_key
+  jwt_key="$(openssl rand -base64 32)"
+  crypto_key="$(openssl rand -base64 32)"
+  cat <<EOF
 app:
   name: quillon
   version: "$(app_version)"
 server:
+  address: "${QUILLON_ADDRESS:-127.0.0.1}"
   port: ${QUILLON_PORT:-8888}
   model: release
   cors: true
 $(static_config)
 jwt:
-  key: "$(openssl rand -base64 32)"
+  key: "$jwt_key"
   expire-time: 1440
 mysql:
-  host: "$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT"
+  host: "$MYSQL_HOST:$MYSQL_PORT"
   config: "charset=utf8mb4&parseTime=true&loc=Local"
   db-name: $DB_NAME
-  username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_TEST_MYSQL_PASSWORD"
+  username: "$MYSQL_USER"
+  password: "$MYSQL_PASSWORD"
   max-idle-conns: 50
   max-open-conns: 50
 log:
@@ -114,37 +175,90 @@ log:
   file:
     path: "$RUN_DIR"
     name: quillon.log
+captcha:
+  enable: $(captcha_setting)
 crypto:
-  key: "$(openssl rand -base64 32)"
+  key: "$crypto_key"
 ssh:
   known-hosts: "$RUN_DIR/known_hosts"
   host-key-policy: accept-new
 EOF
-  )
+}
+
+# Written whole or not at all, so a run that fails half-way leaves no config that breaks the
+# next one. An empty file (as older versions of this script could leave) is written anew.
+write_config() {
+  [[ -s "$CONF" ]] && return 0
+  echo "run: writing $(rel "$CONF")"
+  local tmp="$CONF.tmp.$$" text
+  text="$(config_text)" || die "could not compose $(rel "$CONF")"
+  if ! (umask 077 && printf '%s\n' "$text" >"$tmp"); then
+    rm -f "$tmp"
+    die "could not write $(rel "$CONF")"
+  fi
+  mv -f "$tmp" "$CONF"
+}
+
+# setting SECTION KEY: the value of SECTION.KEY in the config, quotes removed.
+setting() {
+  awk -v section="$1:" -v key="$2:" '$0 == section {s = 1; next} /^[^ ]/ {s = 0}
+    s && $1 == key {v = $2; gsub(/"/, "", v); print v; exit}' "$CONF"
+}
+
+# set_setting SECTION KEY VALUE: replaces that line of the config (whole file or nothing).
+set_setting() {
+  local tmp="$CONF.tmp.$$"
+  (umask 077 && awk -v section="$1:" -v key="$2:" -v value="$3" '$0 == section {s = 1; print; next}
+    /^[^ ]/ {s = 0} s && $1 == key {sub(/:.*/, ": " value)} {print}' "$CONF" >"$tmp") \
+    || { rm -f "$tmp"; die "could not update $(rel "$CONF")"; }
+  mv -f "$tmp" "$CONF"
+}
+
+# Later runs: a port named by its variable moves the config along.
+apply_port_settings() {
+  local want="$MYSQL_HOST:$MYSQL_PORT"
+  if [[ "$(setting mysql host)" != "$want" ]]; then
+    echo "run: the database is on $want now; updating mysql.host in $(rel "$CONF")"
+    set_setting mysql host "\"$want\""
+  fi
+  if [[ -n "${QUILLON_PORT:-}" && "$(setting server port)" != "$QUILLON_PORT" ]]; then
+    echo "run: moving the console to port $QUILLON_PORT in $(rel "$CONF")"
+    set_setting server port "$QUILLON_PORT"
+  fi
 }
 
 server_port() {
-  awk '/^server:/ {s = 1; next} /^[^ ]/ {s = 0} s && $1 == "port:" {print $2; exit}' "$CONF"
+  local port
+  port="$(setting server port)"
+  [[ "$port" =~ ^[0-9]+$ ]] \
+    || die "$(rel "$CONF") has no server.port; set it (or QUILLON_PORT), or remove the file to have it written anew"
+  echo "$port"
 }
 
-# Prints the one-time password of a new administrator; later runs only say it exists.
+# The host a browser on this machine uses: a server on every interface or on loopback is
+# reached as localhost.
+server_host() {
+  local address
+  address="$(setting server address)"
+  case "$address" in
+    "" | 0.0.0.0 | :: | "[::]" | 127.0.0.1 | localhost) echo localhost ;;
+    *:*) echo "[$address]" ;;
+    *) echo "$address" ;;
+  esac
+}
+
+# Prints the one-time password of a new administrator; later runs only say it exists. The mark
+# is set once the server is up, so after a failed run the next one prints a fresh password.
 create_admin() {
   [[ -f "$ADMIN_MARK" ]] && return 0
-  if ! timeout 10 "$BIN" --help 2>&1 | grep -q -- '--create-admin'; then
-    ADMIN_NOTE="this build cannot create accounts yet (no --create-admin)"
-    return 0
-  fi
   echo "run: creating the administrator account 'admin'"
   echo "------------------------------------------------------------"
-  if (cd "$ROOT" && "$BIN" -e "$CONF" --create-admin admin); then
+  if ! (cd "$ROOT" && "$BIN" -e "$CONF" --create-admin admin); then
     echo "------------------------------------------------------------"
-    touch "$ADMIN_MARK"
-    ADMIN_NOTE="user 'admin' with the password printed above (shown once)"
-  else
-    echo "------------------------------------------------------------"
-    echo "run: --create-admin failed (see above); the server starts without an account" >&2
-    ADMIN_NOTE="no account yet: --create-admin failed; scripts/run.sh tries again next time"
+    die "--create-admin failed (see above and $(rel "$LOG"))"
   fi
+  echo "------------------------------------------------------------"
+  ADMIN_NOTE="user 'admin' with the password printed above (shown once)"
 }
 
 stop_server() {
@@ -153,22 +267,27 @@ stop_server() {
   if [[ -n "$pid" ]]; then echo "run: stopped quillon (pid $pid)"; fi
 }
 
-answers() {
-  [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://127.0.0.1:$1/api/nothing")" != 000 ]]
+ready() {
+  [[ "$(curl -s -o /dev/null -m 2 -w '%{http_code}' "http://$1:$2/readyz")" == 200 ]]
+}
+
+# Before the administrator is made, so a run that cannot serve changes nothing.
+free_server_port() {
+  stop_server
+  if port_in_use "$1"; then
+    die "port $1 is taken by another process; choose another with QUILLON_PORT (or server.port in $(rel "$CONF"))"
+  fi
 }
 
 start_server() {
-  local port="$1" pid
-  stop_server
-  if port_in_use "$port"; then
-    die "port $port is taken by another process; set server.port in $(rel "$CONF")"
-  fi
+  local host="$1" port="$2" pid
   : >>"$OUT"
+  STARTED_SERVER=1
   (cd "$ROOT" && spawn_detached "$PIDFILE" "$OUT" "" "$BIN" -e "$CONF") || die "quillon did not start"
   pid="$(pidfile_pid "$PIDFILE")" || true
   local i
   for ((i = 0; i < 300; i++)); do
-    answers "$port" && return 0
+    ready "$host" "$port" && return 0
     if ! pidfile_pid "$PIDFILE" >/dev/null; then
       tail -n 20 "$OUT" >&2
       [[ -f "$LOG" ]] && tail -n 20 "$LOG" >&2
@@ -176,46 +295,55 @@ start_server() {
     fi
     sleep 0.1
   done
-  die "quillon does not answer on port $port after 30 s; see $(rel "$LOG")"
+  die "quillon is not ready on port $port after 30 s (GET /readyz); see $(rel "$LOG")"
 }
 
 summary() {
-  local port="$1"
+  local host="$1" port="$2" captcha=" and the captcha shown on the page"
   [[ -n "${ADMIN_NOTE:-}" ]] \
     || ADMIN_NOTE="user 'admin' with the password shown when it was created (new one: $(rel "$BIN") -e $(rel "$CONF") --create-admin admin)"
+  if awk '/^captcha:/ {s = 1; next} /^[^ ]/ {s = 0} s && $1 == "enable:" && $2 == "false" {f = 1} END {exit !f}' "$CONF"; then
+    captcha=" (no captcha)"
+  fi
   cat <<EOF
 
 Quillon is running (pid $(pidfile_pid "$PIDFILE")).
-  URL:       http://localhost:$port/   (the console; API under /api)
+  URL:       http://$host:$port/   (the console; API under /api)
   Pages:     $(rel "$WEB_DIST")/   (working on them: cd web && npm run watch, then reload the page)
-  Sign in:   $ADMIN_NOTE
+  Sign in:   $ADMIN_NOTE$captcha
   Log:       $(rel "$LOG")   (process output: $(rel "$OUT"))
-  Database:  MariaDB on $QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT, database $DB_NAME
+  Database:  MariaDB on $MYSQL_HOST:$MYSQL_PORT, database $DB_NAME
              (client: mariadb --defaults-file=$(rel "$RUN_DIR")/mysql/client.cnf $DB_NAME)
-  Stop:      scripts/run.sh stop
+  Stop:      $STOP_COMMAND
 EOF
 }
 
 cmd_run() {
   bash "$ROOT/scripts/install-deps.sh"
-  QUILLON_BUILD_TARGET=quillon bash "$ROOT/scripts/build.sh"
+  QUILLON_BUILD_DIR="$BUILD_DIR" QUILLON_BUILD_TARGET=quillon bash "$ROOT/scripts/build.sh"
   [[ -x "$BIN" ]] || die "$(rel "$BIN") was not built"
   mkdir -p "$RUN_DIR"
+  trap on_exit EXIT
   start_database
   create_database
+  migrate_database
   write_config
+  apply_port_settings
   add_static_config
   [[ -f "$WEB_DIST/index.html" ]] || echo "run: $(rel "$WEB_DIST")/index.html is missing; the console's pages will answer 404" >&2
-  local port
+  local host port
   port="$(server_port)"
+  host="$(server_host)"
+  free_server_port "$port"
   create_admin
-  start_server "$port"
-  summary "$port"
+  start_server "$host" "$port"
+  [[ -n "${ADMIN_NOTE:-}" ]] && touch "$ADMIN_MARK"
+  summary "$host" "$port"
 }
 
 cmd_stop() {
   stop_server
-  [[ -d "$RUN_DIR" ]] && services stop mysql
+  if [[ -d "$RUN_DIR/mysql" ]]; then services stop mysql; fi
   return 0
 }
 

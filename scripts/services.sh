@@ -39,6 +39,17 @@ default_port() {
   esac
 }
 
+# The variable that moves a server's port. A caller that sets QUILLON_MYSQL_PORT itself
+# (scripts/run.sh) names the one its users set instead.
+port_variable() {
+  case "$1" in
+    mysql) echo "${QUILLON_SVC_MYSQL_PORT_VAR:-QUILLON_MYSQL_PORT}" ;;
+    redis) echo QUILLON_REDIS_PORT ;;
+    redis-auth) echo QUILLON_REDIS_AUTH_PORT ;;
+    ssh) echo QUILLON_SSH_PORT ;;
+  esac
+}
+
 # The port a server was last started on wins over the environment, so `env` and `stop`
 # describe the running set.
 port_of() {
@@ -84,7 +95,7 @@ spawn() {
   local port
   port="$(cat "$SVC_DIR/$name/port")"
   if port_in_use "$port"; then
-    die "port $port for $name is taken by another process (choose another with QUILLON_*_PORT)"
+    die "port $port for $name is taken by another process (choose another with $(port_variable "$name"))"
   fi
   spawn_detached "$SVC_DIR/$name/pid" "$SVC_DIR/$name/server.log" "$runner" "$@" \
     || die "$name did not start"
@@ -175,7 +186,7 @@ EOF
 }
 
 mysql_root() {
-  mariadb --defaults-file="$MY_CNF" -u "$(id -un)" --batch --skip-column-names "$@"
+  mariadb --defaults-file="$MY_CNF" --default-character-set=utf8mb4 -u "$(id -un)" --batch --skip-column-names "$@"
 }
 
 mysql_socket_ready() { mysql_root -e 'SELECT 1' >/dev/null 2>&1; }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds with tests, starts the test servers and runs the suite: ctest,
+# then the README's run command on a state directory of its own (tests/run/run_test.sh),
 # then the browser console's type check and its tests in Debian's Chromium (node --test), then
 # the whole ctest suite again from a second build under AddressSanitizer + UndefinedBehavior-
 # Sanitizer (build-asan/). ctest includes every fuzz target replaying its seed corpus (fuzz.*).
@@ -25,6 +26,11 @@ eval "$(bash "$SERVICES" env)"
 
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${QUILLON_JOBS:-$(nproc)}" --timeout 900 || status=$?
+
+echo "test: the run command (scripts/run.sh on a state directory of its own, then stop)"
+run_status=0
+bash "$ROOT/tests/run/run_test.sh" "$BUILD_DIR" || run_status=$?
+if [[ $run_status -ne 0 && $status -eq 0 ]]; then status=$run_status; fi
 
 echo "test: the browser console (type check, then node --test in Chromium)"
 web_status=0
