@@ -53,7 +53,8 @@ install -m 0644 "$PKG/config.yml" "$R/etc/quillon/config.yml"
 install -m 0644 "$PKG/logrotate" "$R/etc/logrotate.d/quillon"
 install -m 0644 "$PKG/quillon.service" "$R/lib/systemd/system/quillon.service"
 install -m 0644 "$ROOT/db/schema.sql" "$ROOT/db/seed.sql" "$R/usr/share/quillon/"
-cp -r "$ROOT/web/dist/." "$R/usr/share/quillon/console/"
+# Timestamps kept: the server sends X.gz for X only when it is not older than X.
+cp -r --preserve=timestamps "$ROOT/web/dist/." "$R/usr/share/quillon/console/"
 find "$R/usr/share/quillon/console" -name '*.map' -delete
 install -m 0755 "$ROOT"/machine/shell/*.sh "$R/usr/share/quillon/machine/shell/"
 install -m 0644 "$PKG/README.Debian" "$R/usr/share/doc/quillon/README.Debian"

@@ -95,6 +95,7 @@ Response Fetch(const Request& req) {
   if (!req.caFile.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
   }
+  if (!req.acceptEncoding.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, req.acceptEncoding.c_str());
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET") {

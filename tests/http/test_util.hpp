@@ -49,6 +49,8 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::string caFile;  // for https: the server's self-signed certificate
+  // Set: sent as Accept-Encoding, and an encoded body is decoded by curl as a client would.
+  std::string acceptEncoding;
   // multipart parts: (name, filename or "" for a plain field, content)
   struct Part {
     std::string name, filename, content, type;
