@@ -38,10 +38,12 @@ export function missingPrerequisite() {
   return '';
 }
 
-// Runs SQL through the mariadb client; the password travels in the environment, not argv.
+// Runs SQL through the mariadb client; the password travels in the environment, not argv. The
+// character set is named: left to the locale, a clean environment (LANG unset) makes it latin1,
+// and the Chinese in the statements would be stored double-encoded.
 export async function sql(statements, database = '') {
   const m = mysqlEnv();
-  const args = ['--protocol=TCP', '-h', m.host, '-P', String(m.port), '-u', m.user, '--batch', '--skip-column-names'];
+  const args = ['--protocol=TCP', '-h', m.host, '-P', String(m.port), '-u', m.user, '--default-character-set=utf8mb4', '--batch', '--skip-column-names'];
   if (database) args.push(database);
   return new Promise((resolvePromise, reject) => {
     const child = spawn('mariadb', args, { env: { ...process.env, MYSQL_PWD: m.password }, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -94,7 +96,7 @@ export class Console {
     mkdirSync(this.shots, { recursive: true });
     this.schema = `quillon_t_web_${process.pid}_${randomBytes(3).toString('hex')}`;
     await sql(`CREATE DATABASE \`${this.schema}\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci`);
-    const load = ['SET NAMES utf8mb4;', readFileSync(join(ROOT, 'db', 'schema.sql'), 'utf8'), readFileSync(join(ROOT, 'db', 'seed.sql'), 'utf8')];
+    const load = [readFileSync(join(ROOT, 'db', 'schema.sql'), 'utf8'), readFileSync(join(ROOT, 'db', 'seed.sql'), 'utf8')];
     await sql(load.join('\n'), this.schema);
 
     this.port = await freePort();
