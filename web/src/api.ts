@@ -1,10 +1,13 @@
 // The one road to the server: every answer is the envelope {code, msg, data}; code 200 gives
 // the data, 501 ("token error") ends the session, anything else becomes an ApiError carrying the
-// server's own message. A 404 means the server lacks the route (a feature not built into it).
-import { currentToken, expireSession } from './session';
+// server's own message (its validator's text put into words, see checks.ts). A 404 means the
+// server lacks the route (a feature not built into it).
+import { readableMessage, type Errors } from './checks';
+import { currentToken, expireSession, endSession } from './session';
 
 export class ApiError extends Error {
-  constructor(message: string, readonly code: number, readonly status = 200) {
+  // `fields`: the form fields the server's validator named, with what is wrong in words.
+  constructor(message: string, readonly code: number, readonly status = 200, readonly fields: Errors = {}) {
     super(message);
   }
   get missingRoute(): boolean {
@@ -50,7 +53,9 @@ async function httpFailure(res: Response, method: string, path: string): Promise
   if (res.status === 404) {
     return new ApiError(`服务器不支持该功能（${msg || method + ' ' + path}）`, 404, 404);
   }
-  return new ApiError(msg || `请求失败：HTTP ${res.status}`, res.status, res.status);
+  if (!msg) return new ApiError(`请求失败：HTTP ${res.status}`, res.status, res.status);
+  const r = readableMessage(msg);
+  return new ApiError(r.text, res.status, res.status, r.fields);
 }
 
 export function unwrap<T>(body: unknown): T {
@@ -58,7 +63,9 @@ export function unwrap<T>(body: unknown): T {
   if (!env || typeof env.code !== 'number') throw new ApiError('服务器的回答无法识别', 500);
   if (env.code === 200) return env.data as T;
   if (env.code === 501) expireSession();
-  throw new ApiError(env.msg || `错误 ${env.code}`, env.code);
+  if (!env.msg) throw new ApiError(`错误 ${env.code}`, env.code);
+  const r = readableMessage(env.msg);
+  throw new ApiError(r.text, env.code, 200, r.fields);
 }
 
 export async function request<T>(method: string, path: string, opts: { query?: Query; body?: unknown } = {}): Promise<T> {
@@ -90,6 +97,31 @@ export const api = {
   put: <T>(path: string, body?: unknown) => request<T>('PUT', path, { body }),
   del: <T>(path: string, query?: Query) => request<T>('DELETE', path, { query }),
 };
+
+// Signing out ends the token on the server too, so a copy of it (another tab, a shared machine's
+// history) is worth nothing afterwards. A server without the route (404), or one that cannot be
+// reached, still sees the browser's session end: the local end never waits on the server's answer
+// for more than a few seconds.
+export async function signOutEverywhere(): Promise<void> {
+  const token = currentToken();
+  if (token) {
+    const stop = new AbortController();
+    const timer = setTimeout(() => stop.abort(), 3000);
+    try {
+      await fetch(apiUrl('/sys/accounts/logout'), {
+        method: 'POST',
+        headers: { Authorization: token, 'Content-Type': 'application/json' },
+        body: '{}',
+        signal: stop.signal,
+      });
+    } catch {
+      // unreachable or too slow: the token ends with its expiry instead
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+  endSession(token);
+}
 
 // Downloads a file answer (the bytes, or an error envelope as JSON) and hands it to the browser.
 export async function download(path: string, query: Query, filename: string): Promise<void> {

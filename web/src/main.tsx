@@ -3,6 +3,7 @@
 import { render } from 'preact';
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { signOutEverywhere } from './api';
 import { menuEntries, menuPages, type MenuEntry } from './menu';
 import { AccountsPage } from './pages/accounts';
 import { DbsPage } from './pages/dbs';
@@ -15,7 +16,7 @@ import { RedisDataPage, RedisPage } from './pages/redis';
 import { ResourcesPage } from './pages/resources';
 import { RolesPage } from './pages/roles';
 import { href, route } from './router';
-import { session, signOut } from './session';
+import { session } from './session';
 import { ConfirmHost, Toasts } from './ui';
 
 // A page in a chunk of its own, fetched the first time it is shown.
@@ -103,6 +104,22 @@ function MenuTree({ entries, current }: { entries: MenuEntry[]; current: string 
   );
 }
 
+function SignOutButton() {
+  const [busy, setBusy] = useState(false);
+  return (
+    <button
+      class="btn btn-small"
+      disabled={busy}
+      onClick={() => {
+        setBusy(true);
+        void signOutEverywhere();
+      }}
+    >
+      {busy ? '正在退出…' : '退出'}
+    </button>
+  );
+}
+
 function Shell() {
   const s = session.value!;
   const entries = menuEntries(s.menus);
@@ -126,9 +143,7 @@ function Shell() {
           <a class="top-link" href="#/password">
             修改密码
           </a>
-          <button class="btn btn-small" onClick={() => signOut()}>
-            退出
-          </button>
+          <SignOutButton />
         </header>
         <main class={'content' + (wide ? ' content-wide' : '')}>
           <Page />

@@ -1,9 +1,10 @@
-// Small shared pieces: toasts, dialogs, confirmation, permission-aware buttons, tables, paging,
-// a check-box tree, and a hook that loads data and keeps its error.
+// Small shared pieces: toasts, dialogs, confirmation, permission-aware buttons, form fields and
+// their checks, tables, paging, a check-box tree, and a hook that loads data and keeps its error.
 import { signal } from '@preact/signals';
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText } from './api';
+import { hasErrors, type Errors } from './checks';
 import { can } from './session';
 
 // ---------------------------------------------------------------- toasts
@@ -49,8 +50,17 @@ export async function attempt<T>(action: () => Promise<T>, ok?: string): Promise
 
 // ---------------------------------------------------------------- dialogs
 
-// Open dialogs, innermost last: Escape closes only the innermost one.
-const openModals: object[] = [];
+// Open dialogs, innermost last. One listener for all of them closes only the innermost: with a
+// listener per dialog, the inner one's close re-renders between listeners and the outer one then
+// sees itself innermost and closes too. Dialogs join in a layout effect, so an Escape pressed the
+// moment a dialog shows already finds it (a plain effect runs only after the next paint).
+const openModals: { close: () => void }[] = [];
+
+window.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || e.defaultPrevented || openModals.length === 0) return;
+  e.preventDefault();
+  openModals[openModals.length - 1].close();
+});
 
 export function Modal(props: {
   title: string;
@@ -59,18 +69,13 @@ export function Modal(props: {
   footer?: ComponentChildren;
   wide?: boolean;
 }) {
-  const me = useRef({});
-  const close = useRef(props.onClose);
-  close.current = props.onClose;
-  useEffect(() => {
-    openModals.push(me.current);
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && openModals[openModals.length - 1] === me.current) close.current();
-    };
-    window.addEventListener('keydown', onKey);
+  const onClose = useRef(props.onClose);
+  onClose.current = props.onClose;
+  useLayoutEffect(() => {
+    const me = { close: () => onClose.current() };
+    openModals.push(me);
     return () => {
-      window.removeEventListener('keydown', onKey);
-      openModals.splice(openModals.indexOf(me.current), 1);
+      openModals.splice(openModals.indexOf(me), 1);
     };
   }, []);
   return (
@@ -168,14 +173,71 @@ export function EditDeleteLinks(props: { onEdit: () => void; onDelete: () => voi
   );
 }
 
-export function Field(props: { label: string; hint?: string; children: ComponentChildren }) {
+// A labelled form field. `required` marks it with an asterisk; `error` says under it what is
+// missing or wrong.
+export function Field(props: { label: string; hint?: string; required?: boolean; error?: string; children: ComponentChildren }) {
   return (
-    <label class="field">
-      <span class="field-label">{props.label}</span>
+    <label class={'field' + (props.error ? ' field-bad' : '')}>
+      <span class="field-label">
+        {props.label}
+        {props.required && (
+          <span class="field-req" title="必填">
+            *
+          </span>
+        )}
+      </span>
       {props.children}
-      {props.hint && <span class="field-hint">{props.hint}</span>}
+      {props.error ? (
+        <span class="field-error" role="alert">
+          {props.error}
+        </span>
+      ) : (
+        props.hint && <span class="field-hint">{props.hint}</span>
+      )}
     </label>
   );
+}
+
+// The checks of a form, shown once the user first tries to save and kept up to date as they type,
+// and the fields the server's answer named, shown until that field is changed.
+export function useChecks<V extends Record<string, unknown>>(values: V, check: (v: V) => Errors) {
+  const [tried, setTried] = useState(false);
+  const [server, setServer] = useState<{ errors: Errors; at: V } | null>(null);
+  const errors: Errors = {};
+  if (server) for (const [k, m] of Object.entries(server.errors)) if (values[k] === server.at[k]) errors[k] = m;
+  if (tried) Object.assign(errors, check(values));
+  return {
+    errors,
+    // Whether the form may be sent: true when the checks find nothing.
+    passes(): boolean {
+      setTried(true);
+      setServer(null);
+      return !hasErrors(check(values));
+    },
+    // Back to unchecked, for a form that stays open after it was sent (its fields emptied).
+    reset(): void {
+      setTried(false);
+      setServer(null);
+    },
+    // Puts the fields a failed save named under them; answers what is left for the form's error
+    // box ('' when every line of the message went under a field).
+    failed(e: unknown): string {
+      if (!(e instanceof ApiError)) return errorText(e);
+      const named = Object.keys(e.fields);
+      const here = named.filter((k) => k in values);
+      if (here.length > 0) setServer({ errors: e.fields, at: values });
+      const allPlaced = here.length === named.length && e.message.split('\n').length === named.length;
+      return here.length > 0 && allPlaced ? '' : e.message;
+    },
+  };
+}
+
+// An edit sent with `keepPassword` to a server that does not know it yet: that server still
+// requires the password, so say that under the field instead of "请输入密码" beside the hint.
+export function keepRefused(e: unknown): unknown {
+  if (!(e instanceof ApiError) || !e.fields.password) return e;
+  const note = '这台服务器还不能保留原密码，请重新输入密码';
+  return new ApiError(e.message.replace(e.fields.password, note), e.code, e.status, { ...e.fields, password: note });
 }
 
 export function ErrorBox({ error }: { error: string }) {
@@ -372,18 +434,6 @@ export function CheckTree(props: {
     </ul>
   );
   return render(props.nodes);
-}
-
-export function formatTime(t: string | null | undefined): string {
-  if (!t) return '';
-  return t.replace('T', ' ').replace(/\.\d+/, '').replace(/(Z|[+-]\d\d:\d\d)$/, '');
-}
-
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
-  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
-  return `${(n / 1024 / 1024 / 1024).toFixed(2)} GiB`;
 }
 
 // Folder and file marks drawn inline: emoji need a colour-emoji font that many servers lack.

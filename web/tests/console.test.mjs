@@ -67,6 +67,17 @@ describe('browser console', { skip: unavailable || false }, () => {
       await menu.getByText(name, { exact: true }).waitFor();
     }
     await c.shot(page, '02-home');
+    // Bold is 700 throughout: at 600 the Latin letters of a heading come out bold and its Chinese
+    // ones not (WenQuanYi Micro Hei has no bold face; Chromium makes one only from 700).
+    const semiBold = await page.evaluate(() =>
+      [...document.querySelectorAll('body *')]
+        .filter((e) => {
+          const w = Number(getComputedStyle(e).fontWeight);
+          return w > 500 && w < 700;
+        })
+        .map((e) => e.className || e.tagName),
+    );
+    assert.deepEqual(semiBold, []);
   });
 
   it('accounts: create, disable and enable, give a role, delete', async () => {
@@ -156,6 +167,68 @@ describe('browser console', { skip: unavailable || false }, () => {
     await row.waitFor({ state: 'detached' });
   });
 
+  it('forms check their fields before sending and say what a database needs first', async (t) => {
+    // Nothing may be sent while a form has problems.
+    const sent = [];
+    const onRequest = (r) => r.method() === 'POST' && /^\/api\/(dbs|redis|sys\/accounts)$/.test(new URL(r.url()).pathname) && sent.push(r.url());
+    page.on('request', onRequest);
+    try {
+      await page.goto(c.url + '/#/sys/accounts');
+      await page.getByRole('button', { name: '新建账号' }).click();
+      const account = page.getByRole('dialog');
+      await account.locator('label.field', { hasText: '用户名' }).locator('.field-req').waitFor();
+      await account.locator('input[name=username]').fill('abc');
+      await account.getByRole('button', { name: '创建' }).click();
+      await account.getByRole('alert').filter({ hasText: '用户名应为 4 到 16 个字符（现在 3 个）' }).waitFor();
+      // Characters count as the server counts them: four Chinese characters are four.
+      await account.locator('input[name=username]').fill('运维一组');
+      await account.getByRole('alert').waitFor({ state: 'detached' });
+      await page.keyboard.press('Escape');
+      await account.waitFor({ state: 'detached' });
+
+      const noDbs = await missing('/dbs', 'database');
+      if (noDbs) return t.skip(noDbs);
+      // No project exists yet (the next test makes the first one).
+      await page.goto(c.url + '/#/dbs');
+      await page.getByRole('button', { name: '添加数据库' }).click();
+      const form = page.getByRole('dialog');
+      const note = form.locator('[data-testid=needs-project]');
+      await note.filter({ hasText: '还没有项目' }).waitFor();
+      for (const label of ['项目 / 环境', '名称', '主机', '端口', '用户名', '密码', '库名']) {
+        const field = form.locator('label.field').filter({ has: page.locator('.field-label', { hasText: new RegExp(`^${label}\\*$`) }) });
+        await field.locator('.field-req').waitFor();
+      }
+      await form.locator('input[name=port]').fill('70000');
+      await form.getByRole('button', { name: '保存' }).click();
+      for (const text of ['请选择项目', '请输入名称', '请输入主机', '端口应为 1 到 65535 之间的整数', '请输入用户名', '请输入密码', '请输入库名']) {
+        await form.getByRole('alert').filter({ hasText: text }).waitFor();
+      }
+      assert.equal(await form.getByText("Key: '").count(), 0, 'no validator text');
+      await c.shot(page, '05b-db-form-checks');
+      // A message goes as soon as its field is right.
+      await form.locator('input[name=port]').fill('3306');
+      await form.getByRole('alert').filter({ hasText: '端口应为' }).waitFor({ state: 'detached' });
+      await note.getByRole('link', { name: '项目页面' }).click();
+      await page.locator('[data-testid=projects]').waitFor();
+      assert.equal(await page.getByRole('dialog').count(), 0);
+
+      const noRedis = await missing('/redis', 'Redis');
+      if (noRedis) return t.skip(noRedis);
+      await page.goto(c.url + '/#/redis');
+      await page.getByRole('button', { name: '添加 Redis' }).click();
+      const redis = page.getByRole('dialog');
+      await redis.locator('[data-testid=needs-project]', { hasText: '还没有项目' }).waitFor();
+      await redis.locator('input[name=host]').fill('127.0.0.1');
+      await redis.getByRole('button', { name: '保存' }).click();
+      await redis.getByRole('alert').filter({ hasText: '地址应写成 主机:端口' }).waitFor();
+      await page.keyboard.press('Escape');
+      await redis.waitFor({ state: 'detached' });
+      assert.deepEqual(sent, [], 'nothing was sent');
+    } finally {
+      page.off('request', onRequest);
+    }
+  });
+
   it('projects: create one with an environment and a member', async () => {
     await c.data('POST', '/sys/accounts', { body: { username: 'member01' } });
     await page.locator('nav.side').getByText('项目列表', { exact: true }).click();
@@ -186,7 +259,16 @@ describe('browser console', { skip: unavailable || false }, () => {
     await dialog.locator('[data-testid=members] tr', { hasText: 'member01' }).getByRole('button', { name: '移除' }).click();
     await page.getByRole('dialog', { name: '请确认' }).getByRole('button', { name: '确定' }).click();
     await dialog.locator('[data-testid=members] td', { hasText: 'member01' }).waitFor({ state: 'detached' });
-    await dialog.getByRole('button', { name: '关闭' }).click();
+
+    // Escape closes only the innermost dialog, even when pressed the moment it shows.
+    await dialog.getByRole('button', { name: '添加成员' }).click();
+    await pick.waitFor();
+    await page.keyboard.press('Escape');
+    await pick.waitFor({ state: 'detached' });
+    await page.waitForTimeout(300);
+    assert.ok(await page.getByRole('dialog', { name: '项目：webshop' }).isVisible(), 'the project dialog stays open');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
   });
 
   it('a user without permission codes sees no menu and no enabled admin action', async () => {
@@ -229,7 +311,7 @@ describe('browser console', { skip: unavailable || false }, () => {
     await p.locator('.toast-ok', { hasText: '密码已修改' }).waitFor();
     await p.getByRole('button', { name: '退出' }).click();
     await p.locator('form[aria-label=登录]').waitFor();
-    assert.equal(await p.evaluate(() => sessionStorage.length), 0, 'signing out forgets the token');
+    assert.equal(await p.evaluate(() => localStorage.getItem('quillon.session')), null, 'signing out forgets the token');
     await c.signInPage(p, 'pwduser', 'a-longer-secret');
     await p.context().close();
   });
@@ -238,15 +320,64 @@ describe('browser console', { skip: unavailable || false }, () => {
     const p = await c.newPage();
     await c.signInPage(p, c.admin.username, c.admin.password);
     await p.evaluate(() => {
-      const s = JSON.parse(sessionStorage.getItem('quillon.session'));
+      const s = JSON.parse(localStorage.getItem('quillon.session'));
       s.token = s.token.slice(0, -4) + 'AAAA';
-      sessionStorage.setItem('quillon.session', JSON.stringify(s));
+      localStorage.setItem('quillon.session', JSON.stringify(s));
     });
     await p.goto(c.url + '/#/sys/accounts');
     await p.reload();
     await p.locator('form[aria-label=登录]').waitFor();
     await p.getByText('登录已失效').waitFor();
     await p.context().close();
+  });
+
+  it('one sign-in serves every tab; signing out in one ends it in all and on the server', async (t) => {
+    const a = await c.newPage();
+    await c.signInPage(a, c.admin.username, c.admin.password);
+    const token = await a.evaluate(() => JSON.parse(localStorage.getItem('quillon.session')).token);
+
+    // A menu entry opened with Ctrl+click, and a link pasted into a new tab: both signed in.
+    const [opened] = await Promise.all([
+      a.context().waitForEvent('page'),
+      a.locator('nav.side').getByText('项目列表', { exact: true }).click({ modifiers: ['Control'] }),
+    ]);
+    await opened.locator('[data-testid=projects]').waitFor();
+    assert.equal(await opened.textContent('[data-testid=current-user]'), c.admin.username);
+    const b = await a.context().newPage();
+    b.errors = [];
+    b.on('pageerror', (e) => b.errors.push(e.message));
+    await b.goto(c.url + '/#/sys/roles');
+    await b.locator('[data-testid=roles] tbody tr').first().waitFor();
+    assert.equal(await b.textContent('[data-testid=current-user]'), c.admin.username);
+
+    // Signing out in one tab returns the others to the sign-in page.
+    const [logout] = await Promise.all([
+      b.waitForResponse((r) => r.url().endsWith('/api/sys/accounts/logout')),
+      b.getByRole('button', { name: '退出' }).click(),
+    ]);
+    await b.locator('form[aria-label=登录]').waitFor();
+    for (const p of [a, opened]) {
+      await p.locator('form[aria-label=登录]').waitFor();
+      await p.getByText('已在其他标签页退出登录').waitFor();
+    }
+    assert.equal(await a.evaluate(() => localStorage.getItem('quillon.session')), null);
+    await c.shot(a, '09-signed-out-elsewhere');
+
+    // Signing in again in one tab signs the others in too.
+    await b.fill('input[name=username]', c.admin.username);
+    await b.fill('input[name=password]', c.admin.password);
+    await b.click('button[type=submit]');
+    await a.locator('[data-testid=current-user]').waitFor();
+
+    if (logout.status() === 404) {
+      t.diagnostic('the server has no POST /api/sys/accounts/logout yet: the old token was not ended on the server');
+    } else {
+      const old = await c.call('GET', '/sys/accounts', { token });
+      assert.equal(old.json?.code, 501, `the signed-out token is refused: ${old.text}`);
+      assert.equal(old.json?.msg, 'token error');
+    }
+    assert.deepEqual([...a.errors, ...b.errors], []);
+    await a.context().close();
   });
 
   // ---------------------------------------------------------------- machines, databases, Redis
@@ -261,6 +392,30 @@ describe('browser console', { skip: unavailable || false }, () => {
     await scope.locator('select[name=projectId]').selectOption({ label: 'webshop' });
     await scope.locator('select[name=envId] option', { hasText: 'test' }).waitFor({ state: 'attached' });
     await scope.locator('select[name=envId]').selectOption({ label: 'test' });
+  }
+
+  // Opens a registered row's edit form and saves it with the password left empty: the console asks
+  // the server to keep the stored one. A server that cannot yet still requires the password, and
+  // the form says so in words.
+  async function saveKeepingPassword(t, row, path) {
+    await row.getByRole('button', { name: '编辑' }).click();
+    const form = page.getByRole('dialog');
+    await form.getByText('留空则保留原密码').waitFor();
+    const [request] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/api' + path),
+      form.getByRole('button', { name: '保存' }).click(),
+    ]);
+    const body = request.postDataJSON();
+    assert.equal(body.keepPassword, true);
+    assert.equal(body.password, '');
+    const answer = await (await request.response()).json();
+    if (answer.code !== 200) {
+      await form.locator('.field-error', { hasText: '这台服务器还不能保留原密码' }).waitFor();
+      assert.equal(await form.getByText("Key: '").count(), 0, 'no validator text');
+      t.diagnostic(`the server does not keep a stored password yet (${path}): ${answer.msg.split('\n')[0]}`);
+      await form.getByRole('button', { name: '取消' }).click();
+    }
+    await form.waitFor({ state: 'detached', timeout: 30_000 });
   }
 
   describe('machines', () => {
@@ -298,6 +453,20 @@ describe('browser console', { skip: unavailable || false }, () => {
       await form.waitFor({ state: 'detached', timeout: 30_000 });
       await page.locator('[data-testid=machines] tr', { hasText: '测试机' }).waitFor();
       await c.shot(page, '10-machines');
+    });
+
+    it('an edit keeps the stored password, but not for a changed address', async (t) => {
+      if (skip) return t.skip(skip);
+      const row = page.locator('[data-testid=machines] tr', { hasText: '测试机' });
+      await row.getByRole('button', { name: '编辑' }).click();
+      const form = page.getByRole('dialog');
+      await form.locator('input[name=port]').fill('2');
+      await form.getByRole('button', { name: '保存' }).click();
+      await form.getByRole('alert').filter({ hasText: '地址已修改，请重新输入密码' }).waitFor();
+      await c.shot(page, '10b-machine-edit');
+      await form.getByRole('button', { name: '取消' }).click();
+      // The terminal test below then logs in with the password kept.
+      await saveKeepingPassword(t, row, '/machines');
     });
 
     it('opens a terminal that runs commands, follows the pane size and reconnects', async (t) => {
@@ -373,6 +542,18 @@ describe('browser console', { skip: unavailable || false }, () => {
       const stored = await c.data('GET', `/machines/${machine.id}/files/${entry.id}/read`, { query: { path: `${dir}/hello.txt` } });
       assert.equal(stored, 'edited in the console\n');
 
+      // A file too big to show says so in the console's units.
+      await page.locator('input[name=upload]').setInputFiles({ name: 'big.log', mimeType: 'text/plain', buffer: Buffer.alloc(1258291, 'x') });
+      const big = listing.locator('tr', { hasText: 'big.log' });
+      await big.getByText('1.2 MiB').waitFor({ timeout: 15_000 });
+      await big.getByText('big.log').click();
+      const bigView = page.getByRole('dialog');
+      await bigView.locator('.error-box', { hasText: '文件超过 1 MiB，请使用下载查看' }).waitFor();
+      await bigView.getByRole('button', { name: '关闭' }).click();
+      await big.getByRole('button', { name: '删除' }).click();
+      await page.getByRole('dialog', { name: '请确认' }).getByRole('button', { name: '确定' }).click();
+      await big.waitFor({ state: 'detached' });
+
       await listing.getByText('sub').click();
       await page.locator('.crumb[aria-current=page]', { hasText: 'sub' }).waitFor();
       await page.locator('.crumb', { hasText: '临时目录' }).click();
@@ -408,7 +589,16 @@ describe('browser console', { skip: unavailable || false }, () => {
       await page.getByRole('tab', { name: '状态' }).click();
       // top's uptime text of a machine up for less than a day does not parse on the server.
       await page.locator('.stat-grid, [data-testid=status] .error-box').first().waitFor({ timeout: 30_000 });
-      if (await page.locator('.stat-grid').isVisible()) await page.locator('svg.chart').waitFor({ timeout: 20_000 });
+      if (await page.locator('.stat-grid').isVisible()) {
+        await page.locator('svg.chart').waitFor({ timeout: 20_000 });
+        // Both value axes have their units, the time axis its times.
+        const loadTicks = await page.locator('[data-testid=load-axis] span').allTextContents();
+        assert.equal(loadTicks.length, 5);
+        assert.equal(Number(loadTicks[0]), 0);
+        assert.deepEqual(await page.locator('[data-testid=mem-axis] span').allTextContents(), ['0%', '25%', '50%', '75%', '100%']);
+        const times = await page.locator('[data-testid=time-axis] span').allTextContents();
+        assert.ok(times.length >= 2 && times.every((x) => /^\d\d:\d\d(:\d\d)?$/.test(x)), `time labels ${times}`);
+      }
       await c.shot(page, '15-status');
       await exec('rm', ['-rf', dir]).catch(() => undefined);
     });
@@ -424,7 +614,7 @@ describe('browser console', { skip: unavailable || false }, () => {
       const rows = Array.from({ length: 60 }, (_, i) => `(${i + 1}, 'name${i + 1}', 'secret${i + 1}')`).join(',');
       await sql(
         `CREATE DATABASE \`${schema}\`; USE \`${schema}\`;
-         CREATE TABLE t (id INT PRIMARY KEY COMMENT '主键', name VARCHAR(20) COMMENT '名字', password VARCHAR(20));
+         CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT COMMENT '主键', name VARCHAR(20) COMMENT '名字', password VARCHAR(20));
          CREATE TABLE u (id INT PRIMARY KEY);
          INSERT INTO t VALUES ${rows};`,
       );
@@ -441,8 +631,13 @@ describe('browser console', { skip: unavailable || false }, () => {
       await pickProjectEnv(form);
       await form.getByRole('button', { name: '保存' }).click();
       await form.waitFor({ state: 'detached', timeout: 30_000 });
-      await page.locator('[data-testid=dbs] tr', { hasText: '网店库' }).waitFor();
+      const row = page.locator('[data-testid=dbs] tr', { hasText: '网店库' });
+      await row.waitFor();
+      // Date-times read YYYY-MM-DD HH:mm throughout the console.
+      assert.match(await row.textContent(), /\d{4}-\d\d-\d\d \d\d:\d\d(?!:)/);
       await c.shot(page, '20-dbs');
+      // The SQL test below then connects with the password kept.
+      await saveKeepingPassword(t, row, '/dbs');
     });
 
     it('the SQL editor: tables, completion, a grid with the server limit, affected rows, saved SQL, history', async (t) => {
@@ -451,6 +646,13 @@ describe('browser console', { skip: unavailable || false }, () => {
       const tables = page.locator('[data-testid=tables]');
       await tables.getByRole('button', { name: 't', exact: true }).click();
       await page.locator('[data-testid=columns]').getByText('名字').waitFor();
+      // The column details fit the side panel: wrapped, not cut.
+      const extra = page.locator('[data-testid=columns] li', { hasText: 'auto_increment' });
+      const fits = await extra.evaluate((li) => {
+        const side = li.closest('.sql-side');
+        return li.getBoundingClientRect().right <= side.getBoundingClientRect().right && side.scrollWidth <= side.clientWidth && li.scrollWidth <= li.clientWidth;
+      });
+      assert.ok(fits, 'auto_increment is shown whole');
 
       await page.locator('.cm-content').click();
       await page.keyboard.type('select * from ');
@@ -476,6 +678,10 @@ describe('browser console', { skip: unavailable || false }, () => {
       await page.locator('.cm-content', { hasText: "update t set name = 'x'" }).waitFor();
       await page.getByRole('button', { name: /历史/ }).click();
       assert.equal(await page.locator('[data-testid=history] li').count(), 2);
+      for (const at of await page.locator('[data-testid=history] .history-time').allTextContents()) {
+        assert.match(at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+      }
+      await c.shot(page, '22-sql-history');
       await sql(`DROP DATABASE IF EXISTS \`${schema}\``);
     });
   });
@@ -497,7 +703,9 @@ describe('browser console', { skip: unavailable || false }, () => {
       await pickProjectEnv(form);
       await form.getByRole('button', { name: '保存' }).click();
       await form.waitFor({ state: 'detached', timeout: 30_000 });
-      await page.locator('[data-testid=redis] tr', { hasText: process.env.QUILLON_REDIS_PORT }).waitFor();
+      const row = page.locator('[data-testid=redis] tr', { hasText: process.env.QUILLON_REDIS_PORT });
+      await row.waitFor();
+      await saveKeepingPassword(t, row, '/redis');
     });
 
     it('browses keys by cursor, shows values, edits a string with expiry and deletes with confirmation', async (t) => {

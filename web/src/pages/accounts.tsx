@@ -2,8 +2,10 @@
 // disable, delete, and roles.
 import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
-import { Btn, CheckTree, Field, Modal, Pager, StatusTag, Table, attempt, confirmDialog, formatTime, useLoad, type TreeNode } from '../ui';
+import { length, problems } from '../checks';
+import { Btn, CheckTree, Field, Modal, Pager, StatusTag, Table, attempt, confirmDialog, useChecks, useLoad, type TreeNode } from '../ui';
 import { can } from '../session';
+import { formatDateTime } from '../format';
 
 export interface AccountRow {
   id: number;
@@ -73,8 +75,8 @@ export function AccountsPage() {
         columns={[
           { title: '用户名', render: (r) => r.username },
           { title: '状态', render: (r) => <StatusTag status={r.status} /> },
-          { title: '最后登录', render: (r) => formatTime(r.lastLoginTime) },
-          { title: '创建时间', render: (r) => formatTime(r.createTime) },
+          { title: '最后登录', render: (r) => formatDateTime(r.lastLoginTime) },
+          { title: '创建时间', render: (r) => formatDateTime(r.createTime) },
           { title: '创建者', render: (r) => r.creator },
           {
             title: '操作',
@@ -115,8 +117,10 @@ export function AccountsPage() {
 function CreateAccount(props: { onClose: () => void; onDone: () => void }) {
   const [username, setUsername] = useState('');
   const [busy, setBusy] = useState(false);
+  const checks = useChecks({ username }, (v) => problems({ username: length(v.username, 4, 16, '用户名') }));
   const submit = async (e?: Event) => {
     e?.preventDefault();
+    if (!checks.passes()) return;
     setBusy(true);
     const r = await attempt(() => api.post('/sys/accounts', { username: username.trim() }), '账号已创建，初始密码与用户名相同');
     setBusy(false);
@@ -141,7 +145,7 @@ function CreateAccount(props: { onClose: () => void; onDone: () => void }) {
       }
     >
       <form onSubmit={submit}>
-        <Field label="用户名" hint="4 到 16 个字符；初始密码与用户名相同，请提醒用户登录后修改">
+        <Field label="用户名" required error={checks.errors.username} hint="4 到 16 个字符；初始密码与用户名相同，请提醒用户登录后修改">
           <input name="username" value={username} onInput={(e) => setUsername(e.currentTarget.value)} autoFocus />
         </Field>
       </form>

@@ -1,10 +1,13 @@
 // Managed databases: list with project/environment/schema filters, add and edit (the server
-// tests the connection before saving), delete, and a link to the SQL editor.
+// tests the connection before saving; an edit may keep the stored password), delete, and a link
+// to the SQL editor.
 import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href } from '../router';
-import { Btn, EditDeleteLinks, Field, MissingFeature, Modal, Pager, Table, attempt, confirmDialog, formatTime, useLoad } from '../ui';
-import { ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
+import { need, pick, port, password, problems } from '../checks';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, Pager, Table, attempt, confirmDialog, keepRefused, toast, useChecks, useLoad } from '../ui';
+import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
+import { formatDateTime } from '../format';
 
 export interface DbRow {
   id: number;
@@ -59,7 +62,7 @@ export function DbsPage() {
             setApplied({ ...filter, database: database.trim() });
           }}
         >
-          <ProjectEnvSelect value={filter} onChange={setFilter} allowAll />
+          <ProjectEnvSelect value={filter} onChange={setFilter} />
           <input placeholder="库名" aria-label="库名" value={database} onInput={(e) => setDatabase(e.currentTarget.value)} />
           <button class="btn" type="submit">
             查询
@@ -81,7 +84,7 @@ export function DbsPage() {
           { title: '库', render: (r) => r.database },
           { title: '用户', render: (r) => r.username },
           { title: '项目 / 环境', render: (r) => `${r.project || '-'} / ${r.env || '-'}` },
-          { title: '创建', render: (r) => `${r.creator} ${formatTime(r.createTime)}` },
+          { title: '创建', render: (r) => `${r.creator} ${formatDateTime(r.createTime)}` },
           {
             title: '操作',
             class: 'actions',
@@ -116,19 +119,41 @@ function DbForm(props: { db: DbRow | null; onClose: () => void; onDone: () => vo
   const [pe, setPe] = useState<ProjectEnv>(
     d ? { projectId: d.projectId, envId: d.envId, project: d.project, env: d.env } : noProjectEnv,
   );
+  const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const moved = !!d && (f.host.trim() !== d.host || f.port !== d.port);
+  const checks = useChecks({ ...f, ...pe }, (v) =>
+    problems({
+      name: need(v.name, '名称'),
+      host: need(v.host, '主机'),
+      port: port(v.port),
+      username: need(v.username, '用户名'),
+      password: password(v.password, !!d, moved),
+      database: need(v.database, '库名'),
+      projectId: pick(v.projectId, '项目') || pick(v.envId, '环境'),
+    }),
+  );
   const set = (k: keyof typeof f) => (e: { currentTarget: HTMLInputElement | HTMLSelectElement }) =>
     setF({ ...f, [k]: k === 'port' ? Number(e.currentTarget.value) : e.currentTarget.value });
   const save = async () => {
+    setError('');
+    if (!checks.passes()) return;
     setBusy(true);
-    const body = { id: d?.id ?? 0, ...f, host: f.host.trim(), ...pe };
-    const r = await attempt(() => api.post('/dbs', body), '数据库已保存');
-    setBusy(false);
-    if (r !== undefined) {
+    const keep = !!d && !f.password;
+    const body = { id: d?.id ?? 0, ...f, host: f.host.trim(), ...pe, ...(keep ? { keepPassword: true } : {}) };
+    try {
+      await api.post('/dbs', body);
+      toast('数据库已保存');
       props.onDone();
       props.onClose();
+    } catch (e) {
+      // A failed test connection is the usual reason; keep the dialog open with the server's words.
+      setError(checks.failed(keep ? keepRefused(e) : e));
+    } finally {
+      setBusy(false);
     }
   };
+  const err = checks.errors;
   return (
     <Modal
       title={d ? '编辑数据库' : '添加数据库'}
@@ -145,7 +170,8 @@ function DbForm(props: { db: DbRow | null; onClose: () => void; onDone: () => vo
       }
     >
       <div class="form-grid">
-        <Field label="名称">
+        <ProjectEnvField value={pe} onChange={setPe} error={err.projectId || err.envId} />
+        <Field label="名称" required error={err.name}>
           <input name="name" value={f.name} onInput={set('name')} autoFocus />
         </Field>
         <Field label="类型">
@@ -153,28 +179,24 @@ function DbForm(props: { db: DbRow | null; onClose: () => void; onDone: () => vo
             <option value="mysql">MySQL</option>
           </select>
         </Field>
-        <Field label="主机">
+        <Field label="主机" required error={err.host}>
           <input name="host" value={f.host} onInput={set('host')} placeholder="127.0.0.1" />
         </Field>
-        <Field label="端口">
-          <input name="port" type="number" value={f.port} onInput={set('port')} />
+        <Field label="端口" required error={err.port}>
+          <input name="port" type="number" min={1} max={65535} value={f.port} onInput={set('port')} />
         </Field>
-        <Field label="用户名">
+        <Field label="用户名" required error={err.username}>
           <input name="username" value={f.username} onInput={set('username')} autoComplete="off" />
         </Field>
-        <Field label="密码" hint={d ? '每次保存都要重新输入密码' : undefined}>
+        <Field label="密码" required={!d || moved} error={err.password} hint={d ? '留空则保留原密码' : undefined}>
           <input name="password" type="password" value={f.password} onInput={set('password')} autoComplete="new-password" />
         </Field>
-        <Field label="库名">
+        <Field label="库名" required error={err.database}>
           <input name="database" value={f.database} onInput={set('database')} />
-        </Field>
-        <Field label="项目 / 环境">
-          <span class="inline-form">
-            <ProjectEnvSelect value={pe} onChange={setPe} />
-          </span>
         </Field>
       </div>
       <p class="muted">保存前服务器会先测试连接。</p>
+      <ErrorBox error={error} />
     </Modal>
   );
 }

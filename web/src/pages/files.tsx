@@ -3,7 +3,9 @@
 import { useState } from 'preact/hooks';
 import { api, download, errorText, upload, type Page } from '../api';
 import { can } from '../session';
-import { Btn, Field, FileIcon, Modal, Table, attempt, confirmDialog, formatBytes, toast, useLoad } from '../ui';
+import { need, problems } from '../checks';
+import { Btn, Field, FileIcon, Modal, Table, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
+import { formatBytes } from '../format';
 
 interface FileEntry {
   id: number;
@@ -82,7 +84,11 @@ function EntryForm(props: { machineId: number; entry: FileEntry | null; onClose:
   const [name, setName] = useState(e?.name ?? '');
   const [path, setPath] = useState(e?.path ?? '');
   const [type, setType] = useState(e?.type ?? DIR);
+  const checks = useChecks({ name, path }, (v) =>
+    problems({ name: need(v.name, '名称'), path: need(v.path, '路径') || (v.path.trim().startsWith('/') ? '' : '路径应为以 / 开头的绝对路径') }),
+  );
   const save = async () => {
+    if (!checks.passes()) return;
     const body = { id: e?.id ?? 0, name: name.trim(), path: path.trim(), type, machineId: props.machineId };
     if ((await attempt(() => api.post(`/machines/${props.machineId}/files`, body), '文件配置已保存')) !== undefined) {
       props.onDone();
@@ -104,10 +110,10 @@ function EntryForm(props: { machineId: number; entry: FileEntry | null; onClose:
         </>
       }
     >
-      <Field label="名称">
+      <Field label="名称" required error={checks.errors.name}>
         <input name="name" value={name} onInput={(ev) => setName(ev.currentTarget.value)} autoFocus />
       </Field>
-      <Field label="路径" hint="绝对路径；所有文件操作都限制在它之内">
+      <Field label="路径" required error={checks.errors.path} hint="绝对路径；所有文件操作都限制在它之内">
         <input name="path" class="mono" value={path} onInput={(ev) => setPath(ev.currentTarget.value)} placeholder="/var/log" />
       </Field>
       <Field label="类型">

@@ -1,15 +1,18 @@
-// Machines: the registry (list, add, edit, delete; the server tests the login before saving) and
+// Machines: the registry (list, add, edit, delete; the server tests the login before saving, and
+// an edit may keep the stored password) and
 // one page per machine with its terminals, files, scripts and status.
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href, route, setQuery } from '../router';
 import { can } from '../session';
-import { Btn, EditDeleteLinks, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, formatTime, useLoad } from '../ui';
+import { need, password, port, problems } from '../checks';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, keepRefused, useChecks, useLoad } from '../ui';
 import { FilesTab } from './files';
 import { ScriptsTab } from './scripts';
 import { StatusTab } from './status';
 import type { TerminalProps } from './terminal';
+import { formatDateTime } from '../format';
 
 export interface MachineRow {
   id: number;
@@ -52,7 +55,7 @@ export function MachinesPage() {
           { title: '名称', render: (r) => <a href={open(r, 'status')}>{r.name}</a> },
           { title: '地址', render: (r) => `${r.ip}:${r.port}` },
           { title: '用户', render: (r) => r.username },
-          { title: '创建', render: (r) => `${r.creator} ${formatTime(r.createTime)}` },
+          { title: '创建', render: (r) => `${r.creator} ${formatDateTime(r.createTime)}` },
           {
             title: '操作',
             class: 'actions',
@@ -93,22 +96,35 @@ function MachineForm(props: { machine: MachineRow | null; onClose: () => void; o
   const [f, setF] = useState({ name: m?.name ?? '', ip: m?.ip ?? '', port: m?.port ?? 22, username: m?.username ?? '', password: '' });
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const moved = !!m && (f.ip.trim() !== m.ip || f.port !== m.port);
+  const checks = useChecks(f, (v) =>
+    problems({
+      name: need(v.name, '名称'),
+      ip: need(v.ip, '地址'),
+      port: port(v.port, 'SSH 端口'),
+      username: need(v.username, '用户名'),
+      password: password(v.password, !!m, moved),
+    }),
+  );
   const set = (k: keyof typeof f) => (e: { currentTarget: HTMLInputElement }) =>
     setF({ ...f, [k]: k === 'port' ? Number(e.currentTarget.value) : e.currentTarget.value });
   const save = async () => {
-    setBusy(true);
     setError('');
+    if (!checks.passes()) return;
+    setBusy(true);
+    const keep = !!m && !f.password;
     try {
-      await api.post('/machines', { id: m?.id ?? 0, ...f, ip: f.ip.trim() });
+      await api.post('/machines', { id: m?.id ?? 0, ...f, ip: f.ip.trim(), ...(keep ? { keepPassword: true } : {}) });
       props.onDone();
       props.onClose();
     } catch (e) {
       // A failed test login is the usual reason; keep the dialog open with the server's words.
-      setError(e instanceof Error ? e.message : String(e));
+      setError(checks.failed(keep ? keepRefused(e) : e));
     } finally {
       setBusy(false);
     }
   };
+  const err = checks.errors;
   return (
     <Modal
       title={m ? '编辑机器' : '添加机器'}
@@ -125,28 +141,24 @@ function MachineForm(props: { machine: MachineRow | null; onClose: () => void; o
       }
     >
       <div class="form-grid">
-        <Field label="名称">
+        <Field label="名称" required error={err.name}>
           <input name="name" value={f.name} onInput={set('name')} autoFocus />
         </Field>
-        <Field label="地址">
+        <Field label="地址" required error={err.ip}>
           <input name="ip" value={f.ip} onInput={set('ip')} placeholder="主机名或 IP" />
         </Field>
-        <Field label="SSH 端口">
-          <input name="port" type="number" value={f.port} onInput={set('port')} />
+        <Field label="SSH 端口" required error={err.port}>
+          <input name="port" type="number" min={1} max={65535} value={f.port} onInput={set('port')} />
         </Field>
-        <Field label="用户名">
+        <Field label="用户名" required error={err.username}>
           <input name="username" value={f.username} onInput={set('username')} autoComplete="off" />
         </Field>
-        <Field label="密码" hint={m ? '每次保存都要重新输入密码' : undefined}>
+        <Field label="密码" required={!m || moved} error={err.password} hint={m ? '留空则保留原密码' : undefined}>
           <input name="password" type="password" value={f.password} onInput={set('password')} autoComplete="new-password" />
         </Field>
       </div>
       <p class="muted">保存前服务器会用这些信息登录一次。</p>
-      {error && (
-        <div class="error-box" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBox error={error} />
     </Modal>
   );
 }

@@ -1,8 +1,10 @@
 // Projects with their environments and members.
 import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
-import { Btn, Field, Modal, Pager, Table, attempt, confirmDialog, formatTime, useLoad } from '../ui';
+import { need, problems } from '../checks';
+import { Btn, Field, Modal, Pager, Table, attempt, confirmDialog, useChecks, useLoad } from '../ui';
 import type { AccountRow } from './accounts';
+import { formatDateTime } from '../format';
 
 export interface Project {
   id: number;
@@ -55,7 +57,7 @@ export function ProjectsPage() {
           { title: '项目', render: (r) => <a href="javascript:void 0" onClick={() => setSelected(r)}>{r.name}</a> },
           { title: '备注', render: (r) => r.remark },
           { title: '创建者', render: (r) => r.creator },
-          { title: '创建时间', render: (r) => formatTime(r.createTime) },
+          { title: '创建时间', render: (r) => formatDateTime(r.createTime) },
           {
             title: '操作',
             class: 'actions',
@@ -83,7 +85,9 @@ function ProjectForm(props: { project: Project | null; onClose: () => void; onDo
   const p = props.project;
   const [name, setName] = useState(p?.name ?? '');
   const [remark, setRemark] = useState(p?.remark ?? '');
+  const checks = useChecks({ name }, (v) => problems({ name: need(v.name, '项目名称') }));
   const save = async () => {
+    if (!checks.passes()) return;
     const body = p ? { id: p.id, remark } : { name: name.trim(), remark };
     if ((await attempt(() => api.post('/projects', body), '项目已保存')) !== undefined) {
       props.onDone();
@@ -105,7 +109,7 @@ function ProjectForm(props: { project: Project | null; onClose: () => void; onDo
         </>
       }
     >
-      <Field label="名称" hint={p ? '项目名称创建后不能修改' : undefined}>
+      <Field label="名称" required={!p} error={checks.errors.name} hint={p ? '项目名称创建后不能修改' : undefined}>
         <input name="name" value={name} disabled={!!p} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
       </Field>
       <Field label="备注">
@@ -123,14 +127,16 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
   const [envName, setEnvName] = useState('');
   const [envRemark, setEnvRemark] = useState('');
   const [adding, setAdding] = useState(false);
+  const envChecks = useChecks({ envName }, (v) => problems({ envName: need(v.envName, '环境名称') }));
 
   const addEnv = async (e: Event) => {
     e.preventDefault();
-    if (!envName.trim()) return;
+    if (!envChecks.passes()) return;
     const body = { name: envName.trim(), remark: envRemark, projectId: pid };
     if ((await attempt(() => api.post(`/projects/${pid}/envs`, body), '环境已添加')) !== undefined) {
       setEnvName('');
       setEnvRemark('');
+      envChecks.reset();
       envs.reload();
     }
   };
@@ -151,7 +157,7 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
           columns={[
             { title: '名称', render: (r) => r.name },
             { title: '备注', render: (r) => r.remark },
-            { title: '创建时间', render: (r) => formatTime(r.createTime) },
+            { title: '创建时间', render: (r) => formatDateTime(r.createTime) },
           ]}
         />
         <form class="inline-form" onSubmit={addEnv}>
@@ -160,6 +166,11 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
           <Btn kind="primary" perm="project:env:save" type="submit">
             添加环境
           </Btn>
+          {envChecks.errors.envName && (
+            <span class="field-error" role="alert">
+              {envChecks.errors.envName}
+            </span>
+          )}
         </form>
       </section>
       <section>
@@ -171,7 +182,7 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
           rowKey={(r) => r.id}
           columns={[
             { title: '账号', render: (r) => r.username },
-            { title: '加入时间', render: (r) => formatTime(r.createTime) },
+            { title: '加入时间', render: (r) => formatDateTime(r.createTime) },
             { title: '添加者', render: (r) => r.creator },
             {
               title: '操作',

@@ -3,8 +3,10 @@
 import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href, route, setQuery } from '../router';
-import { Btn, EditDeleteLinks, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, formatBytes, formatTime, useLoad } from '../ui';
-import { ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
+import { hostPort, need, pick, problems, wholeNumber } from '../checks';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
+import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
+import { formatBytes, formatDateTime } from '../format';
 
 interface RedisRow {
   id: number;
@@ -65,7 +67,7 @@ export function RedisPage() {
             setApplied(filter);
           }}
         >
-          <ProjectEnvSelect value={filter} onChange={setFilter} allowAll />
+          <ProjectEnvSelect value={filter} onChange={setFilter} />
           <button class="btn" type="submit">
             查询
           </button>
@@ -84,7 +86,7 @@ export function RedisPage() {
           { title: '地址', render: (r) => r.host },
           { title: '库', render: (r) => r.db },
           { title: '项目 / 环境', render: (r) => `${r.project || '-'} / ${r.env || '-'}` },
-          { title: '创建', render: (r) => `${r.creator} ${formatTime(r.createTime)}` },
+          { title: '创建', render: (r) => `${r.creator} ${formatDateTime(r.createTime)}` },
           {
             title: '操作',
             class: 'actions',
@@ -110,22 +112,39 @@ export function RedisPage() {
 
 function RedisForm(props: { redis: RedisRow | null; onClose: () => void; onDone: () => void }) {
   const r = props.redis;
-  const [host, setHost] = useState(r?.host ?? '');
-  const [password, setPassword] = useState('');
-  const [db, setDb] = useState(r?.db ?? 0);
+  const [f, setF] = useState({ host: r?.host ?? '', password: '', db: r?.db ?? 0 });
   const [pe, setPe] = useState<ProjectEnv>(r ? { projectId: r.projectId, envId: r.envId, project: r.project, env: r.env } : noProjectEnv);
+  const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // Without a password a Redis may need none: only an edit at the same address keeps the stored one.
+  const keep = !!r && !f.password && f.host.trim() === r.host;
+  const checks = useChecks({ ...f, ...pe }, (v) =>
+    problems({
+      host: hostPort(v.host),
+      db: wholeNumber(v.db, '库号'),
+      projectId: pick(v.projectId, '项目') || pick(v.envId, '环境'),
+    }),
+  );
   const save = async () => {
+    setError('');
+    if (!checks.passes()) return;
     setBusy(true);
-    const body: Record<string, unknown> = { id: r?.id ?? 0, host: host.trim(), db, ...pe };
-    if (password) body.password = password;
-    const ok = await attempt(() => api.post('/redis', body), 'Redis 已保存');
-    setBusy(false);
-    if (ok !== undefined) {
+    const body: Record<string, unknown> = { id: r?.id ?? 0, host: f.host.trim(), db: f.db, ...pe };
+    if (f.password) body.password = f.password;
+    else if (keep) Object.assign(body, { password: '', keepPassword: true });
+    try {
+      await api.post('/redis', body);
+      toast('Redis 已保存');
       props.onDone();
       props.onClose();
+    } catch (e) {
+      setError(checks.failed(e));
+    } finally {
+      setBusy(false);
     }
   };
+  const err = checks.errors;
+  const hint = !r ? '没有密码可留空' : keep ? '留空则保留原密码' : '地址已修改：留空表示新地址没有密码';
   return (
     <Modal
       title={r ? '编辑 Redis' : '添加 Redis'}
@@ -141,20 +160,23 @@ function RedisForm(props: { redis: RedisRow | null; onClose: () => void; onDone:
         </>
       }
     >
-      <Field label="地址" hint="主机:端口，例如 127.0.0.1:6379">
-        <input name="host" value={host} onInput={(e) => setHost(e.currentTarget.value)} autoFocus />
+      <ProjectEnvField value={pe} onChange={setPe} error={err.projectId || err.envId} />
+      <Field label="地址" required error={err.host} hint="主机:端口，例如 127.0.0.1:6379">
+        <input name="host" value={f.host} onInput={(e) => setF({ ...f, host: e.currentTarget.value })} autoFocus />
       </Field>
-      <Field label="密码" hint={r ? '留空则保留原密码' : '没有密码可留空'}>
-        <input name="password" type="password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} autoComplete="new-password" />
+      <Field label="密码" error={err.password} hint={hint}>
+        <input
+          name="password"
+          type="password"
+          value={f.password}
+          onInput={(e) => setF({ ...f, password: e.currentTarget.value })}
+          autoComplete="new-password"
+        />
       </Field>
-      <Field label="库号">
-        <input name="db" type="number" min={0} value={db} onInput={(e) => setDb(Number(e.currentTarget.value))} />
+      <Field label="库号" error={err.db}>
+        <input name="db" type="number" min={0} value={f.db} onInput={(e) => setF({ ...f, db: Number(e.currentTarget.value) })} />
       </Field>
-      <Field label="项目 / 环境">
-        <span class="inline-form">
-          <ProjectEnvSelect value={pe} onChange={setPe} />
-        </span>
-      </Field>
+      <ErrorBox error={error} />
     </Modal>
   );
 }
@@ -421,7 +443,12 @@ function StringEditor(props: { id: number; initialKey: string; initialValue: str
   const [key, setKey] = useState(props.initialKey);
   const [value, setValue] = useState(props.initialValue);
   const [timed, setTimed] = useState(0);
+  // The server refuses an empty value (its "required" rule) as well as an empty key.
+  const checks = useChecks({ key, value, timed }, (v) =>
+    problems({ key: need(v.key, '键'), value: v.value ? '' : '请输入值', timed: wholeNumber(v.timed, '过期时间') }),
+  );
   const save = async () => {
+    if (!checks.passes()) return;
     const body = { key, value, timed: Math.max(0, Math.floor(timed)) };
     if ((await attempt(() => api.post(`/redis/${props.id}/string-value`, body), '已保存')) !== undefined) {
       props.onSaved();
@@ -438,19 +465,19 @@ function StringEditor(props: { id: number; initialKey: string; initialValue: str
           <button class="btn" onClick={props.onClose}>
             取消
           </button>
-          <Btn kind="primary" onClick={save} disabled={!key}>
+          <Btn kind="primary" onClick={save}>
             保存
           </Btn>
         </>
       }
     >
-      <Field label="键">
+      <Field label="键" required error={checks.errors.key}>
         <input name="key" value={key} disabled={!!props.initialKey} onInput={(e) => setKey(e.currentTarget.value)} />
       </Field>
-      <Field label="值">
+      <Field label="值" required error={checks.errors.value}>
         <textarea name="value" rows={10} class="mono" value={value} onInput={(e) => setValue(e.currentTarget.value)} />
       </Field>
-      <Field label="过期时间（秒）" hint="0 表示永不过期；保存会替换原有的过期时间">
+      <Field label="过期时间（秒）" error={checks.errors.timed} hint="0 表示永不过期；保存会替换原有的过期时间">
         <input name="timed" type="number" min={0} value={timed} onInput={(e) => setTimed(Number(e.currentTarget.value))} />
       </Field>
     </Modal>

@@ -2,7 +2,8 @@
 // enable and disable, delete (only leaves).
 import { useState } from 'preact/hooks';
 import { api, errorText } from '../api';
-import { Btn, Field, Modal, StatusTag, attempt, confirmDialog, useLoad } from '../ui';
+import { need, problems } from '../checks';
+import { Btn, Field, Modal, StatusTag, attempt, confirmDialog, useChecks, useLoad } from '../ui';
 
 interface ResourceNode {
   id: number;
@@ -141,9 +142,13 @@ function ResourceForm(props: { editing: Editing; onClose: () => void; onDone: ()
   const value = <K extends keyof Resource>(k: K, fallback: Resource[K]) => (form[k] ?? r?.[k] ?? fallback) as Resource[K];
   const metaText = form.metaText ?? (r && r.meta !== 'null' ? prettyJson(r.meta) : '');
   const [error, setError] = useState('');
+  const checks = useChecks({ name: value('name', ''), code: value('code', '') }, (v) =>
+    problems({ name: need(v.name, '名称'), code: need(v.code, '编码') }),
+  );
 
   const save = async () => {
     setError('');
+    if (!checks.passes()) return;
     let meta: unknown = undefined;
     if (metaText.trim()) {
       try {
@@ -185,10 +190,10 @@ function ResourceForm(props: { editing: Editing; onClose: () => void; onDone: ()
       }
     >
       {existing.error && <div class="error-box">{existing.error}</div>}
-      <Field label="名称">
+      <Field label="名称" required error={checks.errors.name}>
         <input name="name" value={value('name', '')} onInput={(e) => set('name', e.currentTarget.value)} autoFocus />
       </Field>
-      <Field label="编码" hint="权限的编码就是接口要求的权限码，例如 machine:terminal；不能包含逗号">
+      <Field label="编码" required error={checks.errors.code} hint="权限的编码就是接口要求的权限码，例如 machine:terminal；不能包含逗号">
         <input name="code" value={value('code', '')} onInput={(e) => set('code', e.currentTarget.value)} />
       </Field>
       <Field label="类型">

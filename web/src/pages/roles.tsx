@@ -3,7 +3,9 @@
 import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { can } from '../session';
-import { Btn, CheckTree, Field, Modal, Pager, StatusTag, Table, attempt, confirmDialog, formatTime, useLoad, type TreeNode } from '../ui';
+import { need, problems } from '../checks';
+import { Btn, CheckTree, Field, Modal, Pager, StatusTag, Table, attempt, confirmDialog, useChecks, useLoad, type TreeNode } from '../ui';
+import { formatDateTime } from '../format';
 
 interface Role {
   id: number;
@@ -46,7 +48,7 @@ export function RolesPage() {
           { title: '编码', render: (r) => <code>{r.code}</code> },
           { title: '状态', render: (r) => <StatusTag status={r.status} /> },
           { title: '备注', render: (r) => r.remark },
-          { title: '创建时间', render: (r) => formatTime(r.createTime) },
+          { title: '创建时间', render: (r) => formatDateTime(r.createTime) },
           {
             title: '操作',
             class: 'actions',
@@ -79,7 +81,9 @@ function RoleForm(props: { role: Role | null; onClose: () => void; onDone: () =>
   const [code, setCode] = useState(r?.code ?? '');
   const [remark, setRemark] = useState(r?.remark ?? '');
   const [status, setStatus] = useState(r?.status === 1 || !r ? 1 : -1);
+  const checks = useChecks({ name, code }, (v) => problems({ name: need(v.name, '名称'), code: need(v.code, '编码') }));
   const save = async () => {
+    if (!checks.passes()) return;
     const body = { id: r?.id ?? 0, name: name.trim(), code: code.trim(), remark, status };
     if ((await attempt(() => api.post('/sys/roles', body), '角色已保存')) !== undefined) {
       props.onDone();
@@ -101,10 +105,10 @@ function RoleForm(props: { role: Role | null; onClose: () => void; onDone: () =>
         </>
       }
     >
-      <Field label="名称">
+      <Field label="名称" required error={checks.errors.name}>
         <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
       </Field>
-      <Field label="编码" hint={r ? '编码创建后不能修改' : '保存为大写；以 COMMON 开头的角色授予所有人'}>
+      <Field label="编码" required error={checks.errors.code} hint={r ? '编码创建后不能修改' : '保存为大写；以 COMMON 开头的角色授予所有人'}>
         <input name="code" value={code} disabled={!!r} onInput={(e) => setCode(e.currentTarget.value)} />
       </Field>
       <Field label="备注">

@@ -2,7 +2,8 @@
 // a form built from the script's parameter description; the output is shown below.
 import { useState } from 'preact/hooks';
 import { api, errorText, type Page } from '../api';
-import { Btn, Field, Modal, Table, attempt, confirmDialog, useLoad } from '../ui';
+import { need, problems } from '../checks';
+import { Btn, Field, Modal, Table, attempt, confirmDialog, useChecks, useLoad } from '../ui';
 
 // The machine id that marks a script shared by every machine.
 export const SHARED = 9999999;
@@ -179,7 +180,11 @@ function ScriptForm(props: { machineId: number; script: Script | null; onClose: 
   const [script, setScript] = useState(s?.script ?? '');
   const [params, setParams] = useState<Param[]>(parseParams(s?.params));
   const setParam = (i: number, k: keyof Param, v: string) => setParams(params.map((p, j) => (j === i ? { ...p, [k]: v } : p)));
+  const checks = useChecks({ name, description, script }, (v) =>
+    problems({ name: need(v.name, '名称'), description: need(v.description, '说明'), script: need(v.script, '脚本内容') }),
+  );
   const save = async () => {
+    if (!checks.passes()) return;
     const clean = params.filter((p) => p.model.trim()).map((p) => ({ ...p, model: p.model.trim(), name: p.name.trim() || p.model.trim() }));
     const body = {
       id: s?.id ?? 0,
@@ -212,10 +217,10 @@ function ScriptForm(props: { machineId: number; script: Script | null; onClose: 
       }
     >
       <div class="form-grid">
-        <Field label="名称">
+        <Field label="名称" required error={checks.errors.name}>
           <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
         </Field>
-        <Field label="说明">
+        <Field label="说明" required error={checks.errors.description}>
           <input name="description" value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
         </Field>
         <Field label="类型">
@@ -230,7 +235,7 @@ function ScriptForm(props: { machineId: number; script: Script | null; onClose: 
           所有机器共用
         </label>
       </div>
-      <Field label="脚本" hint="用 {{.参数名}} 引用参数，例如 ls {{.dir}}">
+      <Field label="脚本" required error={checks.errors.script} hint="用 {{.参数名}} 引用参数，例如 ls {{.dir}}">
         <textarea name="script" class="mono" rows={8} value={script} onInput={(e) => setScript(e.currentTarget.value)} />
       </Field>
       <div class="params">

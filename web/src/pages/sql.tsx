@@ -10,6 +10,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, errorText, type Page } from '../api';
 import { route, setQuery } from '../router';
 import { parseColumnHint, prepareStatement, serverAddsLimit, SERVER_LIMIT, statementAt } from '../sql_text';
+import { formatDateTime } from '../format';
 import { MissingFeature, Table, toast, useLoad } from '../ui';
 import type { DbRow } from './dbs';
 
@@ -252,20 +253,22 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
           <div class="columns" data-testid="columns">
             <h4>{table} 的列</h4>
             {columns.error && <div class="error-box">{columns.error}</div>}
-            <table class="table table-small">
-              <tbody>
-                {(columns.data ?? []).map((c) => (
-                  <tr>
-                    <td class="mono">
-                      {field(c, 'columnName')}
-                      {field(c, 'columnKey') === 'PRI' && <span class="tag">主键</span>}
-                    </td>
-                    <td class="mono muted">{field(c, 'columnType')}</td>
-                    <td class="muted">{[field(c, 'columnComment'), field(c, 'extra')].filter(Boolean).join(' · ')}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            {/* One column per item, its details on a line of their own that wraps: a narrow side
+                panel cannot hold name, type, comment and extra side by side. */}
+            <ul class="column-list">
+              {(columns.data ?? []).map((c) => (
+                <li>
+                  <span class="mono column-name">{field(c, 'columnName')}</span>
+                  {field(c, 'columnKey') === 'PRI' && <span class="tag">主键</span>}
+                  <span class="column-about">
+                    <span class="mono">{field(c, 'columnType')}</span>
+                    {[field(c, 'extra'), field(c, 'columnComment')].filter(Boolean).map((t) => (
+                      <span> · {t}</span>
+                    ))}
+                  </span>
+                </li>
+              ))}
+            </ul>
           </div>
         )}
       </aside>
@@ -318,7 +321,7 @@ function HistoryList(props: { items: HistoryItem[]; onPick: (sql: string) => voi
                 <button class="entry-name mono" onClick={() => props.onPick(h.sql)} title="放入编辑器">
                   <span class={h.ok ? 'tag tag-ok' : 'tag tag-off'}>{h.ok ? '成功' : '失败'}</span> {h.sql}
                 </button>
-                <span class="muted">{new Date(h.at).toLocaleString()}</span>
+                <span class="muted history-time">{formatDateTime(h.at, true)}</span>
               </li>
             ))}
           </ul>
