@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       std::printf("FAIL %s\n检查未通过: 1 个问题\n", e.what());
       return 1;
     }
-    return server::initialize::RunCheck(base::config::Conf(), stdout);
+    return server::initialize::RunCheck(base::config::Conf(), stdout, cmd.strict);
   }
   try {
     base::config::InitConfig(cmd.param);
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   // Names only: the values are secrets.
   for (const auto& name : base::config::Conf().FromEnvironment)
     base::global::Log().Infof("配置取自环境变量 %s", name);
+  for (const auto& key : base::config::Conf().UnknownKeys) base::global::Log().Warnf("未知的配置项 %s", key);
 
   // From here on failures are written through the logger.
   try {

@@ -5,11 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "base/config/config.hpp"
 #include "base/utils/assert/assert.hpp"
+#include "base/utils/strings.hpp"
 #include "base/utils/yml.hpp"
 
 namespace {
@@ -202,6 +206,64 @@ mysql:
   EXPECT_EQ(c.Server->Static.at(0).Root, "./s");
   EXPECT_EQ(c.Mysql->Host, "db");  // keys match exactly: "Host" is not "host"
   EXPECT_EQ(c.Mysql->DbName, "");
+  EXPECT_EQ(c.UnknownKeys, (std::vector<std::string>{"extra", "server.unknown", "server.static[0].bogus",
+                                                     "mysql.Host", "mysql.dbname"}));
+}
+
+// Each key no setting reads is named once, by its full path, in the order of the file.
+TEST(ConfigDecode, UnknownKeysAreNamedByTheirPath) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {"", {}},
+      {"server:\n  port: 1\n  address: 127.0.0.1\n", {}},
+      {"server:\n  adress: 127.0.0.1\n", {"server.adress"}},
+      {"mysql:\n  db_name: ops\n  db-name: ops\n", {"mysql.db_name"}},
+      // Below an unknown key nothing more is named.
+      {"metrics:\n  address: x\n  port: 1\n", {"metrics"}},
+      {"server:\n  tls:\n    enable: false\n    cert: c.pem\n", {"server.tls.cert"}},
+      {"server:\n  static:\n    - root: a\n      relative-path: /a\n    - ~\n    - {root: b, path: /b}\n",
+       {"server.static[2].path"}},
+      // Keys given as null are read (and keep their defaults), so they are known.
+      {"app:\nserver:\n  port:\n  metrics-address: ~\nlog:\n  file:\n", {}},
+      {"log:\n  level: info\n  file:\n    name: q.log\n    rotate: daily\n", {"log.file.rotate"}},
+      {"cluster:\n  enable: false\n  key_prefix: q\ncaptcha: {enable: true, length: 4}\n",
+       {"cluster.key_prefix", "captcha.length"}},
+      {"\"a\\nb\": 1\n", {"a%0Ab"}},  // what the log and terminal show is printable
+      {"7: x\nserver:\n  8080: y\n", {"7", "server.8080"}},
+      // A dotted key is one key, not a path.
+      {"server:\n  port: 1\nserver.port: 2\n", {"server.port"}},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(LoadText(tc.yaml).UnknownKeys, tc.unknown) << tc.yaml;
+  }
+}
+
+// The sample config of the package and every key of the README's settings table are settings.
+TEST(ConfigDecode, DocumentedKeysAreKnown) {
+  Config sample;
+  base::utils::LoadYml(std::string(QUILLON_SOURCE_DIR) + "/packaging/config.yml", sample);
+  EXPECT_EQ(sample.UnknownKeys, std::vector<std::string>{});
+
+  std::ifstream readme(std::string(QUILLON_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme) << "README.md";
+  const std::regex row(R"(^\| `([a-z-]+)\.([a-z-]+)` \|)");
+  std::map<std::string, std::vector<std::string>> sections;
+  int rows = 0;
+  for (std::string line; std::getline(readme, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    sections[m[1]].push_back(m[2]);
+    ++rows;
+  }
+  EXPECT_GE(rows, 10) << "the settings table of README.md was not found";
+  std::string yaml;
+  for (const auto& [section, keys] : sections) {
+    yaml += section + ":\n";
+    for (const auto& k : keys) yaml += "  " + k + ": ~\n";
+  }
+  EXPECT_EQ(LoadText(yaml).UnknownKeys, std::vector<std::string>{}) << yaml;
 }
 
 TEST(ConfigDecode, EmptyFileIsAnEmptyTree) {
@@ -308,6 +370,51 @@ TEST(ConfigAccessors, GetPortAndAppInfo) {
   EXPECT_EQ((base::config::App{}.GetAppInfo()), "[:]");
 }
 
+// server.address: IP addresses only, written for the listener as server.metrics-address is.
+TEST(ConfigValid, ListenAddress) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view address;
+    const char* listen;  // nullptr: refused by Valid
+  } cases[] = {
+      {"", ":8888"},
+      {"127.0.0.1", "127.0.0.1:8888"},
+      {"0.0.0.0", "0.0.0.0:8888"},
+      {"::1", "[::1]:8888"},
+      {"[::1]", "[::1]:8888"},
+      {"::", "[::]:8888"},
+      {"fe80::1:2", "[fe80::1:2]:8888"},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:8888"},
+      {"localhost", nullptr},  // host names are refused
+      {"example.com", nullptr},
+      {"127.0.0.1:8080", nullptr},  // the port is server.port
+      {"127.1", nullptr},
+      {"256.0.0.1", nullptr},
+      {" 127.0.0.1", nullptr},
+      {"[127.0.0.1]", nullptr},
+      {"[::1", nullptr},
+      {"::1]", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"127.0.0.1\n", nullptr},
+      {"127.0.0.1\0x"sv, nullptr},
+  };
+  for (const auto& tc : cases) {
+    Config c = LoadText("jwt: {key: k, expire-time: 5}\nserver: {port: 8888}\n");
+    c.Server->Address = tc.address;
+    if (tc.listen) {
+      EXPECT_EQ(ValidError(c), "") << tc.address;
+      EXPECT_EQ(c.Server->ListenAddress(), tc.listen) << tc.address;
+    } else {
+      EXPECT_EQ(ValidError(c),
+                "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): " +
+                    base::utils::EscapeNonAscii(tc.address))
+          << tc.address;
+    }
+  }
+  EXPECT_EQ(LoadText("server:\n  address: \"::1\"\n").Server->Address, "::1");
+}
+
 TEST(ConfigValid, ChecksRunInOrderWithTheirMessages) {
   Config c;
   EXPECT_EQ(ValidError(c), "配置文件的[jwt]信息不能为空");
@@ -377,12 +484,16 @@ TEST(CmdLine, ConfigPathIsMadeAbsolute) {
   EXPECT_EQ(check.param.ConfigFilePath, "/c.yml");
   EXPECT_TRUE(parse({"--version"}).version);
   EXPECT_FALSE(parse({}).check);
+  EXPECT_FALSE(check.strict);
+  EXPECT_TRUE(parse({"--check", "--strict"}).strict);
+  EXPECT_TRUE(parse({"--strict", "-check"}).strict);
 }
 
 TEST(CmdLine, BadUsageIsRefused) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"-e"}, {"-x"}, {"stray"}, {"--create-admin"}, {"--create-admin="}, {"--", "stray"},
-           {"--check=yes"}, {"--version=1"}}) {
+           {"--check=yes"}, {"--version=1"}, {"--strict"}, {"--check", "--strict=1"},
+           {"--strict", "--create-admin", "root"}}) {
     EXPECT_THROW(base::config::ParseCmdLine(args), std::invalid_argument) << args[0];
   }
   EXPECT_NE(base::config::Usage("quillon").find("配置文件路径，默认为可执行文件目录"), std::string::npos);

@@ -2,6 +2,11 @@
 // environment, --check, --version and SIGHUP reopening the log file.
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include "mysql/mysql_env.hpp"
@@ -38,17 +43,81 @@ class OpsTest : public ::testing::Test {
     dir.Write("config.yml", config);
     logPath_ = dir.path() + "/q.log";
     proc_ = std::make_unique<Process>(dir.path(), std::vector<std::string>{}, env);
-    auto line = starter_test::WaitForLine(logPath_, "Listening and serving HTTP on :", *proc_);
+    auto line = starter_test::WaitForLine(logPath_, "Listening and serving HTTP on ", *proc_);
     ASSERT_TRUE(line) << "stderr: " << proc_->Stderr() << "\nlog: " << starter_test::ReadFile(logPath_);
+    startLine_ = *line;
     port_ = std::stoi(line->substr(line->rfind(':') + 1));
   }
 
   starter_test::MysqlEnv mysql_;
   std::optional<base::mysql::Options> admin_;
   std::unique_ptr<Process> proc_;
-  std::string logPath_;
+  std::string logPath_, startLine_;
   int port_ = 0;
 };
+
+// Asks `ip`:`port` (IPv4 or IPv6) for /healthz: the status, or 0 when the connection is refused.
+int HealthOn(const std::string& ip, int port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    ADD_FAILURE() << "not an address: " << ip;
+    return -1;
+  }
+  int s = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    const int err = errno;
+    ::close(s);
+    EXPECT_EQ(err, ECONNREFUSED) << ip << ": " << std::strerror(err);
+    return 0;
+  }
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  return starter_test::ParseResponse(raw).status;
+}
+
+// An IPv4 address of this machine outside 127.0.0.0/8, if it has one.
+std::optional<std::string> NonLoopbackIpv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+bool HasIpv6Loopback() {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
 
 TEST_F(OpsTest, HealthReadinessAndMetricsPages) {
   TempDir dir;
@@ -125,6 +194,76 @@ TEST_F(OpsTest, MetricsOnAnAddressOfTheirOwn) {
   auto st = proc_->Wait(15s);
   ASSERT_TRUE(st);
   EXPECT_EQ(WEXITSTATUS(*st), 0);
+}
+
+// With server.address the server accepts on that address only; 127.0.0.2 is loopback on Linux but
+// another address.
+TEST_F(OpsTest, ListensOnTheConfiguredAddressOnly) {
+  struct Case {
+    std::string address, shown, accepts;
+    std::vector<std::string> refuses;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "127.0.0.1:", "127.0.0.1", {"127.0.0.2"}}};
+  if (auto other = NonLoopbackIpv4()) cases[0].refuses.push_back(*other);
+  if (HasIpv6Loopback()) {
+    cases[0].refuses.push_back("::1");
+    cases.push_back({"\"::1\"", "[::1]:", "::1", {"127.0.0.1"}});
+  }
+  for (const auto& tc : cases) {
+    TempDir dir;
+    Start(dir, Config(mysql_.db, mysql_.password, "  address: " + tc.address + "\n"));
+    EXPECT_NE(startLine_.find("Listening and serving HTTP on " + tc.shown + std::to_string(port_)), std::string::npos)
+        << startLine_;
+    EXPECT_EQ(HealthOn(tc.accepts, port_), 200) << tc.address;
+    for (const auto& ip : tc.refuses) EXPECT_EQ(HealthOn(ip, port_), 0) << tc.address << " answered on " << ip;
+    proc_->Signal(SIGTERM);
+    ASSERT_TRUE(proc_->Wait(15s));
+  }
+}
+
+// Unknown keys: a warning each at start and in --check; --strict makes them fail the check.
+TEST_F(OpsTest, UnknownKeysAreWarningsUnlessStrict) {
+  ASSERT_TRUE(admin_);
+  quillon_test::Schema schema(*admin_, "quillon_check_keys");
+  auto o = *admin_;
+  o.database = schema.Name();
+  quillon_test::RunSqlFile(*base::mysql::Pool::Open(o), "db/schema.sql");
+
+  TempDir dir;
+  const std::string typos = Config(schema.Name(), mysql_.password, "  adress: 127.0.0.1\n") + "geoip:\n  uri: x\n";
+  dir.Write("config.yml", typos);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"--check"}, 0, {"WARN 未知的配置项 server.adress\n", "WARN 未知的配置项 geoip.uri\n", "检查通过\n"}},
+      {{"--check", "--strict"}, 1,
+       {"FAIL 未知的配置项 server.adress\n", "FAIL 未知的配置项 geoip.uri\n", "检查未通过: 2 个问题\n"}},
+  };
+  for (const auto& tc : cases) {
+    auto r = starter_test::RunBinary(dir.path(), tc.args);
+    EXPECT_EQ(r.code, tc.code) << r.out << r.err;
+    for (const auto& line : tc.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
+  }
+  dir.Write("config.yml", Config(schema.Name(), mysql_.password, "  address: 127.0.0.1\n"));
+  auto clean = starter_test::RunBinary(dir.path(), {"--check", "--strict"});
+  EXPECT_EQ(clean.code, 0) << clean.out;
+  EXPECT_EQ(clean.out.find("未知的配置项"), std::string::npos) << clean.out;
+  // A bad address is a config error for --check as for the start.
+  dir.Write("config.yml", Config(schema.Name(), mysql_.password, "  address: localhost\n"));
+  auto bad = starter_test::RunBinary(dir.path(), {"--check"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("FAIL config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址"), std::string::npos) << bad.out;
+  auto refused = starter_test::RunBinary(dir.path(), {});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址"), std::string::npos) << refused.err;
+
+  TempDir run;
+  Start(run, typos);
+  const std::string log = starter_test::ReadFile(logPath_);
+  for (const char* key : {"server.adress", "geoip.uri"})
+    EXPECT_NE(log.find(std::string("未知的配置项 ") + key), std::string::npos) << key << "\n" << log;
 }
 
 // Secrets from the environment win over the file; the log names the variables, never the values.

@@ -1,17 +1,20 @@
 #include "base/config/config.hpp"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/utils/assert/assert.hpp"
+#include "base/utils/strings.hpp"
 #include "base/utils/yml.hpp"
 
 namespace base::config {
@@ -21,6 +24,12 @@ namespace base::config {
 std::string App::GetAppInfo() const { return fmt::format("[{}:{}]", Name, Version); }
 
 std::string Server::GetPort() const { return fmt::format(":{}", Port); }
+
+std::string Server::ListenAddress() const {
+  if (Address.empty()) return GetPort();
+  const bool bare6 = Address.find(':') != std::string::npos && Address.front() != '[';
+  return bare6 ? fmt::format("[{}]:{}", Address, Port) : fmt::format("{}:{}", Address, Port);
+}
 
 std::string Mysql::Dsn() const {
   return Username + ":" + Password + "@tcp(" + Host + ")/" + DbName + "?" + Config;
@@ -72,6 +81,25 @@ std::string AbsPath(std::string_view p) {
 
 // ---------------------------------------------------------------- validation
 
+namespace {
+
+// An IPv4 address in dotted form or an IPv6 address, bare or in brackets. Host names are refused:
+// a name may stand for several addresses while the listener binds one of them.
+bool IsIpLiteral(std::string_view a) {
+  if (a.find('\0') != std::string_view::npos) return false;
+  std::string text(a);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+  }
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
 void Jwt::Valid() const {
   using utils::asserts::IsTrue;
   IsTrue(!Key.empty(), "config.yml之 [jwt.key] 不能为空");
@@ -85,6 +113,9 @@ void Config::Valid() const {
   // Without a server section there is nothing to serve; refuse rather than guess a port.
   IsTrue(Server.has_value(), "配置文件的[server]信息不能为空");
   IsTrue(Server->Port >= 0 && Server->Port <= 65535, "config.yml之 [server.port] 超出范围: %d", Server->Port);
+  IsTrue(Server->Address.empty() || IsIpLiteral(Server->Address),
+         "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): %s",
+         utils::EscapeNonAscii(Server->Address));
   IsTrue(Server->IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
   IsTrue(Server->WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
   IsTrue(Server->MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
@@ -153,14 +184,21 @@ bool ParseInteger(std::string s, bool allowNegative, unsigned long long& magnitu
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// Every key a reader is asked for, by full path: what the decoder reads is the list of known keys.
+// The parts of a path are joined with NUL here, as a key may hold dots ("server.port" at the top
+// is not server's port).
+using KnownKeys = std::set<std::string>;
+
 class MapReader {
  public:
-  MapReader(const YAML::Node& n, std::string path) : node_(n), path_(std::move(path)) {
+  MapReader(const YAML::Node& n, std::string path, std::string id, KnownKeys& known)
+      : node_(n), path_(std::move(path)), id_(std::move(id)), known_(known) {
     if (!node_.IsMap()) Mismatch(node_, path_, "a mapping");
   }
 
   // Null and absent keys leave the default in place.
   const YAML::Node* Get(const char* key) {
+    known_.insert(ChildId(key));
     const YAML::Node& map = node_;  // const lookup: never inserts the key
     // Re-created, not assigned: Node's operator= would write into the node held before.
     held_.emplace(map[key]);
@@ -169,6 +207,7 @@ class MapReader {
   }
 
   std::string Child(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+  std::string ChildId(const char* key) const { return id_ + '\0' + key; }
 
   void Text(const char* key, std::string& out) {
     if (auto* n = Get(key)) {
@@ -215,7 +254,7 @@ class MapReader {
 
   // A nested section: absent or null gives nullopt.
   std::optional<MapReader> Section(const char* key) {
-    if (auto* n = Get(key)) return MapReader(*n, Child(key));
+    if (auto* n = Get(key)) return MapReader(*n, Child(key), ChildId(key), known_);
     return std::nullopt;
   }
 
@@ -231,7 +270,7 @@ class MapReader {
         const YAML::Node e = seq[i];
         T v{};
         if (e.IsDefined() && !e.IsNull()) {
-          MapReader r(e, p);
+          MapReader r(e, p, ChildId(key) + '\0' + std::to_string(i), known_);
           item(r, v);
         }
         out.push_back(std::move(v));
@@ -242,11 +281,35 @@ class MapReader {
  private:
   YAML::Node node_;
   std::string path_;
+  std::string id_;
+  KnownKeys& known_;
   std::optional<YAML::Node> held_;
 };
 
+// The keys of `n` (at `path`, recorded as `id`) and below that no reader asked for, in document
+// order. Below an unknown key nothing more is named: the whole subtree is unknown.
+void CollectUnknown(const YAML::Node& n, const std::string& path, const std::string& id, const KnownKeys& known,
+                    std::vector<std::string>& out) {
+  if (n.IsMap()) {
+    for (const auto& kv : n) {
+      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : fmt::format("({})", KindName(kv.first));
+      const std::string child = path.empty() ? key : path + "." + key;
+      const std::string childId = id + '\0' + key;
+      if (known.count(childId)) {
+        CollectUnknown(kv.second, child, childId, known, out);
+      } else {
+        out.push_back(utils::EscapeNonAscii(child));
+      }
+    }
+  } else if (n.IsSequence()) {
+    for (std::size_t i = 0; i < n.size(); ++i)
+      CollectUnknown(n[i], fmt::format("{}[{}]", path, i), id + '\0' + std::to_string(i), known, out);
+  }
+}
+
 void DecodeServer(MapReader& r, Server& s) {
   r.Int("port", s.Port);
+  r.Text("address", s.Address);
   r.Text("model", s.Model);
   r.Bool("cors", s.Cors);
   if (auto t = r.Section("tls")) {
@@ -291,7 +354,8 @@ void DecodeMysql(MapReader& r, Mysql& m) {
 
 void YmlDecode(const YAML::Node& doc, Config& c) {
   if (!doc.IsDefined() || doc.IsNull()) return;  // an empty file is an empty tree
-  MapReader root(doc, "");
+  KnownKeys known;
+  MapReader root(doc, "", "", known);
   if (auto r = root.Section("app")) {
     App a;
     r->Text("name", a.Name);
@@ -346,6 +410,8 @@ void YmlDecode(const YAML::Node& doc, Config& c) {
     r->Int("handshake-timeout", c.Ssh.HandshakeTimeout);
     r->Int("request-timeout", c.Ssh.RequestTimeout);
   }
+  c.UnknownKeys.clear();
+  CollectUnknown(doc, "", "", known, c.UnknownKeys);
 }
 
 // ---------------------------------------------------------------- command line
@@ -381,6 +447,9 @@ CmdLine ParseCmdLine(const std::vector<std::string>& args) {
     } else if (name == "check") {
       if (value) throw std::invalid_argument("flag takes no value: --check");
       out.check = true;
+    } else if (name == "strict") {
+      if (value) throw std::invalid_argument("flag takes no value: --strict");
+      out.strict = true;
     } else if (name == "e") {
       path = takeValue();
     } else if (name == "create-admin") {
@@ -391,6 +460,7 @@ CmdLine ParseCmdLine(const std::vector<std::string>& args) {
       throw std::invalid_argument("flag provided but not defined: " + a);
     }
   }
+  if (out.strict && !out.check) throw std::invalid_argument("flag --strict is used with --check only");
   out.param.ConfigFilePath = AbsPath(path);
   return out;
 }
@@ -404,6 +474,8 @@ std::string Usage(std::string_view program) {
       "        创建管理员账号 NAME 后退出\n"
       "  --check\n"
       "        检查配置文件与控制台数据库 (表与列) 后退出, 正常时退出码为 0\n"
+      "  --strict\n"
+      "        与 --check 同用: 未知的配置项也算作问题\n"
       "  --version\n"
       "        显示版本后退出\n"
       "  -h, --help\n"

@@ -2,7 +2,8 @@
 // The configuration tree read from config.yml at start-up. Published once as Conf() and only read
 // afterwards, so readers need no lock.
 //
-// Keys are matched exactly and unknown keys are ignored. A key given as YAML null counts as absent.
+// Keys are matched exactly. A key given as YAML null counts as absent. Unknown keys are ignored
+// by the decoding but named in Config::UnknownKeys, so a typo does not pass unnoticed.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ inline int DefaultIoThreads() {
 
 struct Server {
   int Port = 0;
+  // address: the IPv4 or IPv6 address to listen on ("127.0.0.1", "::1"); empty: every interface.
+  std::string Address;
   std::string Model;  // "debug", "release", "test"; empty means debug
   bool Cors = false;
   std::optional<config::Tls> Tls;
@@ -66,6 +69,9 @@ struct Server {
 
   // ":port" — listens on every interface.
   std::string GetPort() const;
+  // What the listener binds: GetPort() without an address, else "127.0.0.1:port" / "[::1]:port"
+  // (the form server.metrics-address is written in).
+  std::string ListenAddress() const;
 };
 
 struct Jwt {
@@ -151,6 +157,9 @@ struct Config {
   config::Ssh Ssh;
   // Names of the environment variables whose values replaced the file's (see ApplyEnvironment).
   std::vector<std::string> FromEnvironment;
+  // Keys of the file that no setting reads, by full path in document order ("server.adress",
+  // "server.static[0].bogus"); filled by YmlDecode, whose reads are the one list of known keys.
+  std::vector<std::string> UnknownKeys;
   config::Cluster Cluster;
 
   // Start-up checks, in order; raises base::utils::PlainTextError with the first failed one.
@@ -172,6 +181,7 @@ struct CmdLine {
   bool help = false;     // -h / --help
   bool version = false;  // --version
   bool check = false;    // --check: check the config and the console database, then exit
+  bool strict = false;   // --strict (with --check only): unknown keys fail the check
 };
 
 inline constexpr std::string_view kDefaultConfigPath = "./config.yml";

@@ -11,8 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/config/config.hpp"
 #include "base/global/global.hpp"
 #include "base/utils/sprintf.hpp"
@@ -133,7 +131,7 @@ void WatchStopSignals() {
 void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>& serving, http::Engine* metrics) {
   const auto& conf = config::Conf();
   const auto& s = *conf.Server;
-  const std::string address = s.GetPort();
+  const std::string address = s.ListenAddress();
 
   std::unique_ptr<http::Server> server;
   std::string shown = address;
@@ -141,7 +139,7 @@ void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>
     server = std::make_unique<http::Server>(engine, OptionsFrom(s));
     server->Listen(address);
     // With port 0 the system picked one: name the real port.
-    if (s.Port == 0) shown = fmt::format(":{}", server->Port());
+    if (s.Port == 0) shown = address.substr(0, address.rfind(':') + 1) + std::to_string(server->Port());
   } catch (const std::exception& e) {
     std::string message = utils::Sprintf("HTTP服务启动失败 [%s]: %s", address, e.what());
     global::Log().Error(message);

@@ -23,7 +23,7 @@ void BlockStopSignals();
 // they stop the server and a second one ends the process at once. SIGHUP reopens the log file.
 void WatchStopSignals();
 
-// Serves `engine` on GetPort of the server section (HTTPS when tls.enable), with the thread and
+// Serves `engine` on ListenAddress of the server section (HTTPS when tls.enable), with the thread and
 // body-size settings. Returns after SIGINT/SIGTERM once in-flight requests finished (at most
 // 10 s); raises ServeError when the server cannot listen or stops on its own.
 // `serving` (when given) is called with the server once it listens and with nullptr once serving

@@ -112,6 +112,9 @@ void Line(std::FILE* out, bool ok, const std::string& text) {
   std::fprintf(out, "%s %s\n", ok ? "ok  " : "FAIL", text.c_str());
 }
 
+// A finding that does not fail the check.
+void Warn(std::FILE* out, const std::string& text) { std::fprintf(out, "WARN %s\n", text.c_str()); }
+
 bool DirWritable(const std::filesystem::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
 // Settings the server reads at start-up or first use, checked without changing anything (the
@@ -258,10 +261,19 @@ std::vector<TableShape> TablesOfSchema(std::string_view sqlText) {
   return tables;
 }
 
-int RunCheck(const base::config::Config& conf, std::FILE* out) {
+int RunCheck(const base::config::Config& conf, std::FILE* out, bool strict) {
   Line(out, true, fmt::format("配置文件 {}", base::config::GetCmdConfigParam().ConfigFilePath));
   for (const auto& name : conf.FromEnvironment) Line(out, true, fmt::format("取自环境变量: {}", name));
-  int problems = CheckSettings(conf, out);
+  int problems = 0;
+  for (const auto& key : conf.UnknownKeys) {
+    if (strict) {
+      Line(out, false, "未知的配置项 " + key);
+      ++problems;
+    } else {
+      Warn(out, "未知的配置项 " + key);
+    }
+  }
+  problems += CheckSettings(conf, out);
   problems += CheckDatabase(conf, out);
   if (problems == 0) {
     std::fprintf(out, "检查通过\n");

@@ -27,6 +27,7 @@ struct TableShape {
 std::vector<TableShape> TablesOfSchema(std::string_view sql);
 
 // Runs the check on a validated configuration, printing to `out`. Returns the exit status.
-int RunCheck(const base::config::Config& conf, std::FILE* out);
+// Unknown keys of the file are warnings, or problems with `strict`.
+int RunCheck(const base::config::Config& conf, std::FILE* out, bool strict = false);
 
 }  // namespace server::initialize
