@@ -1,5 +1,6 @@
 // The configuration loader: any file is decoded and validated or refused with a clear error
-// (YmlError from the loader, PlainTextError from the start-up checks), never anything else.
+// (YmlError from the loader, PlainTextError from the start-up checks), never anything else, and
+// the unknown keys it names are printable.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   base::config::Config cfg;
   try {
     base::utils::LoadYml(InputPath(), cfg);
+    // Unknown keys go to the terminal and the log as they are named here.
+    for (const auto& key : cfg.UnknownKeys)
+      for (char ch : key) fuzz::Check(ch >= 0x20 && ch < 0x7F, "an unknown key's name is not printable");
     cfg.Valid();
     fuzz::Check(cfg.Server->Port >= 0 && cfg.Server->Port <= 65535, "port out of range passed");
     (void)cfg.Mysql;

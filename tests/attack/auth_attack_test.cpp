@@ -175,6 +175,38 @@ TEST_F(Attack, TokensOfDisabledOrDeletedAccountsAreRefused) {
   EXPECT_EQ(S().Call("GET", "/api/sys/accounts", adminToken).Code(), 200) << "other accounts are untouched";
 }
 
+// A token signed out is refused on every route that takes one, by header and by query, and at the
+// terminal's upgrade, exactly as a bad token is; the account's other session keeps its way in.
+TEST_F(Attack, SignedOutTokensAreRefusedEverywhere) {
+  const auto id = S().AddAccount("leaver", base::utils::Md5("leaver-pass-1"));
+  S().GrantAdmin(id);
+  const std::string token = S().Token("leaver", "leaver-pass-1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second: another token
+  const std::string other = S().Token("leaver", "leaver-pass-1");
+  ASSERT_EQ(S().Call("GET", "/api/sys/accounts", token).Code(), 200);
+  ASSERT_EQ(S().Call("POST", "/api/sys/accounts/logout", token).Code(), 200);
+
+  const std::string before = Fingerprint(S());
+  for (const auto& t : GuardedTargets()) {
+    Answer a = S().Call(t.method, t.path, token, t.body);
+    EXPECT_EQ(a.Code(), 501) << t.method << " " << t.path << ": " << a.body;
+    EXPECT_EQ(a.Msg(), "token error");
+    Answer q = S().Call(t.method, t.path + (t.path.find('?') == std::string::npos ? "?token=" : "&token=") + token, "", t.body);
+    EXPECT_EQ(q.Code(), 501) << "(query) " << t.method << " " << t.path;
+  }
+  for (const std::string& target : {std::string("/api/machines/1/terminal"), "/api/machines/1/terminal?token=" + token}) {
+    term_test::WsClient ws(S().Port(), target, 0, target.find('?') == std::string::npos ? "Authorization: " + token + "\r\n" : "");
+    EXPECT_TRUE(ws.status != 101 || ws.WaitFor("没有权限")) << target << ": " << ws.screen;
+  }
+  EXPECT_EQ(Fingerprint(S()), before);
+  EXPECT_EQ(S().Call("GET", "/api/sys/accounts", other).Code(), 200) << "the other session is untouched";
+  // Its upgrade passes the check: it fails only for want of machine 1.
+  term_test::WsClient ws(S().Port(), "/api/machines/1/terminal", 0, "Authorization: " + other + "\r\n");
+  ASSERT_EQ(ws.status, 101);
+  EXPECT_NE(ws.WaitClose(std::chrono::seconds(10)), -1);
+  EXPECT_EQ(ws.screen.find("没有权限"), std::string::npos) << ws.screen;
+}
+
 // The terminal answers over the socket: a refused upgrade says "没有权限" and closes, and no
 // shell is ever started for it.
 TEST_F(Attack, TerminalUpgradeWithoutTheRightIsRefused) {

@@ -1,7 +1,7 @@
 // Two console instances sharing their state through Redis, behind an nginx round robin: captchas,
-// sign-ins, permission changes, disabled accounts and machine edits are honoured by both; one
-// instance may stop while the other serves everyone; a Redis outage answers a clear error and
-// passes by itself.
+// sign-ins and sign-outs, permission changes, disabled accounts and machine edits are honoured by
+// both; one instance may stop while the other serves everyone; a Redis outage answers a clear
+// error and passes by itself.
 #include <optional>
 
 #include "cluster/cluster_env.hpp"
@@ -126,6 +126,37 @@ TEST_F(ClusterTest, RemovedRolesAndDisablingAreSeenByBothAtOnce) {
   ASSERT_TRUE(Allowed(B(), token));
   ASSERT_EQ(Call(B(), "DELETE", "/api/sys/accounts/" + std::to_string(id), admin).Code(), 200);
   for (auto port : {A(), B()}) EXPECT_TRUE(Eventually([&] { return Refused(port, token); }, kAtOnce)) << port;
+}
+
+// A sign-out through A ends that token on B at once, on routes with and without a code and at
+// the terminal's upgrade; the account's other session goes on through both.
+TEST_F(ClusterTest, SignOutThroughOneInstanceIsRefusedThroughTheOther) {
+  C().AddAdmin("signout_both", "pass-Out-2");
+  const std::string token = C().Token(A(), "signout_both", "pass-Out-2");
+  std::this_thread::sleep_for(1100ms);  // tokens carry whole seconds: another second, another token
+  const std::string other = C().Token(B(), "signout_both", "pass-Out-2");
+  ASSERT_TRUE(Allowed(A(), token));
+  ASSERT_TRUE(Allowed(B(), token));  // B holds a local copy of the account now
+
+  Answer out = Call(A(), "POST", "/api/sys/accounts/logout", token);
+  ASSERT_EQ(out.Code(), 200) << out.body;
+  for (auto port : {A(), B()}) EXPECT_TRUE(Eventually([&] { return Refused(port, token); }, kAtOnce)) << port;
+  EXPECT_EQ(Call(B(), "POST", "/api/sys/accounts/change-password", token, "{}").Msg(), "token error")
+      << "a route without a code";
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Refused(Lb(), token)) << i;
+  {
+    term_test::WsClient ws(B(), "/api/machines/1/terminal?token=" + token);
+    EXPECT_TRUE(ws.status != 101 || ws.WaitFor("没有权限")) << ws.screen;
+  }
+  for (auto port : {A(), B()}) EXPECT_TRUE(Allowed(port, other)) << port;
+
+  // Kept under the prefix as the token's digest, as long as the token lives, never as its text.
+  auto keys = C().Redis().Scan(0, C().Prefix() + "signedout:*", 1000);
+  ASSERT_EQ(keys.keys.size(), 1u);
+  const auto pttl = C().Redis().Command({"PTTL", keys.keys.front()}).integer;
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 60 * 60 * 1000 + 1000);
+  EXPECT_EQ(keys.keys.front().find(token), std::string::npos);
 }
 
 TEST_F(ClusterTest, SignInLimitsAreCountedAcrossInstances) {
@@ -299,6 +330,8 @@ TEST(ClusterRedisOutage, RequestsNeedingSharedStateFailClearlyAndRecoverByThemse
   // Routes that need only the token too: whether the account was disabled is shared state.
   Answer tokenOnly = Call(a, "GET", "/api/sys/accounts", token);
   EXPECT_NE(tokenOnly.Msg().find("集群共享状态不可用"), std::string::npos) << tokenOnly.body;
+  Answer logout = Call(b, "POST", "/api/sys/accounts/logout", token);
+  EXPECT_NE(logout.Msg().find("集群共享状态不可用"), std::string::npos) << logout.body;
 
   redis.Start();
   for (auto port : {a, b}) EXPECT_TRUE(Eventually([&] { return Allowed(port, token); }, 10s, 100ms)) << port;

@@ -5,6 +5,7 @@
 
 #include "base/biz/biz_error.hpp"
 #include "base/config/config.hpp"
+#include "base/ctx/token.hpp"
 #include "cluster/cluster_env.hpp"
 #include "server/cluster/shared_state.hpp"
 
@@ -127,6 +128,58 @@ TEST_F(RedisStateTest, ACopyThatRefusesIsCheckedAgainstRedisBeforeRefusing) {
   EXPECT_TRUE(x->Permissions().HasCode(4, "account:del"));
   EXPECT_FALSE(x->Permissions().Revoked(4, nowUnix));
   EXPECT_TRUE(x->Permissions().Revoked(4, nowUnix - 1));
+}
+
+// A token signed out through one instance is refused by the other at once, however fresh its copy
+// of the account; the account's other tokens pass. Redis holds the token's digest only, for as
+// long as the token lives.
+TEST_F(RedisStateTest, ASignOutThroughOneIsHonouredByTheOtherAtOnce) {
+  auto x = Instance(), y = Instance();
+  const std::int64_t nowUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string token = "header.claims-of-account-11.signature";
+  const std::string other = "header.another-session-of-11.signature";
+  x->Permissions().SaveCodes(11, {"account:add"});
+  ASSERT_FALSE(y->Permissions().SignedOut(11, token));  // y holds a fresh copy of account 11 now
+  ASSERT_FALSE(y->Permissions().Revoked(11, nowUnix - 60));
+
+  x->Permissions().SignOut(11, token, nowUnix + 3600);
+  EXPECT_TRUE(x->Permissions().SignedOut(11, token));
+  EXPECT_TRUE(Eventually([&] { return y->Permissions().SignedOut(11, token); }, 200ms, 5ms));
+  EXPECT_FALSE(y->Permissions().SignedOut(11, other));
+  EXPECT_FALSE(x->Permissions().SignedOut(11, other));
+  EXPECT_FALSE(y->Permissions().Revoked(11, nowUnix - 60)) << "the account itself is not revoked";
+  EXPECT_TRUE(y->Permissions().HasCode(11, "account:add"));
+  EXPECT_FALSE(y->Permissions().SignedOut(12, "header.claims-of-account-12.signature"));
+
+  // The keys: the token's digest and the account's mark, each living as long as the token.
+  const std::string tokenKey = Key("signedout:" + base::ctx::TokenDigest(token));
+  for (const std::string& k : {tokenKey, Key("signouts:11")}) {
+    const auto pttl = redis_->Command({"PTTL", k}).integer;
+    EXPECT_GT(pttl, 3598 * 1000) << k;
+    EXPECT_LE(pttl, 3601 * 1000) << k;
+  }
+  std::uint64_t cursor = 0;
+  do {
+    auto page = redis_->Scan(cursor, cluster_.KeyPrefix + "*", 1000);
+    for (auto& k : page.keys) {
+      EXPECT_EQ(k.find("claims-of-account-11"), std::string::npos) << k;
+      if (redis_->Command({"TYPE", k}).text != "string") continue;
+      EXPECT_EQ(redis_->Get(k).find("claims-of-account-11"), std::string::npos) << "the token text is stored in " << k;
+    }
+    cursor = page.cursor;
+  } while (cursor != 0);
+
+  // A token about to expire is kept no longer than it lives; one already expired is not kept.
+  x->Permissions().SignOut(13, "header.soon-gone.signature", nowUnix + 1);
+  EXPECT_LE(redis_->Command({"PTTL", Key("signedout:" + base::ctx::TokenDigest("header.soon-gone.signature"))}).integer, 2000);
+  x->Permissions().SignOut(14, "header.long-gone.signature", nowUnix - 1);
+  EXPECT_EQ(redis_->Command({"EXISTS", Key("signouts:14")}).integer, 0);
+  // A later, shorter-lived sign-out of the account does not shorten its mark.
+  x->Permissions().SignOut(11, "header.third-of-11.signature", nowUnix + 10);
+  EXPECT_GT(redis_->Command({"PTTL", Key("signouts:11")}).integer, 3598 * 1000);
+  EXPECT_TRUE(Eventually([&] { return y->Permissions().SignedOut(11, "header.third-of-11.signature"); }, 200ms, 5ms));
+  EXPECT_TRUE(y->Permissions().SignedOut(11, token));
 }
 
 TEST_F(RedisStateTest, CaptchaAnswersAreSharedUsedOnceAndExpire) {
@@ -279,6 +332,8 @@ TEST_F(RedisStateTest, AnUnreachableRedisIsAClearErrorNeverALocalPass) {
   expectUnavailable([&] { st->Permissions().SaveCodes(1, {"a"}); }, "SaveCodes");
   expectUnavailable([&] { st->Permissions().HasCode(1, "a"); }, "HasCode");
   expectUnavailable([&] { st->Permissions().Remove(1); }, "Remove");
+  expectUnavailable([&] { st->Permissions().SignOut(1, "a.b.c", 9999999999); }, "SignOut");
+  expectUnavailable([&] { st->Permissions().SignedOut(1, "a.b.c"); }, "SignedOut");
   expectUnavailable([&] { st->Captchas().Set("C", "1"); }, "captcha Set");
   expectUnavailable([&] { st->Captchas().Verify("C", "1"); }, "captcha Verify");
   expectUnavailable([&] { st->Limiter().AddressWait("10.0.0.1"); }, "AddressWait");

@@ -241,6 +241,73 @@ TEST_F(PermissionTest, RemovedAccountsTokensAreRefusedEverywhere) {
   EXPECT_TRUE(IsTokenError(run(before, nullptr)));
 }
 
+// One signed-out token is refused on every route that takes a token, the account's other
+// tokens and other accounts are not touched.
+TEST_F(PermissionTest, ASignedOutTokenIsRefusedAndOnlyThatOne) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string out = ctx::CreateTokenAt(41, "u", now - 10);
+  const std::string other = ctx::CreateTokenAt(41, "u", now - 5);  // a second session of the account
+  const std::string stranger = ctx::CreateTokenAt(42, "v", now - 10);
+  registry.SaveCodes(41, {"account:add"});
+  registry.SaveCodes(42, {"account:add"});
+  auto run = [&](const std::string& token, std::shared_ptr<const ctx::Permission> route, bool inQuery = false) {
+    FakeContext c;
+    if (inQuery) c.req.query = {{"token", token}};
+    else c.req.headers = {{"Authorization", token}};
+    auto rc = ctx::NewReqCtxWithWeb(c);
+    if (route) rc.WithRequiredPermission(route);
+    return Check(c, rc);
+  };
+  ASSERT_FALSE(run(out, nullptr));
+  registry.SignOut(41, out, ctx::ParseToken(out).ExpiresAt);
+  EXPECT_TRUE(IsTokenError(run(out, nullptr))) << "a route without a code";
+  EXPECT_TRUE(IsTokenError(run(out, ctx::NewPermission("account:add"))));
+  EXPECT_TRUE(IsTokenError(run(out, nullptr, true))) << "the token in the query";
+  EXPECT_FALSE(run(other, ctx::NewPermission("account:add"))) << "the account's other session";
+  EXPECT_FALSE(run(stranger, nullptr));
+  EXPECT_TRUE(registry.HasCode(41, "account:add")) << "the codes stay for the other sessions";
+}
+
+// The list keeps a signed-out token through its expiry's second and drops it after: memory
+// holds one entry per signed-out token still alive, nothing more.
+TEST_F(TokenTest, SignedOutTokensAreForgottenOnceExpired) {
+  std::int64_t now = kIssued;
+  ctx::SignedOutTokens list([&] { return now; });
+  const std::string a = ctx::CreateTokenAt(5, "u", kIssued);        // expires kIssued + 3600
+  const std::string b = ctx::CreateTokenAt(5, "u", kIssued + 600);  // the same account, later
+  const std::string c = ctx::CreateTokenAt(6, "w", kIssued);
+  const auto expiry = [](const std::string& t) { return ctx::ParseTokenAt(t, kIssued + 601).ExpiresAt; };
+  struct Step {
+    const char* name;
+    std::int64_t at;
+    std::vector<std::pair<std::string, std::uint64_t>> add;
+    std::vector<std::pair<std::string, bool>> holds;  // token, signed out?
+    std::size_t size;
+  } steps[] = {
+      {"nothing yet", kIssued, {}, {{a, false}, {c, false}}, 0},
+      {"a and c signed out", kIssued + 1, {{a, 5}, {c, 6}}, {{a, true}, {b, false}, {c, true}}, 2},
+      {"b too", kIssued + 700, {{b, 5}}, {{a, true}, {b, true}}, 3},
+      {"the last second of a and c", kIssued + 3600, {}, {{a, true}, {b, true}, {c, true}}, 3},
+      {"a and c expired; b signed out again changes nothing", kIssued + 3601, {{b, 5}}, {{a, false}, {b, true}, {c, false}}, 1},
+      {"b expired: the account's entries go at its next request", kIssued + 4201, {}, {{b, false}}, 0},
+      {"a token already expired is not kept", kIssued + 4202, {{a, 5}}, {{a, false}}, 0},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    now = st.at;
+    for (const auto& [token, account] : st.add) list.Add(account, token, expiry(token));
+    for (const auto& [token, out] : st.holds) {
+      const std::uint64_t account = token == c ? 6 : 5;
+      EXPECT_EQ(list.Contains(account, token), out);
+      EXPECT_FALSE(list.Contains(account + 100, token)) << "another account's token of the same text";
+    }
+    EXPECT_EQ(list.Size(), st.size);
+  }
+  EXPECT_EQ(ctx::TokenDigest(a).size(), 64u);
+  EXPECT_NE(ctx::TokenDigest(a), ctx::TokenDigest(b));
+}
+
 TEST(PermissionRegistry, ConcurrentSignInsKeepEveryAccountsCodes) {
   ctx::DefaultPermissionCodeRegistry reg(std::chrono::minutes(60));
   EXPECT_FALSE(reg.HasCode(1, "x"));

@@ -8,6 +8,9 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/ctx/token.hpp"
 #include "base/utils/md5.hpp"
@@ -272,6 +275,42 @@ TEST_F(Login, OperationLogCarriesTheUserNameAndNoPassword) {
   EXPECT_TRUE(std::regex_search(log, failLine)) << log;
   EXPECT_EQ(log.find(password), std::string::npos) << log;
   EXPECT_EQ(log.find("pbkdf2-sha256"), std::string::npos) << "no stored password text either";
+}
+
+// Sign-out ends the token it is sent with, on the server: the token is then refused as a bad one
+// is, while a second session of the same account goes on.
+TEST_F(Login, SignOutEndsThatTokenAndNoOther) {
+  const auto id = S().AddAccount("alice", base::utils::HashPassword("alice-pass-1"));
+  S().GrantAdmin(id);
+  const std::string first = S().Token("alice", "alice-pass-1");
+  // Tokens carry whole seconds: a sign-in in the same second would give the very same text.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string second = S().Token("alice", "alice-pass-1");
+  ASSERT_NE(first, second);
+  const std::string logout = "/api/sys/accounts/logout";
+
+  EXPECT_EQ(S().Call("POST", logout).Code(), 501) << "no token, nothing to end";
+  Answer out = S().Call("POST", logout, first);
+  EXPECT_EQ(boost::json::parse(out.body), boost::json::parse(R"({"code":200,"msg":"success","data":null})")) << out.body;
+
+  const std::string refused = R"({"code":501,"msg":"token error","data":null})";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/sys/accounts/change-password"},  // a token, no code
+           {"DELETE", "/api/sys/accounts/999999999"},      // a code
+           {"POST", logout}}) {                            // signing out again
+    Answer a = S().Call(method, path, first);
+    EXPECT_EQ(boost::json::parse(a.body), boost::json::parse(refused)) << method << " " << path << ": " << a.body;
+    EXPECT_EQ(S().Call(method, path + "?token=" + first).Code(), 501) << "in the query: " << path;
+  }
+  EXPECT_EQ(S().Call("GET", "/api/sys/accounts", second).Code(), 200) << "the account's other session";
+  EXPECT_EQ(S().Call("DELETE", "/api/sys/accounts/999999999", second).Code(), 200);
+  // A new sign-in is not held back by the old token's end.
+  EXPECT_EQ(S().Login("alice", "alice-pass-1").Code(), 200);
+
+  // Written to the operation log under its name, without the token.
+  const std::string log = S().LogText();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[uname=alice\][^\n]* : 用户退出 ->\d+ms\n)"))) << log;
+  EXPECT_EQ(log.find(first), std::string::npos);
 }
 
 TEST_F(Login, ChangePassword) {

@@ -1,12 +1,16 @@
 #pragma once
 // The permission check (the before-interceptor of every API request) and the registry of the
 // permission codes each signed-in account holds.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/ctx/req_ctx.hpp"
@@ -28,6 +32,39 @@ class PermissionCodeRegistry {
   }
   // Replaces the account's codes; they live one token lifetime from now.
   virtual void SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) = 0;
+  // Refuses this one token of the account (it expires at expiresAtUnix) from now until it
+  // expires, and no longer; the account's other tokens keep working. Only its digest
+  // (TokenDigest) is kept.
+  virtual void SignOut(std::uint64_t accountId, std::string_view token, std::int64_t expiresAtUnix) = 0;
+  // True when the token was signed out. An account that signed out no token within a lifetime
+  // (nearly every one) costs no digest.
+  virtual bool SignedOut(std::uint64_t accountId, std::string_view token) = 0;
+};
+
+// The tokens signed out in this process: an entry per token (its digest), each dropped once the
+// token is past its expiry and refused as expired anyway.
+class SignedOutTokens {
+ public:
+  using Now = std::function<std::int64_t()>;  // Unix seconds
+  explicit SignedOutTokens(Now now = {});     // default: the system clock
+  // A token already past expiresAtUnix is not kept.
+  void Add(std::uint64_t accountId, std::string_view token, std::int64_t expiresAtUnix);
+  bool Contains(std::uint64_t accountId, std::string_view token);
+  std::size_t Size() const;
+
+ private:
+  struct Account {
+    std::int64_t latest = 0;  // the last expiry among the tokens
+    std::unordered_map<std::string, std::int64_t> tokens;  // digest -> expiry
+  };
+  std::int64_t NowUnix() const;
+  void DropExpired(std::int64_t now);  // mu_ held
+
+  // Expiries are Unix seconds; a token is valid through its expiry's second.
+  const Now now_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::uint64_t, Account> byAccount_;
+  std::atomic<std::size_t> size_{0};  // tokens held, read without the lock
 };
 
 // Over a timed cache: entries live one token lifetime, a janitor sweeps every 5 s.
@@ -39,16 +76,22 @@ class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
   void Remove(std::uint64_t accountId) override;
   bool Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix) override;
   void SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) override;
+  void SignOut(std::uint64_t accountId, std::string_view token, std::int64_t expiresAtUnix) override;
+  bool SignedOut(std::uint64_t accountId, std::string_view token) override;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
+// The token a request carries: the header Authorization taken whole, else the query parameter
+// token; empty when there is none.
+std::string RequestToken(http::Context& c);
+
 // The before-interceptor over `registry` (which must outlive it): routes opened with
-// WithNeedToken(false) pass untouched; otherwise the token (header Authorization taken whole,
-// else the query parameter token) must be valid, not revoked in the registry (Revoked), and,
-// when the route names a code, the account must hold it in the registry. Sets LoginAccount.
+// WithNeedToken(false) pass untouched; otherwise the token (RequestToken) must be valid, not
+// revoked in the registry (Revoked), not signed out (SignedOut), and, when the route names a
+// code, the account must hold it in the registry. Sets LoginAccount.
 // Returns biz::PermissionErr (501 "token error") to refuse.
 HandlerInterceptorFunc PermissionHandler(PermissionCodeRegistry& registry);
 

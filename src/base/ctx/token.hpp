@@ -35,6 +35,10 @@ ParsedToken ParseToken(std::string_view token);
 std::string CreateTokenAt(std::uint64_t userId, std::string_view username, std::int64_t nowUnix);
 ParsedToken ParseTokenAt(std::string_view token, std::int64_t nowUnix);
 
+// SHA-256 of the token text as 64 lower-case hexadecimal characters: how a signed-out token is
+// known again without the token itself being kept anywhere.
+std::string TokenDigest(std::string_view token);
+
 namespace token_detail {
 std::string Base64UrlEncode(std::string_view bytes);
 // nullopt on characters outside the alphabet, padding or a bad length.

@@ -4,11 +4,15 @@
 //                          token lifetime from the sign-in that saved them
 //   revoked:<account id>   when the account was last disabled, deleted or stripped of roles
 //                          (Unix ms): its tokens issued until then are refused; one token lifetime
+//   signedout:<digest>     a signed-out token (TokenDigest of its text), refused until it expires;
+//                          lives as long as the token would have
+//   signouts:<account id>  the last expiry (Unix ms) among the account's signed-out tokens, and
+//                          lives until then: only while it does are the account's tokens looked up
 //   limit:acct:<hex>       hash f (failures), i (in flight), l (locked until, Redis ms) of one
 //                          account at one address; forgotten `forgetAfter` after its last touch
 //   limit:addr:<address>   hash f, i, e (window end, Redis ms) of one client address
 // and one channel, "<prefix>changes", whose messages are "<topic> <id> <sender>": topic "codes"
-// (an account's codes changed) or "rec:<kind>" (a record whose connection may be cached changed).
+// (an account's codes changed, or one of its tokens was signed out) or "rec:<kind>" (a record whose connection may be cached changed).
 // Sign-in limits are counted by scripts, each one atomic, on the Redis server's clock, so
 // instances with different clocks count alike.
 #include <openssl/rand.h>
@@ -27,6 +31,7 @@
 
 #include "base/biz/biz_error.hpp"
 #include "base/config/config.hpp"
+#include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/sprintf.hpp"
@@ -206,8 +211,10 @@ std::optional<SavedCodes> DecodeCodes(std::string_view s) {
 
 // The codes live in Redis; each instance answers from a copy for at most `codesFresh`, dropped at
 // once when the channel says the account's codes changed or when the channel was lost. The copy
-// also holds when the account was last removed (revoked:<id>), read in the same exchange, so the
-// revocation check of every guarded request costs no round trip of its own.
+// also holds when the account was last removed (revoked:<id>) and until when it has signed-out
+// tokens (signouts:<id>), read in the same exchange, so neither check of a guarded request costs
+// a round trip of its own; only the tokens of an account that signed one out are looked up, each
+// once per copy.
 class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
  public:
   RedisPermissions(Link& link, std::chrono::minutes lifetime, std::chrono::milliseconds fresh)
@@ -249,6 +256,39 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
                link_.Payload(kTopic, accountId), std::to_string(WallMs())});
   }
 
+  void SignOut(std::uint64_t accountId, std::string_view token, std::int64_t expiresAtUnix) override {
+    // A token is valid through the second of its expiry.
+    const std::int64_t untilMs = (expiresAtUnix + 1) * 1000;
+    const std::int64_t left = untilMs - WallMs();
+    if (left <= 0) return;  // refused as expired already
+    Forget(accountId);
+    link_.Run({"EVAL", std::string(kSignOutAndPublish), "2", SignedOutKey(base::ctx::TokenDigest(token)),
+               SignOutsKey(accountId), std::to_string(untilMs), std::to_string(left), link_.Channel(),
+               link_.Payload(kTopic, accountId)});
+    Forget(accountId);  // a read that raced the sign-out must not stay
+  }
+
+  // An account without a signed-out token is answered by its copy, without a digest. Otherwise each
+  // token is looked up once per copy: a signed-out one stays so, and a sign-out heard on the
+  // channel drops the copy with what it learnt.
+  bool SignedOut(std::uint64_t accountId, std::string_view token) override {
+    bool copied = false;
+    const Entry e = Load(accountId, &copied);
+    if (WallMs() >= e.signOutsUntilMs) return false;
+    const std::string digest = base::ctx::TokenDigest(token);
+    TokenAnswers& answers = *e.tokens;
+    {
+      std::lock_guard lock(answers.mu);
+      if (auto it = answers.known.find(digest); it != answers.known.end()) return it->second;
+    }
+    const rds::Reply r = link_.Run({"EXISTS", SignedOutKey(digest)});
+    const bool out = r.type != rds::Reply::Type::Integer || r.integer != 0;  // unreadable: refused
+    std::lock_guard lock(answers.mu);
+    if (answers.known.size() >= kMaxTokensPerCopy) answers.known.clear();
+    answers.known.emplace(digest, out);
+    return out;
+  }
+
  private:
   static constexpr std::string_view kTopic = "codes";
   // Drops the codes, stamps the removal (kept one token lifetime, as long as a token it refuses
@@ -264,16 +304,34 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
       "local sec = math.floor(tonumber(ARGV[5]) / 1000) "
       "if r > 0 and math.floor(r / 1000) >= sec then redis.call('SET', KEYS[2], sec * 1000 - 1, 'KEEPTTL') end "
       "redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
+  // Records the token, keeps the account's last sign-out expiry (never lowering it) and tells the
+  // others, in one exchange. ARGV: that expiry (Unix ms), the time left (ms), channel, message.
+  static constexpr std::string_view kSignOutAndPublish =
+      "redis.call('SET', KEYS[1], '1', 'PX', ARGV[2]) "
+      "local last = tonumber(redis.call('GET', KEYS[2]) or '0') or 0 "
+      "if tonumber(ARGV[1]) > last then redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2]) end "
+      "redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
+  static constexpr std::size_t kMaxTokensPerCopy = 1000;
   using List = std::shared_ptr<const std::vector<std::string>>;
+  // What a copy has learnt of single tokens of an account with signed-out ones (digest -> signed
+  // out); it goes with the copy, so a sign-out heard on the channel drops it too.
+  struct TokenAnswers {
+    std::mutex mu;
+    std::unordered_map<std::string, bool> known;
+  };
   struct Entry {
     List codes;  // null: none saved (or unreadable)
     std::int64_t expiresMs = 0;
     std::int64_t revokedAtMs = 0;  // 0: not removed within a token lifetime
+    std::int64_t signOutsUntilMs = 0;  // 0: no token of the account signed out within a lifetime
+    std::shared_ptr<TokenAnswers> tokens;  // set when signOutsUntilMs is
     Clock::time_point freshUntil;
   };
 
   std::string Key(std::uint64_t id) const { return link_.Key("codes:" + std::to_string(id)); }
   std::string RevokedKey(std::uint64_t id) const { return link_.Key("revoked:" + std::to_string(id)); }
+  std::string SignOutsKey(std::uint64_t id) const { return link_.Key("signouts:" + std::to_string(id)); }
+  std::string SignedOutKey(std::string_view digest) const { return link_.Key("signedout:" + std::string(digest)); }
 
   // Only a grant is answered from the copy: a sign-in through another instance may be newer than
   // the copy while its message is still on the way, and its very next request may land here, so
@@ -300,10 +358,10 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
       }
       epoch = epoch_;
     }
-    rds::Reply r = link_.Run({"MGET", Key(id), RevokedKey(id)});
+    rds::Reply r = link_.Run({"MGET", Key(id), RevokedKey(id), SignOutsKey(id)});
     Entry e;
     e.freshUntil = now + fresh_;
-    if (r.type == rds::Reply::Type::Array && r.items.size() == 2) {
+    if (r.type == rds::Reply::Type::Array && r.items.size() == 3) {
       if (r.items[0].type == rds::Reply::Type::Text) {
         if (auto saved = DecodeCodes(r.items[0].text)) {
           e.codes = std::make_shared<const std::vector<std::string>>(std::move(saved->codes));
@@ -316,6 +374,15 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
         // An unreadable stamp refuses: better a new sign-in than a revoked token passing.
         e.revokedAtMs = ec == std::errc() && end == t.data() + t.size() && at > 0 ? at : WallMs();
+      }
+      if (r.items[2].type == rds::Reply::Type::Text) {
+        const std::string& t = r.items[2].text;
+        std::int64_t until = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), until);
+        // An unreadable one has every token of the account looked up, for a lifetime.
+        const bool readable = ec == std::errc() && end == t.data() + t.size() && until > 0;
+        e.signOutsUntilMs = readable ? until : WallMs() + std::chrono::milliseconds(lifetime_).count();
+        e.tokens = std::make_shared<TokenAnswers>();
       }
     }
     std::lock_guard lock(mu_);

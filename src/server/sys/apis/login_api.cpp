@@ -86,4 +86,12 @@ void SignIn::Login(base::ctx::ReqCtx& rc) {
   rc.ResData = boost::json::value(std::move(res));
 }
 
+void SignIn::Logout(base::ctx::ReqCtx& rc) {
+  const std::string token = base::ctx::RequestToken(*rc.WebCtx);
+  // The permission check has just passed this token: it can only have expired since, and is then
+  // refused anyway.
+  const base::ctx::ParsedToken parsed = base::ctx::ParseToken(token);
+  if (parsed) d_.permissions.SignOut(parsed.Account->Id, token, parsed.ExpiresAt);
+}
+
 }  // namespace server::sys::apis

@@ -1,5 +1,5 @@
 #pragma once
-// Sign-in: the one way to obtain a token.
+// Sign-in, the one way to obtain a token, and sign-out, which ends one.
 #include <string>
 
 #include "base/captcha/captcha.hpp"
@@ -67,6 +67,9 @@ class SignIn {
   // address (refused at once: "登录失败次数过多，请 %d 秒后再试"); the password on the pool
   // ("登录繁忙，请稍后再试" when it is full).
   void Login(base::ctx::ReqCtx& rc);
+  // POST /api/sys/accounts/logout (token, no code). The request's own token is refused from now
+  // until it expires, on every instance; the account's other sessions go on. Answers data null.
+  void Logout(base::ctx::ReqCtx& rc);
 
  private:
   [[noreturn]] void Refuse(std::string_view username, std::string_view address, int waitSeconds);

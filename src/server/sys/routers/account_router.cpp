@@ -12,6 +12,7 @@ void InitAccountRouter(base::http::RouterGroup& api, SysModule& m) {
   base::ctx::RegisterRoutes(g, {
       //  method   path                          handler                                           log             code
       {"POST",   "login",                        Bind(m.SignInApi(), &apis::SignIn::Login),          "用户登录",     "",  base::ctx::NoToken},
+      {"POST",   "logout",                       Bind(m.SignInApi(), &apis::SignIn::Logout),         "用户退出"},
       {"GET",    "",                             Bind(a, &apis::Account::Accounts)},
       {"POST",   "",                             Bind(a, &apis::Account::CreateAccount),             "创建账号",     "account:add"},
       // Disabling locks an account out at once, so it takes the right to delete accounts.
