@@ -12,7 +12,8 @@
 //                          account at one address; forgotten `forgetAfter` after its last touch
 //   limit:addr:<address>   hash f, i, e (window end, Redis ms) of one client address
 // and one channel, "<prefix>changes", whose messages are "<topic> <id> <sender>": topic "codes"
-// (an account's codes changed, or one of its tokens was signed out) or "rec:<kind>" (a record whose connection may be cached changed).
+// (an account's codes changed, or one of its tokens was signed out) or "rec:<kind>" (a record
+// whose connection may be cached changed).
 // Sign-in limits are counted by scripts, each one atomic, on the Redis server's clock, so
 // instances with different clocks count alike.
 #include <openssl/rand.h>
@@ -272,7 +273,7 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
   // token is looked up once per copy: a signed-out one stays so, and a sign-out heard on the
   // channel drops the copy with what it learnt.
   bool SignedOut(std::uint64_t accountId, std::string_view token) override {
-    bool copied = false;
+    bool copied = false;  // a copy serves
     const Entry e = Load(accountId, &copied);
     if (WallMs() >= e.signOutsUntilMs) return false;
     const std::string digest = base::ctx::TokenDigest(token);
@@ -343,6 +344,14 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     return copied && grants(Load(id, nullptr));
   }
 
+  // A positive Unix-ms stamp as written by the scripts above, or nothing.
+  static std::optional<std::int64_t> StampMs(const std::string& t) {
+    std::int64_t at = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
+    if (ec != std::errc() || end != t.data() + t.size() || at <= 0) return std::nullopt;
+    return at;
+  }
+
   // copied: answer from a fresh copy if there is one (and say so); null: read Redis.
   Entry Load(std::uint64_t id, bool* copied) {
     const auto now = Clock::now();
@@ -369,19 +378,13 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
         }
       }
       if (r.items[1].type == rds::Reply::Type::Text) {
-        const std::string& t = r.items[1].text;
-        std::int64_t at = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
         // An unreadable stamp refuses: better a new sign-in than a revoked token passing.
-        e.revokedAtMs = ec == std::errc() && end == t.data() + t.size() && at > 0 ? at : WallMs();
+        e.revokedAtMs = StampMs(r.items[1].text).value_or(WallMs());
       }
       if (r.items[2].type == rds::Reply::Type::Text) {
-        const std::string& t = r.items[2].text;
-        std::int64_t until = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), until);
         // An unreadable one has every token of the account looked up, for a lifetime.
-        const bool readable = ec == std::errc() && end == t.data() + t.size() && until > 0;
-        e.signOutsUntilMs = readable ? until : WallMs() + std::chrono::milliseconds(lifetime_).count();
+        e.signOutsUntilMs =
+            StampMs(r.items[2].text).value_or(WallMs() + std::chrono::milliseconds(lifetime_).count());
         e.tokens = std::make_shared<TokenAnswers>();
       }
     }
