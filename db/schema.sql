@@ -246,3 +246,13 @@ CREATE TABLE IF NOT EXISTS `t_redis` (
   PRIMARY KEY (`id`),
   KEY `idx_host_db` (`host`, `db`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- One row (id 1): a fixed text sealed with the key of the stored credentials (crypto.key, or the
+-- key derived from jwt.key), written at the first start. A start with another key cannot open it
+-- and refuses, instead of serving every stored password as unreadable.
+CREATE TABLE IF NOT EXISTS `t_crypto_check` (
+  `id`          BIGINT UNSIGNED NOT NULL,
+  `create_time` DATETIME        NULL DEFAULT NULL,
+  `sealed`      TEXT            NOT NULL,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -12,6 +12,7 @@
 #include "base/starter/connect_mysql.hpp"
 #include "base/starter/web_server.hpp"
 #include "server/initialize/check.hpp"
+#include "server/initialize/crypto_check.hpp"
 #include "server/initialize/parts.hpp"
 #include "server/initialize/router.hpp"
 #include "server/sys/admin_bootstrap.hpp"
@@ -97,7 +98,10 @@ int main(int argc, char** argv) {
 
     // The long-lived parts in one list (server/initialize/parts.hpp); they outlive the engine and
     // the server, and are destroyed in reverse order once serving has ended.
-    server::initialize::Parts parts(conf, base::starter::ConnectMysql());
+    auto db = base::starter::ConnectMysql();
+    // A key that cannot open the stored credentials stops start-up here (see crypto_check.hpp).
+    server::initialize::EnsureCryptoKey(*db, conf);
+    server::initialize::Parts parts(conf, std::move(db));
     auto engine = server::initialize::InitRouter(parts);
     auto metricsEngine = server::initialize::InitMetricsRouter(parts, *engine);
     base::starter::RunWebServer(

@@ -249,6 +249,8 @@ class ConsoleDb {
   }
   std::string adminUser = "faultadmin";
   std::string adminPassword;
+  // One key for every console on this database: it holds a check value sealed with the first.
+  std::string cryptoKey = RandomBase64(32);
 
  private:
   ConsoleDb() {
@@ -311,7 +313,7 @@ class Console {
       << "  max-idle-conns: 8\n  max-open-conns: 16\n"
       << "log:\n  level: info\n  file:\n    path: \"" << dir_ << "\"\n    name: quillon.log\n"
       << "captcha:\n  enable: false\n"
-      << "crypto:\n  key: \"" << RandomBase64(32) << "\"\n"
+      << "crypto:\n  key: \"" << db.cryptoKey << "\"\n"
       << "ssh:\n  known-hosts: \"" << dir_ << "/known_hosts\"\n  host-key-policy: accept-new\n"
       << "  request-timeout: 5\n";
     c.close();

@@ -14,6 +14,7 @@
 
 #include "base/logger/logger.hpp"
 #include "base/mysql/pool.hpp"
+#include "server/initialize/crypto_check.hpp"
 
 namespace server::initialize {
 
@@ -219,6 +220,7 @@ int CheckDatabase(const base::config::Config& conf, std::FILE* out) {
       ++problems;
     }
   }
+  problems += CheckCryptoKeyLine(*pool, conf, out);
   return problems;
 }
 

@@ -2,8 +2,9 @@
 // `quillon -e config.yml --check`: what an operator runs before (re)starting the service. Checks
 // the settings the server would trip over at start (log level and file, TLS files, static roots,
 // the known-hosts directory), connects to the console database and checks that every table of
-// db/schema.sql exists there with all its columns. Prints one line per finding; 0 when all is
-// well, 1 otherwise.
+// db/schema.sql exists there with all its columns, and that the credential key matches the
+// stored credentials (crypto_check.hpp; nothing written). Prints one line per finding; 0 when
+// all is well, 1 otherwise.
 #include <cstdio>
 #include <string>
 #include <string_view>
