@@ -28,7 +28,7 @@ PACKAGES=(
   curl procps python3 openssl passwd login iproute2
   # scripts/package.sh (dpkg-shlibdeps). Its test verifies the unit with systemd-analyze when
   # systemd is installed; systemd itself is not pulled in for that.
-  dpkg-dev
+  dpkg-dev lintian  # lintian: the package test fails on its errors and warnings
   # browser tests of the console: Debian's Chromium (no browser is ever downloaded) and a font
   # for the console's Chinese texts
   chromium fonts-wqy-microhei
