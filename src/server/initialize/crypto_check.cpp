@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -48,11 +49,15 @@ const char kRestoreHint[] = "请换回加密它们时的密钥 (软件包安装�
 // "table.column" of the check table and the credential tables that exist in the database.
 std::set<std::string> PresentColumns(base::mysql::Pool& db) {
   std::vector<base::mysql::Arg> names{std::string(kCryptoCheckTable)};
-  for (const auto& t : kCredentialTables) names.emplace_back(std::string(t.table));
-  auto r = db.Exec(
-      "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-      "TABLE_NAME IN (?, ?, ?, ?)",
-      names);
+  std::string marks = "?";
+  for (const auto& t : kCredentialTables) {
+    names.emplace_back(std::string(t.table));
+    marks += ", ?";
+  }
+  auto r = db.Exec(fmt::format("SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                               "DATABASE() AND TABLE_NAME IN ({})",
+                               marks),
+                   names);
   std::set<std::string> out;
   for (const auto& row : r.rows)
     if (row.size() >= 2 && row[0] && row[1]) out.insert(*row[0] + "." + *row[1]);
@@ -72,7 +77,8 @@ CredentialScan ScanCredentials(base::mysql::Pool& db, const base::utils::SecretB
   for (const auto& t : kCredentialTables) {
     if (!present.count(std::string(t.table) + ".password")) continue;
     // Table names are fixed above, never outside input.
-    auto r = db.Exec(fmt::format("SELECT id, password FROM `{}` WHERE password LIKE 'enc:v1:%' ORDER BY id", t.table));
+    auto r = db.Exec(fmt::format("SELECT id, password FROM `{}` WHERE password LIKE '{}%' ORDER BY id", t.table,
+                                 base::utils::SecretBox::kPrefix));
     int sealedHere = 0;
     for (const auto& row : r.rows) {
       if (row.size() < 2 || !row[1] || !base::utils::SecretBox::IsSealed(*row[1])) continue;
