@@ -15,8 +15,15 @@ namespace {
 
 using namespace term_test;
 
+// Spilled uploads go to a directory of this suite's own, so that what they leave can be seen.
+machine_test::TempDir& SpillDir() {
+  static machine_test::TempDir dir;
+  return dir;
+}
+
 struct FilesTag {
   static constexpr const char* kSchemaPrefix = "quillon_t_files";
+  static void Tune(TermConsole::Settings& s) { s.tempDir = SpillDir().Path(); }
 };
 
 std::string Hex(const unsigned char* p, unsigned n) {
@@ -44,8 +51,8 @@ class Files : public TermTest<FilesTag> {
   void SetUp() override {
     TermTest<FilesTag>::SetUp();
     if (IsSkipped()) return;
-    token_ = S().SignedIn(11, "ops", {"machine:file:add", "machine:file:del", "machine:file:write",
-                                      "machine:file:upload", "machine:file:rm"});
+    token_ = S().SignedIn(11, "ops", {"machine:file:list", "machine:file:read", "machine:file:add", "machine:file:del",
+                                      "machine:file:write", "machine:file:upload", "machine:file:rm"});
     if (!root_.empty()) return;
     root_ = "/tmp/quillon-files-" + std::to_string(::getpid());
     const std::string r = root_;
@@ -219,12 +226,10 @@ TEST_F(Files, LinksOutOfTheEntryLeadNowhere) {
   EXPECT_EQ(Write(app + "/sibling/secret", "changed").Msg(), "无权访问该目录或文件");
   EXPECT_EQ(Remove(app + "/sibling/secret").Msg(), "无权访问该目录或文件");
   EXPECT_EQ(S().Remote("cat " + root_ + "/application/secret"), "secret");
-  // Uploads answer at once; the copy refuses and logs it.
-  const std::size_t log = S().LogSize();
-  EXPECT_EQ(Upload(app + "/sibling", "planted.txt", "x").Code(), 200);
+  // An upload through it is refused before it is answered.
+  EXPECT_EQ(Upload(app + "/sibling", "planted.txt", "x").Msg(), "无权访问该目录或文件");
   S().Background().WaitIdle();
   EXPECT_FALSE(RemoteExists(root_ + "/application/planted.txt"));
-  EXPECT_NE(S().LogSince(log).find("无权访问该目录或文件"), std::string::npos);
   // Through a link that stays inside, everything works.
   auto inner = Read(app + "/inner/a.log");
   EXPECT_EQ(inner.Code(), 200) << inner.body;
@@ -307,17 +312,78 @@ TEST_F(Files, UploadsAnswerAtOnceAndCopyInTheBackground) {
   EXPECT_EQ(noPart.Msg().rfind("读取文件失败: ", 0), 0u) << noPart.body;
   auto notMultipart = S().Call("POST", Base() + "/upload", token_, "{}");
   EXPECT_EQ(notMultipart.Msg().rfind("读取文件失败: ", 0), 0u) << notMultipart.body;
-  // Failures of the copy reach the log only.
-  EXPECT_EQ(Upload("/etc", "x.txt", "x").Code(), 200);
-  EXPECT_EQ(Upload(app + "/no/such", "x.txt", "x").Code(), 200);
+  // Where the file would go is checked before the answer; only the copy's own failures (a full
+  // disk here) reach the log alone.
+  EXPECT_EQ(Upload(app + "/no/such", "x.txt", "x").Msg().rfind("创建文件失败: ", 0), 0u);
   auto full = PostForm(S().Port(), Base(devEntry_) + "/upload", token_, {{"path", "/dev"}}, {{"file", "full", "x", ""}});
   EXPECT_EQ(full.Code(), 200);
   S().Background().WaitIdle();
   const std::string logged = S().LogSince(log);
-  EXPECT_NE(logged.find("无权访问该目录或文件"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("创建文件失败: "), std::string::npos) << logged;
   EXPECT_NE(logged.find("写入文件失败: "), std::string::npos) << logged;
   EXPECT_NE(logged.find("文件上传"), std::string::npos);
+}
+
+TEST_F(Files, AnUploadToARefusedPlaceIsAnsweredSoAndWritesNothing) {
+  const std::string app = root_ + "/app";
+  // Spilled past the form's memory budget, so that a file of the request exists meanwhile.
+  const std::string big(12 << 20, 'u');
+  struct Case {
+    std::string path, filename;
+  } cases[] = {
+      {"/etc", "planted.txt"},
+      {root_ + "/application", "planted.txt"},  // beside the entry
+      {app + "/../application", "planted.txt"},
+      {app + "/sibling", "planted.txt"},  // a link out of the entry
+      {app + "/out", "planted.txt"},      // a link to /etc
+      {app, "dang"},                      // a dangling link out of the entry, as the file's name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.filename);
+    for (const std::string* content : {&big, static_cast<const std::string*>(nullptr)}) {
+      auto a = Upload(c.path, c.filename, content ? *content : "x");
+      EXPECT_EQ(a.Code(), 400) << a.body;
+      EXPECT_EQ(a.Msg(), "无权访问该目录或文件") << a.body;
+    }
+  }
+  S().Background().WaitIdle();
+  EXPECT_FALSE(RemoteExists(root_ + "/application/planted.txt"));
+  EXPECT_FALSE(RemoteExists(root_ + "-outside/newfile"));
+  EXPECT_FALSE(RemoteExists("/etc/planted.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(SpillDir().Path())) << "a refused upload left its bytes behind";
+}
+
+// The machine in the path must own the entry: another machine's entry answers as a missing one
+// and its machine is not touched.
+TEST_F(Files, AnEntryAnswersOnlyThroughItsOwnMachine) {
+  const std::string app = root_ + "/app";
+  const auto& ssh = S().Ssh();
+  const std::uint64_t other = S().AddMachine(ssh.host == "localhost" ? "127.0.0.1" : "localhost", ssh.port, ssh.user,
+                                             ssh.password);
+  const std::string wrong = "/api/machines/" + std::to_string(other) + "/files/" + std::to_string(entry_);
+  const std::string absent = "/api/machines/999999/files/" + std::to_string(entry_);
+  for (const std::string& base : {wrong, absent}) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(S().Call("GET", base + "/read-dir?path=" + Q(app), token_).Msg(), "文件不存在");
+    EXPECT_EQ(S().Call("GET", base + "/read?path=" + Q(app + "/logs/a.log"), token_).Msg(), "文件不存在");
+    auto download = Get(S().Port(), base + "/read?type=1&path=" + Q(app + "/logs/a.log"), token_);
+    EXPECT_NE(download.body.find("文件不存在"), std::string::npos) << download.body;
+    EXPECT_EQ(S().Call("POST", base + "/write", token_, Json({{"Content", "x"}, {"Id", entry_}, {"Path", app + "/w.txt"}}))
+                  .Msg(),
+              "文件不存在");
+    EXPECT_EQ(PostForm(S().Port(), base + "/upload", token_, {{"path", app}}, {{"file", "u.txt", "x", ""}}).Msg(),
+              "文件不存在");
+    EXPECT_EQ(S().Call("DELETE", base + "/remove?path=" + Q(app + "/logs/a.log"), token_).Msg(), "文件不存在");
+    // Deleting answers as for a missing entry (nothing to do) and leaves the entry.
+    EXPECT_EQ(S().Call("DELETE", base, token_).Code(), 200);
+  }
+  S().Background().WaitIdle();
+  EXPECT_FALSE(S().Sql("SELECT id FROM t_machine_file WHERE id = ?", {entry_}).rows.empty());
+  EXPECT_FALSE(RemoteExists(app + "/w.txt"));
+  EXPECT_FALSE(RemoteExists(app + "/u.txt"));
+  EXPECT_TRUE(RemoteExists(app + "/logs/a.log"));
+  // Through its own machine it answers.
+  EXPECT_EQ(ReadDir(app).Code(), 200);
+  S().Sql("DELETE FROM t_machine WHERE id = ?", {other});
 }
 
 TEST_F(Files, RemovesFilesAndEmptyDirectoriesOnly) {

@@ -188,6 +188,7 @@ class TermConsole {
     m::TerminalOptions terminal;
     int idleTimeoutSeconds = 75;
     int workerThreads = 16;
+    std::string tempDir;  // spilled bodies; empty: the server's default
   };
 
   // nullptr (and the reason) when MariaDB or the test sshd is not configured.
@@ -239,6 +240,8 @@ class TermConsole {
               server::devops::domain::entity::Machine row;
               return !base::model::GetById(db, row, id, {"name"});
             },
+        // This fixture's machines have no project: none is out of anyone's scope.
+        .hidden = [](std::uint64_t, const server::devops::domain::entity::ProjectScope&) { return false; },
     };
     s->module_ = std::make_unique<server::devops::MachineFileModule>(*s->pool_, access, s->permissions_,
                                                                      *s->background_, settings.terminal);
@@ -251,6 +254,7 @@ class TermConsole {
     so.workerThreads = settings.workerThreads;
     so.idleTimeoutSeconds = settings.idleTimeoutSeconds;
     so.maxBodySize = 256ull << 20;
+    so.tempDir = settings.tempDir;
     s->server_ = std::make_unique<base::http::Server>(*s->engine_, so);
     s->server_->Listen("127.0.0.1:0");
     s->serving_ = std::thread([srv = s->server_.get()] { srv->Serve(); });

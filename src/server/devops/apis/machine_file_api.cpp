@@ -85,17 +85,19 @@ void MachineFile::SaveMachineFiles(base::ctx::ReqCtx& rc) {
 }
 
 void MachineFile::DeleteFile(base::ctx::ReqCtx& rc) {
+  const std::uint64_t machineId = GetMachineId(rc);
   const std::uint64_t fileId = GetMachineFileId(rc);
   rc.ReqParam = fileId;
-  MachineFileApp.Delete(fileId);
+  MachineFileApp.Delete(machineId, fileId);
 }
 
 void MachineFile::GetDirEntry(base::ctx::ReqCtx& rc) {
+  const std::uint64_t machineId = GetMachineId(rc);
   const std::uint64_t fileId = GetMachineFileId(rc);
   std::string path = QueryText(rc, "path");
   if (path.empty() || path.back() != '/') path += '/';
   rc.ReqParam = Sprintf("path: %s", path);
-  auto entries = MachineFileApp.ReadDir(fileId, path);
+  auto entries = MachineFileApp.ReadDir(machineId, fileId, path);
   std::vector<vo::MachineFileInfo> out;
   out.reserve(entries.size());
   for (const auto& e : entries) {
@@ -105,11 +107,12 @@ void MachineFile::GetDirEntry(base::ctx::ReqCtx& rc) {
 }
 
 void MachineFile::ReadFileContent(base::ctx::ReqCtx& rc) {
+  const std::uint64_t machineId = GetMachineId(rc);
   const std::uint64_t fileId = GetMachineFileId(rc);
   const std::string path = QueryText(rc, "path");
   const std::string type = QueryText(rc, "type");
   rc.ReqParam = Sprintf("path: %s", path);
-  auto opened = std::make_shared<application::OpenedFile>(MachineFileApp.ReadFile(fileId, path));
+  auto opened = std::make_shared<application::OpenedFile>(MachineFileApp.ReadFile(machineId, fileId, path));
   if (type != "1") {
     rc.ResData = ssh::ToValidUtf8(MachineFileApp.ReadInline(*opened));
     return;
@@ -152,14 +155,16 @@ void MachineFile::ReadFileContent(base::ctx::ReqCtx& rc) {
 }
 
 void MachineFile::WriteFileContent(base::ctx::ReqCtx& rc) {
+  const std::uint64_t machineId = GetMachineId(rc);
   const std::uint64_t fileId = GetMachineFileId(rc);
   form::MachineFileUpdateForm f;
   base::webx::BindJsonAndValid(*rc.WebCtx, f);
   rc.ReqParam = Sprintf("path: %s", f.Path);
-  MachineFileApp.WriteFileContent(fileId, f.Path, f.Content);
+  MachineFileApp.WriteFileContent(machineId, fileId, f.Path, f.Content);
 }
 
 void MachineFile::UploadFile(base::ctx::ReqCtx& rc) {
+  const std::uint64_t machineId = GetMachineId(rc);
   const std::uint64_t fileId = GetMachineFileId(rc);
   const base::http::MultipartForm* form = nullptr;
   try {
@@ -183,14 +188,15 @@ void MachineFile::UploadFile(base::ctx::ReqCtx& rc) {
   application::UploadContent content = part->InMemory()
                                            ? application::UploadContent::InMemory(part->data)
                                            : application::UploadContent::LocalFile(KeepSpilledFile(*part), part->size);
-  MachineFileApp.UploadFile(fileId, path, *name, std::move(content));
+  MachineFileApp.UploadFile(machineId, fileId, path, *name, std::move(content));
 }
 
 void MachineFile::RemoveFile(base::ctx::ReqCtx& rc) {
+  const std::uint64_t machineId = GetMachineId(rc);
   const std::uint64_t fileId = GetMachineFileId(rc);
   const std::string path = QueryText(rc, "path");
   rc.ReqParam = Sprintf("path: %s", path);
-  MachineFileApp.RemoveFile(fileId, path);
+  MachineFileApp.RemoveFile(machineId, fileId, path);
 }
 
 }  // namespace server::devops::apis

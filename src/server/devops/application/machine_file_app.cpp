@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/biz/assert.hpp"
 #include "base/global/global.hpp"
@@ -117,17 +118,20 @@ class MachineFileAppImpl final : public application::MachineFile {
     base::biz::ErrIsNil(files_.Create(file), "保存机器文件配置失败");
   }
 
-  void Delete(std::uint64_t id) override { files_.Delete(id); }
+  void Delete(std::uint64_t machineId, std::uint64_t id) override {
+    auto entry = files_.GetById(id, {"machine_id"});
+    if (entry && entry->MachineId == machineId) files_.Delete(id);
+  }
 
-  std::vector<ssh::SftpFileInfo> ReadDir(std::uint64_t fileId, const std::string& path) override {
-    Target t = CheckAndReturnPathMid(fileId, path);
+  std::vector<ssh::SftpFileInfo> ReadDir(std::uint64_t machineId, std::uint64_t fileId, const std::string& path) override {
+    Target t = CheckAndReturnPathMid(machineId, fileId, path);
     auto sftp = SftpOf(t);
     const std::string real = Step("读取目录失败: %s", [&] { return Resolve(*sftp, t, Last::Follow); });
     return Step("读取目录失败: %s", [&] { return sftp->ReadDir(real); });
   }
 
-  OpenedFile ReadFile(std::uint64_t fileId, const std::string& path) override {
-    Target t = CheckAndReturnPathMid(fileId, path);
+  OpenedFile ReadFile(std::uint64_t machineId, std::uint64_t fileId, const std::string& path) override {
+    Target t = CheckAndReturnPathMid(machineId, fileId, path);
     OpenedFile o;
     o.sftp = SftpOf(t);
     const std::string real = Step("打开文件失败：%s", [&] { return Resolve(*o.sftp, t, Last::Follow); });
@@ -158,8 +162,9 @@ class MachineFileAppImpl final : public application::MachineFile {
     return content;
   }
 
-  void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content) override {
-    Target t = CheckAndReturnPathMid(fileId, path);
+  void WriteFileContent(std::uint64_t machineId, std::uint64_t fileId, const std::string& path,
+                        std::string_view content) override {
+    Target t = CheckAndReturnPathMid(machineId, fileId, path);
     auto sftp = SftpOf(t);
     const std::string real = Step("打开文件失败: %s", [&] { return Resolve(*sftp, t, Last::Follow); });
     auto file = Step("打开文件失败: %s", [&] {
@@ -175,11 +180,13 @@ class MachineFileAppImpl final : public application::MachineFile {
     });
   }
 
-  void UploadFile(std::uint64_t fileId, const std::string& path, const std::string& fileName,
+  void UploadFile(std::uint64_t machineId, std::uint64_t fileId, const std::string& path, const std::string& fileName,
                   UploadContent content) override {
-    auto task = [this, fileId, path, fileName, content = std::move(content)]() mutable {
+    // A refused path is answered as such: only the copy itself waits for the background.
+    UploadTarget(machineId, fileId, path, fileName);
+    auto task = [this, machineId, fileId, path, fileName, content = std::move(content)]() mutable {
       try {
-        CopyUpload(fileId, path, fileName, content);
+        CopyUpload(machineId, fileId, path, fileName, content);
       } catch (const base::biz::BizError& e) {
         base::global::Log().Errorf("文件上传失败 [%s]: %s", fileName, e.Error());
       } catch (const std::exception& e) {
@@ -189,8 +196,8 @@ class MachineFileAppImpl final : public application::MachineFile {
     base::biz::IsTrue(background_.Post(std::move(task)), "上传任务过多，请稍后再试");
   }
 
-  void RemoveFile(std::uint64_t fileId, const std::string& path) override {
-    Target t = CheckAndReturnPathMid(fileId, path);
+  void RemoveFile(std::uint64_t machineId, std::uint64_t fileId, const std::string& path) override {
+    Target t = CheckAndReturnPathMid(machineId, fileId, path);
     auto sftp = SftpOf(t);
     // Removing acts on the last element itself (a link goes, not what it points at).
     const std::string real = Step("打开文件失败: %s", [&] { return Resolve(*sftp, t, Last::Itself); });
@@ -205,12 +212,13 @@ class MachineFileAppImpl final : public application::MachineFile {
   }
 
  private:
-  // The lexical rule: the entry, and the requested path (empty: the entry's own) normalised and
-  // inside the entry's path.
-  Target CheckAndReturnPathMid(std::uint64_t fileId, const std::string& path) {
+  // The lexical rule: the machine's entry, and the requested path (empty: the entry's own)
+  // normalised and inside the entry's path.
+  Target CheckAndReturnPathMid(std::uint64_t machineId, std::uint64_t fileId, const std::string& path) {
     base::biz::IsTrue(fileId != 0, "文件id不能为空");
     auto entry = files_.GetById(fileId);
-    base::biz::NotNil(entry, "文件不存在");
+    // Another machine's entry is not named: the request would work on that machine.
+    base::biz::IsTrue(entry.has_value() && entry->MachineId == machineId, "文件不存在");
     if (auto problem = filepath::PathProblem(path)) throw base::biz::NewBizErr(*problem);
     Target t;
     t.root = filepath::Clean(entry->Path);
@@ -256,13 +264,25 @@ class MachineFileAppImpl final : public application::MachineFile {
     return filepath::Clean(real);
   }
 
-  void CopyUpload(std::uint64_t fileId, const std::string& path, const std::string& fileName, UploadContent& content) {
-    Target t = CheckAndReturnPathMid(fileId, path);
+  // Where an upload's file goes: the machine's SFTP client and the resolved path.
+  std::pair<std::shared_ptr<ssh::SftpCli>, std::string> UploadTarget(std::uint64_t machineId, std::uint64_t fileId,
+                                                                     const std::string& path,
+                                                                     const std::string& fileName) {
+    Target t = CheckAndReturnPathMid(machineId, fileId, path);
     t.path = filepath::Join(t.path, fileName);
     auto sftp = SftpOf(t);
-    const std::string real = Step("创建文件失败: %s", [&] { return Resolve(*sftp, t, Last::Follow); });
+    std::string real = Step("创建文件失败: %s", [&] { return Resolve(*sftp, t, Last::Follow); });
+    return {std::move(sftp), std::move(real)};
+  }
+
+  // Checked again: the entry or the links on the machine may have changed since the answer.
+  void CopyUpload(std::uint64_t machineId, std::uint64_t fileId, const std::string& path, const std::string& fileName,
+                  UploadContent& content) {
+    auto target = UploadTarget(machineId, fileId, path, fileName);
+    ssh::SftpCli& sftp = *target.first;
+    const std::string& real = target.second;
     auto file = Step("创建文件失败: %s", [&] {
-      return sftp->Open(real, ssh::open_flags::kRead | ssh::open_flags::kWrite | ssh::open_flags::kCreate |
+      return sftp.Open(real, ssh::open_flags::kRead | ssh::open_flags::kWrite | ssh::open_flags::kCreate |
                                   ssh::open_flags::kTruncate);
     });
     std::string buf(ssh::SftpCli::kChunk, '\0');

@@ -2,8 +2,10 @@
 // The file entries of machines and the file operations through them, over the SFTP client of
 // each machine's shared SSH connection.
 //
-// Every operation names an entry and a path. The path must lie inside the entry's path twice
-// over: as written (lexically normalised, "无权访问该目录或文件" otherwise), and once the machine
+// Every operation names a machine, an entry and a path. The entry must be one of that machine's
+// ("文件不存在" otherwise, as for an entry that does not exist: the path's machine decides which
+// connection the request may use). The path must lie inside the entry's path twice over: as
+// written (lexically normalised, "无权访问该目录或文件" otherwise), and once the machine
 // has resolved its symbolic links, so that a link inside the entry (/home/app/out -> /etc) does
 // not lead outside it. A path that does not exist yet (a file to be created) is resolved through
 // its directory. The operation then works on the resolved path.
@@ -81,25 +83,29 @@ class MachineFile {
   // The entry's machine must exist ("该机器不存在"); an Id of 0 inserts, another updates the
   // entry with that id ("文件不存在" when there is none).
   virtual void Save(domain::entity::MachineFile& file) = 0;
-  // Deletes the entry (nothing on the machine); "删除失败".
-  virtual void Delete(std::uint64_t id) = 0;
+  // Deletes the entry if it is one of the machine's (nothing on the machine); "删除失败". An entry
+  // that is not there, or another machine's, is left alone and the call succeeds.
+  virtual void Delete(std::uint64_t machineId, std::uint64_t id) = 0;
 
   // The directory's entries in the server's order, without "." and ".."; "读取目录失败: %s".
-  virtual std::vector<infrastructure::machine::SftpFileInfo> ReadDir(std::uint64_t fileId, const std::string& path) = 0;
+  virtual std::vector<infrastructure::machine::SftpFileInfo> ReadDir(std::uint64_t machineId, std::uint64_t fileId,
+                                                                     const std::string& path) = 0;
   // Opens a file for reading: "打开文件失败：%s", a directory "该文件为目录".
-  virtual OpenedFile ReadFile(std::uint64_t fileId, const std::string& path) = 0;
+  virtual OpenedFile ReadFile(std::uint64_t machineId, std::uint64_t fileId, const std::string& path) = 0;
   // The whole content of an opened file below kInlineLimit ("文件超过1m，请使用下载查看" by its
   // attributes or by what it turns out to hold); "读取文件内容失败". Closes the file.
   virtual std::string ReadInline(OpenedFile& opened) = 0;
   // Creates or truncates the file and writes `content` ("打开文件失败: %s", a directory "该路径不是
   // 文件", a write that fails "写入文件失败: %s").
-  virtual void WriteFileContent(std::uint64_t fileId, const std::string& path, std::string_view content) = 0;
-  // Queues the copy of `content` to path/fileName and returns; the copy's failures are logged.
-  // Raises when the copy cannot be queued.
-  virtual void UploadFile(std::uint64_t fileId, const std::string& path, const std::string& fileName,
-                          UploadContent content) = 0;
+  virtual void WriteFileContent(std::uint64_t machineId, std::uint64_t fileId, const std::string& path,
+                                std::string_view content) = 0;
+  // Checks where path/fileName would be created (the path rules above, "创建文件失败: %s" when its
+  // directory cannot be resolved), then queues the copy of `content` there and returns; the
+  // copy checks again and its failures are logged. Raises when the copy cannot be queued.
+  virtual void UploadFile(std::uint64_t machineId, std::uint64_t fileId, const std::string& path,
+                          const std::string& fileName, UploadContent content) = 0;
   // Removes a file, a link or an empty directory ("打开文件失败: %s", "删除文件失败: %s").
-  virtual void RemoveFile(std::uint64_t fileId, const std::string& path) = 0;
+  virtual void RemoveFile(std::uint64_t machineId, std::uint64_t fileId, const std::string& path) = 0;
 };
 
 // The service over its repository, the machine registry and the executor running upload copies,
