@@ -533,8 +533,8 @@ TEST_F(Machines, RunningAScript) {
   };
   const std::vector<Case> cases = {
       {"no params: the text unchanged, placeholders included", m3, own, "", 200, "dir={{.dir}} x={{.x}}\n"},
-      {"params fill placeholders; a missing one prints <no value>", m3, own, R"({"dir":"/tmp"})", 200,
-       "dir=/tmp x=<no value>\n"},
+      {"params fill placeholders", m3, own, R"({"dir":"/tmp","x":"a  b"})", 200, "dir=/tmp x=a  b\n"},
+      {"a placeholder without its parameter", m3, own, R"({"dir":"/tmp"})", 400, "缺少参数: x"},
       {"numbers print in their short form", m3, own, R"({"dir":8080,"x":1000000})", 200, "dir=8080 x=1e+06\n"},
       {"a shared script runs on any machine", m4, shared, "", 200, "shared-42\n"},
       {"standard error is part of the output", m3, err0, "", 200, "to-stderr\nout\n"},

@@ -83,3 +83,28 @@ TEST(TemplateParseTest, ParseErrorsComeBeforeAnyOutput) {
   // A bad action late in the text fails the whole call, even though earlier actions were fine.
   EXPECT_THROW(TemplateParse("{{.a}} {{bad}}", Obj(R"({"a":1})")), TemplateError);
 }
+
+TEST(TemplateParseTest, AWriterGetsEachFieldWithTheOutputSoFar) {
+  const auto data = Obj(R"({"a":"x","n":{"m":2},"nul":null})");
+  std::vector<std::string> seen;
+  const std::string out = TemplateParse("1 {{.a}} 2 {{.n.m}} {{.nul}} {{.gone.deeper}} {{.}}", data,
+                                        [&](const TemplateField& f, std::string& text) {
+                                          seen.push_back(std::string(f.name) + "=" +
+                                                         (f.value ? TemplateValueText(*f.value) : "(none)") + " after [" +
+                                                         text + "]");
+                                          text += "<" + std::string(f.name) + ">";
+                                        });
+  EXPECT_EQ(out, "1 <a> 2 <n.m> <nul> <gone.deeper> <>");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "a=x after [1 ]",
+                      "n.m=2 after [1 <a> 2 ]",
+                      "nul=<no value> after [1 <a> 2 <n.m> ]",
+                      "gone.deeper=(none) after [1 <a> 2 <n.m> <nul> ]",
+                      "=map[a:x n:map[m:2] nul:<nil>] after [1 <a> 2 <n.m> <nul> <gone.deeper> ]",
+                  }));
+  // The whole text parses first: a bad action late in it calls the writer for nothing.
+  int calls = 0;
+  EXPECT_THROW(TemplateParse("{{.a}} {{bad}}", data, [&](const TemplateField&, std::string&) { ++calls; }),
+               TemplateError);
+  EXPECT_EQ(calls, 0);
+}

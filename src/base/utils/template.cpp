@@ -173,7 +173,8 @@ void AppendText(const boost::json::value& v, bool nested, std::string& out) {
   }
 }
 
-void Execute(const FieldNode& f, const boost::json::value& root, std::string& out) {
+// The value a field names, or nullptr when the data has none.
+const boost::json::value* Lookup(const FieldNode& f, const boost::json::value& root) {
   const boost::json::value* cur = &root;
   for (const auto& name : f.chain) {
     if (cur == nullptr || cur->is_null()) {
@@ -185,10 +186,14 @@ void Execute(const FieldNode& f, const boost::json::value& root, std::string& ou
                                       kName, f.line, kName, f.source, name, TypeName(*cur)));
     cur = cur->get_object().if_contains(name);
   }
-  if (cur == nullptr) {
+  return cur;
+}
+
+void Print(const TemplateField& field, std::string& out) {
+  if (field.value == nullptr) {
     out += "<no value>";
   } else {
-    AppendText(*cur, false, out);
+    AppendText(*field.value, false, out);
   }
 }
 
@@ -201,6 +206,10 @@ std::string TemplateValueText(const boost::json::value& v) {
 }
 
 std::string TemplateParse(std::string_view text, const boost::json::object& data) {
+  return TemplateParse(text, data, Print);
+}
+
+std::string TemplateParse(std::string_view text, const boost::json::object& data, const TemplateFieldWriter& write) {
   const std::vector<Node> nodes = Parse(text);  // the whole text parses before anything runs
   const boost::json::value root(data);
   std::string out;
@@ -208,7 +217,9 @@ std::string TemplateParse(std::string_view text, const boost::json::object& data
     if (const auto* lit = std::get_if<std::string>(&n)) {
       out += *lit;
     } else {
-      Execute(std::get<FieldNode>(n), root, out);
+      const auto& f = std::get<FieldNode>(n);
+      const std::string_view name = f.source.size() > 1 ? std::string_view(f.source).substr(1) : std::string_view();
+      write(TemplateField{name, Lookup(f, root)}, out);
     }
   }
   return out;

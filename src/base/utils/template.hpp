@@ -11,6 +11,7 @@
 // "<no value>" for a missing name or a null.
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ class TemplateError : public std::runtime_error {
 
 // Parses `text` as the template "tmpl" and executes it with `data`. Throws TemplateError.
 std::string TemplateParse(std::string_view text, const boost::json::object& data);
+
+// A field action being executed: its name as written without the leading "." ("a.b"; "" for
+// {{.}}), and the value it names, or nullptr when the data has none (printed "<no value>").
+struct TemplateField {
+  std::string_view name;
+  const boost::json::value* value;
+};
+// Appends a field's text to `out`, the output so far (all text before the action included).
+using TemplateFieldWriter = std::function<void(const TemplateField& field, std::string& out)>;
+
+// TemplateParse with the fields' text written by `write` instead of printed: what it throws
+// passes through unchanged. The whole text parses before `write` is first called.
+std::string TemplateParse(std::string_view text, const boost::json::object& data, const TemplateFieldWriter& write);
 
 // A value in the engine's printed form.
 std::string TemplateValueText(const boost::json::value& v);

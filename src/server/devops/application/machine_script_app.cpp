@@ -1,8 +1,10 @@
 #include "server/devops/application/machine_script_app.hpp"
 
 #include "base/biz/assert.hpp"
+#include "base/utils/sprintf.hpp"
 #include "base/utils/json_map.hpp"
 #include "base/utils/template.hpp"
+#include "server/devops/application/shell_words.hpp"
 
 namespace server::devops::application {
 
@@ -74,7 +76,22 @@ std::string FillScriptParams(const std::string& script, std::string_view params)
   const std::string printed = base::utils::TemplateValueText(boost::json::value(*data));
   for (unsigned char c : printed)
     base::biz::IsTrue(!ShellSpecial(c), "params错误: 参数不能含有 shell 特殊字符 ; & | $ ` < > ( ) \\ \" ' # 或控制字符");
-  return base::utils::TemplateParse(script, *data);
+  shell::ScriptText text;
+  std::size_t followed = 0;  // how much of the output the shell text has seen
+  std::string command = base::utils::TemplateParse(
+      script, *data, [&](const base::utils::TemplateField& field, std::string& out) {
+        // A name without a value would print "<no value>", which a shell reads as a redirection.
+        if (field.value == nullptr)
+          throw base::biz::NewBizErr(base::utils::Sprintf("缺少参数: %s", field.name));
+        const std::string value = base::utils::TemplateValueText(*field.value);
+        // Quoting keeps a value one word, not one operand: "-x" would still be read as an option.
+        base::biz::IsTrue(value.empty() || value.front() != '-', "params错误: 参数不能以 - 开头");
+        text.Feed(std::string_view(out).substr(followed));
+        out += text.Insert(value);
+        followed = out.size();
+      });
+  text.Feed(std::string_view(command).substr(followed));
+  return command;
 }
 
 }  // namespace server::devops::application

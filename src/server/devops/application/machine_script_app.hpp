@@ -37,12 +37,19 @@ std::unique_ptr<MachineScript> NewMachineScriptApp(domain::repository::MachineSc
                                                    domain::repository::Machine& machines);
 
 // The command a run sends: the script text unchanged when `params` is empty, else the script's
-// {{.name}} placeholders filled from the JSON object `params` (a name without a value prints
-// "<no value>"). Raises BizError "params错误…" when `params` is not a JSON object or when what it
-// would insert holds a character that makes the shell do more than the stored script does
-// (; & | $ ` < > ( ) \ " ' # and control characters): the values are data, a caller with the
-// right to run a script has not the right to write one. A script that is not a valid template
-// raises base::utils::TemplateError.
+// {{.name}} placeholders filled from the JSON object `params`. Each value goes in as literal
+// text that stays one shell word (shell_words.hpp: quoted, or closing and reopening the script's
+// own quotes), so a value with a space is one argument and `*`, `~` or `{}` are plain text:
+// values are data, and a caller with the right to run a script has not the right to write one.
+// Raises BizError:
+//   "params错误: 需为 JSON 对象"  `params` is not a JSON object;
+//   "params错误: 参数不能含有 …"  the data holds ; & | $ ` < > ( ) \ " ' # or a control character
+//                                 other than tab (refused as before quoting existed);
+//   "params错误: 参数不能以 - 开头"  an inserted value starts with "-", which the program would take
+//                                 for an option, quoted or not;
+//   "缺少参数: %s"                a placeholder names a parameter the object does not hold;
+//   "params错误: 参数不能结束 here-document"  a value completes a line that ends a here-document.
+// A script that is not a valid template raises base::utils::TemplateError.
 std::string FillScriptParams(const std::string& script, std::string_view params);
 
 }  // namespace server::devops::application
