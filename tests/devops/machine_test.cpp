@@ -187,7 +187,7 @@ TEST_F(Machines, FailedTestLoginStoresNothingEvenForADuplicate) {
   struct Case {
     const char* what;
     boost::json::object body;
-    const char* reason;  // part of the text after "该机器无法连接: "
+    const char* reason;  // part of the logged cause; the answer names none
   };
   const std::vector<Case> cases = {
       {"wrong password, same identity as a stored machine",
@@ -199,10 +199,11 @@ TEST_F(Machines, FailedTestLoginStoresNothingEvenForADuplicate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::size_t logged = S().LogText().size();
     Answer a = Save(c.body);
     EXPECT_EQ(a.Code(), 400) << a.body;
-    EXPECT_EQ(a.Msg().rfind("该机器无法连接: ", 0), 0u) << a.body;
-    EXPECT_TRUE(Contains(a.Msg(), c.reason)) << a.body;
+    EXPECT_EQ(a.Msg(), "该机器无法连接") << a.body;
+    EXPECT_TRUE(Contains(S().LogText().substr(logged), c.reason)) << S().LogText().substr(logged);
     EXPECT_FALSE(Contains(a.body, std::string(c.body.at("password").as_string())));
   }
   EXPECT_EQ(Count("t_machine"), 1u);
@@ -366,8 +367,8 @@ TEST_F(Machines, ChangedHostKeyFailsTheSaveAndTheConnection) {
   }
   Answer a = Save(Body("spoofed", "127.0.0.1", sshd.Port(), env_.user, env_.password));
   EXPECT_EQ(a.Code(), 400);
-  EXPECT_EQ(a.Msg().rfind("该机器无法连接: ", 0), 0u) << a.body;
-  EXPECT_TRUE(Contains(a.Msg(), "主机密钥已改变")) << a.body;
+  EXPECT_EQ(a.Msg(), "该机器无法连接") << a.body;
+  EXPECT_TRUE(Contains(NewLog(), "主机密钥已改变")) << NewLog();
 
   const std::uint64_t id =
       S().Sql("INSERT INTO t_machine (name, ip, port, username, password) VALUES ('s', '127.0.0.1', ?, ?, ?)",

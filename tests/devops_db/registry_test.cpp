@@ -48,10 +48,12 @@ TEST_F(DbRegistry, FailedTestConnectionStoresNothingAndRunsBeforeTheIdentityChec
 
   auto wrong = S().Form(S().Schemas().main, "dup with a wrong password");
   wrong["password"] = "not-the-password";
+  std::size_t logged = S().LogText().size();
   Answer a = Save(wrong);
   EXPECT_EQ(a.Code(), 400);
-  EXPECT_TRUE(a.Msg().starts_with("数据库连接失败: Error 1045: Access denied")) << a.body;
-  EXPECT_EQ(a.Msg().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(a.Msg(), "数据库连接失败") << a.body;
+  EXPECT_NE(S().LogText().find("Error 1045: Access denied", logged), std::string::npos) << "the cause is logged";
+  EXPECT_EQ(S().LogText().find("not-the-password"), std::string::npos);
 
   auto other = S().Form(S().Schemas().main);
   other["type"] = "postgres";
@@ -59,8 +61,10 @@ TEST_F(DbRegistry, FailedTestConnectionStoresNothingAndRunsBeforeTheIdentityChec
   EXPECT_EQ(b.Msg(), "Open postgres failed, err:sql: unknown driver \"postgres\"\n") << b.body;
 
   auto unknownSchema = S().Form("quillon_t_mdb_nonexistent");
+  logged = S().LogText().size();
   Answer c = Save(unknownSchema);
-  EXPECT_TRUE(c.Msg().starts_with("数据库连接失败: Error 1049")) << c.body;
+  EXPECT_EQ(c.Msg(), "数据库连接失败") << c.body;
+  EXPECT_NE(S().LogText().find("Error 1049", logged), std::string::npos);
   EXPECT_EQ(Rows(), before);
 }
 

@@ -39,7 +39,7 @@ TEST_F(RedisRegistry, TheTestConnectionRunsFirstAndAFailureStoresNothing) {
   struct Case {
     std::string host;
     std::string password;
-    std::string reason;  // a part of the message after "Redis连接失败: "
+    std::string reason;  // a part of the logged cause; the answer names none
   };
   const std::vector<Case> cases = {
       {s.Auth(), "", "NOAUTH"},
@@ -49,14 +49,18 @@ TEST_F(RedisRegistry, TheTestConnectionRunsFirstAndAFailureStoresNothing) {
       {"no-port-here", "", "has no port"},
   };
   for (const auto& c : cases) {
+    testing_ctx::LogCapture log;
     Answer a = C().Call("POST", "/api/redis", SaveBody(c.host, 1, c.password));
     EXPECT_EQ(a.Code(), 400) << a.body;
-    EXPECT_EQ(a.Msg().rfind("Redis连接失败: ", 0), 0u) << a.Msg();
-    EXPECT_NE(a.Msg().find(c.reason), std::string::npos) << a.Msg();
+    EXPECT_EQ(a.Msg(), "Redis连接失败") << a.Msg();
+    EXPECT_NE(log.Text().find(c.reason), std::string::npos) << log.Text();
+    if (!c.password.empty()) {
+      EXPECT_EQ(log.Text().find(c.password), std::string::npos) << log.Text();
+    }
   }
   // Also when the identity is a duplicate: the test comes first.
   Answer dup = C().Call("POST", "/api/redis", SaveBody(s.Plain(), 1, "a-password-the-server-does-not-have"));
-  EXPECT_EQ(dup.Msg().rfind("Redis连接失败: ", 0), 0u) << dup.Msg();
+  EXPECT_EQ(dup.Msg(), "Redis连接失败") << dup.Msg();
   EXPECT_EQ(C().Sql("SELECT count(*) FROM t_redis").rows[0][0], "1");
 }
 
@@ -142,8 +146,10 @@ TEST_F(RedisRegistry, AnEditWithoutPasswordKeepsItForTheSameHostOnly) {
   EXPECT_EQ(Column(C(), "host", id), other.Address());
 
   // Moving back without the password fails its test connection.
+  testing_ctx::LogCapture log;
   Answer back = C().Call("POST", "/api/redis", SaveBody(s.Auth(), 5, "", id));
-  EXPECT_NE(back.Msg().find("NOAUTH"), std::string::npos) << back.Msg();
+  EXPECT_EQ(back.Msg(), "Redis连接失败") << back.Msg();
+  EXPECT_NE(log.Text().find("NOAUTH"), std::string::npos) << log.Text();
 }
 
 TEST_F(RedisRegistry, RowsStoredInTheClearStillConnect) {

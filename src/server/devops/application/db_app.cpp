@@ -1,5 +1,6 @@
 #include "server/devops/application/db_app.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "base/biz/assert.hpp"
@@ -7,6 +8,7 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/secret.hpp"
 #include "base/utils/sprintf.hpp"
+#include "server/devops/application/connection_test.hpp"
 
 namespace server::devops::application {
 
@@ -127,11 +129,19 @@ class dbAppImpl final : public Db {
     o.maxOpen = 1;
     o.maxIdle = 0;
     auto pool = base::mysql::Pool::Create(std::move(o));
+    const std::string target =
+        base::utils::Sprintf("数据库 %s:%d/%s 用户 %s", db.Host, db.Port, db.Database, db.Username);
     try {
-      pool->Ping();
-    } catch (const std::exception& e) {
+      SharedConnectionTests().Run(db.ModifierId, "数据库连接失败", target, [&] {
+        try {
+          pool->Ping();
+        } catch (const std::exception& e) {
+          throw std::runtime_error(infrastructure::db::FailureText(e));
+        }
+      });
+    } catch (...) {
       pool->Close();
-      RaiseUnreachable(infrastructure::db::FailureText(e));
+      throw;
     }
     pool->Close();
   }

@@ -36,8 +36,9 @@ class Db {
   virtual std::optional<domain::entity::Db> GetById(std::uint64_t id, const std::vector<std::string>& columns = {}) = 0;
 
   // Stores the record (Password in the clear, sealed here) once a test connection with it
-  // succeeded: id 0 creates, another id edits that record and drops its cached pool. Raises
-  // "该库已存在" when another record has the same host, port and database.
+  // succeeded ("数据库连接失败" otherwise, the cause logged, and the limit of connection_test.hpp):
+  // id 0 creates, another id edits that record and drops its cached pool. Raises "该库已存在"
+  // when another record has the same host, port and database.
   virtual void Save(domain::entity::Db& db) = 0;
   // Drops the cached pool, the record and its saved SQL.
   virtual void Delete(std::uint64_t id) = 0;

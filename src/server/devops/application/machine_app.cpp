@@ -6,6 +6,7 @@
 #include "base/biz/biz_error.hpp"
 #include "base/utils/secret.hpp"
 #include "base/utils/sprintf.hpp"
+#include "server/devops/application/connection_test.hpp"
 #include "server/devops/infrastructure/machine/cli.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
@@ -38,11 +39,9 @@ class machineAppImpl final : public Machine {
   }
 
   void Save(Row& machine) override {
-    try {
-      clients_.TestConn(machine);  // the password as submitted, in the clear
-    } catch (const std::exception& e) {
-      throw base::biz::NewBizErr(base::utils::Sprintf("该机器无法连接: %s", e.what()));
-    }
+    SharedConnectionTests().Run(machine.ModifierId, "该机器无法连接",
+                                base::utils::Sprintf("机器 %s:%d 用户 %s", machine.Ip, machine.Port, machine.Username),
+                                [&] { clients_.TestConn(machine); });  // the password as submitted, in the clear
 
     if (machine.Id != 0) {
       // An update of a missing row would change nothing and still answer success.

@@ -40,8 +40,8 @@ class Machine {
   // The stored row (its password sealed), or nothing.
   virtual std::optional<domain::entity::Machine> GetById(std::uint64_t id, const std::vector<std::string>& cols = {}) = 0;
 
-  // Tests the login with the machine's clear password first ("该机器无法连接: %s"; nothing is
-  // stored), then refuses a second row of the same ip, port and user name ("该机器信息已存在").
+  // Tests the login with the machine's clear password first ("该机器无法连接", the cause logged,
+  // and the limit of connection_test.hpp; nothing is stored), then refuses a second row of the same ip, port and user name ("该机器信息已存在").
   // An edit of a missing id raises "该机器不存在". The password is stored sealed; an edit drops
   // the machine's cached client, so the next use connects with the new settings.
   virtual void Save(domain::entity::Machine& machine) = 0;

@@ -2,6 +2,8 @@
 
 #include "base/biz/assert.hpp"
 #include "base/utils/secret.hpp"
+#include "base/utils/sprintf.hpp"
+#include "server/devops/application/connection_test.hpp"
 
 namespace server::devops::application {
 
@@ -48,7 +50,9 @@ class redisAppImpl final : public application::Redis {
       if (password.empty() && stored->Host == redis.Host) password = OpenStored(*stored, "Redis连接失败: %s");
     }
 
-    TestRedisConnection(redis.Host, password, redis.Db, cache_.Settings());
+    SharedConnectionTests().Run(redis.ModifierId, "Redis连接失败",
+                                base::utils::Sprintf("Redis %s db %d", redis.Host, redis.Db),
+                                [&] { TestRedisConnection(redis.Host, password, redis.Db, cache_.Settings()); });
 
     std::optional<Row> same = redisDao_.GetByIdentity(redis.Host, redis.Db);
     redis.Password = password.empty() ? std::string() : secrets_.Seal(password);

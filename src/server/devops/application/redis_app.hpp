@@ -33,8 +33,9 @@ class Redis {
   // Adds (Id 0) or edits a record after a successful test connection. `redis.Password` is the
   // clear text from the form; empty on an edit keeps the stored password when the host stays the
   // same (a stored password is never sent to another host), and means none otherwise.
-  // Raises "Redis连接失败: %s", "该库已存在", "redis信息不存在" (an edit of a missing id) and
-  // the repository's messages.
+  // Raises "Redis连接失败" (the test failed, its cause logged; with the limit of
+  // connection_test.hpp), "Redis连接失败: %s" (the stored password cannot be opened), "该库已存在",
+  // "redis信息不存在" (an edit of a missing id) and the repository's messages.
   virtual void Save(domain::entity::Redis& redis) = 0;
   // Deletes the record and closes its client; a missing id is no failure.
   virtual void Delete(std::uint64_t id) = 0;
