@@ -11,6 +11,7 @@
 #include "base/utils/copy.hpp"
 #include "base/webx/webx.hpp"
 #include "server/devops/apis/form/db_form.hpp"
+#include "server/devops/apis/form/save_form.hpp"
 #include "server/devops/apis/vo/db_vo.hpp"
 
 namespace server::devops::apis {
@@ -76,19 +77,20 @@ void Db::Dbs(base::ctx::ReqCtx& rc) {
 
 void Db::Save(base::ctx::ReqCtx& rc) {
   form::DbForm form;
-  base::webx::BindJsonAndValid(*rc.WebCtx, form);
+  form::BindSaveForm(*rc.WebCtx, form);
   // The form without its password, members in their order (object::erase would move the last
-  // member into the gap).
+  // member into the gap); keepPassword only when asked for, so other saves log as they did.
   const boost::json::value full = base::model::ToJson(form);
   boost::json::object logged;
   for (const auto& member : full.as_object())
-    if (member.key() != "password") logged.emplace(member.key(), member.value());
+    if (member.key() != "password" && (member.key() != "keepPassword" || form.KeepPassword))
+      logged.emplace(member.key(), member.value());
   rc.ReqParam.Set(std::move(logged), false);
 
   domain::entity::Db db;
   base::biz::ErrIsNil(base::utils::Copy(db, form), "保存数据库信息失败");
   db.SetBaseInfo(rc.LoginAccount);
-  DbApp.Save(db);
+  DbApp.Save(db, form.KeepPassword);
 }
 
 void Db::DeleteDb(base::ctx::ReqCtx& rc) {

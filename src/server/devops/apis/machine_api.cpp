@@ -8,6 +8,7 @@
 #include "base/utils/sprintf.hpp"
 #include "base/webx/webx.hpp"
 #include "server/devops/apis/form/machine_form.hpp"
+#include "server/devops/apis/form/save_form.hpp"
 #include "server/devops/apis/vo/machine_vo.hpp"
 #include "server/devops/infrastructure/machine/cli.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
@@ -38,12 +39,12 @@ void Machine::Machines(base::ctx::ReqCtx& rc) {
 
 void Machine::SaveMachine(base::ctx::ReqCtx& rc) {
   form::MachineForm f;
-  base::webx::BindJsonAndValid(*rc.WebCtx, f);
+  form::BindSaveForm(*rc.WebCtx, f);
   // No request parameter is recorded: the form holds the password.
   domain::entity::Machine machine;
   if (auto err = base::utils::Copy(machine, f)) throw std::runtime_error(err.Error());
   machine.SetBaseInfo(rc.LoginAccount);
-  MachineApp.Save(machine);
+  MachineApp.Save(machine, f.KeepPassword);
 }
 
 void Machine::DeleteMachine(base::ctx::ReqCtx& rc) {

@@ -14,6 +14,7 @@
 #include "base/utils/copy.hpp"
 #include "base/webx/webx.hpp"
 #include "server/devops/apis/form/redis_form.hpp"
+#include "server/devops/apis/form/save_form.hpp"
 #include "server/devops/apis/vo/redis_vo.hpp"
 #include "server/devops/infrastructure/jsonschema/valid_json.hpp"
 
@@ -142,15 +143,19 @@ void Redis::RedisList(base::ctx::ReqCtx& rc) {
 
 void Redis::Save(base::ctx::ReqCtx& rc) {
   form::Redis f;
-  base::webx::BindJsonAndValid(*rc.WebCtx, f);
+  form::BindSaveForm(*rc.WebCtx, f);
   form::Redis logged = f;
   logged.Password.clear();
-  rc.ReqParam = logged;
+  boost::json::value json = base::model::ToJson(logged);
+  // keepPassword only when asked for, so other saves log as they did (it is the last member:
+  // erasing it moves nothing).
+  if (!f.KeepPassword) json.as_object().erase("keepPassword");
+  rc.ReqParam.Set(std::move(json), false);
 
   domain::entity::Redis redis;
   base::biz::ErrIsNil(base::utils::Copy(redis, f), "保存redis信息失败");
   redis.SetBaseInfo(rc.LoginAccount);
-  RedisApp.Save(redis);
+  RedisApp.Save(redis, f.KeepPassword);
 }
 
 void Redis::DeleteRedis(base::ctx::ReqCtx& rc) {

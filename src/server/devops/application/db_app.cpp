@@ -9,6 +9,7 @@
 #include "base/utils/secret.hpp"
 #include "base/utils/sprintf.hpp"
 #include "server/devops/application/connection_test.hpp"
+#include "server/devops/application/kept_password.hpp"
 
 namespace server::devops::application {
 
@@ -40,8 +41,10 @@ class dbAppImpl final : public Db {
     return dbDao_.GetById(id, columns);
   }
 
-  void Save(DbRow& db) override {
+  void Save(DbRow& db, bool keepPassword) override {
     db.Network = "tcp";
+    const std::optional<DbRow> kept = keepPassword ? KeptPassword(db) : std::nullopt;
+    if (kept) db.Password = ClearPassword(*kept);
     TestConnection(db);
 
     DbRow same;
@@ -56,7 +59,7 @@ class dbAppImpl final : public Db {
       base::biz::IsTrue(!found || same.Id == db.Id, "该库已存在");
       // An update of a record that is gone would change nothing and still answer success.
       if (!found) base::biz::IsTrue(dbDao_.GetById(db.Id, {"id"}).has_value(), "数据库信息不存在");
-      db.Password = secrets_.Seal(db.Password);
+      db.Password = kept ? KeptSealed(secrets_, kept->Password) : secrets_.Seal(db.Password);
       dbDao_.Update(db);
       // Closed after the write: a pool opened from the old record meanwhile does not survive it.
       changes_.Changed(kDbRecords, db.Id);
@@ -144,6 +147,17 @@ class dbAppImpl final : public Db {
       throw;
     }
     pool->Close();
+  }
+
+  // The stored record whose password an edit with keepPassword keeps, or nothing when its form
+  // names a password after all.
+  std::optional<DbRow> KeptPassword(const DbRow& db) {
+    base::biz::IsTrue(db.Id != 0, kKeepPasswordNeedsId);
+    std::optional<DbRow> stored = dbDao_.GetById(db.Id);
+    base::biz::IsTrue(stored.has_value(), "数据库信息不存在");
+    if (!db.Password.empty()) return std::nullopt;
+    base::biz::IsTrue(stored->Host == db.Host && stored->Port == db.Port, "数据库地址已修改, 请重新输入密码");
+    return stored;
   }
 
   std::string ClearPassword(const DbRow& db) const {

@@ -38,8 +38,12 @@ class Db {
   // Stores the record (Password in the clear, sealed here) once a test connection with it
   // succeeded ("数据库连接失败" otherwise, the cause logged, and the limit of connection_test.hpp):
   // id 0 creates, another id edits that record and drops its cached pool. Raises "该库已存在"
-  // when another record has the same host, port and database.
-  virtual void Save(domain::entity::Db& db) = 0;
+  // when another record has the same host, port and database. keepPassword (an edit whose form
+  // leaves the password out) keeps the stored one, sealed as it is, and tests with it: the id must
+  // name a record ("保留密码时id不能为空", "数据库信息不存在") and the host and port stay as they are
+  // ("数据库地址已修改, 请重新输入密码"), since a stored password only goes to the server it was
+  // given for. A password in the form is used as on any save.
+  virtual void Save(domain::entity::Db& db, bool keepPassword) = 0;
   // Drops the cached pool, the record and its saved SQL.
   virtual void Delete(std::uint64_t id) = 0;
   // The cached pool of the database, opened and pinged on first use. Raises "数据库信息不存在",

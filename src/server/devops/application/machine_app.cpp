@@ -7,6 +7,7 @@
 #include "base/utils/secret.hpp"
 #include "base/utils/sprintf.hpp"
 #include "server/devops/application/connection_test.hpp"
+#include "server/devops/application/kept_password.hpp"
 #include "server/devops/infrastructure/machine/cli.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
@@ -38,10 +39,14 @@ class machineAppImpl final : public Machine {
     return machineDao_.GetById(id, cols);
   }
 
-  void Save(Row& machine) override {
+  void Save(Row& machine, bool keepPassword) override {
+    const std::optional<std::string> kept = keepPassword ? KeptPassword(machine) : std::nullopt;
     SharedConnectionTests().Run(machine.ModifierId, "该机器无法连接",
                                 base::utils::Sprintf("机器 %s:%d 用户 %s", machine.Ip, machine.Port, machine.Username),
-                                [&] { clients_.TestConn(machine); });  // the password as submitted, in the clear
+                                [&] {
+                                  if (kept) machine.Password = secrets_.Open(*kept);
+                                  clients_.TestConn(machine);  // the password in the clear
+                                });
 
     if (machine.Id != 0) {
       // An update of a missing row would change nothing and still answer success.
@@ -50,7 +55,7 @@ class machineAppImpl final : public Machine {
     const std::optional<std::uint64_t> holder = IdentityHolder(machine);
     base::biz::IsTrue(!holder || *holder == machine.Id, "该机器信息已存在");
 
-    machine.Password = secrets_.Seal(machine.Password);
+    machine.Password = kept ? KeptSealed(secrets_, *kept) : secrets_.Seal(machine.Password);
     if (machine.Id != 0) {
       base::model::Err err = machineDao_.UpdateById(machine);
       // After the write: a client being built from the old row meanwhile is not kept either.
@@ -102,6 +107,17 @@ class machineAppImpl final : public Machine {
     // A failed lookup must not pass for "no such machine": the duplicate would be stored.
     base::biz::ErrIsNil(err, "查询失败");
     return same.Id;
+  }
+
+  // The stored (sealed) password an edit with keepPassword keeps, or nothing when its form names
+  // a password after all.
+  std::optional<std::string> KeptPassword(const Row& machine) {
+    base::biz::IsTrue(machine.Id != 0, kKeepPasswordNeedsId);
+    std::optional<Row> stored = machineDao_.GetById(machine.Id);
+    base::biz::IsTrue(stored.has_value(), "该机器不存在");
+    if (!machine.Password.empty()) return std::nullopt;
+    base::biz::IsTrue(stored->Ip == machine.Ip && stored->Port == machine.Port, "机器地址已修改, 请重新输入密码");
+    return std::move(stored->Password);
   }
 
   // A write that failed because a simultaneous save took the identity first (the table's unique

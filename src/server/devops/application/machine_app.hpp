@@ -44,7 +44,12 @@ class Machine {
   // and the limit of connection_test.hpp; nothing is stored), then refuses a second row of the same ip, port and user name ("该机器信息已存在").
   // An edit of a missing id raises "该机器不存在". The password is stored sealed; an edit drops
   // the machine's cached client, so the next use connects with the new settings.
-  virtual void Save(domain::entity::Machine& machine) = 0;
+  // keepPassword (an edit whose form leaves the password out) keeps the stored one, sealed as it
+  // is, and tests the login with it: the id must name a machine ("保留密码时id不能为空",
+  // "该机器不存在") and the ip and port stay as they are ("机器地址已修改, 请重新输入密码"), since a
+  // stored password only goes to the address it was given for. A password in the form is used
+  // as on any save.
+  virtual void Save(domain::entity::Machine& machine, bool keepPassword) = 0;
   // Deletes the machine, its file entries and its own scripts in one transaction ("删除失败：%s")
   // and drops its client (its sessions end). An id without a row changes nothing.
   virtual void Delete(std::uint64_t id) = 0;

@@ -4,6 +4,7 @@
 #include "base/utils/secret.hpp"
 #include "base/utils/sprintf.hpp"
 #include "server/devops/application/connection_test.hpp"
+#include "server/devops/application/kept_password.hpp"
 
 namespace server::devops::application {
 
@@ -38,13 +39,16 @@ class redisAppImpl final : public application::Redis {
     return redisDao_.GetRedis(condition, cols);
   }
 
-  void Save(Row& redis) override {
+  void Save(Row& redis, bool keepPassword) override {
+    base::biz::IsTrue(!keepPassword || redis.Id != 0, kKeepPasswordNeedsId);
     std::string password = redis.Password;
     std::optional<Row> stored;
+    const bool kept = keepPassword && password.empty();  // the stored text goes back as it is
     if (redis.Id != 0) {
       stored = redisDao_.GetById(redis.Id, {});
       // Updating a missing row would change nothing and still answer success.
       base::biz::IsTrue(stored.has_value(), "redis信息不存在");
+      if (kept) base::biz::IsTrue(stored->Host == redis.Host, "redis地址已修改, 请重新输入密码");
       // The stored password only ever goes to the host it was given for: an edit that moves the
       // record elsewhere must name the password again.
       if (password.empty() && stored->Host == redis.Host) password = OpenStored(*stored, "Redis连接失败: %s");
@@ -55,7 +59,9 @@ class redisAppImpl final : public application::Redis {
                                 [&] { TestRedisConnection(redis.Host, password, redis.Db, cache_.Settings()); });
 
     std::optional<Row> same = redisDao_.GetByIdentity(redis.Host, redis.Db);
-    redis.Password = password.empty() ? std::string() : secrets_.Seal(password);
+    redis.Password = kept ? KeptSealed(secrets_, stored->Password)
+                     : password.empty() ? std::string()
+                                        : secrets_.Seal(password);
     if (redis.Id != 0) {
       base::biz::IsTrue(!same || same->Id == redis.Id, "该库已存在");
       redisDao_.Update(redis);

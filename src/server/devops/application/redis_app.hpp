@@ -35,8 +35,11 @@ class Redis {
   // same (a stored password is never sent to another host), and means none otherwise.
   // Raises "Redis连接失败" (the test failed, its cause logged; with the limit of
   // connection_test.hpp), "Redis连接失败: %s" (the stored password cannot be opened), "该库已存在",
-  // "redis信息不存在" (an edit of a missing id) and the repository's messages.
-  virtual void Save(domain::entity::Redis& redis) = 0;
+  // "redis信息不存在" (an edit of a missing id) and the repository's messages. keepPassword with
+  // an empty password keeps the stored one, sealed as it is: the id must name a record
+  // ("保留密码时id不能为空", "redis信息不存在") and the host stay as it is ("redis地址已修改,
+  // 请重新输入密码") rather than the password being dropped.
+  virtual void Save(domain::entity::Redis& redis, bool keepPassword) = 0;
   // Deletes the record and closes its client; a missing id is no failure.
   virtual void Delete(std::uint64_t id) = 0;
   // The cached client of the record, made (and PINGed) on first use. Raises "redis信息不存在"

@@ -7,7 +7,8 @@
 
 namespace server::devops::apis::form {
 
-// A database record to create (Id absent or 0) or edit. Edits carry the password again.
+// A database record to create (Id absent or 0) or edit. Edits carry the password again, unless
+// they say keepPassword.
 struct DbForm {
   std::uint64_t Id = 0;
   std::string Name;
@@ -21,6 +22,7 @@ struct DbForm {
   std::uint64_t EnvId = 0;
   std::string Project;
   std::string Env;
+  bool KeepPassword = false;  // an edit without the password keeps the stored one
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Id", .json = "Id"},
@@ -36,7 +38,8 @@ struct DbForm {
                        {.field = "EnvId", .validate = "required"}}};
   }
 };
-QUILLON_RECORD(DbForm, (), (Id, Name, Type, Host, Port, Username, Password, Database, ProjectId, EnvId, Project, Env))
+QUILLON_RECORD(DbForm, (),
+               (Id, Name, Type, Host, Port, Username, Password, Database, ProjectId, EnvId, Project, Env, KeepPassword))
 
 // A SQL text to keep for the signed-in user. The keys are the field names (matched without
 // regard to case).

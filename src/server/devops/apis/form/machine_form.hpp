@@ -8,7 +8,8 @@
 namespace server::devops::apis::form {
 
 // The save route's body. Id 0 (or absent) creates a machine. The password is required on every
-// save, edits included (it is never sent to the browser, so an edit names it again). The widths
+// save, edits included (it is never sent to the browser, so an edit names it again), unless the
+// edit says keepPassword. The widths
 // are those of the table's columns.
 struct MachineForm {
   std::uint64_t Id = 0;
@@ -17,6 +18,7 @@ struct MachineForm {
   std::string Username;
   std::string Password;  // never logged: the save records no request parameter
   int Port = 0;
+  bool KeepPassword = false;  // an edit without the password keeps the stored one
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Name", .validate = "required,max=255"},
@@ -26,7 +28,7 @@ struct MachineForm {
                        {.field = "Port", .validate = "required,min=1,max=65535"}}};
   }
 };
-QUILLON_RECORD(MachineForm, (), (Id, Name, Ip, Username, Password, Port))
+QUILLON_RECORD(MachineForm, (), (Id, Name, Ip, Username, Password, Port, KeepPassword))
 
 // The script save route's body; keys are the field names (matched without regard to case),
 // which is also how the operation log shows them.

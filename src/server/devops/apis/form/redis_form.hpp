@@ -19,6 +19,7 @@ struct Redis {
   std::uint64_t EnvId = 0;
   std::string Project;
   std::string Env;
+  bool KeepPassword = false;  // an edit without the password keeps the stored one
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Host", .validate = "required"},
@@ -26,7 +27,7 @@ struct Redis {
                        {.field = "EnvId", .validate = "required"}}};
   }
 };
-QUILLON_RECORD(Redis, (), (Id, Host, Password, Db, ProjectId, EnvId, Project, Env))
+QUILLON_RECORD(Redis, (), (Id, Host, Password, Db, ProjectId, EnvId, Project, Env, KeepPassword))
 
 // The string write's body. `value` must be present; any JSON value but an object or an array
 // can be stored (see the string-value handler for how it becomes text).
