@@ -153,12 +153,13 @@ int main(int argc, char** argv) {
     base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(registry));
     base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
 
-    server::devops::DbModule module(*db, secrets);
+    server::devops::DbModule module(*db, secrets, registry);
     base::http::Engine engine;
     engine.SetMode(base::http::Mode::Release);
     auto api = engine.Group("/api");
     server::devops::routers::InitDbRouter(api, module);
 
+    registry.SaveCodes(1, {"db:list", "db:save", "db:del", "db:sql:read", "db:sql:write", "db:meta", "db:sql:saved"});
     std::printf("token=%s\n", base::ctx::CreateToken(1, "bench").c_str());
     std::uint64_t firstId = 0;
     for (const auto& schema : Split(managed)) {

@@ -135,10 +135,15 @@ std::unique_ptr<DbConsole> DbConsole::Start(std::string& whyNot) {
   base::ctx::ResetHandlerInterceptors();
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(*st.registry));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
+  // Both may do everything the database routes allow; reading only is the authorization tests'.
+  for (std::uint64_t id : {kAdminId, kBobId})
+    st.registry->SaveCodes(id, {"db:list", "db:save", "db:del", "db:sql:read", "db:sql:write", "db:meta",
+                                "db:sql:saved"});
   s->adminToken_ = base::ctx::CreateToken(kAdminId, "admin");
   s->bobToken_ = base::ctx::CreateToken(kBobId, "bob");
 
-  st.module = std::make_unique<server::devops::DbModule>(*st.consolePool, s->secrets_, TestPoolSettings());
+  st.module = std::make_unique<server::devops::DbModule>(*st.consolePool, s->secrets_, *st.registry,
+                                                         TestPoolSettings());
   s->module_ = st.module.get();
   auto api = st.engine.Group("/api");
   server::devops::routers::InitDbRouter(api, *st.module);

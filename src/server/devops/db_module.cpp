@@ -12,15 +12,15 @@ constexpr std::string_view kDbVersionsSql =
 }  // namespace
 
 DbModule::DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
-                   infrastructure::db::DbPoolSettings pools, std::unique_ptr<base::cache::RecordChanges> own,
-                   base::cache::RecordChanges* changes)
+                   base::ctx::PermissionCodeRegistry& permissions, infrastructure::db::DbPoolSettings pools,
+                   std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes)
     : ownChanges_(std::move(own)),
       changes_(changes ? *changes : *ownChanges_),
       dbs_(db),
       sqls_(db),
       pools_(std::move(pools)),
       app_(application::NewDbApp(dbs_, sqls_, pools_, secrets, changes_)),
-      api_(*app_) {
+      api_(*app_, permissions) {
   changes_.Watch(std::string(application::kDbRecords), std::string(kDbVersionsSql),
                  [this](std::uint64_t id) { pools_.Close(id); });
 }

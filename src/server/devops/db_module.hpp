@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/cache/record_changes.hpp"
+#include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/devops/apis/db_api.hpp"
 #include "server/devops/application/db_app.hpp"
@@ -19,16 +20,18 @@ namespace server::devops {
 
 class DbModule {
  public:
-  // `db` is the console database, `secrets` protects the stored passwords; both must outlive
+  // `db` is the console database, `secrets` protects the stored passwords, `permissions` is the
+  // registry the permission check asks (exec-sql asks it for db:sql:write); all must outlive
   // the module.
   // Edits are announced to `changes` (closing the database's pool wherever it is cached); without
   // it they are seen by this process only.
-  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, infrastructure::db::DbPoolSettings pools,
-           base::cache::RecordChanges& changes)
-      : DbModule(db, secrets, std::move(pools), nullptr, &changes) {}
-  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
+  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, base::ctx::PermissionCodeRegistry& permissions,
+           infrastructure::db::DbPoolSettings pools, base::cache::RecordChanges& changes)
+      : DbModule(db, secrets, permissions, std::move(pools), nullptr, &changes) {}
+  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, base::ctx::PermissionCodeRegistry& permissions,
            infrastructure::db::DbPoolSettings pools = {})
-      : DbModule(db, secrets, std::move(pools), std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
+      : DbModule(db, secrets, permissions, std::move(pools), std::make_unique<base::cache::LocalRecordChanges>(),
+                 nullptr) {}
   ~DbModule();
   DbModule(const DbModule&) = delete;
   DbModule& operator=(const DbModule&) = delete;
@@ -38,8 +41,9 @@ class DbModule {
   infrastructure::db::DbPoolCache& Pools() { return pools_; }
 
  private:
-  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, infrastructure::db::DbPoolSettings pools,
-           std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
+  DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, base::ctx::PermissionCodeRegistry& permissions,
+           infrastructure::db::DbPoolSettings pools, std::unique_ptr<base::cache::RecordChanges> own,
+           base::cache::RecordChanges* changes);
 
   std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given
   base::cache::RecordChanges& changes_;

@@ -53,7 +53,7 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       projects(*db, sys.AccountApp()),
       machines(*db, secrets, conf.Ssh, devops::MachineModule::Options{}, shared->Changes()),
       machineFiles(*db, machines, permissions, background),
-      dbs(*db, secrets, {}, shared->Changes()),
+      dbs(*db, secrets, permissions, {}, shared->Changes()),
       redis(*db, secrets, {}, shared->Changes()) {
   base::ctx::ResetHandlerInterceptors();
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(permissions));

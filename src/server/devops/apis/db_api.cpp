@@ -7,12 +7,14 @@
 #include <boost/json.hpp>
 
 #include "base/biz/assert.hpp"
+#include "base/biz/biz_error.hpp"
 #include "base/model/describe.hpp"
 #include "base/utils/copy.hpp"
 #include "base/webx/webx.hpp"
 #include "server/devops/apis/form/db_form.hpp"
 #include "server/devops/apis/form/save_form.hpp"
 #include "server/devops/apis/vo/db_vo.hpp"
+#include "server/devops/infrastructure/db/read_sql.hpp"
 
 namespace server::devops::apis {
 
@@ -105,11 +107,16 @@ void Db::ExecSql(base::ctx::ReqCtx& rc) {
   rc.ReqParam = std::string(sql);
   base::biz::NotEmpty(sql, "sql不能为空");
 
+  // The route demanded db:sql:read. With db:sql:write too, anything runs as it is; without it,
+  // only a read, inside a read-only transaction, and anything else is refused as a missing code is.
+  const bool readOnly = !Permissions.HasCode(SignedIn(rc).Id, kSqlWriteCode);
+  if (readOnly && !infrastructure::db::IsReadSql(sql)) throw base::biz::PermissionErr;
+
   if (sql.starts_with("SELECT") || sql.starts_with("select")) {
     auto instance = DbApp.GetDbInstance(GetDbId(rc));
     SqlRows rows;
     try {
-      rows = instance->SelectData(sql);
+      rows = readOnly ? instance->SelectDataReadOnly(sql) : instance->SelectData(sql);
     } catch (const std::exception& e) {
       base::biz::ErrIsNilAppendErr(FailureText(e), "查询失败: %s");
     }
@@ -120,7 +127,7 @@ void Db::ExecSql(base::ctx::ReqCtx& rc) {
   auto instance = DbApp.GetDbInstance(GetDbId(rc));
   std::uint64_t affected = 0;
   try {
-    affected = instance->Exec(sql);
+    affected = readOnly ? instance->ExecReadOnly(sql) : instance->Exec(sql);
   } catch (const std::exception& e) {
     base::biz::ErrIsNilAppendErr(FailureText(e), "执行失败: %s");
   }

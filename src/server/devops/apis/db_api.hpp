@@ -1,14 +1,23 @@
 #pragma once
 // Handlers of the managed database routes: the registry, SQL execution, schema metadata and
 // completion hints, saved SQL.
+#include <string_view>
+
+#include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "server/devops/application/db_app.hpp"
 
 namespace server::devops::apis {
 
+// What exec-sql asks of an account for a statement that is no read (IsReadSql), beyond the
+// route's db:sql:read.
+inline constexpr std::string_view kSqlWriteCode = "db:sql:write";
+
 class Db {
  public:
-  explicit Db(application::Db& dbApp) : DbApp(dbApp) {}
+  // `permissions` (the registry the permission check asks) must outlive the handlers.
+  Db(application::Db& dbApp, base::ctx::PermissionCodeRegistry& permissions)
+      : DbApp(dbApp), Permissions(permissions) {}
 
   void Dbs(base::ctx::ReqCtx& rc);
   void Save(base::ctx::ReqCtx& rc);
@@ -21,6 +30,7 @@ class Db {
   void GetSql(base::ctx::ReqCtx& rc);
 
   application::Db& DbApp;
+  base::ctx::PermissionCodeRegistry& Permissions;
 };
 
 }  // namespace server::devops::apis

@@ -47,6 +47,13 @@ class DbInstance {
   SqlRows SelectData(std::string_view sql, std::span<const base::mysql::Arg> args = {});
   // Runs a statement and answers the rows it changed.
   std::uint64_t Exec(std::string_view sql);
+  // SelectData and Exec of a text IsReadSql accepts, for an account that may only read: on one
+  // leased connection, the server's sql_mode cleared of the modes under which it would read
+  // quotes or backslashes otherwise than IsReadSql did (ANSI_QUOTES, NO_BACKSLASH_ESCAPES and
+  // the combinations holding them), then START TRANSACTION READ ONLY, the statement, ROLLBACK:
+  // the server refuses any write the statement would make, a stored function's included.
+  SqlRows SelectDataReadOnly(std::string_view sql);
+  std::uint64_t ExecReadOnly(std::string_view sql);
 
   // The tables of the current schema (at most 50): tableName, engine, tableComment, createTime.
   // Nothing when the query fails or the type has no such query.
