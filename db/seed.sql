@@ -47,18 +47,29 @@ SET @role_page     = (SELECT id FROM t_sys_resource WHERE code = 'role-manage');
 SET @resource_page = (SELECT id FROM t_sys_resource WHERE code = 'resource-manage');
 SET @project_page  = (SELECT id FROM t_sys_resource WHERE code = 'project-manage');
 SET @machine_page  = (SELECT id FROM t_sys_resource WHERE code = 'machine-manage');
+SET @db_page       = (SELECT id FROM t_sys_resource WHERE code = 'db-manage');
+SET @sql_page      = (SELECT id FROM t_sys_resource WHERE code = 'db-sql-exec');
+SET @redis_page    = (SELECT id FROM t_sys_resource WHERE code = 'redis-manage');
+SET @data_page     = (SELECT id FROM t_sys_resource WHERE code = 'redis-data');
 
 -- ---------------------------------------------------------------- permission codes
 
+-- Every route that reads or changes a machine, database or Redis server, runs anything, or shows
+-- other accounts demands one of these; a route without a code needs only a token (sign-out,
+-- changing one's own password, one's own projects). db:sql:read runs statements that only read,
+-- in a read-only transaction; db:sql:write, given with it, runs any statement.
 INSERT IGNORE INTO t_sys_resource
   (pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier)
 VALUES
+  (@account_page,  2, 1, 'account:list',          '查看账号',      5, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@account_page,  2, 1, 'account:add',           '添加账号',     10, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@account_page,  2, 1, 'account:del',           '删除账号',     20, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@account_page,  2, 1, 'account:saveRoles',     '分配角色',     30, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@role_page,     2, 1, 'role:list',             '查看角色',      5, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@role_page,     2, 1, 'role:add',              '添加角色',     10, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@role_page,     2, 1, 'role:del',              '删除角色',     20, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@role_page,     2, 1, 'role:saveResources',    '分配资源',     30, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@resource_page, 2, 1, 'resource:list',         '查看资源',      5, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@resource_page, 2, 1, 'resource:add',          '保存资源',     10, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@resource_page, 2, 1, 'resource:changeStatus', '修改资源状态', 20, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@resource_page, 2, 1, 'resource:delete',       '删除资源',     30, 'null', NOW(), 0, '', NOW(), 0, ''),
@@ -66,6 +77,14 @@ VALUES
   (@project_page,  2, 1, 'project:env:save',      '保存环境',     20, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@project_page,  2, 1, 'project:member:add',    '添加成员',     30, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@project_page,  2, 1, 'project:member:del',    '删除成员',     40, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@project_page,  2, 1, 'project:all',           '所有项目',     50, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@machine_page,  2, 1, 'machine:list',          '查看机器',      1, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@machine_page,  2, 1, 'machine:save',          '保存机器',      2, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@machine_page,  2, 1, 'machine:del',           '删除机器',      3, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@machine_page,  2, 1, 'machine:status',        '机器状态',      4, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@machine_page,  2, 1, 'machine:file:list',     '查看文件',     15, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@machine_page,  2, 1, 'machine:file:read',     '读文件',       35, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@machine_page,  2, 1, 'machine:script:list',   '查看脚本',     65, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@machine_page,  2, 1, 'machine:terminal',      '终端',         10, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@machine_page,  2, 1, 'machine:file:add',      '添加文件配置', 20, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@machine_page,  2, 1, 'machine:file:del',      '删除文件配置', 30, 'null', NOW(), 0, '', NOW(), 0, ''),
@@ -74,7 +93,19 @@ VALUES
   (@machine_page,  2, 1, 'machine:file:rm',       '删除文件',     60, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@machine_page,  2, 1, 'machine:script:save',   '保存脚本',     70, 'null', NOW(), 0, '', NOW(), 0, ''),
   (@machine_page,  2, 1, 'machine:script:del',    '删除脚本',     80, 'null', NOW(), 0, '', NOW(), 0, ''),
-  (@machine_page,  2, 1, 'machine:script:run',    '执行脚本',     90, 'null', NOW(), 0, '', NOW(), 0, '');
+  (@machine_page,  2, 1, 'machine:script:run',    '执行脚本',     90, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@db_page,       2, 1, 'db:list',               '查看数据库',   10, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@db_page,       2, 1, 'db:save',               '保存数据库',   20, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@db_page,       2, 1, 'db:del',                '删除数据库',   30, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@sql_page,      2, 1, 'db:sql:read',           '执行查询',     10, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@sql_page,      2, 1, 'db:sql:write',          '执行写语句',   20, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@sql_page,      2, 1, 'db:meta',               '查看表结构',   30, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@sql_page,      2, 1, 'db:sql:saved',          '保存的SQL',    40, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@redis_page,    2, 1, 'redis:list',            '查看Redis',    10, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@redis_page,    2, 1, 'redis:save',            '保存Redis',    20, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@redis_page,    2, 1, 'redis:del',             '删除Redis',    30, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@data_page,     2, 1, 'redis:data:read',       '读取数据',     10, 'null', NOW(), 0, '', NOW(), 0, ''),
+  (@data_page,     2, 1, 'redis:data:write',      '修改数据',     20, 'null', NOW(), 0, '', NOW(), 0, '');
 
 -- ---------------------------------------------------------------- administrator role
 
@@ -95,12 +126,15 @@ WHERE r.code IN (
     'sys', 'project', 'machine', 'db', 'redis',
     'account-manage', 'role-manage', 'resource-manage', 'project-manage', 'machine-manage',
     'db-manage', 'db-sql-exec', 'redis-manage', 'redis-data',
-    'account:add', 'account:del', 'account:saveRoles',
-    'role:add', 'role:del', 'role:saveResources',
-    'resource:add', 'resource:changeStatus', 'resource:delete',
-    'project:save', 'project:env:save', 'project:member:add', 'project:member:del',
-    'machine:terminal', 'machine:file:add', 'machine:file:del', 'machine:file:write',
-    'machine:file:upload', 'machine:file:rm', 'machine:script:save', 'machine:script:del',
-    'machine:script:run')
+    'account:list', 'account:add', 'account:del', 'account:saveRoles',
+    'role:list', 'role:add', 'role:del', 'role:saveResources',
+    'resource:list', 'resource:add', 'resource:changeStatus', 'resource:delete',
+    'project:save', 'project:env:save', 'project:member:add', 'project:member:del', 'project:all',
+    'machine:list', 'machine:save', 'machine:del', 'machine:status',
+    'machine:terminal', 'machine:file:list', 'machine:file:read', 'machine:file:add', 'machine:file:del',
+    'machine:file:write', 'machine:file:upload', 'machine:file:rm',
+    'machine:script:list', 'machine:script:save', 'machine:script:del', 'machine:script:run',
+    'db:list', 'db:save', 'db:del', 'db:sql:read', 'db:sql:write', 'db:meta', 'db:sql:saved',
+    'redis:list', 'redis:save', 'redis:del', 'redis:data:read', 'redis:data:write')
   AND @admin_role IS NOT NULL
   AND NOT EXISTS (SELECT 1 FROM t_sys_role_resource rr WHERE rr.role_id = @admin_role AND rr.resource_id = r.id);

@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   base::ctx::SetTokenSettings("bench-key-0123456789abcdef0123456789", 60);
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(registry));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
-  registry.SaveCodes(1, {});
+  registry.SaveCodes(1, {"redis:list", "redis:save", "redis:del", "redis:data:read", "redis:data:write"});
   const std::string token = base::ctx::CreateToken(1, "bench");
 
   auto secrets = base::utils::SecretBox::DerivedFrom("bench-secret");

@@ -42,7 +42,9 @@ std::vector<Target> GuardedTargets() {
 
 TEST_F(Attack, TokensMadeOrAlteredByHandAreRefused) {
   const std::int64_t now = Now();
-  const std::string valid = base::ctx::CreateToken(1, "admin");
+  // Holding the codes of the targets: their refusals below are the tokens' doing.
+  const std::string valid = S().SignedIn(1, "admin", {"account:list", "account:add", "account:del", "project:save",
+                                                      "db:sql:read", "db:sql:write"});
   std::string flipped = valid;
   flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
   const std::string payload = valid.substr(valid.find('.') + 1, valid.rfind('.') - valid.find('.') - 1);
@@ -213,7 +215,7 @@ TEST_F(Attack, TerminalUpgradeWithoutTheRightIsRefused) {
   auto env = machine_test::SshEnvFromEnv();
   const auto ops = S().AddAccount("ops", "unused");
   const auto other = S().AddAccount("other", "unused");
-  const std::string opsToken = S().SignedIn(ops, "ops", {"machine:terminal"});
+  const std::string opsToken = S().SignedIn(ops, "ops", {"machine:save", "machine:terminal"});
   const std::string otherToken = S().SignedIn(other, "other", {"machine:file:add", "Machine:terminal"});
   std::string machine = "1";
   if (env) {

@@ -15,11 +15,14 @@ using attack::Attack;
 using attack::Fingerprint;
 
 std::vector<std::string> AllCodes() {
-  return {"account:add", "account:del", "account:saveRoles", "resource:add", "resource:changeStatus",
-          "resource:delete", "role:add", "role:del", "role:saveResources", "project:save", "project:env:save",
-          "project:member:add", "project:member:del", "machine:terminal", "machine:file:add", "machine:file:del",
-          "machine:file:write", "machine:file:upload", "machine:file:rm", "machine:script:save",
-          "machine:script:del", "machine:script:run"};
+  return {"account:list", "account:add", "account:del", "account:saveRoles", "role:list", "role:add", "role:del",
+          "role:saveResources", "resource:list", "resource:add", "resource:changeStatus", "resource:delete",
+          "project:save", "project:env:save", "project:member:add", "project:member:del", "project:all",
+          "machine:list", "machine:save", "machine:del", "machine:status", "machine:terminal", "machine:file:list",
+          "machine:file:read", "machine:file:add", "machine:file:del", "machine:file:write", "machine:file:upload",
+          "machine:file:rm", "machine:script:list", "machine:script:save", "machine:script:del",
+          "machine:script:run", "db:list", "db:save", "db:del", "db:sql:read", "db:sql:write", "db:meta",
+          "db:sql:saved", "redis:list", "redis:save", "redis:del", "redis:data:read", "redis:data:write"};
 }
 
 std::string Quote(const std::string& s) {

@@ -45,7 +45,8 @@ class MachineFiles : public ConsoleTest<MachineFileTag> {
     env_ = *e;
     for (std::uint64_t id = 1; id <= 8; ++id) S().P().machines.Clients().Close(id);
     const auto id = S().AddAccount("ops", "unused");
-    token_ = S().SignedIn(id, "ops", {"machine:terminal", "machine:file:add", "machine:file:del"});
+    token_ = S().SignedIn(id, "ops", {"machine:save", "machine:del", "machine:terminal", "machine:file:list",
+                                      "machine:file:read", "machine:file:add", "machine:file:del"});
   }
 
   std::uint64_t NewMachine() {

@@ -73,7 +73,9 @@ class Machines : public ConsoleTest<MachineTag> {
     for (std::uint64_t id = 1; id <= 64; ++id) Clients().Close(id);
     adminId_ = S().AddAccount("admin", "unused");
     admin_ = S().SignedIn(adminId_, "admin", {"machine:script:save", "machine:script:del", "machine:script:run"});
-    bob_ = S().SignedIn(S().AddAccount("bob", "unused"), "bob", {});
+    // Bob may use the registry, the status and the script list, but not change or run scripts.
+    bob_ = S().SignedIn(S().AddAccount("bob", "unused"), "bob",
+                        {"machine:list", "machine:save", "machine:del", "machine:status", "machine:script:list"});
     logStart_ = S().LogText().size();
   }
 

@@ -30,7 +30,8 @@ struct Auth {
     base::ctx::ResetHandlerInterceptors();
     base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(registry));
     base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
-    registry.SaveCodes(kAccountId, {});  // the Redis routes need no code, only a token
+    // Every code of the Redis routes; which route demands which is the authorization tests'.
+    registry.SaveCodes(kAccountId, {"redis:list", "redis:save", "redis:del", "redis:data:read", "redis:data:write"});
     token = base::ctx::CreateToken(kAccountId, kAccountName);
   }
 };

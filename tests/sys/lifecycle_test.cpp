@@ -72,7 +72,8 @@ TEST(ConsoleLifecycle, StartsAndStopsRepeatedlyAndLeavesNoThreadBehind) {
       auto login = quillon_test::Call(server.Port(), "POST", "/api/sys/accounts/login", {}, boost::json::serialize(body));
       EXPECT_EQ(login.Code(), 200) << login.body;
       std::string token(login.Data().at("token").as_string());
-      EXPECT_EQ(quillon_test::Call(server.Port(), "GET", "/api/sys/accounts", token).Code(), 200);
+      // The account holds no role: its own projects are what it may ask for.
+      EXPECT_EQ(quillon_test::Call(server.Port(), "GET", "/api/accounts/projects", token).Code(), 200);
 
       server.Stop(1);
       serving.join();

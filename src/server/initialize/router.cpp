@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
+#include "server/devops/apis/machine_terminal_api.hpp"
 #include "server/devops/routers/db_router.hpp"
 #include "server/devops/routers/machine_file_router.hpp"
 #include "server/devops/routers/machine_router.hpp"
@@ -24,7 +26,7 @@ namespace server::initialize {
 
 namespace {
 
-// Every feature adds its routes to the /api group, in this order.
+// Every feature adds its routes to the /api group, in this order (ApiRoutes lists the same).
 void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
   sys::routers::InitCaptchaRouter(api, parts.sys);
   sys::routers::InitAccountRouter(api, parts.sys);
@@ -75,6 +77,42 @@ void NotFound(base::http::Context& c) {
 }
 
 }  // namespace
+
+std::vector<ApiRoute> ApiRoutes(Parts& parts) {
+  struct Table {
+    std::string_view group;  // relative to /api; empty: the /api group itself
+    std::vector<base::ctx::Route> routes;
+  };
+  const Table tables[] = {
+      {sys::routers::kCaptchaGroup, sys::routers::CaptchaRoutes(parts.sys)},
+      {sys::routers::kAccountGroup, sys::routers::AccountRoutes(parts.sys)},
+      {sys::routers::kResourceGroup, sys::routers::ResourceRoutes(parts.sys)},
+      {sys::routers::kRoleGroup, sys::routers::RoleRoutes(parts.sys)},
+      {"", devops::routers::OwnProjectRoutes(parts.projects)},
+      {devops::routers::kProjectGroup, devops::routers::ProjectRoutes(parts.projects)},
+      {devops::routers::kDbGroup, devops::routers::DbRoutes(parts.dbs)},
+      {devops::routers::kRedisGroup, devops::routers::RedisRoutes(parts.redis)},
+      {devops::routers::kMachineGroup, devops::routers::MachineRoutes(parts.machines)},
+      {devops::routers::kMachineGroup, devops::routers::MachineScriptRoutes(parts.machines)},
+      {devops::routers::kMachineGroup, devops::routers::MachineFileRoutes(parts.machineFiles)},
+  };
+  // Paths joined as the engine joins them.
+  base::http::Engine paths;
+  base::http::RouterGroup api = paths.Group("/api");
+  auto full = [&](std::string_view group, std::string_view path) {
+    std::string out = api.Group(group).BasePath();
+    if (!path.empty()) out += "/" + std::string(path);
+    return out;
+  };
+  std::vector<ApiRoute> out;
+  for (const Table& t : tables)
+    for (const base::ctx::Route& r : t.routes)
+      out.push_back({std::string(r.Method), full(t.group, r.Path), std::string(r.Code),
+                     r.NeedToken == base::ctx::Token::Required, false});
+  out.push_back({"GET", full(devops::routers::kMachineGroup, devops::routers::kTerminalPath),
+                 std::string(devops::apis::MachineTerminal::kCode), true, true});
+  return out;
+}
 
 std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
   const auto& server = *base::config::Conf().Server;

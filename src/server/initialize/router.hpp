@@ -1,6 +1,8 @@
 #pragma once
 // Assembly of the route tree.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/http/http.hpp"
 #include "server/initialize/parts.hpp"
@@ -12,6 +14,18 @@ namespace server::initialize {
 // mode or a bad static path.
 // The routes hold references into `parts`, which must outlive the engine.
 std::unique_ptr<base::http::Engine> InitRouter(Parts& parts);
+
+// One route under /api and what guards it, as its feature's route table says.
+struct ApiRoute {
+  std::string method;
+  std::string path;         // the full pattern: "/api/dbs/:dbId/exec-sql"
+  std::string code;         // the permission code it demands; empty: none
+  bool needToken = true;
+  bool webSocket = false;   // answers over a WebSocket, its handler checking token and code itself
+};
+
+// Every route InitRouter adds under /api, from the same tables, in registration order.
+std::vector<ApiRoute> ApiRoutes(Parts& parts);
 
 // The engine of the metrics listener (server.metrics-address), serving /metrics with the counters
 // of `main`; null when metrics are off or served on the main port. Both must outlive it.

@@ -32,7 +32,7 @@ MachineTerminal::MachineTerminal(application::MachineAccess machines, base::ctx:
                                  ssh::TerminalHub& terminals)
     : machines_(std::move(machines)),
       permissionCheck_(base::ctx::PermissionHandler(permissions)),
-      permission_(base::ctx::NewPermission("machine:terminal")),
+      permission_(base::ctx::NewPermission(std::string(kCode))),
       terminals_(terminals) {}
 
 void MachineTerminal::WsSSH(base::http::Context& c) {

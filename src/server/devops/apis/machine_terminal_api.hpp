@@ -3,6 +3,7 @@
 // itself, checks the token and the permission itself, and reports a failure during set-up as one
 // text message on the socket, which it then closes.
 #include <memory>
+#include <string_view>
 
 #include "base/ctx/permission.hpp"
 #include "base/http/http.hpp"
@@ -13,6 +14,9 @@ namespace server::devops::apis {
 
 class MachineTerminal {
  public:
+  // The permission code the handler demands before it opens a terminal.
+  static constexpr std::string_view kCode = "machine:terminal";
+
   // `permissions` and `terminals` must outlive the handler.
   MachineTerminal(application::MachineAccess machines, base::ctx::PermissionCodeRegistry& permissions,
                   infrastructure::machine::TerminalHub& terminals);

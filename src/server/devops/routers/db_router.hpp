@@ -1,5 +1,9 @@
 #pragma once
 // Route table of the managed databases (dbs): the registry, SQL execution, metadata, saved SQL.
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/route.hpp"
 #include "base/http/http.hpp"
 
 namespace server::devops {
@@ -8,6 +12,10 @@ class DbModule;
 
 namespace server::devops::routers {
 
+inline constexpr std::string_view kDbGroup = "dbs";
+
+// The table InitDbRouter registers under kDbGroup (also read by the route listing).
+std::vector<base::ctx::Route> DbRoutes(DbModule& m);
 void InitDbRouter(base::http::RouterGroup& api, DbModule& m);
 
 }  // namespace server::devops::routers

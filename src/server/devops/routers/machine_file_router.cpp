@@ -1,32 +1,33 @@
 #include "server/devops/routers/machine_file_router.hpp"
 
-#include "base/ctx/route.hpp"
 #include "server/devops/machine_file_module.hpp"
 
 namespace server::devops::routers {
 
-void InitMachineFileRouter(base::http::RouterGroup& api, MachineFileModule& m) {
+std::vector<base::ctx::Route> MachineFileRoutes(MachineFileModule& m) {
   apis::MachineFile& h = m.Api();
   using base::ctx::Bind;
   using F = apis::MachineFile;
-
-  auto g = api.Group("machines");
-  // The terminal checks its token and permission ("machine:terminal") itself: it answers over
-  // the socket, not in an envelope.
-  apis::MachineTerminal& terminal = m.TerminalApi();
-  g.GET(":machineId/terminal", [&terminal](base::http::Context& c) { terminal.WsSSH(c); });
-
-  base::ctx::RegisterRoutes(g, {
+  return {
       //  method   path                                  handler                          log                   code
-      {"GET",    ":machineId/files",                   Bind(h, &F::MachineFiles)},
+      {"GET",    ":machineId/files",                   Bind(h, &F::MachineFiles),      "",                   "machine:file:list"},
       {"POST",   ":machineId/files",                   Bind(h, &F::SaveMachineFiles),  "新增机器文件配置",   "machine:file:add"},
       {"DELETE", ":machineId/files/:fileId",           Bind(h, &F::DeleteFile),        "删除机器文件配置",   "machine:file:del"},
-      {"GET",    ":machineId/files/:fileId/read",      Bind(h, &F::ReadFileContent),   "读取机器文件内容"},
-      {"GET",    ":machineId/files/:fileId/read-dir",  Bind(h, &F::GetDirEntry),       "读取机器目录"},
+      {"GET",    ":machineId/files/:fileId/read",      Bind(h, &F::ReadFileContent),   "读取机器文件内容",   "machine:file:read"},
+      {"GET",    ":machineId/files/:fileId/read-dir",  Bind(h, &F::GetDirEntry),       "读取机器目录",       "machine:file:list"},
       {"POST",   ":machineId/files/:fileId/write",     Bind(h, &F::WriteFileContent),  "写入or下载文件内容", "machine:file:write"},
       {"POST",   ":machineId/files/:fileId/upload",    Bind(h, &F::UploadFile),        "文件上传",           "machine:file:upload"},
       {"DELETE", ":machineId/files/:fileId/remove",    Bind(h, &F::RemoveFile),        "删除文件or文件夹",   "machine:file:rm"},
-  });
+  };
+}
+
+void InitMachineFileRouter(base::http::RouterGroup& api, MachineFileModule& m) {
+  auto g = api.Group(kMachineGroup);
+  // The terminal checks its token and permission (MachineTerminal::kCode) itself: it answers
+  // over the socket, not in an envelope.
+  apis::MachineTerminal& terminal = m.TerminalApi();
+  g.GET(kTerminalPath, [&terminal](base::http::Context& c) { terminal.WsSSH(c); });
+  base::ctx::RegisterRoutes(g, MachineFileRoutes(m));
 }
 
 }  // namespace server::devops::routers

@@ -1,5 +1,9 @@
 #pragma once
 // Route tables of machines (registry, status) and machine scripts, both in the machines group.
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/route.hpp"
 #include "base/http/http.hpp"
 
 namespace server::devops {
@@ -8,6 +12,12 @@ class MachineModule;
 
 namespace server::devops::routers {
 
+inline constexpr std::string_view kMachineGroup = "machines";
+
+// The tables InitMachineRouter and InitMachineScriptRouter register under kMachineGroup (also
+// read by the route listing).
+std::vector<base::ctx::Route> MachineRoutes(MachineModule& m);
+std::vector<base::ctx::Route> MachineScriptRoutes(MachineModule& m);
 void InitMachineRouter(base::http::RouterGroup& api, MachineModule& m);
 void InitMachineScriptRouter(base::http::RouterGroup& api, MachineModule& m);
 

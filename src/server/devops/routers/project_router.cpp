@@ -1,20 +1,21 @@
 #include "server/devops/routers/project_router.hpp"
 
-#include "base/ctx/route.hpp"
 #include "server/devops/project_module.hpp"
 
 namespace server::devops::routers {
 
-void InitProjectRouter(base::http::RouterGroup& api, ProjectModule& m) {
+std::vector<base::ctx::Route> OwnProjectRoutes(ProjectModule& m) {
   apis::Project& p = m.Api();
   using base::ctx::Bind;
-
-  base::ctx::RegisterRoutes(api, {
+  return {
       {"GET", "accounts/projects", Bind(p, &apis::Project::GetProjectsByLoginAccount)},
-  });
+  };
+}
 
-  auto g = api.Group("projects");
-  base::ctx::RegisterRoutes(g, {
+std::vector<base::ctx::Route> ProjectRoutes(ProjectModule& m) {
+  apis::Project& p = m.Api();
+  using base::ctx::Bind;
+  return {
       //  method   path                              handler                                  log                 code
       {"GET",    "",                               Bind(p, &apis::Project::GetProjects)},
       {"POST",   "",                               Bind(p, &apis::Project::SaveProject),       "保存项目信息",     "project:save"},
@@ -23,7 +24,13 @@ void InitProjectRouter(base::http::RouterGroup& api, ProjectModule& m) {
       {"GET",    ":projectId/members",             Bind(p, &apis::Project::GetProjectMembers)},
       {"POST",   ":projectId/members",             Bind(p, &apis::Project::SaveProjectMember), "新增项目成员",     "project:member:add"},
       {"DELETE", ":projectId/members/:accountId",  Bind(p, &apis::Project::DelProjectMember),  "删除项目成员",     "project:member:del"},
-  });
+  };
+}
+
+void InitProjectRouter(base::http::RouterGroup& api, ProjectModule& m) {
+  base::ctx::RegisterRoutes(api, OwnProjectRoutes(m));
+  auto g = api.Group(kProjectGroup);
+  base::ctx::RegisterRoutes(g, ProjectRoutes(m));
 }
 
 }  // namespace server::devops::routers

@@ -1,5 +1,9 @@
 #pragma once
 // Route table of projects (projects, and the user's own list at accounts/projects).
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/route.hpp"
 #include "base/http/http.hpp"
 
 namespace server::devops {
@@ -8,6 +12,12 @@ class ProjectModule;
 
 namespace server::devops::routers {
 
+inline constexpr std::string_view kProjectGroup = "projects";
+
+// The tables InitProjectRouter registers: the signed-in account's own projects (in the /api
+// group itself) and the projects group (also read by the route listing).
+std::vector<base::ctx::Route> OwnProjectRoutes(ProjectModule& m);
+std::vector<base::ctx::Route> ProjectRoutes(ProjectModule& m);
 void InitProjectRouter(base::http::RouterGroup& api, ProjectModule& m);
 
 }  // namespace server::devops::routers

@@ -1,30 +1,34 @@
 #include "server/devops/routers/redis_router.hpp"
 
-#include "base/ctx/route.hpp"
 #include "server/devops/redis_module.hpp"
 
 namespace server::devops::routers {
 
-void InitRedisRouter(base::http::RouterGroup& api, RedisModule& m) {
+std::vector<base::ctx::Route> RedisRoutes(RedisModule& m) {
   using base::ctx::Bind;
   apis::Redis& r = m.Api();
-  auto g = api.Group("redis");
-  base::ctx::RegisterRoutes(g, {
-      //  method   path                    handler                                log               code  token
-      {"GET",    "",                       Bind(r, &apis::Redis::RedisList)},
-      {"POST",   "",                       Bind(r, &apis::Redis::Save),           "保存redis信息"},
-      {"DELETE", ":id",                    Bind(r, &apis::Redis::DeleteRedis),    "删除redis信息"},
-      {"GET",    ":id/info",               Bind(r, &apis::Redis::RedisInfo)},
-      {"GET",    ":id/scan/:cursor/:count", Bind(r, &apis::Redis::Scan)},
-      {"DELETE", ":id/key",                Bind(r, &apis::Redis::DeleteKey),      "redis删除key"},
-      {"GET",    ":id/string-value",       Bind(r, &apis::Redis::GetStringValue)},
-      {"POST",   ":id/string-value",       Bind(r, &apis::Redis::SetStringValue)},
-      {"GET",    ":id/hash-value",         Bind(r, &apis::Redis::GetHashValue)},
-      {"GET",    ":id/set-value",          Bind(r, &apis::Redis::GetSetValue)},
+  return {
+      //  method   path                    handler                                log               code                token
+      {"GET",    "",                       Bind(r, &apis::Redis::RedisList),      "",               "redis:list"},
+      {"POST",   "",                       Bind(r, &apis::Redis::Save),           "保存redis信息",  "redis:save"},
+      {"DELETE", ":id",                    Bind(r, &apis::Redis::DeleteRedis),    "删除redis信息",  "redis:del"},
+      {"GET",    ":id/info",               Bind(r, &apis::Redis::RedisInfo),      "",               "redis:data:read"},
+      {"GET",    ":id/scan/:cursor/:count", Bind(r, &apis::Redis::Scan),          "",               "redis:data:read"},
+      {"DELETE", ":id/key",                Bind(r, &apis::Redis::DeleteKey),      "redis删除key",   "redis:data:write"},
+      {"GET",    ":id/string-value",       Bind(r, &apis::Redis::GetStringValue), "",               "redis:data:read"},
+      {"POST",   ":id/string-value",       Bind(r, &apis::Redis::SetStringValue), "",               "redis:data:write"},
+      {"GET",    ":id/hash-value",         Bind(r, &apis::Redis::GetHashValue),   "",               "redis:data:read"},
+      {"GET",    ":id/set-value",          Bind(r, &apis::Redis::GetSetValue),    "",               "redis:data:read"},
       // There is no writer of hash fields: the hash route writes a string value.
-      {"POST",   ":id/hash-value",         Bind(r, &apis::Redis::SetStringValue)},
-      {"POST",   "test",                   Bind(r, &apis::Redis::Test),           "",               "",   base::ctx::NoToken},
-  });
+      {"POST",   ":id/hash-value",         Bind(r, &apis::Redis::SetStringValue), "",               "redis:data:write"},
+      // Checks a JSON body against a fixed sample schema: no server, record or account involved.
+      {"POST",   "test",                   Bind(r, &apis::Redis::Test),           "",               "",                 base::ctx::NoToken},
+  };
+}
+
+void InitRedisRouter(base::http::RouterGroup& api, RedisModule& m) {
+  auto g = api.Group(kRedisGroup);
+  base::ctx::RegisterRoutes(g, RedisRoutes(m));
 }
 
 }  // namespace server::devops::routers

@@ -1,5 +1,9 @@
 #pragma once
 // Route table of the managed Redis servers (group redis).
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/route.hpp"
 #include "base/http/http.hpp"
 
 namespace server::devops {
@@ -8,6 +12,10 @@ class RedisModule;
 
 namespace server::devops::routers {
 
+inline constexpr std::string_view kRedisGroup = "redis";
+
+// The table InitRedisRouter registers under kRedisGroup (also read by the route listing).
+std::vector<base::ctx::Route> RedisRoutes(RedisModule& m);
 void InitRedisRouter(base::http::RouterGroup& api, RedisModule& m);
 
 }  // namespace server::devops::routers

@@ -1,5 +1,9 @@
 #pragma once
 // Route table of the captcha group (sys/captcha).
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/route.hpp"
 #include "base/http/http.hpp"
 
 namespace server::sys {
@@ -8,6 +12,10 @@ class SysModule;
 
 namespace server::sys::routers {
 
+inline constexpr std::string_view kCaptchaGroup = "sys/captcha";
+
+// The table InitCaptchaRouter registers under kCaptchaGroup (also read by the route listing).
+std::vector<base::ctx::Route> CaptchaRoutes(SysModule& m);
 void InitCaptchaRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers

@@ -1,22 +1,25 @@
 #include "server/sys/routers/resource_router.hpp"
 
-#include "base/ctx/route.hpp"
 #include "server/sys/sys_module.hpp"
 
 namespace server::sys::routers {
 
-void InitResourceRouter(base::http::RouterGroup& api, SysModule& m) {
+std::vector<base::ctx::Route> ResourceRoutes(SysModule& m) {
   apis::Resource& r = m.ResourceApi();
   using base::ctx::Bind;
-  auto g = api.Group("sys/resources");
-  base::ctx::RegisterRoutes(g, {
+  return {
       //  method   path            handler                                      log             code
-      {"GET",    "",             Bind(r, &apis::Resource::GetAllResourceTree)},
-      {"GET",    ":id",          Bind(r, &apis::Resource::GetById)},
+      {"GET",    "",             Bind(r, &apis::Resource::GetAllResourceTree), "",             "resource:list"},
+      {"GET",    ":id",          Bind(r, &apis::Resource::GetById),           "",             "resource:list"},
       {"POST",   "",             Bind(r, &apis::Resource::SaveResource),      "保存资源",     "resource:add"},
       {"PUT",    ":id/:status",  Bind(r, &apis::Resource::ChangeStatus),      "修改资源状态", "resource:changeStatus"},
       {"DELETE", ":id",          Bind(r, &apis::Resource::DelResource),       "删除资源",     "resource:delete"},
-  });
+  };
+}
+
+void InitResourceRouter(base::http::RouterGroup& api, SysModule& m) {
+  auto g = api.Group(kResourceGroup);
+  base::ctx::RegisterRoutes(g, ResourceRoutes(m));
 }
 
 }  // namespace server::sys::routers

@@ -1,5 +1,9 @@
 #pragma once
 // Route table of the resource group (sys/resources).
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/route.hpp"
 #include "base/http/http.hpp"
 
 namespace server::sys {
@@ -8,6 +12,10 @@ class SysModule;
 
 namespace server::sys::routers {
 
+inline constexpr std::string_view kResourceGroup = "sys/resources";
+
+// The table InitResourceRouter registers under kResourceGroup (also read by the route listing).
+std::vector<base::ctx::Route> ResourceRoutes(SysModule& m);
 void InitResourceRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers

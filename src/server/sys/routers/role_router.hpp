@@ -1,5 +1,9 @@
 #pragma once
 // Route table of the role group (sys/roles).
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/route.hpp"
 #include "base/http/http.hpp"
 
 namespace server::sys {
@@ -8,6 +12,10 @@ class SysModule;
 
 namespace server::sys::routers {
 
+inline constexpr std::string_view kRoleGroup = "sys/roles";
+
+// The table InitRoleRouter registers under kRoleGroup (also read by the route listing).
+std::vector<base::ctx::Route> RoleRoutes(SysModule& m);
 void InitRoleRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers
