@@ -73,6 +73,8 @@ class RequestStats {
   // A stable block for the route (its address never changes).
   RouteStats& Add(std::string_view method, std::string_view pattern);
   RouteStats& Unmatched() { return unmatched_; }
+  // Every route added so far, in the order added (the route tests list what is registered).
+  const std::deque<RouteStats>& Routes() const { return routes_; }
   // quillon_http_requests_total and quillon_http_request_duration_seconds, with their headers.
   void Write(std::string& out) const;
 
