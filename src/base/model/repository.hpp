@@ -35,6 +35,13 @@ namespace base::model {
 using Executor = mysql::Executor;
 using TxHandle = mysql::Tx;
 
+// A clause ANDed to what a condition entity says, for what equality on its fields cannot say
+// ("`project_id` IN (SELECT ...)"); its arguments are bound after the condition's.
+struct Clause {
+  std::string sql;  // empty: none
+  std::vector<mysql::Arg> args;
+};
+
 // ------------------------------------------------------------------------------ value mapping
 namespace detail {
 
@@ -209,11 +216,18 @@ Err SelectList(const std::vector<std::string>& cols, std::string& out) {
   return {};
 }
 
-// "SELECT <select> FROM `table`", then " WHERE " and the condition when it tests any column.
+// "SELECT <select> FROM `table`", then " WHERE " and the condition (and the clause) when they
+// test anything.
 template <Record T>
-std::string SelectWhere(const std::string& select, const T& cond, std::vector<mysql::Arg>& args) {
+std::string SelectWhere(const std::string& select, const T& cond, std::vector<mysql::Arg>& args,
+                        const Clause& also = {}) {
   std::string sql = "SELECT " + select + " FROM " + mysql::QuoteIdent(TableName<T>());
   std::string where = Condition(cond, args);
+  if (!also.sql.empty()) {
+    if (!where.empty()) where += " AND ";
+    where += "(" + also.sql + ")";
+    args.insert(args.end(), also.args.begin(), also.args.end());
+  }
   if (!where.empty()) sql += " WHERE " + where;
   return sql;
 }
@@ -435,17 +449,17 @@ Err GetBy(Executor& db, T& cond, const std::vector<std::string>& cols = {}) {
 }
 
 // Counts the matches (a failed count counts as 0), then reads the page ordered by the order
-// terms (or "id desc"). The list is also returned in the result.
+// terms (or "id desc"). The list is also returned in the result. `also` narrows both.
 template <Record T, Record L>
 PageResult<L> GetPage(Executor& db, const PageParam& page, const T& cond, std::vector<L>& list,
-                      const std::vector<std::string>& order = {}) {
+                      const std::vector<std::string>& order = {}, const Clause& also = {}) {
   list.clear();
   // A count that failed is no empty page: the database being down must not read as "no rows".
   std::int64_t total = 0;
   {
     std::vector<mysql::Arg> countArgs;
     mysql::Result r;
-    if (Err err = detail::Run(db, detail::SelectWhere("count(*)", cond, countArgs), countArgs, &r))
+    if (Err err = detail::Run(db, detail::SelectWhere("count(*)", cond, countArgs, also), countArgs, &r))
       detail::RaiseQueryFailed(err);
     total = detail::CountOf(r);
   }
@@ -455,7 +469,7 @@ PageResult<L> GetPage(Executor& db, const PageParam& page, const T& cond, std::v
   Err err = detail::SelectList<T, L>({}, select);
   if (!err) err = detail::RenderOrder(order, orderBy);
   if (!err) {
-    std::string sql = detail::SelectWhere(select, cond, args);
+    std::string sql = detail::SelectWhere(select, cond, args, also);
     sql += " ORDER BY " + orderBy;
     // A page number below 1 reads from the start; a negative size reads every row.
     if (page.PageSize >= 0) {
