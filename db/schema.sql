@@ -148,9 +148,13 @@ CREATE TABLE IF NOT EXISTS `t_machine` (
   `username`    VARCHAR(255)    NOT NULL DEFAULT '',
   `password`    TEXT            NOT NULL,
   `port`        INT             NOT NULL DEFAULT 0,
+  -- 0: no project (every account with the machine codes sees it); else only that project's
+  -- members and the holders of project:all
+  `project_id`  BIGINT UNSIGNED NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   -- One row per machine (ip, port and user name): two simultaneous saves cannot both land.
-  UNIQUE KEY `uk_ip_port_username` (`ip`, `port`, `username`)
+  UNIQUE KEY `uk_ip_port_username` (`ip`, `port`, `username`),
+  KEY `idx_project_id` (`project_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 CREATE TABLE IF NOT EXISTS `t_machine_file` (

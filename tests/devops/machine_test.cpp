@@ -155,9 +155,10 @@ TEST_F(Machines, SavedPasswordIsSealedAndShownNowhere) {
   const auto& m = list.Data().at("list").as_array().at(0).as_object();
   std::set<std::string> keys;
   for (const auto& kv : m) keys.insert(std::string(kv.key()));
-  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "username", "ip", "port", "createTime", "creator", "creatorId",
-                                         "updateTime", "modifier", "modifierId"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "username", "ip", "port", "projectId", "createTime", "creator",
+                                         "creatorId", "updateTime", "modifier", "modifierId"}));
   EXPECT_EQ(m.at("name").as_string(), "web");
+  EXPECT_EQ(m.at("projectId").to_number<int>(), 0) << "saved without a project";
   EXPECT_EQ(m.at("port").to_number<int>(), env_.port);
   EXPECT_FALSE(Contains(list.body, env_.password));
   EXPECT_FALSE(Contains(list.body, stored));

@@ -18,7 +18,8 @@ struct MachineForm {
   std::string Username;
   std::string Password;  // never logged: the save records no request parameter
   int Port = 0;
-  bool KeepPassword = false;  // an edit without the password keeps the stored one
+  std::uint64_t ProjectId = 0;  // optional; 0 or absent: no project
+  bool KeepPassword = false;    // an edit without the password keeps the stored one
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Name", .validate = "required,max=255"},
@@ -28,7 +29,7 @@ struct MachineForm {
                        {.field = "Port", .validate = "required,min=1,max=65535"}}};
   }
 };
-QUILLON_RECORD(MachineForm, (), (Id, Name, Ip, Username, Password, Port, KeepPassword))
+QUILLON_RECORD(MachineForm, (), (Id, Name, Ip, Username, Password, Port, ProjectId, KeepPassword))
 
 // The script save route's body; keys are the field names (matched without regard to case),
 // which is also how the operation log shows them.

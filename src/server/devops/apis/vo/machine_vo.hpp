@@ -8,7 +8,8 @@
 
 namespace server::devops::apis::vo {
 
-// One machine of the list: id, name, username, ip, port and the base stamps; no password.
+// One machine of the list: id, name, username, ip, port, projectId and the base stamps; no
+// password.
 using MachineVO = domain::entity::MachineListRow;
 
 struct MachineScriptVO {

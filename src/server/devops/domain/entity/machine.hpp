@@ -1,6 +1,7 @@
 #pragma once
 // A remote Linux host reached over SSH with a user name and password. Two rows describe the same
 // machine when their Ip, Port and Username are equal.
+#include <cstdint>
 #include <string>
 
 #include "base/model/describe.hpp"
@@ -14,12 +15,15 @@ struct Machine : base::model::Model {
   std::string Username;  // SSH login user
   std::string Password;  // protected at rest; never in JSON
   int Port = 0;          // SSH port
+  // 0: no project (every account with the machine codes uses it); else only that project's
+  // members and holders of "project:all" see and use it.
+  std::uint64_t ProjectId = 0;
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Password", .json = "-"}}};
   }
 };
-QUILLON_RECORD(Machine, (base::model::Model), (Name, Ip, Username, Password, Port))
+QUILLON_RECORD(Machine, (base::model::Model), (Name, Ip, Username, Password, Port, ProjectId))
 
 }  // namespace server::devops::domain::entity
 
@@ -31,9 +35,10 @@ struct MachineListRow : base::model::Model {
   std::string Username;
   std::string Ip;
   int Port = 0;
+  std::uint64_t ProjectId = 0;
 
   static constexpr base::model::RecordTraits QuillonTraits() { return {.table = "t_machine"}; }
 };
-QUILLON_RECORD(MachineListRow, (base::model::Model), (Name, Username, Ip, Port))
+QUILLON_RECORD(MachineListRow, (base::model::Model), (Name, Username, Ip, Port, ProjectId))
 
 }  // namespace server::devops::domain::entity
