@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
     auto api = engine.Group("/api");
     server::devops::routers::InitDbRouter(api, module);
 
-    registry.SaveCodes(1, {"db:list", "db:save", "db:del", "db:sql:read", "db:sql:write", "db:meta", "db:sql:saved"});
+    registry.SaveCodes(1, {"db:list", "db:save", "db:del", "db:sql:read", "db:sql:write", "db:meta", "db:sql:saved",
+                            "project:all"});
     std::printf("token=%s\n", base::ctx::CreateToken(1, "bench").c_str());
     std::uint64_t firstId = 0;
     for (const auto& schema : Split(managed)) {

@@ -207,12 +207,13 @@ int main(int argc, char** argv) {
   base::ctx::SetTokenSettings("bench-key-0123456789abcdef0123456789", 60);
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(registry));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
-  registry.SaveCodes(1, {"redis:list", "redis:save", "redis:del", "redis:data:read", "redis:data:write"});
+  registry.SaveCodes(1,
+                     {"redis:list", "redis:save", "redis:del", "redis:data:read", "redis:data:write", "project:all"});
   const std::string token = base::ctx::CreateToken(1, "bench");
 
   auto secrets = base::utils::SecretBox::DerivedFrom("bench-secret");
   server::devops::infrastructure::redis::ClientSettings clientSettings;
-  server::devops::RedisModule module(*pool, secrets, clientSettings);
+  server::devops::RedisModule module(*pool, secrets, registry, clientSettings);
   base::http::Engine engine;
   auto api = engine.Group("/api");
   server::devops::routers::InitRedisRouter(api, module);

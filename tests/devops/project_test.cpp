@@ -25,9 +25,10 @@ class Projects : public ConsoleTest<ProjectTag> {
     adminId_ = S().AddAccount("admin", "unused");
     bobId_ = S().AddAccount("bob", "unused");
     carolId_ = S().AddAccount("carol", "unused");
-    // Tokens as sign-in leaves them (signing in itself is covered by the sign-in tests).
-    admin_ = S().SignedIn(adminId_, "admin",
-                          {"project:save", "project:env:save", "project:member:add", "project:member:del"});
+    // Tokens as sign-in leaves them (signing in itself is covered by the sign-in tests). The
+    // administrator works on every project; bob only on those he is a member of.
+    admin_ = S().SignedIn(adminId_, "admin", {"project:save", "project:env:save", "project:member:add",
+                                              "project:member:del", "project:all"});
     bob_ = S().SignedIn(bobId_, "bob", {});
   }
 
@@ -83,17 +84,17 @@ TEST_F(Projects, UserSeesMemberProjectsNewestFirst) {
 
 TEST_F(Projects, ListPagesAndFiltersByQuery) {
   for (const char* n : {"p1", "p2", "p3"}) NewProject(n, "r");
-  Answer all = S().Call("GET", "/api/projects?pageNum=1&pageSize=2", bob_);
+  Answer all = S().Call("GET", "/api/projects?pageNum=1&pageSize=2", admin_);
   ASSERT_EQ(all.Code(), 200) << all.body;
   EXPECT_EQ(all.Data().at("total").to_number<int>(), 3);
   ASSERT_EQ(all.Data().at("list").as_array().size(), 2u);
   EXPECT_EQ(all.Data().at("list").as_array()[0].at("name").as_string(), "p3");
 
-  Answer one = S().Call("GET", "/api/projects?Name=p2", bob_);
+  Answer one = S().Call("GET", "/api/projects?Name=p2", admin_);
   ASSERT_EQ(one.Data().at("total").to_number<int>(), 1) << one.body;
   EXPECT_EQ(one.Data().at("list").as_array()[0].at("creator").as_string(), "admin");
 
-  Answer none = S().Call("GET", "/api/projects?Name=nothing", bob_);
+  Answer none = S().Call("GET", "/api/projects?Name=nothing", admin_);
   EXPECT_EQ(boost::json::serialize(none.Data()), R"({"total":0,"list":[]})");
 }
 
@@ -133,12 +134,12 @@ TEST_F(Projects, EnvironmentPostedTwiceMakesTwo) {
                 .Code(),
             200);
 
-  Answer envs = S().Call("GET", "/api/projects/" + std::to_string(p) + "/envs", bob_);
+  Answer envs = S().Call("GET", "/api/projects/" + std::to_string(p) + "/envs", admin_);
   ASSERT_EQ(envs.Code(), 200) << envs.body;
   Names names;
   for (const auto& e : envs.Data().as_array()) names.emplace_back(e.at("name").as_string());
   EXPECT_EQ(names, (Names{"test", "prod", "prod"}));
-  EXPECT_EQ(S().Call("GET", "/api/projects/abc/envs", bob_).Data().as_array().size(), 0u)
+  EXPECT_EQ(S().Call("GET", "/api/projects/abc/envs", admin_).Data().as_array().size(), 0u)
       << "an id that is no number names no project";
 }
 

@@ -135,10 +135,11 @@ std::unique_ptr<DbConsole> DbConsole::Start(std::string& whyNot) {
   base::ctx::ResetHandlerInterceptors();
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(*st.registry));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
-  // Both may do everything the database routes allow; reading only is the authorization tests'.
+  // Both may do everything the database routes allow, in every project; reading only is the
+  // authorization tests', a project's members only the project scope tests'.
   for (std::uint64_t id : {kAdminId, kBobId})
     st.registry->SaveCodes(id, {"db:list", "db:save", "db:del", "db:sql:read", "db:sql:write", "db:meta",
-                                "db:sql:saved"});
+                                "db:sql:saved", "project:all"});
   s->adminToken_ = base::ctx::CreateToken(kAdminId, "admin");
   s->bobToken_ = base::ctx::CreateToken(kBobId, "bob");
 

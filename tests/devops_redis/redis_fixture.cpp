@@ -30,8 +30,10 @@ struct Auth {
     base::ctx::ResetHandlerInterceptors();
     base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(registry));
     base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
-    // Every code of the Redis routes; which route demands which is the authorization tests'.
-    registry.SaveCodes(kAccountId, {"redis:list", "redis:save", "redis:del", "redis:data:read", "redis:data:write"});
+    // Every code of the Redis routes, in every project; which route demands which is the
+    // authorization tests', a project's members only the project scope tests'.
+    registry.SaveCodes(kAccountId,
+                       {"redis:list", "redis:save", "redis:del", "redis:data:read", "redis:data:write", "project:all"});
     token = base::ctx::CreateToken(kAccountId, kAccountName);
   }
 };
@@ -74,7 +76,7 @@ std::unique_ptr<Console> Console::Start(std::string& whyNot,
   quillon_test::RunSqlFile(*st.pool, "db/schema.sql");
   SharedAuth();
 
-  st.module = std::make_unique<server::devops::RedisModule>(*st.pool, st.secrets, settings);
+  st.module = std::make_unique<server::devops::RedisModule>(*st.pool, st.secrets, SharedAuth().registry, settings);
   auto api = st.engine.Group("/api");
   server::devops::routers::InitRedisRouter(api, *st.module);
 

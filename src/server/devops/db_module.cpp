@@ -18,8 +18,9 @@ DbModule::DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
       changes_(changes ? *changes : *ownChanges_),
       dbs_(db),
       sqls_(db),
+      members_(db),
       pools_(std::move(pools)),
-      app_(application::NewDbApp(dbs_, sqls_, pools_, secrets, changes_)),
+      app_(application::NewDbApp(dbs_, sqls_, members_, pools_, secrets, changes_)),
       api_(*app_, permissions) {
   changes_.Watch(std::string(application::kDbRecords), std::string(kDbVersionsSql),
                  [this](std::uint64_t id) { pools_.Close(id); });

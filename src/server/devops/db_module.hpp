@@ -11,6 +11,7 @@
 #include "server/devops/application/db_app.hpp"
 #include "server/devops/infrastructure/db/db_pool_cache.hpp"
 #include "server/devops/infrastructure/persistence/db_repo.hpp"
+#include "server/devops/infrastructure/persistence/project_repo.hpp"
 
 namespace base::utils {
 class SecretBox;
@@ -21,8 +22,8 @@ namespace server::devops {
 class DbModule {
  public:
   // `db` is the console database, `secrets` protects the stored passwords, `permissions` is the
-  // registry the permission check asks (exec-sql asks it for db:sql:write); all must outlive
-  // the module.
+  // registry the permission check asks (exec-sql asks it for db:sql:write, every route for
+  // project:all); all must outlive the module.
   // Edits are announced to `changes` (closing the database's pool wherever it is cached); without
   // it they are seen by this process only.
   DbModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, base::ctx::PermissionCodeRegistry& permissions,
@@ -49,6 +50,7 @@ class DbModule {
   base::cache::RecordChanges& changes_;
   infrastructure::persistence::DbRepo dbs_;
   infrastructure::persistence::DbSqlRepo sqls_;
+  infrastructure::persistence::ProjectMemberRepo members_;  // the projects of an account's scope
   infrastructure::db::DbPoolCache pools_;
   std::unique_ptr<application::Db> app_;
   apis::Db api_;

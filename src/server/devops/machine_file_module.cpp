@@ -10,6 +10,9 @@ application::MachineAccess AccessOf(MachineModule& machines) {
   return application::MachineAccess{
       .getCli = [&machines](std::uint64_t id) { return machines.MachineApp().GetCli(id); },
       .exists = [&machines](std::uint64_t id) { return machines.MachineApp().GetById(id, {"name"}).has_value(); },
+      .hidden = [&machines](std::uint64_t id, const domain::entity::ProjectScope& scope) {
+        return machines.MachineApp().Hidden(id, scope);
+      },
   };
 }
 

@@ -33,7 +33,7 @@ class MachineFileModule {
       : files_(db),
         app_(application::NewMachineFileApp(files_, machines, background)),
         terminals_(terminal),
-        api_(*app_),
+        api_(*app_, machines, permissions),
         terminalApi_(std::move(machines), permissions, terminals_) {}
   MachineFileModule(const MachineFileModule&) = delete;
   MachineFileModule& operator=(const MachineFileModule&) = delete;

@@ -17,20 +17,22 @@ constexpr std::string_view kMachineVersionsSql =
 }  // namespace
 
 MachineModule::MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
-                             const base::config::Ssh& ssh, Options options,
-                             std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes)
+                             const base::config::Ssh& ssh, base::ctx::PermissionCodeRegistry& permissions,
+                             Options options, std::unique_ptr<base::cache::RecordChanges> own,
+                             base::cache::RecordChanges* changes)
     : ownChanges_(std::move(own)),
       changes_(changes ? *changes : *ownChanges_),
       machines_(db),
       scripts_(db),
+      members_(db),
       // Every machine's client shares the known-hosts store and policy, the time limits of the
       // ssh section and the opening of sealed passwords (a row still in the clear is used as it is).
       clients_(ssh::MakeSshContext(ssh, [&secrets](const std::string& stored) { return secrets.Open(stored); }),
                options.clients),
-      app_(application::NewMachineApp(machines_, clients_, secrets, changes_)),
+      app_(application::NewMachineApp(machines_, members_, clients_, secrets, changes_)),
       scriptApp_(application::NewMachineScriptApp(scripts_, machines_)),
-      api_(*app_, options.topTimeout),
-      scriptApi_(*scriptApp_, *app_, options.scriptTimeout) {
+      api_(*app_, permissions, options.topTimeout),
+      scriptApi_(*scriptApp_, *app_, permissions, options.scriptTimeout) {
   changes_.Watch(std::string(application::kMachineRecords), std::string(kMachineVersionsSql),
                  [this](std::uint64_t id) { clients_.Close(id); });
 }

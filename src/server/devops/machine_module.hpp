@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/cache/record_changes.hpp"
+#include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/devops/apis/machine_api.hpp"
 #include "server/devops/apis/machine_script_api.hpp"
@@ -16,6 +17,7 @@
 #include "server/devops/application/machine_script_app.hpp"
 #include "server/devops/infrastructure/machine/cli_cache.hpp"
 #include "server/devops/infrastructure/persistence/machine_repo.hpp"
+#include "server/devops/infrastructure/persistence/project_repo.hpp"
 
 namespace base::config {
 struct Ssh;
@@ -34,18 +36,20 @@ class MachineModule {
     std::chrono::milliseconds scriptTimeout = std::chrono::minutes(10);  // one script run
   };
 
-  // `db`, `secrets` and `changes` must outlive the module; `ssh` (known hosts, host key policy)
+  // `db`, `secrets`, `permissions` (the registry the permission check asks; the routes ask it
+  // for project:all) and `changes` must outlive the module; `ssh` (known hosts, host key policy)
   // is read here. Machine edits are announced to `changes`, which closes the machine's client
   // wherever it is cached; without it they are seen by this process only.
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
-                Options options, base::cache::RecordChanges& changes)
-      : MachineModule(db, secrets, ssh, std::move(options), nullptr, &changes) {}
+                base::ctx::PermissionCodeRegistry& permissions, Options options, base::cache::RecordChanges& changes)
+      : MachineModule(db, secrets, ssh, permissions, std::move(options), nullptr, &changes) {}
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
-                Options options)
-      : MachineModule(db, secrets, ssh, std::move(options), std::make_unique<base::cache::LocalRecordChanges>(),
-                      nullptr) {}
-  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh)
-      : MachineModule(db, secrets, ssh, Options{}) {}
+                base::ctx::PermissionCodeRegistry& permissions, Options options)
+      : MachineModule(db, secrets, ssh, permissions, std::move(options),
+                      std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
+                base::ctx::PermissionCodeRegistry& permissions)
+      : MachineModule(db, secrets, ssh, permissions, Options{}) {}
   ~MachineModule();
   MachineModule(const MachineModule&) = delete;
   MachineModule& operator=(const MachineModule&) = delete;
@@ -59,12 +63,14 @@ class MachineModule {
 
  private:
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
-                Options options, std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
+                base::ctx::PermissionCodeRegistry& permissions, Options options,
+                std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
 
   std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given
   base::cache::RecordChanges& changes_;
   infrastructure::persistence::MachineRepo machines_;
   infrastructure::persistence::MachineScriptRepo scripts_;
+  infrastructure::persistence::ProjectMemberRepo members_;  // the projects of an account's scope
   infrastructure::machine::CliCache clients_;
   std::unique_ptr<application::Machine> app_;
   std::unique_ptr<application::MachineScript> scriptApp_;

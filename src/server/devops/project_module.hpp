@@ -3,6 +3,7 @@
 // reverse).
 #include <memory>
 
+#include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/devops/apis/project_api.hpp"
 #include "server/devops/application/project_app.hpp"
@@ -13,12 +14,15 @@ namespace server::devops {
 
 class ProjectModule {
  public:
-  ProjectModule(base::mysql::Pool& db, sys::application::Account& accounts)
+  // `permissions` (the registry the permission check asks; the routes ask it for project:all)
+  // must outlive the module.
+  ProjectModule(base::mysql::Pool& db, sys::application::Account& accounts,
+                base::ctx::PermissionCodeRegistry& permissions)
       : projects_(db),
         envs_(db),
         members_(db),
         app_(application::NewProjectApp(projects_, envs_, members_)),
-        api_(*app_, accounts) {}
+        api_(*app_, accounts, permissions) {}
 
   application::Project& ProjectApp() { return *app_; }
   apis::Project& Api() { return api_; }

@@ -11,14 +11,15 @@ constexpr std::string_view kRedisVersionsSql =
 }  // namespace
 
 RedisModule::RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
-                         infrastructure::redis::ClientSettings clients, std::unique_ptr<base::cache::RecordChanges> own,
-                         base::cache::RecordChanges* changes)
+                         base::ctx::PermissionCodeRegistry& permissions, infrastructure::redis::ClientSettings clients,
+                         std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes)
     : ownChanges_(std::move(own)),
       changes_(changes ? *changes : *ownChanges_),
       repo_(db),
+      members_(db),
       cache_(clients),
-      app_(application::NewRedisApp(repo_, cache_, secrets, changes_)),
-      api_(*app_) {
+      app_(application::NewRedisApp(repo_, members_, cache_, secrets, changes_)),
+      api_(*app_, permissions) {
   changes_.Watch(std::string(application::kRedisRecords), std::string(kRedisVersionsSql),
                  [this](std::uint64_t id) { cache_.Close(id); });
 }

@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "base/cache/record_changes.hpp"
+#include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/devops/apis/redis_api.hpp"
 #include "server/devops/application/redis_app.hpp"
 #include "server/devops/application/redis_cache.hpp"
+#include "server/devops/infrastructure/persistence/project_repo.hpp"
 #include "server/devops/infrastructure/persistence/redis_repo.hpp"
 #include "server/devops/infrastructure/redis/client.hpp"
 
@@ -19,15 +21,17 @@ namespace server::devops {
 
 class RedisModule {
  public:
-  // `db` and `secrets` must outlive the module.
+  // `db`, `secrets` and `permissions` (the registry the permission check asks; the routes ask it
+  // for project:all) must outlive the module.
   // Edits are announced to `changes` (closing the record's client wherever it is cached); without
   // it they are seen by this process only.
-  RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, infrastructure::redis::ClientSettings clients,
-              base::cache::RecordChanges& changes)
-      : RedisModule(db, secrets, clients, nullptr, &changes) {}
   RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
-              infrastructure::redis::ClientSettings clients = {})
-      : RedisModule(db, secrets, clients, std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
+              base::ctx::PermissionCodeRegistry& permissions, infrastructure::redis::ClientSettings clients,
+              base::cache::RecordChanges& changes)
+      : RedisModule(db, secrets, permissions, clients, nullptr, &changes) {}
+  RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
+              base::ctx::PermissionCodeRegistry& permissions, infrastructure::redis::ClientSettings clients = {})
+      : RedisModule(db, secrets, permissions, clients, std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
   ~RedisModule();
   RedisModule(const RedisModule&) = delete;
   RedisModule& operator=(const RedisModule&) = delete;
@@ -37,12 +41,14 @@ class RedisModule {
   application::RedisCache& Cache() { return cache_; }
 
  private:
-  RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, infrastructure::redis::ClientSettings clients,
+  RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
+              base::ctx::PermissionCodeRegistry& permissions, infrastructure::redis::ClientSettings clients,
               std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
 
   std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given
   base::cache::RecordChanges& changes_;
   infrastructure::persistence::RedisRepo repo_;
+  infrastructure::persistence::ProjectMemberRepo members_;  // the projects of an account's scope
   application::RedisCache cache_;
   std::unique_ptr<application::Redis> app_;
   apis::Redis api_;

@@ -50,11 +50,11 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       permissions(shared->Permissions()),
       captchas(shared->Captchas()),
       sys(sys::SysModule::Deps{*db, permissions, captchas, background, shared->Limiter()}, std::move(signIn)),
-      projects(*db, sys.AccountApp()),
-      machines(*db, secrets, conf.Ssh, devops::MachineModule::Options{}, shared->Changes()),
+      projects(*db, sys.AccountApp(), permissions),
+      machines(*db, secrets, conf.Ssh, permissions, devops::MachineModule::Options{}, shared->Changes()),
       machineFiles(*db, machines, permissions, background),
       dbs(*db, secrets, permissions, {}, shared->Changes()),
-      redis(*db, secrets, {}, shared->Changes()) {
+      redis(*db, secrets, permissions, {}, shared->Changes()) {
   base::ctx::ResetHandlerInterceptors();
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(permissions));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);

@@ -14,6 +14,7 @@
 #include "server/devops/apis/form/db_form.hpp"
 #include "server/devops/apis/form/save_form.hpp"
 #include "server/devops/apis/vo/db_vo.hpp"
+#include "server/devops/application/project_scope.hpp"
 #include "server/devops/infrastructure/db/read_sql.hpp"
 
 namespace server::devops::apis {
@@ -74,7 +75,7 @@ void Db::Dbs(base::ctx::ReqCtx& rc) {
   condition.Password.clear();
   auto page = base::webx::GetPageParam(c);
   std::vector<vo::SelectDataDbVO> list;
-  rc.ResData = DbApp.GetPageList(condition, page, list).ToJson();
+  rc.ResData = DbApp.GetPageList(application::ScopeOf(Permissions, rc), condition, page, list).ToJson();
 }
 
 void Db::Save(base::ctx::ReqCtx& rc) {
@@ -92,12 +93,15 @@ void Db::Save(base::ctx::ReqCtx& rc) {
   domain::entity::Db db;
   base::biz::ErrIsNil(base::utils::Copy(db, form), "保存数据库信息失败");
   db.SetBaseInfo(rc.LoginAccount);
+  DbApp.CheckSave(db, application::ScopeOf(Permissions, rc));
   DbApp.Save(db, form.KeepPassword);
 }
 
 void Db::DeleteDb(base::ctx::ReqCtx& rc) {
   std::int64_t id = base::webx::PathParamInt(*rc.WebCtx, "id");
   rc.ReqParam = id;
+  // A record out of the account's scope is deleted as a missing one is: nothing changes.
+  if (id > 0 && !DbApp.Visible(static_cast<std::uint64_t>(id), application::ScopeOf(Permissions, rc))) return;
   DbApp.Delete(id > 0 ? static_cast<std::uint64_t>(id) : 0);
 }
 
@@ -113,7 +117,7 @@ void Db::ExecSql(base::ctx::ReqCtx& rc) {
   if (readOnly && !infrastructure::db::IsReadSql(sql)) throw base::biz::PermissionErr;
 
   if (sql.starts_with("SELECT") || sql.starts_with("select")) {
-    auto instance = DbApp.GetDbInstance(GetDbId(rc));
+    auto instance = DbApp.GetDbInstance(GetDbId(rc), application::ScopeOf(Permissions, rc));
     SqlRows rows;
     try {
       rows = readOnly ? instance->SelectDataReadOnly(sql) : instance->SelectData(sql);
@@ -124,7 +128,7 @@ void Db::ExecSql(base::ctx::ReqCtx& rc) {
     return;
   }
 
-  auto instance = DbApp.GetDbInstance(GetDbId(rc));
+  auto instance = DbApp.GetDbInstance(GetDbId(rc), application::ScopeOf(Permissions, rc));
   std::uint64_t affected = 0;
   try {
     affected = readOnly ? instance->ExecReadOnly(sql) : instance->Exec(sql);
@@ -138,7 +142,7 @@ void Db::ExecSql(base::ctx::ReqCtx& rc) {
 }
 
 void Db::TableMA(base::ctx::ReqCtx& rc) {
-  auto instance = DbApp.GetDbInstance(GetDbId(rc));
+  auto instance = DbApp.GetDbInstance(GetDbId(rc), application::ScopeOf(Permissions, rc));
   auto tables = instance->GetTableMetedatas();
   if (!tables) return;  // null data: the table query failed
   SetData(rc, vo::SqlRowObjects(*tables));
@@ -147,12 +151,12 @@ void Db::TableMA(base::ctx::ReqCtx& rc) {
 void Db::ColumnMA(base::ctx::ReqCtx& rc) {
   const std::string tableName = rc.WebCtx->Req().Query("tableName").value_or("");
   base::biz::NotEmpty(tableName, "tableName不能为空");
-  auto instance = DbApp.GetDbInstance(GetDbId(rc));
+  auto instance = DbApp.GetDbInstance(GetDbId(rc), application::ScopeOf(Permissions, rc));
   SetData(rc, vo::SqlRowObjects(instance->GetColumnMetadatas({tableName})));
 }
 
 void Db::HintTables(base::ctx::ReqCtx& rc) {
-  auto instance = DbApp.GetDbInstance(GetDbId(rc));
+  auto instance = DbApp.GetDbInstance(GetDbId(rc), application::ScopeOf(Permissions, rc));
   std::vector<std::string> names;
   if (auto tables = instance->GetTableMetedatas()) {
     names.reserve(tables->rows.size());
@@ -174,11 +178,14 @@ void Db::SaveSql(base::ctx::ReqCtx& rc) {
   base::webx::BindJsonAndValid(*rc.WebCtx, form);
   rc.ReqParam = form;
   const std::uint64_t dbId = GetDbId(rc);
+  base::biz::IsTrue(DbApp.Visible(dbId, application::ScopeOf(Permissions, rc)), "该数据库信息不存在");
   DbApp.SaveSql(dbId, form.Type, std::move(form.Sql), SignedIn(rc));
 }
 
 void Db::GetSql(base::ctx::ReqCtx& rc) {
   const std::uint64_t dbId = GetDbId(rc);
+  // A database out of the account's scope has no saved SQL, as a missing one has none.
+  if (!DbApp.Visible(dbId, application::ScopeOf(Permissions, rc))) return;
   auto saved = DbApp.GetSql(dbId, 1, SignedIn(rc).Id);
   if (saved) SetData(rc, base::model::ToJson(*saved));
 }

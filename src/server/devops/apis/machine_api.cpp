@@ -10,6 +10,7 @@
 #include "server/devops/apis/form/machine_form.hpp"
 #include "server/devops/apis/form/save_form.hpp"
 #include "server/devops/apis/vo/machine_vo.hpp"
+#include "server/devops/application/project_scope.hpp"
 #include "server/devops/infrastructure/machine/cli.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
 #include "server/devops/infrastructure/machine/status.hpp"
@@ -34,7 +35,8 @@ std::uint64_t GetMachineId(base::ctx::ReqCtx& rc) { return PositivePathId(rc, "m
 void Machine::Machines(base::ctx::ReqCtx& rc) {
   auto page = base::webx::GetPageParam(*rc.WebCtx);
   std::vector<vo::MachineVO> list;
-  rc.ResData = MachineApp.GetMachineList(domain::entity::Machine{}, page, list).ToJson();
+  rc.ResData =
+      MachineApp.GetMachineList(application::ScopeOf(Permissions, rc), domain::entity::Machine{}, page, list).ToJson();
 }
 
 void Machine::SaveMachine(base::ctx::ReqCtx& rc) {
@@ -44,18 +46,21 @@ void Machine::SaveMachine(base::ctx::ReqCtx& rc) {
   domain::entity::Machine machine;
   if (auto err = base::utils::Copy(machine, f)) throw std::runtime_error(err.Error());
   machine.SetBaseInfo(rc.LoginAccount);
+  MachineApp.CheckSave(machine, application::ScopeOf(Permissions, rc));
   MachineApp.Save(machine, f.KeepPassword);
 }
 
 void Machine::DeleteMachine(base::ctx::ReqCtx& rc) {
   const std::uint64_t id = PositivePathId(rc, "id", "id错误");
   rc.ReqParam = id;
+  // A machine out of the account's scope is deleted as a missing one is: nothing changes.
+  if (MachineApp.Hidden(id, application::ScopeOf(Permissions, rc))) return;
   MachineApp.Delete(id);
 }
 
 void Machine::Top(base::ctx::ReqCtx& rc) {
   const std::uint64_t machineId = GetMachineId(rc);
-  auto cli = MachineApp.GetCli(machineId);
+  auto cli = MachineApp.GetCli(machineId, application::ScopeOf(Permissions, rc));
   std::string output;
   try {
     output = cli->Run(std::string(ssh::kTopCommand), topTimeout_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "server/devops/application/machine_app.hpp"
 
@@ -13,9 +14,11 @@ std::uint64_t GetMachineId(base::ctx::ReqCtx& rc);
 
 class Machine {
  public:
-  // `topTimeout` bounds the status command.
-  Machine(application::Machine& machineApp, std::chrono::milliseconds topTimeout)
-      : MachineApp(machineApp), topTimeout_(topTimeout) {}
+  // `topTimeout` bounds the status command; `permissions` (the registry the permission check
+  // asks; these handlers ask it for project:all) must outlive the handlers.
+  Machine(application::Machine& machineApp, base::ctx::PermissionCodeRegistry& permissions,
+          std::chrono::milliseconds topTimeout)
+      : MachineApp(machineApp), Permissions(permissions), topTimeout_(topTimeout) {}
 
   void Machines(base::ctx::ReqCtx& rc);
   void SaveMachine(base::ctx::ReqCtx& rc);
@@ -23,6 +26,7 @@ class Machine {
   void Top(base::ctx::ReqCtx& rc);
 
   application::Machine& MachineApp;
+  base::ctx::PermissionCodeRegistry& Permissions;
 
  private:
   std::chrono::milliseconds topTimeout_;

@@ -17,6 +17,7 @@
 #include "server/devops/apis/form/machine_file_form.hpp"
 #include "server/devops/apis/vo/machine_file_vo.hpp"
 #include "server/devops/application/machine_file_path.hpp"
+#include "server/devops/application/project_scope.hpp"
 #include "server/devops/infrastructure/machine/ssh_error.hpp"
 #include "server/devops/infrastructure/machine/utf8_text.hpp"
 
@@ -61,9 +62,19 @@ std::string KeepSpilledFile(const base::http::FormFile& part) {
 
 }  // namespace
 
+// A machine out of the account's project scope answers as a missing one: no entries, and the
+// operations through an entry answer as for an entry that is not the machine's.
+bool MachineFile::Hidden(base::ctx::ReqCtx& rc, std::uint64_t machineId) {
+  return machines_.hidden(machineId, application::ScopeOf(permissions_, rc));
+}
+
 void MachineFile::MachineFiles(base::ctx::ReqCtx& rc) {
   const std::uint64_t machineId = GetMachineId(rc);
   auto page = base::webx::GetPageParam(*rc.WebCtx);
+  if (Hidden(rc, machineId)) {
+    rc.ResData = base::model::PageResult<vo::MachineFileVO>{}.ToJson();
+    return;
+  }
   domain::entity::MachineFile condition;
   condition.MachineId = machineId;
   std::vector<domain::entity::MachineFile> rows;
@@ -81,6 +92,12 @@ void MachineFile::SaveMachineFiles(base::ctx::ReqCtx& rc) {
   domain::entity::MachineFile file;
   if (auto err = base::utils::Copy(file, f)) throw std::runtime_error(err.Error());
   file.SetBaseInfo(rc.LoginAccount);
+  base::biz::IsTrue(!Hidden(rc, file.MachineId), "该机器不存在");
+  if (file.Id != 0) {
+    // An edit may not take over an entry of a machine out of the scope.
+    auto stored = MachineFileApp.GetById(file.Id, {"machine_id"});
+    base::biz::IsTrue(!stored || stored->MachineId == file.MachineId || !Hidden(rc, stored->MachineId), "文件不存在");
+  }
   MachineFileApp.Save(file);
 }
 
@@ -88,6 +105,7 @@ void MachineFile::DeleteFile(base::ctx::ReqCtx& rc) {
   const std::uint64_t machineId = GetMachineId(rc);
   const std::uint64_t fileId = GetMachineFileId(rc);
   rc.ReqParam = fileId;
+  if (Hidden(rc, machineId)) return;
   MachineFileApp.Delete(machineId, fileId);
 }
 
@@ -97,6 +115,7 @@ void MachineFile::GetDirEntry(base::ctx::ReqCtx& rc) {
   std::string path = QueryText(rc, "path");
   if (path.empty() || path.back() != '/') path += '/';
   rc.ReqParam = Sprintf("path: %s", path);
+  base::biz::IsTrue(!Hidden(rc, machineId), "文件不存在");
   auto entries = MachineFileApp.ReadDir(machineId, fileId, path);
   std::vector<vo::MachineFileInfo> out;
   out.reserve(entries.size());
@@ -112,6 +131,7 @@ void MachineFile::ReadFileContent(base::ctx::ReqCtx& rc) {
   const std::string path = QueryText(rc, "path");
   const std::string type = QueryText(rc, "type");
   rc.ReqParam = Sprintf("path: %s", path);
+  base::biz::IsTrue(!Hidden(rc, machineId), "文件不存在");
   auto opened = std::make_shared<application::OpenedFile>(MachineFileApp.ReadFile(machineId, fileId, path));
   if (type != "1") {
     rc.ResData = ssh::ToValidUtf8(MachineFileApp.ReadInline(*opened));
@@ -160,6 +180,7 @@ void MachineFile::WriteFileContent(base::ctx::ReqCtx& rc) {
   form::MachineFileUpdateForm f;
   base::webx::BindJsonAndValid(*rc.WebCtx, f);
   rc.ReqParam = Sprintf("path: %s", f.Path);
+  base::biz::IsTrue(!Hidden(rc, machineId), "文件不存在");
   MachineFileApp.WriteFileContent(machineId, fileId, f.Path, f.Content);
 }
 
@@ -188,6 +209,7 @@ void MachineFile::UploadFile(base::ctx::ReqCtx& rc) {
   application::UploadContent content = part->InMemory()
                                            ? application::UploadContent::InMemory(part->data)
                                            : application::UploadContent::LocalFile(KeepSpilledFile(*part), part->size);
+  base::biz::IsTrue(!Hidden(rc, machineId), "文件不存在");
   MachineFileApp.UploadFile(machineId, fileId, path, *name, std::move(content));
 }
 
@@ -196,6 +218,7 @@ void MachineFile::RemoveFile(base::ctx::ReqCtx& rc) {
   const std::uint64_t fileId = GetMachineFileId(rc);
   const std::string path = QueryText(rc, "path");
   rc.ReqParam = Sprintf("path: %s", path);
+  base::biz::IsTrue(!Hidden(rc, machineId), "文件不存在");
   MachineFileApp.RemoveFile(machineId, fileId, path);
 }
 

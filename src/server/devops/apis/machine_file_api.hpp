@@ -1,5 +1,6 @@
 #pragma once
 // Handlers of the machines' file entries and of the file operations through them.
+#include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "server/devops/application/machine_file_app.hpp"
 
@@ -7,7 +8,11 @@ namespace server::devops::apis {
 
 class MachineFile {
  public:
-  explicit MachineFile(application::MachineFile& app) : MachineFileApp(app) {}
+  // `machines` tells which machines are out of an account's project scope (they answer as missing
+  // ones), asking `permissions` (which must outlive the handlers) for project:all.
+  MachineFile(application::MachineFile& app, application::MachineAccess machines,
+              base::ctx::PermissionCodeRegistry& permissions)
+      : MachineFileApp(app), machines_(std::move(machines)), permissions_(permissions) {}
 
   void MachineFiles(base::ctx::ReqCtx& rc);
   void SaveMachineFiles(base::ctx::ReqCtx& rc);
@@ -19,6 +24,13 @@ class MachineFile {
   void RemoveFile(base::ctx::ReqCtx& rc);
 
   application::MachineFile& MachineFileApp;
+
+ private:
+  // Whether the machine is out of the scope of the request's account.
+  bool Hidden(base::ctx::ReqCtx& rc, std::uint64_t machineId);
+
+  const application::MachineAccess machines_;
+  base::ctx::PermissionCodeRegistry& permissions_;
 };
 
 }  // namespace server::devops::apis

@@ -10,6 +10,7 @@
 #include "server/devops/apis/form/machine_form.hpp"
 #include "server/devops/apis/machine_api.hpp"
 #include "server/devops/apis/vo/machine_vo.hpp"
+#include "server/devops/application/project_scope.hpp"
 #include "server/devops/infrastructure/machine/cli.hpp"
 
 namespace server::devops::apis {
@@ -17,6 +18,16 @@ namespace server::devops::apis {
 using base::utils::Sprintf;
 using domain::entity::kSharedScriptMachineId;
 using ScriptRow = domain::entity::MachineScript;
+
+namespace {
+
+// A script of a machine out of the scope is one that does not exist; shared scripts belong to no
+// machine.
+bool Hidden(application::Machine& machines, const ScriptRow& script, const domain::entity::ProjectScope& scope) {
+  return script.MachineId != kSharedScriptMachineId && machines.Hidden(script.MachineId, scope);
+}
+
+}  // namespace
 
 std::uint64_t GetMachineScriptId(base::ctx::ReqCtx& rc) {
   const std::int64_t v = base::webx::PathParamInt(*rc.WebCtx, "scriptId");
@@ -28,6 +39,11 @@ void MachineScript::MachineScripts(base::ctx::ReqCtx& rc) {
   ScriptRow condition;
   condition.MachineId = GetMachineId(rc);
   auto page = base::webx::GetPageParam(*rc.WebCtx);
+  // A machine out of the account's scope has no scripts, as a missing one has none.
+  if (MachineApp.Hidden(condition.MachineId, application::ScopeOf(Permissions, rc))) {
+    rc.ResData = base::model::PageResult<vo::MachineScriptVO>{}.ToJson();
+    return;
+  }
   std::vector<ScriptRow> rows;
   auto found = MachineScriptApp.GetPageList(condition, page, rows);
   base::model::PageResult<vo::MachineScriptVO> out{found.Total, {}};
@@ -43,13 +59,21 @@ void MachineScript::SaveMachineScript(base::ctx::ReqCtx& rc) {
   ScriptRow script;
   if (auto err = base::utils::Copy(script, f)) throw std::runtime_error(err.Error());
   script.SetBaseInfo(rc.LoginAccount);
+  const auto scope = application::ScopeOf(Permissions, rc);
+  base::biz::IsTrue(!Hidden(MachineApp, script, scope), "该机器不存在");
+  if (script.Id != 0) {
+    // An edit may not take over a script of a machine out of the scope.
+    std::optional<ScriptRow> stored = MachineScriptApp.GetById(script.Id, {"machine_id"});
+    base::biz::IsTrue(!stored || stored->MachineId == script.MachineId || !Hidden(MachineApp, *stored, scope),
+                      "该脚本不存在");
+  }
   MachineScriptApp.Save(script);
 }
 
 void MachineScript::DeleteMachineScript(base::ctx::ReqCtx& rc) {
   const std::uint64_t scriptId = GetMachineScriptId(rc);
   std::optional<ScriptRow> script = MachineScriptApp.GetById(scriptId);
-  base::biz::IsTrue(script.has_value(), "该脚本不存在");
+  base::biz::IsTrue(script && !Hidden(MachineApp, *script, application::ScopeOf(Permissions, rc)), "该脚本不存在");
   rc.ReqParam = Sprintf("[scriptId: %d, name: %s, desc: %s, script: %s]", scriptId, script->Name,
                         script->Description, script->Script);
   MachineScriptApp.Delete(scriptId);
@@ -59,14 +83,17 @@ void MachineScript::RunMachineScript(base::ctx::ReqCtx& rc) {
   const std::uint64_t scriptId = GetMachineScriptId(rc);
   const std::uint64_t machineId = GetMachineId(rc);
   std::optional<ScriptRow> script = MachineScriptApp.GetById(scriptId, {"machine_id", "name", "script"});
-  base::biz::IsTrue(script.has_value(), "该脚本不存在");
+  const auto scope = application::ScopeOf(Permissions, rc);
+  base::biz::IsTrue(script && !Hidden(MachineApp, *script, scope), "该脚本不存在");
   base::biz::IsTrue(script->MachineId == kSharedScriptMachineId || script->MachineId == machineId,
                     "该脚本不属于该机器");
   const std::string command =
       application::FillScriptParams(script->Script, rc.WebCtx->Req().Query("params").value_or(""));
   // Recorded before the run, so a run that fails is logged with what it was.
   rc.ReqParam = Sprintf("[machineId: %d, scriptId: %d, name: %s]", machineId, scriptId, script->Name);
-  auto cli = MachineApp.GetCli(machineId);
+  // A machine's own script has had its machine checked with it; a shared one runs only on a machine
+  // of the scope.
+  auto cli = script->MachineId == machineId ? MachineApp.GetCli(machineId) : MachineApp.GetCli(machineId, scope);
   std::string output;
   try {
     output = cli->Run(command, runTimeout_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "server/devops/application/machine_app.hpp"
 #include "server/devops/application/machine_script_app.hpp"
@@ -14,10 +15,11 @@ std::uint64_t GetMachineScriptId(base::ctx::ReqCtx& rc);
 
 class MachineScript {
  public:
-  // `runTimeout` bounds one run of a script.
+  // `runTimeout` bounds one run of a script; `permissions` (the registry the permission check
+  // asks; these handlers ask it for project:all) must outlive the handlers.
   MachineScript(application::MachineScript& scriptApp, application::Machine& machineApp,
-                std::chrono::milliseconds runTimeout)
-      : MachineScriptApp(scriptApp), MachineApp(machineApp), runTimeout_(runTimeout) {}
+                base::ctx::PermissionCodeRegistry& permissions, std::chrono::milliseconds runTimeout)
+      : MachineScriptApp(scriptApp), MachineApp(machineApp), Permissions(permissions), runTimeout_(runTimeout) {}
 
   void MachineScripts(base::ctx::ReqCtx& rc);
   void SaveMachineScript(base::ctx::ReqCtx& rc);
@@ -26,6 +28,7 @@ class MachineScript {
 
   application::MachineScript& MachineScriptApp;
   application::Machine& MachineApp;
+  base::ctx::PermissionCodeRegistry& Permissions;
 
  private:
   std::chrono::milliseconds runTimeout_;

@@ -5,6 +5,7 @@
 #include "base/biz/assert.hpp"
 #include "base/global/global.hpp"
 #include "base/webx/webx.hpp"
+#include "server/devops/application/project_scope.hpp"
 #include "server/devops/infrastructure/machine/cli.hpp"
 
 namespace server::devops::apis {
@@ -18,6 +19,7 @@ struct MachineTerminal::Setup {
   int cols = 80;
   int rows = 40;
   std::uint64_t machineId = 0;
+  domain::entity::ProjectScope scope;  // of the signed-in account
   std::shared_ptr<ssh::LogicSshWsSession> terminal;
 };
 
@@ -31,6 +33,7 @@ int WindowSize(std::int64_t asked, int fallback) { return asked > 0 && asked <= 
 MachineTerminal::MachineTerminal(application::MachineAccess machines, base::ctx::PermissionCodeRegistry& permissions,
                                  ssh::TerminalHub& terminals)
     : machines_(std::move(machines)),
+      permissions_(permissions),
       permissionCheck_(base::ctx::PermissionHandler(permissions)),
       permission_(base::ctx::NewPermission(std::string(kCode))),
       terminals_(terminals) {}
@@ -70,6 +73,7 @@ void MachineTerminal::WsSSH(base::http::Context& c) {
     const std::int64_t id = base::webx::PathParamInt(c, "machineId");
     base::biz::IsTrue(id > 0, "machineId错误");
     setup->machineId = static_cast<std::uint64_t>(id);
+    setup->scope = application::ScopeOf(permissions_, rc);
   } catch (const base::biz::BizError& e) {
     setup->failure = e.Error();
   } catch (const std::exception& e) {
@@ -85,6 +89,8 @@ void MachineTerminal::Open(Setup& setup, const std::shared_ptr<base::http::WebSo
   if (!setup.failure.empty()) return fail(setup.failure);
   std::shared_ptr<ssh::Cli> cli;
   try {
+    // A machine out of the account's project scope answers as a missing one.
+    if (machines_.hidden(setup.machineId, setup.scope)) return fail("获取客户端错误: 机器不存在");
     cli = machines_.getCli(setup.machineId);
     base::biz::NotNil(cli, "获取客户端错误: 机器不存在");
   } catch (const base::biz::BizError& e) {

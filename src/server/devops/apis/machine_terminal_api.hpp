@@ -29,6 +29,7 @@ class MachineTerminal {
   void Open(Setup& setup, const std::shared_ptr<base::http::WebSocket>& ws);
 
   const application::MachineAccess machines_;
+  base::ctx::PermissionCodeRegistry& permissions_;  // also asked for project:all
   const base::ctx::HandlerInterceptorFunc permissionCheck_;
   const std::shared_ptr<const base::ctx::Permission> permission_;
   infrastructure::machine::TerminalHub& terminals_;

@@ -6,6 +6,7 @@
 #include "base/utils/sprintf.hpp"
 #include "base/webx/webx.hpp"
 #include "server/devops/apis/vo/project_vo.hpp"
+#include "server/devops/application/project_scope.hpp"
 #include "server/sys/domain/identifier.hpp"
 
 namespace server::devops::apis {
@@ -35,6 +36,8 @@ void KeepOnlyTheId(base::model::Model& m) {
 }
 void DropBaseFields(base::model::Model& m) { m = base::model::Model{}; }
 
+constexpr std::string_view kNoProject = "项目不存在";
+
 }  // namespace
 
 void Project::GetProjectsByLoginAccount(base::ctx::ReqCtx& rc) {
@@ -62,7 +65,7 @@ void Project::GetProjects(base::ctx::ReqCtx& rc) {
   base::webx::BindQuery(*rc.WebCtx, condition);
   auto page = base::webx::GetPageParam(*rc.WebCtx);
   std::vector<domain::entity::Project> list;
-  rc.ResData = ProjectApp.GetPageList(condition, page, list).ToJson();
+  rc.ResData = ProjectApp.GetPageList(application::ScopeOf(Permissions, rc), condition, page, list).ToJson();
 }
 
 void Project::SaveProject(base::ctx::ReqCtx& rc) {
@@ -71,14 +74,18 @@ void Project::SaveProject(base::ctx::ReqCtx& rc) {
   // An edit never writes the name (it is fixed at creation), so only a new project's is checked.
   if (project.Id == 0) sys::domain::CheckIdentifier<domain::entity::Project>(project.Name, "Name");
   rc.ReqParam = project;
+  if (project.Id != 0)
+    base::biz::IsTrue(ProjectApp.Covers(application::ScopeOf(Permissions, rc), project.Id), kNoProject);
   KeepOnlyTheId(project);
   project.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProject(project);
 }
 
 void Project::GetProjectEnvs(base::ctx::ReqCtx& rc) {
+  const std::uint64_t projectId = PathId(rc, "projectId");
   std::vector<ProjectEnv> envs;
-  ProjectApp.ListEnvByProjectId(PathId(rc, "projectId"), envs);
+  if (ProjectApp.Covers(application::ScopeOf(Permissions, rc), projectId))
+    ProjectApp.ListEnvByProjectId(projectId, envs);
   rc.ResData = envs;
 }
 
@@ -87,6 +94,7 @@ void Project::SaveProjectEnvs(base::ctx::ReqCtx& rc) {
   base::webx::BindJsonAndValid(*rc.WebCtx, env);
   sys::domain::CheckIdentifier<ProjectEnv>(env.Name, "Name");
   rc.ReqParam = env;
+  base::biz::IsTrue(ProjectApp.Covers(application::ScopeOf(Permissions, rc), env.ProjectId), kNoProject);
   DropBaseFields(env);  // environments are only ever inserted
   env.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProjectEnv(env);
@@ -96,7 +104,7 @@ void Project::GetProjectMembers(base::ctx::ReqCtx& rc) {
   const std::uint64_t projectId = PathId(rc, "projectId");
   auto page = base::webx::GetPageParam(*rc.WebCtx);
   std::vector<ProjectMember> list;
-  if (projectId == 0) {
+  if (projectId == 0 || !ProjectApp.Covers(application::ScopeOf(Permissions, rc), projectId)) {
     // A zero id would drop out of the condition and page through every project's members.
     rc.ResData = base::model::PageResult<ProjectMember>{}.ToJson();
     return;
@@ -110,6 +118,8 @@ void Project::SaveProjectMember(base::ctx::ReqCtx& rc) {
   ProjectMember member;
   base::webx::BindJsonAndValid(*rc.WebCtx, member);
   rc.ReqParam = member;
+  // Else an account could make itself a member of any project, and so see it.
+  base::biz::IsTrue(ProjectApp.Covers(application::ScopeOf(Permissions, rc), member.ProjectId), kNoProject);
 
   // An id of 0 names no account (as a condition it would match the first account).
   base::biz::IsTrue(member.AccountId != 0, "账号不存在");
@@ -127,6 +137,7 @@ void Project::DelProjectMember(base::ctx::ReqCtx& rc) {
   const std::uint64_t projectId = PathId(rc, "projectId");
   const std::uint64_t accountId = PathId(rc, "accountId");
   rc.ReqParam = base::utils::Sprintf("projectId: %d, accountId: %d", projectId, accountId);
+  base::biz::IsTrue(ProjectApp.Covers(application::ScopeOf(Permissions, rc), projectId), kNoProject);
   ProjectApp.DeleteMember(projectId, accountId);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Handlers of projects, their environments and members.
+#include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "server/devops/application/project_app.hpp"
 #include "server/sys/application/account_app.hpp"
@@ -8,11 +9,17 @@ namespace server::devops::apis {
 
 class Project {
  public:
-  Project(application::Project& projectApp, sys::application::Account& accountApp)
-      : ProjectApp(projectApp), AccountApp(accountApp) {}
+  // `permissions` (the registry the permission check asks; these handlers ask it for
+  // project:all) must outlive the handlers.
+  Project(application::Project& projectApp, sys::application::Account& accountApp,
+          base::ctx::PermissionCodeRegistry& permissions)
+      : ProjectApp(projectApp), AccountApp(accountApp), Permissions(permissions) {}
 
   // The projects the signed-in account is a member of, newest project first.
   void GetProjectsByLoginAccount(base::ctx::ReqCtx& rc);
+  // The others show and change only the projects of the account's scope (every one with
+  // project:all): another project's environments and members are empty lists, and writes naming
+  // it answer "项目不存在", the same whether it exists or not.
   void GetProjects(base::ctx::ReqCtx& rc);
   void SaveProject(base::ctx::ReqCtx& rc);
   void GetProjectEnvs(base::ctx::ReqCtx& rc);
@@ -23,6 +30,7 @@ class Project {
 
   application::Project& ProjectApp;
   sys::application::Account& AccountApp;
+  base::ctx::PermissionCodeRegistry& Permissions;
 };
 
 }  // namespace server::devops::apis

@@ -16,6 +16,7 @@
 #include "server/devops/apis/form/redis_form.hpp"
 #include "server/devops/apis/form/save_form.hpp"
 #include "server/devops/apis/vo/redis_vo.hpp"
+#include "server/devops/application/project_scope.hpp"
 #include "server/devops/infrastructure/jsonschema/valid_json.hpp"
 
 namespace server::devops::apis {
@@ -129,7 +130,7 @@ void Redis::RedisList(base::ctx::ReqCtx& rc) {
   condition.Password.clear();
   auto page = base::webx::GetPageParam(*rc.WebCtx);
   std::vector<domain::entity::Redis> rows;
-  auto result = RedisApp.GetPageList(condition, page, rows);
+  auto result = RedisApp.GetPageList(application::ScopeOf(Permissions, rc), condition, page, rows);
   base::model::PageResult<vo::Redis> out;
   out.Total = result.Total;
   out.List.reserve(result.List.size());
@@ -155,19 +156,22 @@ void Redis::Save(base::ctx::ReqCtx& rc) {
   domain::entity::Redis redis;
   base::biz::ErrIsNil(base::utils::Copy(redis, f), "保存redis信息失败");
   redis.SetBaseInfo(rc.LoginAccount);
+  RedisApp.CheckSave(redis, application::ScopeOf(Permissions, rc));
   RedisApp.Save(redis, f.KeepPassword);
 }
 
 void Redis::DeleteRedis(base::ctx::ReqCtx& rc) {
   const std::uint64_t id = RedisId(rc);
   rc.ReqParam = id;
+  // A record out of the account's scope is deleted as a missing one is: nothing changes.
+  if (!RedisApp.Visible(id, application::ScopeOf(Permissions, rc))) return;
   RedisApp.Delete(id);
 }
 
 // ------------------------------------------------------------------------------------ keys
 
 void Redis::RedisInfo(base::ctx::ReqCtx& rc) {
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc));
+  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
   std::string info;
   try {
     info = inst->Cli().Info();
@@ -185,7 +189,7 @@ void Redis::Scan(base::ctx::ReqCtx& rc) {
   base::biz::IsTrue(count.has_value(), "count必须是整数");
   const std::string match = rc.WebCtx->Req().Query("match").value_or("");
 
-  auto inst = RedisApp.GetRedisInstance(id);
+  auto inst = RedisApp.GetRedisInstance(id, application::ScopeOf(Permissions, rc));
   application::ScanPage page = inst->Scan(*cursor, match, *count);
 
   vo::Keys out;
@@ -206,7 +210,7 @@ void Redis::Scan(base::ctx::ReqCtx& rc) {
 void Redis::DeleteKey(base::ctx::ReqCtx& rc) {
   const std::string key = CheckKey(rc);
   rc.ReqParam = key;
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc));
+  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
   try {
     inst->Cli().Del(key);
   } catch (const rds::Error& e) {
@@ -217,7 +221,7 @@ void Redis::DeleteKey(base::ctx::ReqCtx& rc) {
 
 void Redis::GetStringValue(base::ctx::ReqCtx& rc) {
   const std::string key = CheckKey(rc);
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc));
+  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
   std::string value;
   try {
     value = inst->Cli().Get(key);
@@ -229,7 +233,7 @@ void Redis::GetStringValue(base::ctx::ReqCtx& rc) {
 
 void Redis::SetStringValue(base::ctx::ReqCtx& rc) {
   form::KeyValue kv = BindKeyValue(rc);
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc));
+  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
   std::string status;
   try {
     std::optional<std::string> text = ValueText(kv.Value);
@@ -244,7 +248,7 @@ void Redis::SetStringValue(base::ctx::ReqCtx& rc) {
 
 void Redis::GetHashValue(base::ctx::ReqCtx& rc) {
   const std::string key = CheckKey(rc);
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc));
+  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
   std::vector<std::pair<std::string, std::string>> fields;
   try {
     fields = inst->Cli().HGetAll(key);
@@ -259,7 +263,7 @@ void Redis::GetHashValue(base::ctx::ReqCtx& rc) {
 
 void Redis::GetSetValue(base::ctx::ReqCtx& rc) {
   const std::string key = CheckKey(rc);
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc));
+  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
   std::vector<std::string> members;
   try {
     members = inst->Cli().SMembers(key);

@@ -1,5 +1,6 @@
 #pragma once
 // Handlers of the Redis registry, key browsing and editing, and the JSON Schema test route.
+#include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "server/devops/application/redis_app.hpp"
 
@@ -7,7 +8,10 @@ namespace server::devops::apis {
 
 class Redis {
  public:
-  explicit Redis(application::Redis& redisApp) : RedisApp(redisApp) {}
+  // `permissions` (the registry the permission check asks; these handlers ask it for
+  // project:all) must outlive the handlers.
+  Redis(application::Redis& redisApp, base::ctx::PermissionCodeRegistry& permissions)
+      : RedisApp(redisApp), Permissions(permissions) {}
 
   void RedisList(base::ctx::ReqCtx& rc);
   void Save(base::ctx::ReqCtx& rc);
@@ -26,6 +30,7 @@ class Redis {
   void Test(base::ctx::ReqCtx& rc);
 
   application::Redis& RedisApp;
+  base::ctx::PermissionCodeRegistry& Permissions;
 };
 
 // The sample schema of the test route (JSON Schema draft 4).

@@ -16,21 +16,39 @@ namespace server::devops::application {
 namespace {
 
 using domain::entity::DbSql;
+using domain::entity::ProjectScope;
 using DbRow = domain::entity::Db;
 
 constexpr std::string_view kMysql = "mysql";
 
 class dbAppImpl final : public Db {
  public:
-  dbAppImpl(domain::repository::Db& dbs, domain::repository::DbSql& sqls, infrastructure::db::DbPoolCache& pools,
-            const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes)
-      : dbDao_(dbs), dbSqlDao_(sqls), pools_(pools), secrets_(secrets), changes_(changes) {}
+  dbAppImpl(domain::repository::Db& dbs, domain::repository::DbSql& sqls, domain::repository::ProjectMemeber& members,
+            infrastructure::db::DbPoolCache& pools, const base::utils::SecretBox& secrets,
+            base::cache::RecordChanges& changes)
+      : dbDao_(dbs), dbSqlDao_(sqls), members_(members), pools_(pools), secrets_(secrets), changes_(changes) {}
 
-  base::model::PageResult<domain::entity::DbListRow> GetPageList(const DbRow& condition,
+  base::model::PageResult<domain::entity::DbListRow> GetPageList(const ProjectScope& scope, const DbRow& condition,
                                                                  const base::model::PageParam& page,
                                                                  std::vector<domain::entity::DbListRow>& list,
                                                                  const std::vector<std::string>& order) override {
-    return dbDao_.GetDbList(condition, page, list, order);
+    return dbDao_.GetDbList(scope, condition, page, list, order);
+  }
+
+  bool Visible(std::uint64_t id, const ProjectScope& scope) override {
+    if (scope.all) return true;
+    auto placed = dbDao_.PlacementOf(id, scope);
+    return placed && placed->covered;
+  }
+
+  void CheckSave(const DbRow& db, const ProjectScope& scope) override {
+    if (scope.all) return;
+    if (db.Id != 0) {
+      auto placed = dbDao_.PlacementOf(db.Id, scope);
+      base::biz::IsTrue(placed && placed->covered, "数据库信息不存在");
+      if (placed->projectId == db.ProjectId) return;
+    }
+    base::biz::IsTrue(db.ProjectId != 0 && members_.IsMember(db.ProjectId, scope.accountId), "项目不存在");
   }
 
   base::model::Err GetDbBy(DbRow& condition, const std::vector<std::string>& columns) override {
@@ -82,6 +100,11 @@ class dbAppImpl final : public Db {
   std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id) override {
     if (auto cached = pools_.Find(id)) return cached;
     return pools_.GetOrOpen(id, [this, id] { return Open(id); });
+  }
+
+  std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const ProjectScope& scope) override {
+    base::biz::IsTrue(Visible(id, scope), "数据库信息不存在");
+    return GetDbInstance(id);
   }
 
   void SaveSql(std::uint64_t dbId, int type, std::string sql, const base::model::LoginAccount& account) override {
@@ -186,6 +209,7 @@ class dbAppImpl final : public Db {
 
   domain::repository::Db& dbDao_;
   domain::repository::DbSql& dbSqlDao_;
+  domain::repository::ProjectMemeber& members_;
   infrastructure::db::DbPoolCache& pools_;
   const base::utils::SecretBox& secrets_;
   base::cache::RecordChanges& changes_;
@@ -194,9 +218,9 @@ class dbAppImpl final : public Db {
 }  // namespace
 
 std::unique_ptr<Db> NewDbApp(domain::repository::Db& dbs, domain::repository::DbSql& sqls,
-                             infrastructure::db::DbPoolCache& pools, const base::utils::SecretBox& secrets,
-                             base::cache::RecordChanges& changes) {
-  return std::make_unique<dbAppImpl>(dbs, sqls, pools, secrets, changes);
+                             domain::repository::ProjectMemeber& members, infrastructure::db::DbPoolCache& pools,
+                             const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes) {
+  return std::make_unique<dbAppImpl>(dbs, sqls, members, pools, secrets, changes);
 }
 
 }  // namespace server::devops::application

@@ -13,7 +13,9 @@
 #include "base/model/model.hpp"
 #include "server/devops/domain/entity/db.hpp"
 #include "server/devops/domain/entity/db_sql.hpp"
+#include "server/devops/domain/entity/project_scope.hpp"
 #include "server/devops/domain/repository/db.hpp"
+#include "server/devops/domain/repository/project.hpp"
 #include "server/devops/infrastructure/db/db_instance.hpp"
 #include "server/devops/infrastructure/db/db_pool_cache.hpp"
 
@@ -29,9 +31,17 @@ class Db {
  public:
   virtual ~Db() = default;
 
+  // The records of the scope's projects.
   virtual base::model::PageResult<domain::entity::DbListRow> GetPageList(
-      const domain::entity::Db& condition, const base::model::PageParam& page,
-      std::vector<domain::entity::DbListRow>& list, const std::vector<std::string>& order = {}) = 0;
+      const domain::entity::ProjectScope& scope, const domain::entity::Db& condition,
+      const base::model::PageParam& page, std::vector<domain::entity::DbListRow>& list,
+      const std::vector<std::string>& order = {}) = 0;
+  // Whether the record exists in a project of the scope; true for "project:all" without a query
+  // (the record need not exist then).
+  virtual bool Visible(std::uint64_t id, const domain::entity::ProjectScope& scope) = 0;
+  // Before a save: an edit of a record out of the scope raises "数据库信息不存在" (as one of a
+  // missing record), a project out of the scope "项目不存在". Nothing for "project:all".
+  virtual void CheckSave(const domain::entity::Db& db, const domain::entity::ProjectScope& scope) = 0;
   virtual base::model::Err GetDbBy(domain::entity::Db& condition, const std::vector<std::string>& columns = {}) = 0;
   virtual std::optional<domain::entity::Db> GetById(std::uint64_t id, const std::vector<std::string>& columns = {}) = 0;
 
@@ -49,6 +59,8 @@ class Db {
   // The cached pool of the database, opened and pinged on first use. Raises "数据库信息不存在",
   // "Open %s failed, err:%v\n" or "数据库连接失败: %s".
   virtual std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id) = 0;
+  // The same for a record of the scope; one out of it raises "数据库信息不存在".
+  virtual std::shared_ptr<DbInstance> GetDbInstance(std::uint64_t id, const domain::entity::ProjectScope& scope) = 0;
 
   // Saves the account's text of this type for the database (one row per account, database and
   // type). Raises "该数据库信息不存在" or "保存sql失败".
@@ -57,12 +69,12 @@ class Db {
   virtual std::optional<domain::entity::DbSql> GetSql(std::uint64_t dbId, int type, std::uint64_t accountId) = 0;
 };
 
-// The service over its repositories, the pool cache and the protector of stored passwords, all
-// of which must outlive it.
+// The service over its repositories (the members one for the scope of saves), the pool cache
+// and the protector of stored passwords, all of which must outlive it.
 // Edits are announced to `changes`, which closes the database's pool wherever it is cached.
 std::unique_ptr<Db> NewDbApp(domain::repository::Db& dbs, domain::repository::DbSql& sqls,
-                             infrastructure::db::DbPoolCache& pools, const base::utils::SecretBox& secrets,
-                             base::cache::RecordChanges& changes);
+                             domain::repository::ProjectMemeber& members, infrastructure::db::DbPoolCache& pools,
+                             const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes);
 
 // The record kind database edits are announced under.
 inline constexpr std::string_view kDbRecords = "db";

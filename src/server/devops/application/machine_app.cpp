@@ -17,18 +17,38 @@ namespace server::devops::application {
 namespace {
 
 using Row = domain::entity::Machine;
+using domain::entity::ProjectScope;
 namespace ssh = infrastructure::machine;
 
 class machineAppImpl final : public Machine {
  public:
-  machineAppImpl(domain::repository::Machine& machines, ssh::CliCache& clients, const base::utils::SecretBox& secrets,
-                 base::cache::RecordChanges& changes)
-      : machineDao_(machines), clients_(clients), secrets_(secrets), changes_(changes) {}
+  machineAppImpl(domain::repository::Machine& machines, domain::repository::ProjectMemeber& members,
+                 ssh::CliCache& clients, const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes)
+      : machineDao_(machines), members_(members), clients_(clients), secrets_(secrets), changes_(changes) {}
 
   base::model::PageResult<domain::entity::MachineListRow> GetMachineList(
-      const Row& condition, const base::model::PageParam& page, std::vector<domain::entity::MachineListRow>& list,
-      const std::vector<std::string>& order) override {
-    return machineDao_.GetMachineList(condition, page, list, order);
+      const ProjectScope& scope, const Row& condition, const base::model::PageParam& page,
+      std::vector<domain::entity::MachineListRow>& list, const std::vector<std::string>& order) override {
+    return machineDao_.GetMachineList(scope, condition, page, list, order);
+  }
+
+  bool Hidden(std::uint64_t id, const ProjectScope& scope) override {
+    if (scope.all) return false;
+    auto placed = machineDao_.PlacementOf(id, scope);
+    return placed && !placed->covered;
+  }
+
+  void CheckSave(const Row& machine, const ProjectScope& scope) override {
+    if (scope.all) return;
+    std::uint64_t current = 0;  // a new machine has no project yet
+    if (machine.Id != 0) {
+      auto placed = machineDao_.PlacementOf(machine.Id, scope);
+      base::biz::IsTrue(placed && placed->covered, "该机器不存在");
+      current = placed->projectId;
+    }
+    if (machine.ProjectId == current) return;
+    base::biz::IsTrue(machine.ProjectId != 0, "无权将机器移出项目");
+    base::biz::IsTrue(members_.IsMember(machine.ProjectId, scope.accountId), "项目不存在");
   }
 
   base::model::Err GetMachine(Row& condition, const std::vector<std::string>& cols) override {
@@ -71,6 +91,11 @@ class machineAppImpl final : public Machine {
     // After the transaction, so a client built from the row just before it is dropped too.
     changes_.Changed(kMachineRecords, id);
     base::biz::ErrIsNilAppendErr(err, "删除失败：%s");
+  }
+
+  std::shared_ptr<ssh::Cli> GetCli(std::uint64_t id, const ProjectScope& scope) override {
+    if (Hidden(id, scope)) throw base::biz::NewBizErr("获取客户端错误: 机器不存在");
+    return GetCli(id);
   }
 
   std::shared_ptr<ssh::Cli> GetCli(std::uint64_t id) override {
@@ -130,6 +155,7 @@ class machineAppImpl final : public Machine {
   }
 
   domain::repository::Machine& machineDao_;
+  domain::repository::ProjectMemeber& members_;
   ssh::CliCache& clients_;
   const base::utils::SecretBox& secrets_;
   base::cache::RecordChanges& changes_;
@@ -137,9 +163,10 @@ class machineAppImpl final : public Machine {
 
 }  // namespace
 
-std::unique_ptr<Machine> NewMachineApp(domain::repository::Machine& machines, ssh::CliCache& clients,
+std::unique_ptr<Machine> NewMachineApp(domain::repository::Machine& machines,
+                                       domain::repository::ProjectMemeber& members, ssh::CliCache& clients,
                                        const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes) {
-  return std::make_unique<machineAppImpl>(machines, clients, secrets, changes);
+  return std::make_unique<machineAppImpl>(machines, members, clients, secrets, changes);
 }
 
 }  // namespace server::devops::application

@@ -17,7 +17,9 @@
 #include "base/model/error.hpp"
 #include "base/model/model.hpp"
 #include "server/devops/domain/entity/machine.hpp"
+#include "server/devops/domain/entity/project_scope.hpp"
 #include "server/devops/domain/repository/machine.hpp"
+#include "server/devops/domain/repository/project.hpp"
 
 namespace base::utils {
 class SecretBox;
@@ -33,9 +35,19 @@ class Machine {
  public:
   virtual ~Machine() = default;
 
+  // The machines of the scope: those without a project and those of the scope's projects.
   virtual base::model::PageResult<domain::entity::MachineListRow> GetMachineList(
-      const domain::entity::Machine& condition, const base::model::PageParam& page,
-      std::vector<domain::entity::MachineListRow>& list, const std::vector<std::string>& order = {}) = 0;
+      const domain::entity::ProjectScope& scope, const domain::entity::Machine& condition,
+      const base::model::PageParam& page, std::vector<domain::entity::MachineListRow>& list,
+      const std::vector<std::string>& order = {}) = 0;
+  // Whether the machine exists with a project the scope does not cover. Such a machine answers
+  // everywhere as one that does not exist; a missing one is not hidden (each route answers it as
+  // it does). False for "project:all" without a query.
+  virtual bool Hidden(std::uint64_t id, const domain::entity::ProjectScope& scope) = 0;
+  // Before a save, nothing for "project:all": an edit of a hidden or missing machine raises
+  // "该机器不存在", a project out of the scope "项目不存在", and taking a machine out of its
+  // project (projectId 0), which would hand it to every account, "无权将机器移出项目".
+  virtual void CheckSave(const domain::entity::Machine& machine, const domain::entity::ProjectScope& scope) = 0;
   virtual base::model::Err GetMachine(domain::entity::Machine& condition, const std::vector<std::string>& cols = {}) = 0;
   // The stored row (its password sealed), or nothing.
   virtual std::optional<domain::entity::Machine> GetById(std::uint64_t id, const std::vector<std::string>& cols = {}) = 0;
@@ -57,11 +69,17 @@ class Machine {
   // The machine's shared client, connected (a connection that broke since its last use is made
   // again). Raises BizError "获取客户端错误: %s" ("机器不存在", or why it cannot connect).
   virtual std::shared_ptr<infrastructure::machine::Cli> GetCli(std::uint64_t id) = 0;
+  // The same unless the machine is hidden from the scope, which raises "获取客户端错误: 机器不存在"
+  // as for a missing machine.
+  virtual std::shared_ptr<infrastructure::machine::Cli> GetCli(std::uint64_t id,
+                                                               const domain::entity::ProjectScope& scope) = 0;
 };
 
-// The service over its repository, the client cache, the box sealing passwords and the announcer
-// of edits (which closes the edited machine's client wherever it is cached), which must outlive it.
+// The service over its repositories (the members one for the scope of saves), the client cache,
+// the box sealing passwords and the announcer of edits (which closes the edited machine's client
+// wherever it is cached), which must outlive it.
 std::unique_ptr<Machine> NewMachineApp(domain::repository::Machine& machines,
+                                       domain::repository::ProjectMemeber& members,
                                        infrastructure::machine::CliCache& clients,
                                        const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes);
 

@@ -20,6 +20,7 @@
 #include "base/model/error.hpp"
 #include "base/model/model.hpp"
 #include "server/devops/domain/entity/machine_file.hpp"
+#include "server/devops/domain/entity/project_scope.hpp"
 #include "server/devops/domain/repository/machine_file.hpp"
 #include "server/devops/infrastructure/machine/sftp.hpp"
 
@@ -38,6 +39,9 @@ struct MachineAccess {
   std::function<std::shared_ptr<infrastructure::machine::Cli>(std::uint64_t machineId)> getCli;
   // Whether the machine's row exists.
   std::function<bool(std::uint64_t machineId)> exists;
+  // Whether the machine exists with a project out of the scope: it then answers as a missing one
+  // (Machine::Hidden).
+  std::function<bool(std::uint64_t machineId, const domain::entity::ProjectScope& scope)> hidden;
 };
 
 // A file opened for reading: the handle and its attributes.

@@ -17,11 +17,17 @@ class projectAppImpl final : public Project {
                  domain::repository::ProjectMemeber& members)
       : projectRepo_(projects), projectEnvRepo_(envs), projectMemberRepo_(members) {}
 
-  base::model::PageResult<domain::entity::Project> GetPageList(const domain::entity::Project& condition,
+  base::model::PageResult<domain::entity::Project> GetPageList(const domain::entity::ProjectScope& scope,
+                                                               const domain::entity::Project& condition,
                                                                const base::model::PageParam& page,
                                                                std::vector<domain::entity::Project>& list,
                                                                const std::vector<std::string>& order) override {
-    return projectRepo_.GetPageList(condition, page, list, order);
+    return projectRepo_.GetPageList(scope, condition, page, list, order);
+  }
+
+  bool Covers(const domain::entity::ProjectScope& scope, std::uint64_t projectId) override {
+    if (scope.all) return true;
+    return projectId != 0 && projectMemberRepo_.IsMember(projectId, scope.accountId);
   }
 
   void ListProjectByIds(const std::vector<std::uint64_t>& ids, std::vector<domain::entity::Project>& list,

@@ -9,6 +9,7 @@
 #include "server/devops/domain/entity/project.hpp"
 #include "server/devops/domain/entity/project_env.hpp"
 #include "server/devops/domain/entity/project_member.hpp"
+#include "server/devops/domain/entity/project_scope.hpp"
 #include "server/devops/domain/repository/project.hpp"
 
 namespace server::devops::application {
@@ -17,9 +18,15 @@ class Project {
  public:
   virtual ~Project() = default;
 
+  // The projects of the scope (for an account without "project:all": those it is a member of).
   virtual base::model::PageResult<domain::entity::Project> GetPageList(
-      const domain::entity::Project& condition, const base::model::PageParam& page,
-      std::vector<domain::entity::Project>& list, const std::vector<std::string>& order = {}) = 0;
+      const domain::entity::ProjectScope& scope, const domain::entity::Project& condition,
+      const base::model::PageParam& page, std::vector<domain::entity::Project>& list,
+      const std::vector<std::string>& order = {}) = 0;
+  // Whether the scope covers the project: always for "project:all" (no query, the project need
+  // not exist), else when the account is a member of it (one indexed lookup). Project 0 is no
+  // member's.
+  virtual bool Covers(const domain::entity::ProjectScope& scope, std::uint64_t projectId) = 0;
   // Newest project first when no order is given.
   virtual void ListProjectByIds(const std::vector<std::uint64_t>& ids, std::vector<domain::entity::Project>& list,
                                 const std::vector<std::string>& order = {}) = 0;

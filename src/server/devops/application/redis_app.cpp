@@ -13,6 +13,7 @@ namespace {
 namespace rds = infrastructure::redis;
 // Inside this namespace `Redis` is the service interface.
 using Row = domain::entity::Redis;
+using domain::entity::ProjectScope;
 
 // A client for the record's settings; a malformed address is a failure to connect.
 std::unique_ptr<rds::Client> MakeClient(const std::string& host, const std::string& password, int db,
@@ -22,13 +23,30 @@ std::unique_ptr<rds::Client> MakeClient(const std::string& host, const std::stri
 
 class redisAppImpl final : public application::Redis {
  public:
-  redisAppImpl(domain::repository::Redis& repo, RedisCache& cache, const base::utils::SecretBox& secrets,
-               base::cache::RecordChanges& changes)
-      : redisDao_(repo), cache_(cache), secrets_(secrets), changes_(changes) {}
+  redisAppImpl(domain::repository::Redis& repo, domain::repository::ProjectMemeber& members, RedisCache& cache,
+               const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes)
+      : redisDao_(repo), members_(members), cache_(cache), secrets_(secrets), changes_(changes) {}
 
-  base::model::PageResult<Row> GetPageList(const Row& condition, const base::model::PageParam& page,
-                                             std::vector<Row>& list, const std::vector<std::string>& order) override {
-    return redisDao_.GetRedisList(condition, page, list, order);
+  base::model::PageResult<Row> GetPageList(const ProjectScope& scope, const Row& condition,
+                                           const base::model::PageParam& page, std::vector<Row>& list,
+                                           const std::vector<std::string>& order) override {
+    return redisDao_.GetRedisList(scope, condition, page, list, order);
+  }
+
+  bool Visible(std::uint64_t id, const ProjectScope& scope) override {
+    if (scope.all) return true;
+    auto placed = redisDao_.PlacementOf(id, scope);
+    return placed && placed->covered;
+  }
+
+  void CheckSave(const Row& redis, const ProjectScope& scope) override {
+    if (scope.all) return;
+    if (redis.Id != 0) {
+      auto placed = redisDao_.PlacementOf(redis.Id, scope);
+      base::biz::IsTrue(placed && placed->covered, "redis信息不存在");
+      if (placed->projectId == redis.ProjectId) return;
+    }
+    base::biz::IsTrue(redis.ProjectId != 0 && members_.IsMember(redis.ProjectId, scope.accountId), "项目不存在");
   }
 
   std::optional<Row> GetById(std::uint64_t id, const std::vector<std::string>& cols) override {
@@ -84,6 +102,11 @@ class redisAppImpl final : public application::Redis {
     return cache_.Get(id, [this, id] { return Build(id); });
   }
 
+  std::shared_ptr<RedisInstance> GetRedisInstance(std::uint64_t id, const ProjectScope& scope) override {
+    base::biz::IsTrue(Visible(id, scope), "redis信息不存在");
+    return GetRedisInstance(id);
+  }
+
  private:
   void CloseRedis(std::uint64_t id) { changes_.Changed(kRedisRecords, id); }
 
@@ -111,6 +134,7 @@ class redisAppImpl final : public application::Redis {
   }
 
   domain::repository::Redis& redisDao_;
+  domain::repository::ProjectMemeber& members_;
   RedisCache& cache_;
   const base::utils::SecretBox& secrets_;
   base::cache::RecordChanges& changes_;
@@ -127,9 +151,10 @@ void TestRedisConnection(const std::string& host, const std::string& password, i
   }
 }
 
-std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, RedisCache& cache,
-                                   const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes) {
-  return std::make_unique<redisAppImpl>(repo, cache, secrets, changes);
+std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, domain::repository::ProjectMemeber& members,
+                                   RedisCache& cache, const base::utils::SecretBox& secrets,
+                                   base::cache::RecordChanges& changes) {
+  return std::make_unique<redisAppImpl>(repo, members, cache, secrets, changes);
 }
 
 }  // namespace server::devops::application

@@ -10,7 +10,9 @@
 #include "base/model/model.hpp"
 #include "server/devops/application/redis_cache.hpp"
 #include "server/devops/application/redis_instance.hpp"
+#include "server/devops/domain/entity/project_scope.hpp"
 #include "server/devops/domain/entity/redis.hpp"
+#include "server/devops/domain/repository/project.hpp"
 #include "server/devops/domain/repository/redis.hpp"
 
 namespace base::utils {
@@ -23,10 +25,18 @@ class Redis {
  public:
   virtual ~Redis() = default;
 
-  virtual base::model::PageResult<domain::entity::Redis> GetPageList(const domain::entity::Redis& condition,
+  // The records of the scope's projects.
+  virtual base::model::PageResult<domain::entity::Redis> GetPageList(const domain::entity::ProjectScope& scope,
+                                                                     const domain::entity::Redis& condition,
                                                                      const base::model::PageParam& page,
                                                                      std::vector<domain::entity::Redis>& list,
                                                                      const std::vector<std::string>& order = {}) = 0;
+  // Whether the record exists in a project of the scope; true for "project:all" without a query
+  // (the record need not exist then).
+  virtual bool Visible(std::uint64_t id, const domain::entity::ProjectScope& scope) = 0;
+  // Before a save: an edit of a record out of the scope raises "redis信息不存在" (as one of a
+  // missing record), a project out of the scope "项目不存在". Nothing for "project:all".
+  virtual void CheckSave(const domain::entity::Redis& redis, const domain::entity::ProjectScope& scope) = 0;
   virtual std::optional<domain::entity::Redis> GetById(std::uint64_t id, const std::vector<std::string>& cols = {}) = 0;
   virtual base::model::Err GetRedisBy(domain::entity::Redis& condition, const std::vector<std::string>& cols = {}) = 0;
 
@@ -45,6 +55,9 @@ class Redis {
   // The cached client of the record, made (and PINGed) on first use. Raises "redis信息不存在"
   // and "redis连接失败: %s".
   virtual std::shared_ptr<RedisInstance> GetRedisInstance(std::uint64_t id) = 0;
+  // The same for a record of the scope; one out of it raises "redis信息不存在".
+  virtual std::shared_ptr<RedisInstance> GetRedisInstance(std::uint64_t id,
+                                                          const domain::entity::ProjectScope& scope) = 0;
 };
 
 // Makes a client for the address, password and database, sends PING and closes it again.
@@ -52,9 +65,11 @@ class Redis {
 void TestRedisConnection(const std::string& host, const std::string& password, int db,
                          const infrastructure::redis::ClientSettings& settings);
 
-// Edits are announced to `changes`, which closes the record's client wherever it is cached.
-std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, RedisCache& cache,
-                                   const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes);
+// Edits are announced to `changes`, which closes the record's client wherever it is cached. The
+// members repository tells the projects of an account's scope on saves.
+std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, domain::repository::ProjectMemeber& members,
+                                   RedisCache& cache, const base::utils::SecretBox& secrets,
+                                   base::cache::RecordChanges& changes);
 
 // The record kind Redis edits are announced under.
 inline constexpr std::string_view kRedisRecords = "redis";

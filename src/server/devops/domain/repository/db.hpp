@@ -9,14 +9,17 @@
 #include "base/model/model.hpp"
 #include "server/devops/domain/entity/db.hpp"
 #include "server/devops/domain/entity/db_sql.hpp"
+#include "server/devops/domain/entity/project_scope.hpp"
 
 namespace server::devops::domain::repository {
 
 class Db {
  public:
   virtual ~Db() = default;
-  // Rows matching the condition's non-empty fields, paged; newest first when no order is given.
-  virtual base::model::PageResult<entity::DbListRow> GetDbList(const entity::Db& condition,
+  // Rows of the scope matching the condition's non-empty fields, paged; newest first when no
+  // order is given.
+  virtual base::model::PageResult<entity::DbListRow> GetDbList(const entity::ProjectScope& scope,
+                                                               const entity::Db& condition,
                                                                const base::model::PageParam& page,
                                                                std::vector<entity::DbListRow>& list,
                                                                const std::vector<std::string>& order = {}) = 0;
@@ -25,6 +28,9 @@ class Db {
   virtual base::model::Err GetDb(entity::Db& condition, const std::vector<std::string>& columns = {}) = 0;
   // The row with that id, or nothing. Raises "查询失败" when the console database fails.
   virtual std::optional<entity::Db> GetById(std::uint64_t id, const std::vector<std::string>& columns = {}) = 0;
+  // The record's project and whether the scope covers it, or nothing when there is no record.
+  // Raises "查询失败" when the console database fails.
+  virtual std::optional<entity::Placement> PlacementOf(std::uint64_t id, const entity::ProjectScope& scope) = 0;
   // Raises "新增数据库信息失败".
   virtual void Insert(entity::Db& db) = 0;
   // Writes the non-empty fields; raises "更新数据库信息失败".

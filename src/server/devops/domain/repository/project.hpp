@@ -8,14 +8,17 @@
 #include "server/devops/domain/entity/project.hpp"
 #include "server/devops/domain/entity/project_env.hpp"
 #include "server/devops/domain/entity/project_member.hpp"
+#include "server/devops/domain/entity/project_scope.hpp"
 
 namespace server::devops::domain::repository {
 
 class Project {
  public:
   virtual ~Project() = default;
-  // Rows matching the condition's non-empty fields, paged; newest first when no order is given.
-  virtual base::model::PageResult<entity::Project> GetPageList(const entity::Project& condition,
+  // Rows of the scope matching the condition's non-empty fields, paged; newest first when no
+  // order is given.
+  virtual base::model::PageResult<entity::Project> GetPageList(const entity::ProjectScope& scope,
+                                                               const entity::Project& condition,
                                                                const base::model::PageParam& page,
                                                                std::vector<entity::Project>& list,
                                                                const std::vector<std::string>& order = {}) = 0;
@@ -52,6 +55,8 @@ class ProjectMemeber {
   virtual void Save(entity::ProjectMember& member) = 0;
   // Deletes the rows of exactly this project and account (0 included). Raises "删除项目成员失败".
   virtual void DeleteByPidMid(std::uint64_t projectId, std::uint64_t accountId) = 0;
+  // Whether the account is a member of the project. Raises "查询失败" when the query fails.
+  virtual bool IsMember(std::uint64_t projectId, std::uint64_t accountId) = 0;
 };
 
 }  // namespace server::devops::domain::repository

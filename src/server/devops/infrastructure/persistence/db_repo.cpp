@@ -2,6 +2,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/model/repository.hpp"
+#include "server/devops/infrastructure/persistence/project_scope_sql.hpp"
 
 namespace server::devops::infrastructure::persistence {
 
@@ -10,11 +11,13 @@ using DbRow = domain::entity::Db;
 using DbSqlRow = domain::entity::DbSql;
 }  // namespace
 
-base::model::PageResult<domain::entity::DbListRow> DbRepo::GetDbList(const DbRow& condition,
+base::model::PageResult<domain::entity::DbListRow> DbRepo::GetDbList(const domain::entity::ProjectScope& scope,
+                                                                     const DbRow& condition,
                                                                      const base::model::PageParam& page,
                                                                      std::vector<domain::entity::DbListRow>& list,
                                                                      const std::vector<std::string>& order) {
-  return base::model::GetPage(db_, page, condition, list, order);
+  return base::model::GetPage(db_, page, condition, list, order,
+                              CoveredBy(scope, "`t_db`.`project_id`", NoProject::AllOnly));
 }
 
 base::model::Err DbRepo::GetDb(DbRow& condition, const std::vector<std::string>& columns) {
@@ -28,6 +31,11 @@ std::optional<DbRow> DbRepo::GetById(std::uint64_t id, const std::vector<std::st
   // A console database failure is no missing record: answering "not found" would hide it.
   base::biz::ErrIsNil(err, "查询失败");
   return row;
+}
+
+std::optional<domain::entity::Placement> DbRepo::PlacementOf(std::uint64_t id,
+                                                             const domain::entity::ProjectScope& scope) {
+  return PlacementIn(db_, "t_db", id, scope, NoProject::AllOnly);
 }
 
 void DbRepo::Insert(DbRow& db) { base::biz::ErrIsNil(base::model::Insert(db_, db), "新增数据库信息失败"); }

@@ -5,6 +5,7 @@
 #include "base/biz/assert.hpp"
 #include "base/model/repository.hpp"
 #include "server/devops/domain/entity/machine_script.hpp"
+#include "server/devops/infrastructure/persistence/project_scope_sql.hpp"
 
 namespace server::devops::infrastructure::persistence {
 
@@ -17,6 +18,8 @@ using ScriptRow = domain::entity::MachineScript;
 constexpr std::string_view kDeleteMachineSql = "DELETE FROM t_machine WHERE id = ?";
 constexpr std::string_view kDeleteMachineFilesSql = "DELETE FROM t_machine_file WHERE machine_id = ?";
 constexpr std::string_view kDeleteMachineScriptsSql = "DELETE FROM t_machine_script WHERE machine_id = ?";
+// The generic update skips a zero project id: taking a machine out of its project must be written.
+constexpr std::string_view kUpdateMachineProjectSql = "UPDATE t_machine SET project_id = ? WHERE id = ?";
 
 // Every column a user may change, empty ones included: the generic update skips empty values, so
 // a cleared parameter description would silently stay.
@@ -36,9 +39,10 @@ std::optional<Row> RowById(base::mysql::Pool& db, std::uint64_t id, const std::v
 }  // namespace
 
 base::model::PageResult<domain::entity::MachineListRow> MachineRepo::GetMachineList(
-    const MachineRow& condition, const base::model::PageParam& page, std::vector<domain::entity::MachineListRow>& list,
-    const std::vector<std::string>& order) {
-  return base::model::GetPage(db_, page, condition, list, order);
+    const domain::entity::ProjectScope& scope, const MachineRow& condition, const base::model::PageParam& page,
+    std::vector<domain::entity::MachineListRow>& list, const std::vector<std::string>& order) {
+  return base::model::GetPage(db_, page, condition, list, order,
+                              CoveredBy(scope, "`t_machine`.`project_id`", NoProject::Everyone));
 }
 
 base::model::Err MachineRepo::GetMachine(MachineRow& condition, const std::vector<std::string>& cols) {
@@ -49,9 +53,21 @@ std::optional<MachineRow> MachineRepo::GetById(std::uint64_t id, const std::vect
   return RowById<MachineRow>(db_, id, cols);
 }
 
+std::optional<domain::entity::Placement> MachineRepo::PlacementOf(std::uint64_t id,
+                                                                  const domain::entity::ProjectScope& scope) {
+  return PlacementIn(db_, "t_machine", id, scope, NoProject::Everyone);
+}
+
 base::model::Err MachineRepo::Create(MachineRow& machine) { return base::model::Insert(db_, machine); }
 
-base::model::Err MachineRepo::UpdateById(const MachineRow& machine) { return base::model::UpdateById(db_, machine); }
+base::model::Err MachineRepo::UpdateById(const MachineRow& machine) {
+  using base::model::TxHandle;
+  return base::model::Tx(
+      db_, [&](TxHandle& tx) { return base::model::UpdateById(tx, machine); },
+      [&](TxHandle& tx) {
+        return base::model::ExecSql(tx, kUpdateMachineProjectSql, nullptr, machine.ProjectId, machine.Id);
+      });
+}
 
 base::model::Err MachineRepo::Delete(std::uint64_t id) {
   using base::model::TxHandle;

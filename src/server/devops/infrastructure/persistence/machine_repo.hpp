@@ -10,10 +10,13 @@ class MachineRepo final : public domain::repository::Machine {
  public:
   explicit MachineRepo(base::mysql::Pool& db) : db_(db) {}
   base::model::PageResult<domain::entity::MachineListRow> GetMachineList(
-      const domain::entity::Machine& condition, const base::model::PageParam& page,
-      std::vector<domain::entity::MachineListRow>& list, const std::vector<std::string>& order) override;
+      const domain::entity::ProjectScope& scope, const domain::entity::Machine& condition,
+      const base::model::PageParam& page, std::vector<domain::entity::MachineListRow>& list,
+      const std::vector<std::string>& order) override;
   base::model::Err GetMachine(domain::entity::Machine& condition, const std::vector<std::string>& cols) override;
   std::optional<domain::entity::Machine> GetById(std::uint64_t id, const std::vector<std::string>& cols) override;
+  std::optional<domain::entity::Placement> PlacementOf(std::uint64_t id,
+                                                       const domain::entity::ProjectScope& scope) override;
   base::model::Err Create(domain::entity::Machine& machine) override;
   base::model::Err UpdateById(const domain::entity::Machine& machine) override;
   base::model::Err Delete(std::uint64_t id) override;

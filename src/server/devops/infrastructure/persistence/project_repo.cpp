@@ -5,6 +5,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/model/repository.hpp"
+#include "server/devops/infrastructure/persistence/project_scope_sql.hpp"
 
 namespace server::devops::infrastructure::persistence {
 
@@ -19,11 +20,14 @@ constexpr std::string_view kDeleteMemberSql = "DELETE FROM t_project_member WHER
 
 }  // namespace
 
-base::model::PageResult<ProjectRow> ProjectRepo::GetPageList(const ProjectRow& condition,
+base::model::PageResult<ProjectRow> ProjectRepo::GetPageList(const domain::entity::ProjectScope& scope,
+                                                             const ProjectRow& condition,
                                                              const base::model::PageParam& page,
                                                              std::vector<ProjectRow>& list,
                                                              const std::vector<std::string>& order) {
-  return base::model::GetPage(db_, page, condition, list, order);
+  // A project is in the scope of its members: its own id is the project id of the scope.
+  return base::model::GetPage(db_, page, condition, list, order,
+                              CoveredBy(scope, "`t_project`.`id`", NoProject::AllOnly));
 }
 
 void ProjectRepo::GetByIdIn(const std::vector<std::uint64_t>& ids, std::vector<ProjectRow>& list,
@@ -68,6 +72,10 @@ void ProjectMemberRepo::DeleteByPidMid(std::uint64_t projectId, std::uint64_t ac
   }
   // A failed delete must not answer success: the member would silently stay.
   base::biz::ErrIsNil(failure, "删除项目成员失败");
+}
+
+bool ProjectMemberRepo::IsMember(std::uint64_t projectId, std::uint64_t accountId) {
+  return persistence::IsMember(db_, projectId, accountId);
 }
 
 }  // namespace server::devops::infrastructure::persistence

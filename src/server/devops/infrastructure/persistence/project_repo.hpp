@@ -8,7 +8,8 @@ namespace server::devops::infrastructure::persistence {
 class ProjectRepo final : public domain::repository::Project {
  public:
   explicit ProjectRepo(base::mysql::Pool& db) : db_(db) {}
-  base::model::PageResult<domain::entity::Project> GetPageList(const domain::entity::Project& condition,
+  base::model::PageResult<domain::entity::Project> GetPageList(const domain::entity::ProjectScope& scope,
+                                                               const domain::entity::Project& condition,
                                                                const base::model::PageParam& page,
                                                                std::vector<domain::entity::Project>& list,
                                                                const std::vector<std::string>& order) override;
@@ -42,6 +43,7 @@ class ProjectMemberRepo final : public domain::repository::ProjectMemeber {
       std::vector<domain::entity::ProjectMember>& list, const std::vector<std::string>& order) override;
   void Save(domain::entity::ProjectMember& member) override;
   void DeleteByPidMid(std::uint64_t projectId, std::uint64_t accountId) override;
+  bool IsMember(std::uint64_t projectId, std::uint64_t accountId) override;
 
  private:
   base::mysql::Pool& db_;

@@ -4,6 +4,7 @@
 
 #include "base/biz/assert.hpp"
 #include "base/model/repository.hpp"
+#include "server/devops/infrastructure/persistence/project_scope_sql.hpp"
 
 namespace server::devops::infrastructure::persistence {
 
@@ -19,9 +20,11 @@ constexpr std::string_view kUpdateDbPasswordSql = "UPDATE t_redis SET db = ?, pa
 
 }  // namespace
 
-base::model::PageResult<Row> RedisRepo::GetRedisList(const Row& condition, const base::model::PageParam& page,
-                                                     std::vector<Row>& list, const std::vector<std::string>& order) {
-  return base::model::GetPage(db_, page, condition, list, order);
+base::model::PageResult<Row> RedisRepo::GetRedisList(const domain::entity::ProjectScope& scope, const Row& condition,
+                                                     const base::model::PageParam& page, std::vector<Row>& list,
+                                                     const std::vector<std::string>& order) {
+  return base::model::GetPage(db_, page, condition, list, order,
+                              CoveredBy(scope, "`t_redis`.`project_id`", NoProject::AllOnly));
 }
 
 base::model::Err RedisRepo::GetRedis(Row& condition, const std::vector<std::string>& cols) {
@@ -35,6 +38,11 @@ std::optional<Row> RedisRepo::GetById(std::uint64_t id, const std::vector<std::s
   // A failing database is not a missing record.
   base::biz::ErrIsNil(err, "查询redis信息失败");
   return row;
+}
+
+std::optional<domain::entity::Placement> RedisRepo::PlacementOf(std::uint64_t id,
+                                                                const domain::entity::ProjectScope& scope) {
+  return PlacementIn(db_, "t_redis", id, scope, NoProject::AllOnly);
 }
 
 std::optional<Row> RedisRepo::GetByIdentity(const std::string& host, int db) {
