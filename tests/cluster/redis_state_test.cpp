@@ -8,6 +8,7 @@
 #include "base/ctx/token.hpp"
 #include "cluster/cluster_env.hpp"
 #include "server/cluster/shared_state.hpp"
+#include "sys/limiter_burst.hpp"
 
 namespace {
 
@@ -205,6 +206,7 @@ TEST_F(RedisStateTest, SignInLimitsFollowTheSameRulesAcrossInstances) {
   l.failuresBeforeLock = 3;
   l.addressFailures = 8;
   l.addressWindow = std::chrono::seconds(60);
+  l.inFlightWait = 200ms;
   auto x = Instance(l), y = Instance(l);
   auto fail = [](SharedState& s, const std::string& acct, const std::string& addr) {
     auto a = s.Limiter().Begin(acct, addr);
@@ -225,13 +227,17 @@ TEST_F(RedisStateTest, SignInLimitsFollowTheSameRulesAcrossInstances) {
   EXPECT_EQ(fail(*y, "alice", "10.0.0.1"), 0);
   EXPECT_EQ(x->Limiter().Begin("alice", "10.0.0.1").WaitSeconds(), 2);
 
-  // Attempts in flight count: with two failures and one attempt running, a second is refused.
+  // Attempts in flight count: with two failures and one attempt running, a second waits for it
+  // and is busy when it does not end in time.
   EXPECT_EQ(fail(*x, "carol", "10.0.0.3"), 0);
   EXPECT_EQ(fail(*y, "carol", "10.0.0.3"), 0);
   {
     auto running = x->Limiter().Begin("carol", "10.0.0.3");
     ASSERT_TRUE(running);
-    EXPECT_EQ(y->Limiter().Begin("carol", "10.0.0.3").WaitSeconds(), 1);
+    auto held = y->Limiter().Begin("carol", "10.0.0.3");
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(held.Busy());
+    EXPECT_EQ(held.WaitSeconds(), 1);
     running.Succeeded();  // a success starts the count again
   }
   for (int i = 0; i < 2; ++i) EXPECT_EQ(fail(*y, "carol", "10.0.0.3"), 0) << i;
@@ -246,6 +252,34 @@ TEST_F(RedisStateTest, SignInLimitsFollowTheSameRulesAcrossInstances) {
   auto keys = redis_->Scan(0, Key("limit:*"), 1000);
   ASSERT_FALSE(keys.keys.empty());
   for (auto& k : keys.keys) EXPECT_GT(redis_->Command({"PTTL", k}).integer, 0) << k;
+}
+
+// Simultaneous attempts through both instances: the right ones all go through, the wrong ones get
+// no more checks than the same ones in a row.
+TEST_F(RedisStateTest, SimultaneousSignInsWaitForThoseInFlightOnAnyInstance) {
+  Limits l;
+  l.addressFailures = 8;
+  auto x = Instance(l), y = Instance(l);
+  const std::vector<server::sys::application::SignInLimiter*> both = {&x->Limiter(), &y->Limiter()};
+  struct Case {
+    const char* what;
+    std::string account;  // empty: one account per attempt
+    bool right;
+    int checked, refused, mostInFlight;
+  } cases[] = {
+      {"one account, right password", "alice", true, 20, 0, 5},
+      {"one account, wrong password", "bob", false, 5, 15, 5},
+      {"many accounts at one address, wrong", "", false, 8, 12, 8},
+  };
+  for (const auto& tc : cases) {
+    const auto b = limiter_test::RunBurst(
+        both, 20, [&](int i) { return tc.account.empty() ? "user" + std::to_string(i) : tc.account; },
+        tc.account.empty() ? "10.0.0.20" : "10.0.0.21", tc.right);
+    EXPECT_EQ(b.checked, tc.checked) << tc.what;
+    EXPECT_EQ(b.refused, tc.refused) << tc.what;
+    EXPECT_EQ(b.busy, 0) << tc.what;
+    EXPECT_LE(b.mostInFlight, tc.mostInFlight) << tc.what;
+  }
 }
 
 TEST_F(RedisStateTest, RecordChangesCloseEverywhereAndARecheckFindsWhatNoMessageSaid) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "server/sys/application/login_limiter.hpp"
+#include "sys/limiter_burst.hpp"
 
 namespace {
 
@@ -89,7 +91,9 @@ TEST_F(LoginLimiterTest, AnAddressPastAHundredFailuresInAMinuteIsRefusedForTheRe
 }
 
 TEST_F(LoginLimiterTest, AttemptsInFlightCountUntilTheyEnd) {
-  auto l = Make();
+  LoginLimiter::Settings s;
+  s.inFlightWait = 0ms;  // held back: busy at once
+  auto l = Make(s);
   std::vector<LoginLimiter::Attempt> open;
   for (int i = 0; i < 5; ++i) {
     open.push_back(l.Begin("alice", "10.0.0.1"));
@@ -97,9 +101,12 @@ TEST_F(LoginLimiterTest, AttemptsInFlightCountUntilTheyEnd) {
   }
   auto sixth = l.Begin("alice", "10.0.0.1");
   EXPECT_FALSE(sixth) << "a burst gets no more guesses than five in a row";
+  EXPECT_TRUE(sixth.Busy()) << "no failure has been counted";
   EXPECT_EQ(sixth.WaitSeconds(), 1);
   for (auto& a : open) a.Failed();
-  EXPECT_EQ(Try(l, "alice", "10.0.0.1", true), 1) << "the five failed: locked";
+  auto locked = l.Begin("alice", "10.0.0.1");
+  EXPECT_EQ(locked.WaitSeconds(), 1) << "the five failed: locked";
+  EXPECT_FALSE(locked.Busy());
   now_ += 1s;
 
   // Attempts that end without an outcome (a database error, a full pool) count as nothing.
@@ -110,6 +117,59 @@ TEST_F(LoginLimiterTest, AttemptsInFlightCountUntilTheyEnd) {
   Fail(l, "bob", "10.0.0.2", 4);
   EXPECT_EQ(Try(l, "bob", "10.0.0.2", true), 0);
   EXPECT_EQ(l.TrackedAccounts(), 1u) << "alice's failures only";
+}
+
+// Simultaneous attempts: the right ones all go through, as many wrong ones get no more checks than
+// the same ones in a row, whether the account's limit or the address's holds them back.
+TEST_F(LoginLimiterTest, SimultaneousAttemptsWaitForThoseInFlightInsteadOfBeingRefused) {
+  LoginLimiter::Settings s;
+  s.addressFailures = 8;
+  const auto alice = [](int) { return std::string("alice"); };
+  const auto many = [](int i) { return "user" + std::to_string(i); };
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> account;
+    bool right;
+    int checked, refused, mostInFlight;
+  } cases[] = {
+      {"one account, right password", alice, true, 20, 0, 5},
+      {"one account, wrong password", alice, false, 5, 15, 5},
+      {"many accounts at one address, right", many, true, 20, 0, 8},
+      {"many accounts at one address, wrong", many, false, 8, 12, 8},
+  };
+  for (const auto& tc : cases) {
+    auto l = Make(s);
+    const auto b = limiter_test::RunBurst({&l}, 20, tc.account, "10.0.0.1", tc.right);
+    EXPECT_EQ(b.checked, tc.checked) << tc.what;
+    EXPECT_EQ(b.refused, tc.refused) << tc.what;
+    EXPECT_EQ(b.busy, 0) << tc.what;
+    EXPECT_LE(b.mostInFlight, tc.mostInFlight) << tc.what;
+  }
+}
+
+// The wait is bounded, and so is the number of attempts waiting: past either, busy, and nothing
+// is counted against the account.
+TEST_F(LoginLimiterTest, AWaitThatRunsOutIsBusyAndCountsNothing) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds wait;
+    int maxWaiting;
+  } cases[] = {{"the wait runs out", 50ms, 32}, {"too many waiting", 5000ms, 0}};
+  for (const auto& tc : cases) {
+    LoginLimiter::Settings s;
+    s.inFlightWait = tc.wait;
+    s.maxWaiting = tc.maxWaiting;
+    auto l = Make(s);
+    Fail(l, "alice", "10.0.0.1", 2);
+    std::vector<LoginLimiter::Attempt> open;
+    for (int i = 0; i < 3; ++i) open.push_back(l.Begin("alice", "10.0.0.1"));
+    auto held = l.Begin("alice", "10.0.0.1");
+    EXPECT_FALSE(held) << tc.what;
+    EXPECT_TRUE(held.Busy()) << tc.what;
+    open.clear();  // ended without an outcome
+    Fail(l, "alice", "10.0.0.1", 2);
+    EXPECT_EQ(Try(l, "alice", "10.0.0.1", true), 0) << tc.what << ": four failures counted, not more";
+  }
 }
 
 TEST_F(LoginLimiterTest, MemoryIsBoundedAndEntriesExpire) {

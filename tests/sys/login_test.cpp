@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -207,6 +208,31 @@ TEST_F(Login, RepeatedWrongPasswordsLockTheAccountAtThatAddress) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[WARN[^\]]*\][^\n]*登录已拒绝: 用户名 "VICTIM", 地址 127\.0\.0\.1,)"))) << log;
   EXPECT_EQ(log.find(secret), std::string::npos);
   EXPECT_EQ(log.find("victim-pass-1"), std::string::npos);
+}
+
+// Many sign-ins of one account from one address at once: the right password is never answered
+// with failures that did not happen, and wrong ones get the password checked five times only.
+TEST_F(Login, SimultaneousSignInsOfOneAccount) {
+  S().AddAccount("crowd", base::utils::HashPassword("crowd-pass-1"));
+  auto burst = [](const std::string& password) {
+    std::vector<std::pair<std::string, std::string>> captchas;
+    for (int i = 0; i < 20; ++i) captchas.push_back(S().Captcha());
+    std::vector<std::thread> threads;
+    std::vector<Answer> answers(captchas.size());
+    for (std::size_t i = 0; i < captchas.size(); ++i)
+      threads.emplace_back([&, i] {
+        answers[i] = S().Call("POST", "/api/sys/accounts/login", {},
+                              LoginBody("crowd", password, captchas[i].second, captchas[i].first));
+      });
+    for (auto& t : threads) t.join();
+    // Answers by message, its numbers as N; "token" for a sign-in.
+    std::map<std::string, int> seen;
+    for (const auto& a : answers) ++seen[a.Code() == 200 ? "token" : std::regex_replace(a.Msg(), std::regex("[0-9]+"), "N")];
+    return seen;
+  };
+  EXPECT_EQ(burst("crowd-pass-1"), (std::map<std::string, int>{{"token", 20}}));
+  EXPECT_EQ(burst("not-the-password"),
+            (std::map<std::string, int>{{"用户名或密码错误", 5}, {"登录失败次数过多，请 N 秒后再试", 15}}));
 }
 
 TEST_F(Login, DisabledAccountGetsNoToken) {

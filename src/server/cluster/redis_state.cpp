@@ -445,8 +445,8 @@ class RedisCaptchas final : public base::captcha::AnswerStore {
 
 // ------------------------------------------------------------------------------ sign-in limits
 
-// Times in milliseconds of the Redis server's clock. Both scripts answer 0 (admitted) or the
-// wait in milliseconds.
+// Times in milliseconds of the Redis server's clock. The scripts answer 0 (admitted), the wait in
+// milliseconds (refused), or -1: held back only by attempts in flight (Begin polls again).
 constexpr std::string_view kLimitPrelude = R"(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -462,14 +462,14 @@ constexpr std::string_view kAddressCheck = R"(
 local af, ai, ae = num(KEYS[2], 'f'), num(KEYS[2], 'i'), num(KEYS[2], 'e')
 if now >= ae then af = 0 end
 if af >= tonumber(ARGV[2]) then return math.max(ae - now, 1) end
-if ai > 0 and af + ai >= tonumber(ARGV[2]) then return 1000 end
 )";
 
 // ARGV 3: addressWindow ms, 4: forgetAfter ms.
 constexpr std::string_view kBeginBody = R"(
 local f, i, l = num(KEYS[1], 'f'), num(KEYS[1], 'i'), num(KEYS[1], 'l')
 if now < l then return l - now end
-if i > 0 and f + i >= tonumber(ARGV[1]) then return 1000 end
+if ai > 0 and af + ai >= tonumber(ARGV[2]) then return -1 end
+if i > 0 and f + i >= tonumber(ARGV[1]) then return -1 end
 redis.call('HINCRBY', KEYS[1], 'i', 1)
 redis.call('PEXPIRE', KEYS[1], ARGV[4])
 local ae = num(KEYS[2], 'e')
@@ -538,12 +538,23 @@ class RedisLimiter final : public Limiter {
                               std::to_string(s_.addressFailures)}));
   }
 
+  // Held back by attempts in flight (on any instance), it asks again after a short pause that
+  // grows to 100 ms: their ends are not announced.
   Attempt Begin(std::string_view account, std::string_view address) override {
     std::string key = link_.Key("limit:acct:" + Hex(AccountKey(account, address)));
     std::string addr = AddressKey(address);
-    int wait = Seconds(link_.Run({"EVAL", begin_, "2", key, addr, std::to_string(s_.failuresBeforeLock),
-                                  std::to_string(s_.addressFailures), Ms(s_.addressWindow), Ms(s_.forgetAfter)}));
-    if (wait) return Refused(wait);
+    const auto deadline = Clock::now() + s_.inFlightWait;
+    std::chrono::milliseconds pause(10);
+    WaitingSlot slot(waiting_);
+    for (;;) {
+      const rds::Reply r = link_.Run({"EVAL", begin_, "2", key, addr, std::to_string(s_.failuresBeforeLock),
+                                      std::to_string(s_.addressFailures), Ms(s_.addressWindow), Ms(s_.forgetAfter)});
+      if (r.type != rds::Reply::Type::Integer || r.integer == 0) break;
+      if (r.integer > 0) return Refused(Seconds(r));
+      if (Clock::now() + pause > deadline || !slot.Take(s_.maxWaiting)) return HeldBack();
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
     return Admitted(this, std::move(key), std::move(addr));
   }
 
@@ -567,9 +578,31 @@ class RedisLimiter final : public Limiter {
     return std::max(1, static_cast<int>((r.integer + 999) / 1000));
   }
 
+  // One of the attempts waiting in this instance, from its first pause on.
+  class WaitingSlot {
+   public:
+    explicit WaitingSlot(std::atomic<int>& count) : count_(count) {}
+    ~WaitingSlot() {
+      if (taken_) --count_;
+    }
+    bool Take(int max) {
+      if (taken_) return true;
+      if (++count_ > max) {
+        --count_;
+        return false;
+      }
+      return taken_ = true;
+    }
+
+   private:
+    std::atomic<int>& count_;
+    bool taken_ = false;
+  };
+
   Link& link_;
   const Settings s_;
   const std::string addressWait_, begin_, finish_;
+  std::atomic<int> waiting_{0};
 };
 
 // ------------------------------------------------------------------------------ record changes

@@ -17,6 +17,7 @@ sys::application::SignInLimiter::Settings LimiterSettings(const ConnectionTests:
   s.failuresBeforeLock = INT_MAX;
   s.addressFailures = limits.failures;
   s.addressWindow = limits.window;
+  s.inFlightWait = {};  // a test may take seconds: one past the limit is refused at once
   return s;
 }
 

@@ -52,6 +52,8 @@ void SignIn::Login(base::ctx::ReqCtx& rc) {
   if (int wait = d_.limiter.AddressWait(address)) Refuse(username, address, wait);
   std::optional<domain::entity::Account> found = application::FindAccount(d_.accountApp, username);
   application::SignInLimiter::Attempt attempt = d_.limiter.Begin(application::LimitKey(found, username), address);
+  // Busy: held back too long only by attempts still being checked; no limit was reached.
+  base::biz::IsTrue(attempt || !attempt.Busy(), application::kLoginBusy);
   if (!attempt) Refuse(username, address, attempt.WaitSeconds());
 
   std::optional<bool> verified = application::VerifyCredentials(d_.passwords, found, password);

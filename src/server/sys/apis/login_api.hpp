@@ -64,8 +64,9 @@ class SignIn {
 
   // POST /api/sys/accounts/login (no token). Answers {token, username, menus, permissions}.
   // In this order: the captcha; the limits of the client address, then of the account at that
-  // address (refused at once: "登录失败次数过多，请 %d 秒后再试"); the password on the pool
-  // ("登录繁忙，请稍后再试" when it is full).
+  // address (refused at once: "登录失败次数过多，请 %d 秒后再试"; "登录繁忙，请稍后再试" when
+  // attempts still being checked hold it back too long); the password on the pool ("登录繁忙，
+  // 请稍后再试" when it is full).
   void Login(base::ctx::ReqCtx& rc);
   // POST /api/sys/accounts/logout (token, no code). The request's own token is refused from now
   // until it expires, on every instance; the account's other sessions go on. Answers data null.

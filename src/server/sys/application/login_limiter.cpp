@@ -17,6 +17,8 @@ SignInLimiter::Settings SignInLimiter::Normalized(Settings s) {
   s.forgetAfter = std::max(s.forgetAfter, s.longestLock);
   s.addressWindow = std::max(s.addressWindow, std::chrono::seconds(1));
   s.maxKeys = std::max<std::size_t>(s.maxKeys, 1);
+  s.inFlightWait = std::max(s.inFlightWait, std::chrono::milliseconds(0));
+  s.maxWaiting = std::max(s.maxWaiting, 0);
   return s;
 }
 
@@ -48,7 +50,11 @@ int WholeSecondsUntil(LoginLimiter::Clock::time_point until, LoginLimiter::Clock
 LoginLimiter::LoginLimiter(Settings settings, Now now) : settings_(Normalized(settings)), now_(std::move(now)) {}
 
 SignInLimiter::Attempt::Attempt(Attempt&& o) noexcept
-    : limiter_(o.limiter_), accountKey_(std::move(o.accountKey_)), address_(std::move(o.address_)), wait_(o.wait_) {
+    : limiter_(o.limiter_),
+      accountKey_(std::move(o.accountKey_)),
+      address_(std::move(o.address_)),
+      wait_(o.wait_),
+      busy_(o.busy_) {
   o.limiter_ = nullptr;
 }
 
@@ -130,11 +136,23 @@ int LoginLimiter::AddressWaitLocked(const std::string& address, Clock::time_poin
   auto it = addresses_.find(address);
   if (it == addresses_.end()) return 0;
   const AddressEntry& e = it->second;
-  const int failures = now < e.windowEnd ? e.failures : 0;
-  if (failures >= settings_.addressFailures) return WholeSecondsUntil(e.windowEnd, now);
-  // Attempts still being checked may all fail: until they end, no more than the limit are let in.
-  if (e.inFlight > 0 && failures + e.inFlight >= settings_.addressFailures) return 1;
+  if (now < e.windowEnd && e.failures >= settings_.addressFailures) return WholeSecondsUntil(e.windowEnd, now);
   return 0;
+}
+
+// Attempts still being checked may all fail: until they end, no more are let in than the failures
+// left before either limit.
+bool LoginLimiter::HeldBackLocked(const std::string& accountKey, const std::string& address, Clock::time_point now) {
+  if (auto it = addresses_.find(address); it != addresses_.end()) {
+    const AddressEntry& e = it->second;
+    const int failures = now < e.windowEnd ? e.failures : 0;
+    if (e.inFlight > 0 && failures + e.inFlight >= settings_.addressFailures) return true;
+  }
+  if (auto it = accounts_.find(accountKey); it != accounts_.end()) {
+    const AccountEntry& e = it->second;
+    if (e.inFlight > 0 && e.failures + e.inFlight >= settings_.failuresBeforeLock) return true;
+  }
+  return false;
 }
 
 int LoginLimiter::AddressWait(std::string_view address) {
@@ -145,15 +163,21 @@ int LoginLimiter::AddressWait(std::string_view address) {
 LoginLimiter::Attempt LoginLimiter::Begin(std::string_view account, std::string_view address) {
   std::string key = AccountKey(account, address);
   std::string addr(address);
-  std::lock_guard lock(mu_);
-  const Clock::time_point now = now_();
-  Sweep(now);
-
-  if (int wait = AddressWaitLocked(addr, now)) return Refused(wait);
-  if (auto it = accounts_.find(key); it != accounts_.end()) {
-    const AccountEntry& e = it->second;
-    if (now < e.lockedUntil) return Refused(WholeSecondsUntil(e.lockedUntil, now));
-    if (e.inFlight > 0 && e.failures + e.inFlight >= settings_.failuresBeforeLock) return Refused(1);
+  std::unique_lock lock(mu_);
+  // On the real clock: the waiting is real whatever clock the limits are counted on.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.inFlightWait;
+  Clock::time_point now;
+  for (;;) {
+    now = now_();
+    Sweep(now);
+    if (int wait = AddressWaitLocked(addr, now)) return Refused(wait);
+    if (auto it = accounts_.find(key); it != accounts_.end() && now < it->second.lockedUntil)
+      return Refused(WholeSecondsUntil(it->second.lockedUntil, now));
+    if (!HeldBackLocked(key, addr, now)) break;
+    if (waiting_ >= settings_.maxWaiting || std::chrono::steady_clock::now() >= deadline) return HeldBack();
+    ++waiting_;
+    finished_.wait_until(lock, deadline);
+    --waiting_;
   }
 
   ++AccountAt(key, now).inFlight;
@@ -164,6 +188,8 @@ LoginLimiter::Attempt LoginLimiter::Begin(std::string_view account, std::string_
 void LoginLimiter::Finish(const std::string& accountKey, const std::string& address, Outcome outcome) noexcept {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
+  // Waiting attempts judge again once this one is counted (the lock is held until then).
+  finished_.notify_all();
 
   if (auto it = accounts_.find(accountKey); it != accounts_.end()) {
     AccountEntry& e = it->second;

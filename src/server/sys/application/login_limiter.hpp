@@ -7,10 +7,16 @@
 // cannot lock the real user out. Per client address: past `addressFailures` failures within one
 // `addressWindow`, the rest of that window is refused at once.
 //
-// Attempts being checked count as failures until they end, so a burst of simultaneous guesses
-// gets no more tries than the same guesses one after another. Memory is bounded: entries expire,
-// and each table keeps at most `maxKeys` (the least recently used go first).
+// Refusals come only from failures that happened. Attempts still being checked may all fail, so
+// no more are let in than the failures left before a limit: an attempt that only they hold back
+// waits for them to end (at most `inFlightWait`) and is then judged on the failures counted by
+// then. A burst of simultaneous guesses thus gets no more tries than the same guesses one after
+// another, and simultaneous right passwords all go through. An attempt still held back when
+// the wait ends, or finding `maxWaiting` attempts already waiting, is answered busy: nothing was
+// checked or counted. Memory is bounded: entries expire, and each table keeps at most `maxKeys`
+// (the least recently used go first).
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -38,6 +44,10 @@ class SignInLimiter {
     int addressFailures = 100;
     std::chrono::seconds addressWindow{60};
     std::size_t maxKeys = 65536;  // per table
+    // How long an attempt held back by attempts in flight waits for them (on the real clock).
+    std::chrono::milliseconds inFlightWait{5000};
+    // Attempts waiting so at once, each holding its request's thread; one more is busy at once.
+    int maxWaiting = 32;
   };
 
   class Attempt;
@@ -49,7 +59,8 @@ class SignInLimiter {
   virtual int AddressWait(std::string_view address) = 0;
 
   // Starts an attempt for `account` (any text naming it: the same account must always give the
-  // same text) from `address`. Refused when either limit is reached (see Attempt::WaitSeconds).
+  // same text) from `address`. Refused when either limit is reached (see Attempt::WaitSeconds),
+  // or busy (Attempt::Busy); may first wait for attempts in flight (see above).
   virtual Attempt Begin(std::string_view account, std::string_view address) = 0;
 
   class Attempt {
@@ -63,6 +74,9 @@ class SignInLimiter {
     explicit operator bool() const { return limiter_ != nullptr; }
     // Whole seconds (at least 1) until a refused attempt may be made again; 0 when admitted.
     int WaitSeconds() const { return wait_; }
+    // Refused only because attempts in flight did not end in time: no limit was reached, and it
+    // may be tried again at once (WaitSeconds is 1).
+    bool Busy() const { return busy_; }
 
     // The password was wrong (or the account unknown): counts against both limits.
     void Failed();
@@ -71,12 +85,13 @@ class SignInLimiter {
 
    private:
     friend class SignInLimiter;
-    Attempt(SignInLimiter* l, std::string accountKey, std::string address, int wait)
-        : limiter_(l), accountKey_(std::move(accountKey)), address_(std::move(address)), wait_(wait) {}
+    Attempt(SignInLimiter* l, std::string accountKey, std::string address, int wait, bool busy = false)
+        : limiter_(l), accountKey_(std::move(accountKey)), address_(std::move(address)), wait_(wait), busy_(busy) {}
     SignInLimiter* limiter_;
     std::string accountKey_;
     std::string address_;
     int wait_;
+    bool busy_;
   };
 
  protected:
@@ -86,6 +101,7 @@ class SignInLimiter {
     return Attempt(l, std::move(accountKey), std::move(address), 0);
   }
   static Attempt Refused(int waitSeconds) { return Attempt(nullptr, {}, {}, waitSeconds); }
+  static Attempt HeldBack() { return Attempt(nullptr, {}, {}, 1, true); }
   // Ends an admitted attempt. Must not throw: it runs from Attempt's destructor.
   virtual void Finish(const std::string& accountKey, const std::string& address, Outcome outcome) noexcept = 0;
 
@@ -127,11 +143,14 @@ class LoginLimiter final : public SignInLimiter {
   AccountEntry& AccountAt(const std::string& key, Clock::time_point now);
   AddressEntry& AddressAt(const std::string& address, Clock::time_point now);
   int AddressWaitLocked(const std::string& address, Clock::time_point now);
+  bool HeldBackLocked(const std::string& accountKey, const std::string& address, Clock::time_point now);
   Clock::duration LockFor(int failures) const;
 
   const Settings settings_;
   const Now now_;
   std::mutex mu_;
+  std::condition_variable finished_;  // an attempt ended
+  int waiting_ = 0;
   // Least recently touched first.
   std::list<std::string> accountOrder_;
   std::unordered_map<std::string, AccountEntry> accounts_;
