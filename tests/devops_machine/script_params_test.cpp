@@ -135,6 +135,8 @@ TEST_F(ScriptParams, ValuesKeepTheQuotingTheScriptGivesThem) {
       {"here-document with a quoted delimiter", "cat <<'EOF'\n{{.v}} $HOME\nEOF", {{"v", "a b"}}, "a b $HOME\n"},
       {"here-document with tabs stripped", "cat <<-EOF\n\t{{.v}}\n\tEOF\nprintf 'after\\n'", {{"v", "a"}},
        "a\nafter\n"},
+      {"two here-documents of one line", "cat <<A; cat <<B\n{{.v}} 1\nA\n{{.v}} 2\nB\nprintf '[%s]\\n' {{.v}}",
+       {{"v", "a  b"}}, "a  b 1\na  b 2\n[a  b]\n"},
       {"a value as the delimiter", "cat <<{{.d}}\n$HOME\nEND\nprintf 'after\\n'", {{"d", "END"}}, "$HOME\nafter\n"},
       {"a here-string", "cat <<< {{.v}}", {{"v", "a  b"}}, "a  b\n", true},
       {"a shift in $(( )) is no here-document", "echo $(( 1 << 2 ))\nprintf '[%s]\\n' {{.v}}", {{"v", "a b"}},
@@ -180,6 +182,9 @@ TEST(ScriptParamRules, MissingValuesAndOptionsAreRefused) {
   // A value may end in the delimiter's text, and hold a "-" after its start.
   EXPECT_EQ(Refusal("cat <<EOF\nx{{.v}}\nEOF", R"({"v":"EOF"})"), "");
   EXPECT_EQ(Refusal("echo {{.v}}", R"({"v":"a-b"})"), "");
+  // A body ends at its delimiter line whatever its text left open: what follows is a command.
+  EXPECT_EQ(FillScriptParams("cat <<EOF\n$(\nEOF\nls {{.v}}", R"({"v":"a b"})"), "cat <<EOF\n$(\nEOF\nls 'a b'");
+  EXPECT_EQ(FillScriptParams("cat <<EOF\nit's\nEOF\nls {{.v}}", R"({"v":"a b"})"), "cat <<EOF\nit's\nEOF\nls 'a b'");
   // Without params the script runs as stored, placeholders included.
   EXPECT_EQ(FillScriptParams("echo {{.x}}", ""), "echo {{.x}}");
   EXPECT_EQ(FillScriptParams("echo {{.x}} y", R"({"x":"a b"})"), "echo 'a b' y");

@@ -40,12 +40,19 @@ void ScriptText::Feed(std::string_view text) {
 }
 
 void ScriptText::Step(char c) {
+  // A here-document body is read line by line up to its delimiter, whatever its text opens: a
+  // $( or a quote in it is parsed only when the body is expanded.
+  if (body_ >= 0) {
+    if (c != '\n') {
+      line_ += c;
+    } else if (!escaped_ && EndOfBodyLine()) {
+      return;
+    }
+  }
   if (escaped_) {
     escaped_ = false;
     wordStart_ = false;
-    // A quoted newline joins the lines; any other quoted character is text.
-    if (Top() == Kind::Heredoc && c != '\n') line_ += c;
-    return;
+    return;  // a quoted character is text, a quoted newline joins the lines
   }
   switch (Top()) {
     case Kind::Single:
@@ -163,7 +170,8 @@ void ScriptText::StepPlain(char c) {
       }
       break;
     case '<':
-      if (Top() == Kind::Arith) break;  // a comparison or a shift
+      // In $(( )) a comparison or a shift; in a body, text until the body is expanded.
+      if (Top() == Kind::Arith || body_ >= 0) break;
       if (wasLess) {
         reading_ = Heredoc{};
         redirect_ = Redirect::Operator;
@@ -226,39 +234,42 @@ void ScriptText::StepDelimiter(char c) {
 
 void ScriptText::EndOfLine() {
   if (announced_.empty()) return;
-  bodies_.insert(bodies_.begin(), announced_.begin(), announced_.end());
-  announced_.clear();
-  StartBodies();
+  StartBody(std::exchange(announced_, {}));
 }
 
-void ScriptText::StartBodies() {
+void ScriptText::StartBody(std::vector<Heredoc> docs) {
   line_.clear();
   lineHasValue_ = false;
-  stack_.push_back(Frame{bodies_.front().quoted ? Kind::HeredocRaw : Kind::Heredoc});
+  const Kind kind = docs.front().quoted ? Kind::HeredocRaw : Kind::Heredoc;
+  body_ = static_cast<int>(stack_.size());
+  stack_.push_back(Frame{kind, 0, std::move(docs)});
+}
+
+bool ScriptText::EndOfBodyLine() {
+  Frame& body = stack_[static_cast<std::size_t>(body_)];
+  const Heredoc& doc = body.docs.front();
+  std::string_view line = line_;
+  if (doc.stripTabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+  const bool ends = line == doc.delimiter;
+  if (ends && lineHasValue_) throw base::biz::NewBizErr("params错误: 参数不能结束 here-document");
+  line_.clear();
+  lineHasValue_ = false;
+  if (!ends) return false;
+  std::vector<Heredoc> rest = std::move(body.docs);
+  stack_.resize(static_cast<std::size_t>(body_));  // with whatever the body's text left open
+  body_ = -1;
+  escaped_ = dollar_ = less_ = justOpened_ = parenStart_ = false;
+  rest.erase(rest.begin());
+  if (!rest.empty()) {
+    StartBody(std::move(rest));
+  } else {
+    wordStart_ = true;
+  }
+  return true;
 }
 
 void ScriptText::StepHeredoc(char c) {
-  const Heredoc& doc = bodies_.front();
-  if (c == '\n') {
-    std::string_view line = line_;
-    if (doc.stripTabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
-    if (line == doc.delimiter) {
-      if (lineHasValue_) throw base::biz::NewBizErr("params错误: 参数不能结束 here-document");
-      stack_.pop_back();
-      bodies_.erase(bodies_.begin());
-      if (!bodies_.empty()) {
-        StartBodies();
-      } else {
-        wordStart_ = true;
-      }
-      return;
-    }
-    line_.clear();
-    lineHasValue_ = false;
-    return;
-  }
-  line_ += c;
-  if (Top() == Kind::HeredocRaw) return;
+  if (c == '\n' || Top() == Kind::HeredocRaw) return;
   if (dollar_) {
     dollar_ = false;
     if (c == '(') {
@@ -284,6 +295,7 @@ std::string ScriptText::Insert(std::string_view value) {
     escaped_ = false;
     out += '\n';
   }
+  const std::size_t start = out.size();
   dollar_ = false;
   less_ = false;
   justOpened_ = false;
@@ -293,34 +305,43 @@ std::string ScriptText::Insert(std::string_view value) {
     redirect_ = Redirect::Word;
     reading_.delimiter += value;
     reading_.quoted = true;
-    return out + Quote(value);
-  }
-  switch (Top()) {
-    case Kind::Single:
-      for (char c : value) {
-        if (c == '\'') {
-          out += "'\\''";
-        } else {
-          out += c;
+    out += Quote(value);
+  } else {
+    switch (Top()) {
+      case Kind::Single:
+        for (char c : value) {
+          if (c == '\'') {
+            out += "'\\''";
+          } else {
+            out += c;
+          }
         }
-      }
-      return out;
-    case Kind::Double:
-      return out + '"' + Quote(value) + '"';
-    case Kind::AnsiC:
-      return out + '\'' + Quote(value) + "$'";
-    case Kind::Heredoc:
-    case Kind::HeredocRaw:
-      line_ += value;
-      lineHasValue_ = true;
-      return out.append(value);
-    case Kind::Arith:
-      wordStart_ = false;
-      return out + (Digits(value) ? std::string(value) : Quote(value));
-    default:
-      wordStart_ = false;
-      return out + Quote(value);
+        break;
+      case Kind::Double:
+        out += '"' + Quote(value) + '"';
+        break;
+      case Kind::AnsiC:
+        out += '\'' + Quote(value) + "$'";
+        break;
+      case Kind::Heredoc:
+      case Kind::HeredocRaw:
+        out += value;
+        break;
+      case Kind::Arith:
+        out += Digits(value) ? std::string(value) : Quote(value);
+        wordStart_ = false;
+        break;
+      default:
+        out += Quote(value);
+        wordStart_ = false;
+    }
   }
+  if (body_ >= 0) {
+    // Part of the body's line, which it may not complete into the delimiter.
+    line_.append(out, start);
+    lineHasValue_ = true;
+  }
+  return out;
 }
 
 }  // namespace server::devops::application::shell

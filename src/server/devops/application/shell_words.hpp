@@ -31,14 +31,15 @@ class ScriptText {
 
  private:
   enum class Kind { Plain, Paren, Arith, Backtick, Single, Double, AnsiC, Comment, Heredoc, HeredocRaw };
-  struct Frame {
-    Kind kind;
-    int depth = 0;  // Paren, Arith: parentheses opened inside
-  };
   struct Heredoc {
     std::string delimiter;
     bool stripTabs = false;
     bool quoted = false;  // nothing in the body is expanded
+  };
+  struct Frame {
+    Kind kind;
+    int depth = 0;                   // Paren, Arith: parentheses opened inside
+    std::vector<Heredoc> docs = {};  // a body: its document, then the rest of its line's
   };
   // After "<<": the operator's "-", blanks, then the delimiter word.
   enum class Redirect { None, Operator, Word };
@@ -49,7 +50,9 @@ class ScriptText {
   void StepDelimiter(char c);
   void StepHeredoc(char c);
   void EndOfLine();
-  void StartBodies();
+  void StartBody(std::vector<Heredoc> docs);
+  // At a newline in a body: whether the line ended the body (then closed).
+  bool EndOfBodyLine();
 
   std::vector<Frame> stack_{Frame{Kind::Plain}};
   bool escaped_ = false;    // the previous character was a backslash that quotes this one
@@ -64,7 +67,7 @@ class ScriptText {
   char delimQuote_ = 0;     // the quote open inside the delimiter word
   bool delimEscape_ = false;
   std::vector<Heredoc> announced_;  // bodies start after the end of this line, in this order
-  std::vector<Heredoc> bodies_;     // the rest of the bodies after the current one
+  int body_ = -1;                   // the stack index of the body being read, if any
   std::string line_;                // the body line read so far
   bool lineHasValue_ = false;
 };
