@@ -39,7 +39,8 @@ class ScriptParams : public ::testing::Test {
     if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
     env_ = *e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
-    cli_ = std::make_unique<m::Cli>(MachineOf(1, env_), ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict));
+    auto ctx = ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict);
+    cli_ = std::make_unique<m::Cli>(MachineOf(1, env_), ctx);
     marker_ = "/tmp/quillon-script-params-" + std::to_string(::getpid());
     cli_->Run("rm -f " + marker_);
   }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/biz/biz_error.hpp"
 #include "base/global/global.hpp"

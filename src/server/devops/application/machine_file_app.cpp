@@ -123,7 +123,8 @@ class MachineFileAppImpl final : public application::MachineFile {
     if (entry && entry->MachineId == machineId) files_.Delete(id);
   }
 
-  std::vector<ssh::SftpFileInfo> ReadDir(std::uint64_t machineId, std::uint64_t fileId, const std::string& path) override {
+  std::vector<ssh::SftpFileInfo> ReadDir(std::uint64_t machineId, std::uint64_t fileId,
+                                         const std::string& path) override {
     Target t = CheckAndReturnPathMid(machineId, fileId, path);
     auto sftp = SftpOf(t);
     const std::string real = Step("读取目录失败: %s", [&] { return Resolve(*sftp, t, Last::Follow); });
@@ -283,7 +284,7 @@ class MachineFileAppImpl final : public application::MachineFile {
     const std::string& real = target.second;
     auto file = Step("创建文件失败: %s", [&] {
       return sftp.Open(real, ssh::open_flags::kRead | ssh::open_flags::kWrite | ssh::open_flags::kCreate |
-                                  ssh::open_flags::kTruncate);
+                                 ssh::open_flags::kTruncate);
     });
     std::string buf(ssh::SftpCli::kChunk, '\0');
     Step("写入文件失败: %s", [&] {
