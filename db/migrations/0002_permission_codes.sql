@@ -50,7 +50,9 @@ FROM `tmp_new_codes` c;
 -- Who gets each code: the roles holding its page, and those holding a resource whose page calls
 -- the code's route (the SQL page lists the databases, the Redis data page the Redis servers,
 -- assigning roles lists the roles, assigning resources the resource tree, adding a project
--- member looks the account up).
+-- member looks the account up). Until now every account used the targets of every project, so
+-- a role holding a target page keeps that through project:all; take it away where a role
+-- should see only its members' projects.
 DROP TEMPORARY TABLE IF EXISTS `tmp_code_holders`;
 CREATE TEMPORARY TABLE `tmp_code_holders` (
   `code`   VARCHAR(255) NOT NULL,
@@ -65,7 +67,12 @@ INSERT INTO `tmp_code_holders` (code, holder) VALUES
   ('redis:list',    'redis-data'),
   ('role:list',     'account:saveRoles'),
   ('resource:list', 'role:saveResources'),
-  ('account:list',  'project:member:add');
+  ('account:list',  'project:member:add'),
+  ('project:all',   'machine-manage'),
+  ('project:all',   'db-manage'),
+  ('project:all',   'db-sql-exec'),
+  ('project:all',   'redis-manage'),
+  ('project:all',   'redis-data');
 
 INSERT INTO t_sys_role_resource (role_id, resource_id, create_time, creator_id, creator)
 SELECT DISTINCT held.role_id, r.id, NOW(), 0, ''

@@ -98,12 +98,12 @@ TEST(Migration, AnOlderConsoleDatabaseGetsTheCodesItsRolesCouldUse) {
       << "a role holds a resource twice";
 
   using Set = std::set<std::string>;
-  EXPECT_EQ(Holds(*db, sqlOnly), (Set{"db-sql-exec", "db:sql:read", "db:sql:write", "db:meta", "db:sql:saved", "db:list"}));
-  EXPECT_EQ(Holds(*db, dbAdmin), (Set{"db", "db-manage", "db:list", "db:save", "db:del"}));
-  EXPECT_EQ(Holds(*db, redisData), (Set{"redis-data", "redis:data:read", "redis:data:write", "redis:list"}));
+  EXPECT_EQ(Holds(*db, sqlOnly), (Set{"db-sql-exec", "db:sql:read", "db:sql:write", "db:meta", "db:sql:saved", "db:list", "project:all"}));
+  EXPECT_EQ(Holds(*db, dbAdmin), (Set{"db", "db-manage", "db:list", "db:save", "db:del", "project:all"}));
+  EXPECT_EQ(Holds(*db, redisData), (Set{"redis-data", "redis:data:read", "redis:data:write", "redis:list", "project:all"}));
   EXPECT_EQ(Holds(*db, machines),
             (Set{"machine-manage", "machine:terminal", "machine:list", "machine:save", "machine:del", "machine:status",
-                 "machine:file:list", "machine:file:read", "machine:script:list"}));
+                 "machine:file:list", "machine:file:read", "machine:script:list", "project:all"}));
   EXPECT_EQ(Holds(*db, assigner),
             (Set{"account-manage", "account:saveRoles", "account:list", "role:list", "project-manage",
                  "project:member:add", "project:all"}));
