@@ -91,8 +91,9 @@ server:
   io-threads: 3
   worker-threads: 7
   max-body-size: 1048576
+  metrics-token: scrape-token-0123456789abcdef-01234
 jwt:
-  key: secret
+  key: secret-0123456789abcdef-0123456789
   expire-time: 1440
 redis:
   host: 127.0.0.1
@@ -119,7 +120,7 @@ captcha:
 geoip:
   url: http://geo.example/
 crypto:
-  key: AAAA
+  key: MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=
 ssh:
   known-hosts: /etc/quillon/known_hosts
   host-key-policy: strict
@@ -146,7 +147,8 @@ ssh:
   EXPECT_EQ(s.IoThreads, 3);
   EXPECT_EQ(s.WorkerThreads, 7);
   EXPECT_EQ(s.MaxBodySize, 1048576u);
-  EXPECT_EQ(c.Jwt->Key, "secret");
+  EXPECT_EQ(s.MetricsToken, "scrape-token-0123456789abcdef-01234");
+  EXPECT_EQ(c.Jwt->Key, "secret-0123456789abcdef-0123456789");
   EXPECT_EQ(c.Jwt->ExpireTime, 1440u);
   EXPECT_EQ(c.Redis->Password, "111049");
   EXPECT_EQ(c.Redis->Db, 2);
@@ -161,7 +163,7 @@ ssh:
   EXPECT_EQ(c.Log->File->GetFilename(), "/var/log/ops/ops.log");
   EXPECT_FALSE(c.Captcha.Enable);
   EXPECT_EQ(c.Geoip.Url, "http://geo.example/");
-  EXPECT_EQ(c.Crypto.Key, "AAAA");
+  EXPECT_EQ(c.Crypto.Key, "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
   EXPECT_EQ(c.Ssh.KnownHosts, "/etc/quillon/known_hosts");
   EXPECT_EQ(c.Ssh.HostKeyPolicy, "strict");
   EXPECT_EQ(c.Ssh.HandshakeTimeout, 4);
@@ -400,7 +402,7 @@ TEST(ConfigValid, ListenAddress) {
       {"127.0.0.1\0x"sv, nullptr},
   };
   for (const auto& tc : cases) {
-    Config c = LoadText("jwt: {key: k, expire-time: 5}\nserver: {port: 8888}\n");
+    Config c = LoadText("jwt: {key: jwt-key-0123456789abcdef-0123456789, expire-time: 5}\nserver: {port: 8888}\n");
     c.Server->Address = tc.address;
     if (tc.listen) {
       EXPECT_EQ(ValidError(c), "") << tc.address;
@@ -424,6 +426,8 @@ TEST(ConfigValid, ChecksRunInOrderWithTheirMessages) {
   EXPECT_EQ(ValidError(c), "config.yml之 [jwt.key] 不能为空");
   c.Jwt->Key = "k";
   c.Jwt->ExpireTime = 0;
+  EXPECT_EQ(ValidError(c).rfind("config.yml之 [jwt.key] 太短", 0), 0u) << "the key's length before the rest";
+  c.Jwt->Key = "jwt-key-0123456789abcdef-0123456789";
   EXPECT_EQ(ValidError(c), "config.yml之 [jwt.expire-time] 不能为空");
   c.Jwt->ExpireTime = 5;
   EXPECT_EQ(ValidError(c), "配置文件的[server]信息不能为空");
@@ -442,13 +446,58 @@ TEST(ConfigValid, ChecksRunInOrderWithTheirMessages) {
   EXPECT_EQ(ValidError(c), "config.yml之 [server.port] 超出范围: 65536");
 }
 
+// jwt.key and server.metrics-token take 32 bytes or more; crypto.key, when set, is the base64 of
+// exactly 32. Each refusal names the setting, its variable and how to make one.
+TEST(ConfigValid, SecretsAreLongEnough) {
+  const std::string hint = "可用 openssl rand -base64 32 生成";
+  const std::string b64of31 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZQ==";
+  const std::string b64of32 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  const std::string b64of33 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWZn";
+  struct Case {
+    std::string jwt, crypto, token;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {std::string(32, 'j'), "", "", ""},
+      {std::string(31, 'j'), "", "",
+       "config.yml之 [jwt.key] 太短: 需要至少 32 字节, 现为 31 字节 (也可由环境变量 QUILLON_JWT_KEY 给出); " + hint},
+      {"密钥密钥密钥密钥密钥密", "", "", ""},  // bytes are counted, not characters: 11 characters, 33 bytes
+      {std::string(32, 'j'), b64of32, std::string(32, 't'), ""},
+      {std::string(32, 'j'), b64of31, "",
+       "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它解码后为 31 字节 (也可由环境变量 "
+       "QUILLON_CRYPTO_KEY 给出); " + hint + "; 留空则由 jwt.key 派生"},
+      {std::string(32, 'j'), b64of33, "", "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它解码后为 33 字节"},
+      {std::string(32, 'j'), b64of32 + " ", "", "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它不是有效的 base64"},
+      {std::string(32, 'j'), "", std::string(31, 't'),
+       "config.yml之 [server.metrics-token] 太短: 需要至少 32 字节, 现为 31 字节 (也可由环境变量 "
+       "QUILLON_METRICS_TOKEN 给出); " + hint},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    c.Jwt = base::config::Jwt{tc.jwt, 5};
+    c.Server.emplace();
+    c.Crypto.Key = tc.crypto;
+    c.Server->MetricsToken = tc.token;
+    const std::string err = ValidError(c);
+    if (tc.error.empty()) {
+      EXPECT_EQ(err, "") << tc.jwt << " / " << tc.crypto << " / " << tc.token;
+    } else {
+      EXPECT_EQ(err.rfind(tc.error, 0), 0u) << err;
+    }
+    for (const auto& secret : {tc.jwt, tc.crypto, tc.token}) {
+      if (!secret.empty()) {
+        EXPECT_EQ(err.find(secret), std::string::npos) << "the message shows no secret";
+      }
+    }
+  }
+}
+
 // The redis section of an existing file counts only once the cluster switch is on.
 TEST(ConfigValid, ClusterNeedsAUsableRedisSection) {
-  Config c = LoadText("jwt: {key: k, expire-time: 5}\nserver: {port: 1}\nredis: {host: '', port: 0}\n");
+  Config c = LoadText("jwt: {key: jwt-key-0123456789abcdef-0123456789, expire-time: 5}\nserver: {port: 1}\nredis: {host: '', port: 0}\n");
   EXPECT_FALSE(c.Cluster.Enable);
   EXPECT_EQ(c.Cluster.KeyPrefix, "quillon:");
   EXPECT_EQ(ValidError(c), "");
-  c = LoadText("jwt: {key: k, expire-time: 5}\nserver: {port: 1}\ncluster: {enable: true, key-prefix: 'q1:'}\n");
+  c = LoadText("jwt: {key: jwt-key-0123456789abcdef-0123456789, expire-time: 5}\nserver: {port: 1}\ncluster: {enable: true, key-prefix: 'q1:'}\n");
   EXPECT_TRUE(c.Cluster.Enable);
   EXPECT_EQ(c.Cluster.KeyPrefix, "q1:");
   EXPECT_EQ(ValidError(c), "config.yml之 [cluster.enable] 需要 [redis.host]");
@@ -506,17 +555,23 @@ TEST(ConfigEnvironment, SecretsReplaceTheFilesValuesAndAreNamed) {
     std::vector<std::pair<std::string, std::string>> env;
     std::string jwtKey, cryptoKey, mysqlPassword;
     std::vector<std::string> named;
+    std::string metricsToken;
   } cases[] = {
       {"jwt:\n  key: file-jwt\n  expire-time: 5\nmysql:\n  password: file-pw\ncrypto:\n  key: file-crypto\n",
        {},
-       "file-jwt", "file-crypto", "file-pw", {}},
+       "file-jwt", "file-crypto", "file-pw", {}, ""},
       {"jwt:\n  key: file-jwt\n  expire-time: 5\nmysql:\n  password: file-pw\n",
        {{"QUILLON_JWT_KEY", "env-jwt"}, {"QUILLON_MYSQL_PASSWORD", "env-pw"}, {"QUILLON_CRYPTO_KEY", "env-crypto"}},
-       "env-jwt", "env-crypto", "env-pw", {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"}},
+       "env-jwt", "env-crypto", "env-pw", {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"}, ""},
       // An empty variable (a placeholder line of an environment file) leaves the file's value.
       {"jwt:\n  key: file-jwt\n  expire-time: 5\n",
        {{"QUILLON_JWT_KEY", ""}, {"QUILLON_MYSQL_PASSWORD", "env-pw"}},
-       "file-jwt", "", "env-pw", {"QUILLON_MYSQL_PASSWORD"}},
+       "file-jwt", "", "env-pw", {"QUILLON_MYSQL_PASSWORD"}, ""},
+      // The metrics token goes into a server section; without one the config is refused anyway.
+      {"jwt:\n  key: file-jwt\n  expire-time: 5\nserver:\n  metrics-token: file-token\n",
+       {{"QUILLON_METRICS_TOKEN", "env-token"}},
+       "file-jwt", "", "", {"QUILLON_METRICS_TOKEN"}, "env-token"},
+      {"jwt:\n  key: file-jwt\n  expire-time: 5\n", {{"QUILLON_METRICS_TOKEN", "env-token"}}, "file-jwt", "", "", {}, ""},
   };
   for (const auto& tc : cases) {
     Config c = LoadText(tc.yaml);
@@ -532,6 +587,7 @@ TEST(ConfigEnvironment, SecretsReplaceTheFilesValuesAndAreNamed) {
     EXPECT_EQ(c.Crypto.Key, tc.cryptoKey) << tc.yaml;
     EXPECT_EQ(c.Mysql ? c.Mysql->Password : "", tc.mysqlPassword) << tc.yaml;
     EXPECT_EQ(c.FromEnvironment, tc.named) << tc.yaml;
+    EXPECT_EQ(c.Server ? c.Server->MetricsToken : "", tc.metricsToken) << tc.yaml;
   }
 }
 
@@ -547,7 +603,7 @@ TEST(ConfigEnvironment, InitConfigTakesTheKeyFromTheEnvironment) {
     saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     ::unsetenv(name.c_str());
   }
-  ::setenv("QUILLON_JWT_KEY", "from-env", 1);
+  ::setenv("QUILLON_JWT_KEY", "from-env-0123456789abcdef-0123456789", 1);
   base::config::CmdConfigParam p;
   p.ConfigFilePath = path;
   auto restore = [&] {
@@ -566,7 +622,7 @@ TEST(ConfigEnvironment, InitConfigTakesTheKeyFromTheEnvironment) {
     throw;
   }
   restore();
-  EXPECT_EQ(base::config::Conf().Jwt->Key, "from-env");
+  EXPECT_EQ(base::config::Conf().Jwt->Key, "from-env-0123456789abcdef-0123456789");
   EXPECT_EQ(base::config::Conf().FromEnvironment, std::vector<std::string>{"QUILLON_JWT_KEY"});
 }
 

@@ -152,7 +152,7 @@ fi
 # the check goes on to the settings and the database (not there: exit 1).
 [[ "$("$WORK/x/usr/bin/quillon" --version)" == "quillon $VERSION" ]] || fail "packaged --version"
 set +e
-check="$(cd "$WORK" && env -u QUILLON_MYSQL_PASSWORD QUILLON_JWT_KEY=k QUILLON_CRYPTO_KEY= \
+check="$(cd "$WORK" && env -u QUILLON_MYSQL_PASSWORD QUILLON_JWT_KEY=package-test-key-0123456789abcdef-01 QUILLON_CRYPTO_KEY= \
   timeout 30 "$WORK/x/usr/bin/quillon" -e "$WORK/x/etc/quillon/config.yml" --check 2>&1)"
 code=$?
 set -e
@@ -193,7 +193,7 @@ if [[ -n "${QUILLON_MYSQL_PORT:-}" ]] && command -v mariadb >/dev/null; then
       "$WORK/x/etc/quillon/config.yml" >"$WORK/run/config.yml"
   }
   run_check() {
-    (cd "$WORK/x/usr/share/quillon" && env QUILLON_JWT_KEY=k QUILLON_CRYPTO_KEY="$(head -c 32 /dev/urandom | base64 -w0)" \
+    (cd "$WORK/x/usr/share/quillon" && env QUILLON_JWT_KEY=package-test-key-0123456789abcdef-01 QUILLON_CRYPTO_KEY="$(head -c 32 /dev/urandom | base64 -w0)" \
       QUILLON_MYSQL_PASSWORD="${QUILLON_TEST_MYSQL_PASSWORD:-}" timeout 30 "$WORK/x/usr/bin/quillon" \
       -e "$WORK/run/config.yml" --check 2>&1)
   }
@@ -259,7 +259,7 @@ install_test() {
   owned_dirs "first install"
   # --check as the service's user before any start: the log and known-hosts directories are there.
   set +e
-  out="$(cd /usr/share/quillon && env QUILLON_JWT_KEY=k setpriv --reuid=quillon --regid=quillon --init-groups \
+  out="$(cd /usr/share/quillon && env QUILLON_JWT_KEY=package-test-key-0123456789abcdef-01 setpriv --reuid=quillon --regid=quillon --init-groups \
     timeout 30 /usr/bin/quillon -e /etc/quillon/config.yml --check 2>&1)"
   set -e
   expect_contains "$out" "ok   日志文件 /var/log/quillon/quillon.log" "--check as quillon"

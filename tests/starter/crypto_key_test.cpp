@@ -41,7 +41,7 @@ class CryptoKeyTest : public ::testing::Test {
   }
 
   // The server's config on the private schema; `keys` are the jwt and crypto lines.
-  std::string Config(const std::string& keys = "jwt:\n  key: file-jwt\n  expire-time: 60\n") const {
+  std::string Config(const std::string& keys = "jwt:\n  key: file-jwt-0123456789abcdef-0123456789\n  expire-time: 60\n") const {
     return "server:\n  port: 0\n" + keys + "mysql:\n  host: " + mysql_.host + ":" + mysql_.port + "\n  db-name: " +
            schema_->Name() + "\n  username: " + mysql_.user + "\n  password: \"" + mysql_.password +
            "\"\n  config: charset=utf8mb4&loc=Local\nlog:\n  level: info\n  file:\n    name: q.log\nssh:\n  known-hosts: "
@@ -145,7 +145,7 @@ TEST_F(CryptoKeyTest, AnotherKeyIsRefusedNamingWhereTheKeyCameFrom) {
   const auto stored = Stored();
   ASSERT_TRUE(stored);
 
-  const std::string jwtOnly = "jwt:\n  key: file-jwt\n  expire-time: 60\n";
+  const std::string jwtOnly = "jwt:\n  key: file-jwt-0123456789abcdef-0123456789\n  expire-time: 60\n";
   struct Case {
     const char* name;
     std::string keys;  // jwt and crypto sections of the file
@@ -158,7 +158,7 @@ TEST_F(CryptoKeyTest, AnotherKeyIsRefusedNamingWhereTheKeyCameFrom) {
        "当前密钥取自配置项 crypto.key (" + ConfigPath() + ")"},
       {"derived from jwt.key of the file", jwtOnly, {},
        "当前密钥由 jwt.key (配置项, " + ConfigPath() + ") 派生, 因为 crypto.key 与 QUILLON_CRYPTO_KEY 均未设置"},
-      {"derived from QUILLON_JWT_KEY", jwtOnly, {{"QUILLON_JWT_KEY", "env-jwt"}},
+      {"derived from QUILLON_JWT_KEY", jwtOnly, {{"QUILLON_JWT_KEY", "env-jwt-0123456789abcdef-0123456789"}},
        "当前密钥由 jwt.key (取自环境变量 QUILLON_JWT_KEY) 派生, 因为 crypto.key 与 QUILLON_CRYPTO_KEY 均未设置"},
   };
   const std::string mismatch = "凭据密钥不匹配: 控制台数据库中的核对值无法用当前密钥解开";

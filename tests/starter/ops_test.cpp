@@ -33,7 +33,7 @@ class OpsTest : public ::testing::Test {
   }
 
   std::string Config(const std::string& db, const std::string& password, const std::string& extraServer = "",
-                     const std::string& jwt = "  key: file-key\n") const {
+                     const std::string& jwt = "  key: file-key-0123456789abcdef0123456789\n") const {
     return "server:\n  port: 0\n" + extraServer + "jwt:\n" + jwt + "  expire-time: 60\nmysql:\n  host: " + mysql_.host +
            ":" + mysql_.port + "\n  db-name: " + db + "\n  username: " + mysql_.user + "\n  password: \"" + password +
            "\"\n  config: charset=utf8mb4&loc=Local\nlog:\n  level: info\n  file:\n    name: q.log\nssh:\n  known-hosts: ./known_hosts\n";
@@ -119,9 +119,13 @@ bool HasIpv6Loopback() {
   return ok;
 }
 
+constexpr const char* kMetricsToken = "scrape-token-0123456789abcdef-0123456789";
+
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+
 TEST_F(OpsTest, HealthReadinessAndMetricsPages) {
   TempDir dir;
-  Start(dir, Config(mysql_.db, mysql_.password));
+  Start(dir, Config(mysql_.db, mysql_.password, std::string("  metrics-token: ") + kMetricsToken + "\n"));
 
   auto health = Request(port_, "GET", "/healthz");
   EXPECT_EQ(health.status, 200);
@@ -137,7 +141,7 @@ TEST_F(OpsTest, HealthReadinessAndMetricsPages) {
   EXPECT_EQ(Request(port_, "GET", "/api/sys/accounts/987654/roles").status, 200);
   EXPECT_EQ(Request(port_, "GET", "/secret-path-xyz").status, 404);
 
-  auto page = Request(port_, "GET", "/metrics");
+  auto page = Request(port_, "GET", "/metrics", Bearer(kMetricsToken));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& m = page.body;
@@ -161,17 +165,65 @@ TEST_F(OpsTest, HealthReadinessAndMetricsPages) {
       EXPECT_TRUE(std::regex_match(l, sample)) << l;
     }
 
-  // None of these is an operation: the log holds no entry for them.
+  // None of these is an operation: the log holds no entry for them, nor the token.
   const std::string log = starter_test::ReadFile(logPath_);
-  for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+  for (const char* path : {"/healthz", "/readyz", "/metrics", kMetricsToken}) {
     EXPECT_EQ(log.find(path), std::string::npos) << path;
   }
 }
 
+// On the main port the page needs the token: without one set it is a path of no route; with one,
+// every request without that token gets 401.
+TEST_F(OpsTest, MetricsOnTheMainPortNeedTheToken) {
+  {
+    TempDir dir;
+    Start(dir, Config(mysql_.db, mysql_.password));
+    auto unmatched = Request(port_, "GET", "/metricz");
+    ASSERT_EQ(unmatched.status, 404);
+    for (const std::string& headers : {std::string(), Bearer(kMetricsToken)}) {
+      auto page = Request(port_, "GET", "/metrics", headers);
+      EXPECT_EQ(page.status, 404) << headers;
+      EXPECT_EQ(page.body, std::regex_replace(unmatched.body, std::regex("metricz"), "metrics")) << headers;
+    }
+    proc_->Signal(SIGTERM);
+    ASSERT_TRUE(proc_->Wait(15s));
+  }
+  TempDir dir;
+  Start(dir, Config(mysql_.db, mysql_.password, std::string("  metrics-token: ") + kMetricsToken + "\n"));
+  const std::string token = kMetricsToken;
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"", 401},
+      {Bearer("wrong-token-0123456789abcdef-0123456789"), 401},
+      {Bearer(token.substr(0, token.size() - 1)), 401},
+      {Bearer(token + "x"), 401},
+      {Bearer(""), 401},
+      {"Authorization: Basic " + token + "\r\n", 401},
+      {"Authorization: " + token + "\r\n", 401},
+      {Bearer(token), 200},
+      {"Authorization: bearer " + token + "\r\n", 200},  // the scheme's letter case does not matter
+  };
+  for (const auto& tc : cases) {
+    auto page = Request(port_, "GET", "/metrics", tc.headers);
+    EXPECT_EQ(page.status, tc.status) << tc.headers;
+    if (tc.status == 401) {
+      EXPECT_EQ(page.Header("www-authenticate"), "Bearer") << tc.headers;
+      EXPECT_EQ(page.body.find("quillon_"), std::string::npos) << tc.headers;
+    } else {
+      EXPECT_NE(page.body.find(R"(quillon_http_requests_total{method="GET",route="/metrics",code="401"} 7)"),
+                std::string::npos)
+          << page.body;
+    }
+  }
+  EXPECT_EQ(starter_test::ReadFile(logPath_).find(token), std::string::npos);
+}
+
 TEST_F(OpsTest, MetricsOffLeavesNoPage) {
   TempDir dir;
-  Start(dir, Config(mysql_.db, mysql_.password, "  metrics: false\n"));
-  EXPECT_EQ(Request(port_, "GET", "/metrics").status, 404);
+  Start(dir, Config(mysql_.db, mysql_.password, std::string("  metrics: false\n  metrics-token: ") + kMetricsToken + "\n"));
+  EXPECT_EQ(Request(port_, "GET", "/metrics", Bearer(kMetricsToken)).status, 404);
   EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
 }
 
@@ -182,7 +234,8 @@ TEST_F(OpsTest, MetricsOnAnAddressOfTheirOwn) {
   auto line = starter_test::WaitForLine(logPath_, "Serving metrics on 127.0.0.1:0 (port ", *proc_);
   ASSERT_TRUE(line);
   const int metricsPort = std::stoi(line->substr(line->rfind("(port ") + 6));
-  EXPECT_EQ(Request(port_, "GET", "/metrics").status, 404);
+  EXPECT_EQ(Request(port_, "GET", "/metrics").status, 404);  // no metrics-token: not on the main port
+  EXPECT_EQ(Request(port_, "GET", "/no-such-page").status, 404);
   EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
   auto page = Request(metricsPort, "GET", "/metrics");
   EXPECT_EQ(page.status, 200);
@@ -269,16 +322,22 @@ TEST_F(OpsTest, UnknownKeysAreWarningsUnlessStrict) {
 // Secrets from the environment win over the file; the log names the variables, never the values.
 TEST_F(OpsTest, SecretsFromTheEnvironment) {
   TempDir dir;
-  const std::string jwt = "env-jwt-key-0123456789-abcdef";
+  const std::string jwt = "env-jwt-key-0123456789-abcdef-0123456789";
   const std::string crypto = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  const std::string metrics = "env-metrics-token-0123456789-abcdef-0123";
   // The file's password is wrong and its key empty: start-up works only with the environment's.
   Start(dir, Config(mysql_.db, "wrong-file-password", "", "  key: \"\"\n"),
-        {{"QUILLON_JWT_KEY", jwt}, {"QUILLON_CRYPTO_KEY", crypto}, {"QUILLON_MYSQL_PASSWORD", mysql_.password}});
+        {{"QUILLON_JWT_KEY", jwt},
+         {"QUILLON_CRYPTO_KEY", crypto},
+         {"QUILLON_MYSQL_PASSWORD", mysql_.password},
+         {"QUILLON_METRICS_TOKEN", metrics}});
+  EXPECT_EQ(Request(port_, "GET", "/metrics", Bearer(metrics)).status, 200);
   const std::string log = starter_test::ReadFile(logPath_);
-  for (const char* name : {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"})
+  for (const char* name : {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD", "QUILLON_METRICS_TOKEN"})
     EXPECT_NE(log.find(std::string("配置取自环境变量 ") + name), std::string::npos) << name << "\n" << log;
   EXPECT_EQ(log.find(jwt), std::string::npos);
   EXPECT_EQ(log.find(crypto), std::string::npos);
+  EXPECT_EQ(log.find(metrics), std::string::npos);
   if (!mysql_.password.empty()) {
     EXPECT_EQ(log.find(mysql_.password), std::string::npos);
   }

@@ -16,6 +16,9 @@ using starter_test::Process;
 using starter_test::Request;
 using starter_test::TempDir;
 
+const std::string kJwt60 = "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 60\n";
+const std::string kJwt1 = "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 1\n";
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,7 +35,7 @@ class ServeTest : public ::testing::Test {
 
   // Starts the binary in `dir` with the given server and extra sections; waits for the start-up line.
   void Start(TempDir& dir, const std::string& serverSection, const std::string& extra = "app:\n  name: ops\n  version: 1.0\n") {
-    dir.Write("config.yml", serverSection + "jwt:\n  key: test-key\n  expire-time: 60\n" + MysqlSection() + extra +
+    dir.Write("config.yml", serverSection + kJwt60 + MysqlSection() + extra +
                                 "log:\n  level: info\n  file:\n    name: q.log\n");
     logPath_ = dir.path() + "/q.log";
     proc_ = std::make_unique<Process>(dir.path(), std::vector<std::string>{});
@@ -200,7 +203,7 @@ TEST_F(ServeTest, StartLineWithoutAppSectionAndATakenPort) {
 
   // A second server on the same port logs the failure at error level and ends non-zero.
   TempDir d2;
-  d2.Write("config.yml", "server:\n  port: " + std::to_string(port) + "\njwt:\n  key: k\n  expire-time: 1\n" + MysqlSection());
+  d2.Write("config.yml", "server:\n  port: " + std::to_string(port) + "\n" + kJwt1 + MysqlSection());
   auto r = starter_test::RunBinary(d2.path(), {});
   EXPECT_TRUE(r.exited);
   EXPECT_NE(r.code, 0);
@@ -212,7 +215,7 @@ TEST_F(ServeTest, StartLineWithoutAppSectionAndATakenPort) {
 
 TEST_F(ServeTest, UnknownModeStopsStartUp) {
   TempDir d;
-  d.Write("config.yml", "server:\n  port: 0\n  model: production\njwt:\n  key: k\n  expire-time: 1\n" + MysqlSection());
+  d.Write("config.yml", "server:\n  port: 0\n  model: production\n" + kJwt1 + MysqlSection());
   auto r = starter_test::RunBinary(d.path(), {});
   EXPECT_TRUE(r.exited);
   EXPECT_NE(r.code, 0);
@@ -222,7 +225,7 @@ TEST_F(ServeTest, UnknownModeStopsStartUp) {
 TEST_F(ServeTest, WrongPasswordPanicsWithoutShowingIt) {
   TempDir d;
   mysql_.password = "wrong-" + mysql_.password;
-  d.Write("config.yml", "server:\n  port: 0\njwt:\n  key: k\n  expire-time: 1\n" + MysqlSection());
+  d.Write("config.yml", "server:\n  port: 0\n" + kJwt1 + MysqlSection());
   auto r = starter_test::RunBinary(d.path(), {});
   EXPECT_NE(r.code, 0);
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[PANIC\] \[base/starter/connect_mysql\.cpp:\d+\] : 连接mysql失败! \[.*Access denied.*\]\n$)")))

@@ -11,7 +11,7 @@ namespace {
 using starter_test::RunBinary;
 using starter_test::TempDir;
 
-const std::string kServerJwt = "server:\n  port: 0\njwt:\n  key: test-key\n  expire-time: 60\n";
+const std::string kServerJwt = "server:\n  port: 0\njwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 60\n";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -44,8 +44,10 @@ TEST(StartupFailure, ConfigAndLoggerFailuresArePlainTextOnStderr) {
       {"null jwt", "jwt:\nserver:\n  port: 0\n", "配置文件的[jwt]信息不能为空"},
       {"empty key", "jwt:\n  key: \"\"\n  expire-time: 5\n", "config.yml之 [jwt.key] 不能为空"},
       {"no key", "jwt:\n  expire-time: 0\n", "config.yml之 [jwt.key] 不能为空"},
-      {"expire 0", "jwt:\n  key: k\n  expire-time: 0\n", "config.yml之 [jwt.expire-time] 不能为空"},
-      {"no server", "jwt:\n  key: k\n  expire-time: 5\n", "配置文件的[server]信息不能为空"},
+      {"expire 0", "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 0\n",
+       "config.yml之 [jwt.expire-time] 不能为空"},
+      {"no server", "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 5\n",
+       "配置文件的[server]信息不能为空"},
       {"wrong type", "server:\n  port: abc\n",
        "读取配置文件[{cfg}]失败: 无法解析 [{cfg}] -- line 2, column 9: server.port: cannot decode \"abc\" as an integer"},
       {"bad level", kServerJwt + mysqlOk + "log:\n  level: verbose\n", "日志级别不存在: verbose"},
@@ -62,6 +64,47 @@ TEST(StartupFailure, ConfigAndLoggerFailuresArePlainTextOnStderr) {
     EXPECT_NE(r.code, 0);
     EXPECT_EQ(r.err, want + "\n");
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// A secret shorter than 32 bytes (or a crypto.key that is not the base64 of 32) stops start-up
+// and --check alike, naming the setting, its variable and how to make one, never the value.
+TEST(StartupFailure, ShortSecretsAreRefused) {
+  const std::string server = "server:\n  port: 0\n";
+  const std::string jwt = "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 60\n";
+  const std::string hint = "可用 openssl rand -base64 32 生成";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+  } cases[] = {
+      {"jwt.key of 31 bytes", server + "jwt:\n  key: abcdefghij-abcdefghij-abcdefghi\n  expire-time: 60\n", {},
+       "config.yml之 [jwt.key] 太短: 需要至少 32 字节, 现为 31 字节 (也可由环境变量 QUILLON_JWT_KEY 给出); " + hint},
+      {"QUILLON_JWT_KEY of 3 bytes", server + jwt, {{"QUILLON_JWT_KEY", "k3y"}},
+       "config.yml之 [jwt.key] 太短: 需要至少 32 字节, 现为 3 字节 (也可由环境变量 QUILLON_JWT_KEY 给出); " + hint},
+      {"crypto.key of 16 bytes", server + jwt + "crypto:\n  key: MDEyMzQ1Njc4OWFiY2RlZg==\n", {},
+       "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它解码后为 16 字节 (也可由环境变量 "
+       "QUILLON_CRYPTO_KEY 给出); " + hint + "; 留空则由 jwt.key 派生"},
+      {"QUILLON_CRYPTO_KEY not base64", server + jwt, {{"QUILLON_CRYPTO_KEY", "not base64 at all!"}},
+       "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它不是有效的 base64 (也可由环境变量 "
+       "QUILLON_CRYPTO_KEY 给出); " + hint + "; 留空则由 jwt.key 派生"},
+      {"metrics-token of 5 bytes", "server:\n  port: 0\n  metrics-token: short\n" + jwt, {},
+       "config.yml之 [server.metrics-token] 太短: 需要至少 32 字节, 现为 5 字节 (也可由环境变量 "
+       "QUILLON_METRICS_TOKEN 给出); " + hint},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    d.Write("config.yml", tc.yaml);
+    auto start = RunBinary(d.path(), {}, std::chrono::seconds(30), tc.env);
+    EXPECT_TRUE(start.exited);
+    EXPECT_NE(start.code, 0);
+    EXPECT_EQ(start.err, tc.message + "\n");
+    auto check = RunBinary(d.path(), {"--check"}, std::chrono::seconds(30), tc.env);
+    EXPECT_EQ(check.code, 1);
+    EXPECT_EQ(check.out, "FAIL " + tc.message + "\n检查未通过: 1 个问题\n");
+    for (const auto& [name, value] : tc.env) EXPECT_EQ((start.err + check.out).find(value), std::string::npos);
   }
 }
 

@@ -22,7 +22,8 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 // The console takes these from its environment over the config file's values: a child gets none
 // of them unless a test passes them in `env`, whatever the shell that runs the tests has set.
-inline const char* const kSecretVariables[] = {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD"};
+inline const char* const kSecretVariables[] = {"QUILLON_JWT_KEY", "QUILLON_CRYPTO_KEY", "QUILLON_MYSQL_PASSWORD",
+                                              "QUILLON_METRICS_TOKEN"};
 
 // The test's own environment without the secret variables, and `extra` on top.
 inline std::vector<std::string> ChildEnvironment(const EnvVars& extra) {

@@ -72,7 +72,7 @@ std::unique_ptr<AdminServer> AdminServer::Start(std::string& whyNot) {
   st.pool = base::mysql::Pool::Open(o);
   RunScript(*st.pool, "db/schema.sql");
 
-  constexpr const char* kKey = "sys-test-key-0123456789abcdef";
+  constexpr const char* kKey = "sys-test-key-0123456789abcdef-0123456789";
   base::ctx::SetTokenSettings(kKey, 60);
   base::config::Config conf;
   conf.Jwt = base::config::Jwt{kKey, 60};

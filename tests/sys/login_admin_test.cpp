@@ -27,7 +27,7 @@ std::string ConfigYml(const login_test::ConsoleServer& s, const std::string& dir
                       const std::string& extra = "") {
   const auto& o = s.AdminOptions();
   return "server:\n  port: " + std::to_string(port) + "\n"
-         "jwt:\n  key: create-admin-test-key\n  expire-time: 60\n"
+         "jwt:\n  key: create-admin-test-key-0123456789abcdef\n  expire-time: 60\n"
          "mysql:\n  host: " + o.host + ":" + std::to_string(o.port) + "\n"
          "  username: " + o.user + "\n  password: \"" + o.password + "\"\n"
          "  db-name: " + s.SchemaName() + "\n  config: charset=utf8mb4&loc=Local\n"

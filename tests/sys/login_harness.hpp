@@ -41,7 +41,7 @@
 
 namespace login_test {
 
-inline constexpr const char* kJwtKey = "login-test-key-0123456789abcdef";
+inline constexpr const char* kJwtKey = "login-test-key-0123456789abcdef-0123456789";
 
 using quillon_test::Answer;
 using quillon_test::Call;

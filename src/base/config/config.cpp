@@ -1,6 +1,7 @@
 #include "base/config/config.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/utils/assert/assert.hpp"
+#include "base/utils/base64.hpp"
 #include "base/utils/strings.hpp"
 #include "base/utils/yml.hpp"
 
@@ -98,11 +100,34 @@ bool IsIpLiteral(std::string_view a) {
   return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
+// How to give a secret that was refused: where it may come from and how to make one.
+std::string SecretHint(std::string_view variable) {
+  return fmt::format("(也可由环境变量 {} 给出); 可用 openssl rand -base64 32 生成", variable);
+}
+
+void SecretLongEnough(std::string_view key, std::string_view variable, std::size_t bytes) {
+  utils::asserts::IsTrue(bytes >= kMinSecretBytes, "config.yml之 [%s] 太短: 需要至少 %d 字节, 现为 %d 字节 %s", key,
+                         kMinSecretBytes, bytes, SecretHint(variable));
+}
+
+// crypto.key is the key itself, base64-coded: exactly 32 bytes once decoded.
+void CryptoKeyValid(const std::string& key) {
+  if (key.empty()) return;  // derived from jwt.key
+  auto bytes = utils::Base64Decode(key);
+  const std::size_t n = bytes ? bytes->size() : 0;
+  if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
+  utils::asserts::IsTrue(bytes && n == kMinSecretBytes,
+                         "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它%s %s; 留空则由 jwt.key 派生",
+                         bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
+                         SecretHint("QUILLON_CRYPTO_KEY"));
+}
+
 }  // namespace
 
 void Jwt::Valid() const {
   using utils::asserts::IsTrue;
   IsTrue(!Key.empty(), "config.yml之 [jwt.key] 不能为空");
+  SecretLongEnough("jwt.key", "QUILLON_JWT_KEY", Key.size());
   IsTrue(ExpireTime != 0, "config.yml之 [jwt.expire-time] 不能为空");
 }
 
@@ -121,6 +146,9 @@ void Config::Valid() const {
   IsTrue(Server->MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
   IsTrue(Server->MaxJsonBodySize > 0, "config.yml之 [server.max-json-body-size] 必须大于0");
   IsTrue(Server->MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
+  if (!Server->MetricsToken.empty())
+    SecretLongEnough("server.metrics-token", "QUILLON_METRICS_TOKEN", Server->MetricsToken.size());
+  CryptoKeyValid(Crypto.Key);
   IsTrue(Ssh.HostKeyPolicy == "accept-new" || Ssh.HostKeyPolicy == "strict",
          "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", Ssh.HostKeyPolicy);
   IsTrue(Ssh.HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
@@ -334,6 +362,7 @@ void DecodeServer(MapReader& r, Server& s) {
   r.UInt64("max-body-memory", s.MaxBodyMemory);
   r.Bool("metrics", s.Metrics);
   r.Text("metrics-address", s.MetricsAddress);
+  r.Text("metrics-token", s.MetricsToken);
   r.Text("temp-dir", s.TempDir);
   r.UInt64("body-spill-size", s.BodySpillSize);
 }
@@ -516,6 +545,9 @@ void ApplyEnvironment(Config& c, const char* (*getenv)(const char*)) {
     } else if (s.key == "mysql.password") {
       if (!c.Mysql) c.Mysql.emplace();
       c.Mysql->Password = v;
+    } else if (s.key == "server.metrics-token") {
+      if (!c.Server) continue;
+      c.Server->MetricsToken = v;
     }
     c.FromEnvironment.emplace_back(s.variable);
   }

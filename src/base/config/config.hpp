@@ -4,6 +4,7 @@
 //
 // Keys are matched exactly. A key given as YAML null counts as absent. Unknown keys are ignored
 // by the decoding but named in Config::UnknownKeys, so a typo does not pass unnoticed.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,9 +62,12 @@ struct Server {
   std::uint64_t MaxJsonBodySize = 4ull << 20;   // max-json-body-size: bodies sent as JSON
   std::uint64_t MaxBodyMemory = 512ull << 20;   // max-body-memory: all bodies being received
   bool Metrics = true;  // metrics: count requests and serve /metrics
-  // metrics-address ("127.0.0.1:9464"): serve /metrics on this listener of its own instead of
-  // the main port; empty: on the main port.
+  // metrics-address ("127.0.0.1:9464"): serve /metrics without a token on this listener of its
+  // own; empty: no such listener.
   std::string MetricsAddress;
+  // metrics-token (or QUILLON_METRICS_TOKEN): /metrics on the main port answers only a request
+  // with "Authorization: Bearer <token>"; empty: the main port does not serve it. A secret.
+  std::string MetricsToken;
   std::string TempDir;                          // temp-dir: spilled request bodies; empty: $TMPDIR or /tmp
   std::uint64_t BodySpillSize = 1ull << 20;     // body-spill-size: multipart bodies past it go to a file
 
@@ -73,6 +77,10 @@ struct Server {
   // (the form server.metrics-address is written in).
   std::string ListenAddress() const;
 };
+
+// The shortest jwt.key, crypto.key (decoded) and server.metrics-token taken, in bytes: a shorter
+// secret can be guessed or searched for.
+inline constexpr std::size_t kMinSecretBytes = 32;
 
 struct Jwt {
   std::string Key;
@@ -195,7 +203,8 @@ std::string Usage(std::string_view program);
 
 // Secrets may come from the environment instead of the file, so the file can be readable
 // configuration while the secrets come from a unit's credentials or an orchestrator. Each
-// variable that is set and not empty replaces its key (creating the section when absent).
+// variable that is set and not empty replaces its key (creating the section when absent, except
+// the server section: without one the configuration is refused anyway).
 struct EnvSecret {
   std::string_view variable;  // QUILLON_JWT_KEY
   std::string_view key;       // jwt.key
@@ -204,6 +213,7 @@ inline constexpr EnvSecret kEnvSecrets[] = {
     {"QUILLON_JWT_KEY", "jwt.key"},
     {"QUILLON_CRYPTO_KEY", "crypto.key"},
     {"QUILLON_MYSQL_PASSWORD", "mysql.password"},
+    {"QUILLON_METRICS_TOKEN", "server.metrics-token"},
 };
 // Applies kEnvSecrets from `getenv` and records the names taken in c.FromEnvironment.
 void ApplyEnvironment(Config& c, const char* (*getenv)(const char*));

@@ -1,5 +1,11 @@
 #include "server/initialize/ops_routes.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <stdexcept>
+
 #include <boost/json.hpp>
 
 #include "base/metrics/metrics.hpp"
@@ -32,7 +38,36 @@ void Readyz(base::http::Context& c, ReadyProbe& probe) {
 
 double Num(std::size_t n) { return static_cast<double>(n); }
 
+using Digest = std::array<unsigned char, 32>;
+
+// Compared as digests, so neither the time nor the length of the comparison depends on the token.
+Digest Sha256(std::string_view text) {
+  Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
+    throw std::runtime_error("SHA-256 failed");
+  return out;
+}
+
+bool IsBearerScheme(std::string_view scheme) {
+  constexpr std::string_view kBearer = "bearer";
+  if (scheme.size() != kBearer.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if ((scheme[i] | 0x20) != kBearer[i]) return false;
+  return true;
+}
+
 }  // namespace
+
+bool BearerMatches(std::string_view authorization, const std::string& token) {
+  const auto space = authorization.find(' ');
+  if (token.empty() || space == std::string_view::npos || !IsBearerScheme(authorization.substr(0, space)))
+    return false;
+  std::string_view presented = authorization.substr(space + 1);
+  while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
+  const Digest want = Sha256(token), got = Sha256(presented);
+  return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+}
 
 std::string MetricsPage(const base::http::Engine& engine, Parts& parts) {
   namespace m = base::metrics;
@@ -76,10 +111,20 @@ void InitMetricsRoute(base::http::Engine& engine, const base::http::Engine& coun
   });
 }
 
-void InitOpsRoutes(base::http::Engine& engine, Parts& parts, bool metrics) {
+void InitOpsRoutes(base::http::Engine& engine, Parts& parts, bool metrics, const std::string& metricsToken,
+                   base::http::Handler notFound) {
   engine.HandleInline("GET", "/healthz", Healthz);
   engine.GET("/readyz", [&parts](base::http::Context& c) { Readyz(c, parts.ready); });
-  if (metrics) InitMetricsRoute(engine, engine, parts);
+  if (!metrics) return;
+  if (metricsToken.empty()) return engine.HandleInline("GET", "/metrics", std::move(notFound));
+  engine.GET("/metrics", [&engine, &parts, token = metricsToken](base::http::Context& c) {
+    NoStore(c);
+    if (!BearerMatches(c.Req().Header("Authorization"), token)) {
+      c.SetHeader("WWW-Authenticate", "Bearer");
+      return c.String(401, "401 Unauthorized\n");
+    }
+    c.Data(200, base::metrics::kContentType, MetricsPage(engine, parts));
+  });
 }
 
 }  // namespace server::initialize

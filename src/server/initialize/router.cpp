@@ -126,7 +126,7 @@ std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
   engine->NoRouteInline();  // NotFound and Cors, the only engine middleware, never block
   engine->SetCounting(server.Metrics);
   // Outside /api and before Cors: probes and scrapers are no browsers.
-  InitOpsRoutes(*engine, parts, server.Metrics && server.MetricsAddress.empty());
+  InitOpsRoutes(*engine, parts, server.Metrics, server.MetricsToken, NotFound);
 
   // Registered before Cors, so static files are served without cross-origin headers.
   for (const auto& s : server.Static) engine->Static(s.RelativePath, s.Root);

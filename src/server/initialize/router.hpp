@@ -28,7 +28,8 @@ struct ApiRoute {
 std::vector<ApiRoute> ApiRoutes(Parts& parts);
 
 // The engine of the metrics listener (server.metrics-address), serving /metrics with the counters
-// of `main`; null when metrics are off or served on the main port. Both must outlive it.
+// of `main` and no token; null when metrics are off or no such listener is set. Both must
+// outlive it.
 std::unique_ptr<base::http::Engine> InitMetricsRouter(Parts& parts, const base::http::Engine& main);
 
 }  // namespace server::initialize
