@@ -118,6 +118,20 @@ TEST_F(Projects, SavingNeedsThePermissionCode) {
   EXPECT_EQ(S().Sql("SELECT count(*) FROM t_project").rows[0][0], "0");
 }
 
+// An account that may create projects but not see every project is made a member of what it
+// creates, or it could not see it; a holder of project:all is not.
+TEST_F(Projects, ACreatorWithoutAllProjectsBecomesItsMember) {
+  const std::string carol = S().SignedIn(carolId_, "carol", {"project:save"});
+  Answer made = S().Call("POST", "/api/projects", carol, R"({"name":"carols"})");
+  ASSERT_EQ(made.Code(), 200) << made.body;
+  EXPECT_EQ(MyProjects(carol), Names{"carols"});
+  Answer listed = S().Call("GET", "/api/projects", carol);
+  ASSERT_EQ(listed.Code(), 200) << listed.body;
+  EXPECT_EQ(listed.Data().at("total").to_number<int>(), 1) << listed.body;
+  NewProject("admins");
+  EXPECT_EQ(S().Sql("SELECT count(*) FROM t_project_member").rows[0][0], "1");
+}
+
 TEST_F(Projects, EnvironmentPostedTwiceMakesTwo) {
   auto p = NewProject("alpha");
   auto q = NewProject("beta");

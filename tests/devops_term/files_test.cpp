@@ -376,8 +376,16 @@ TEST_F(Files, AnEntryAnswersOnlyThroughItsOwnMachine) {
     // Deleting answers as for a missing entry (nothing to do) and leaves the entry.
     EXPECT_EQ(S().Call("DELETE", base, token_).Code(), 200);
   }
+  // Nor can an edit move the entry to the other machine.
+  EXPECT_EQ(S().Call("POST", "/api/machines/" + std::to_string(other) + "/files", token_,
+                     Json({{"Id", entry_}, {"Name", "app"}, {"MachineId", other}, {"Type", 1}, {"Path", "/"}}))
+                .Msg(),
+            "文件不存在");
   S().Background().WaitIdle();
-  EXPECT_FALSE(S().Sql("SELECT id FROM t_machine_file WHERE id = ?", {entry_}).rows.empty());
+  auto kept = S().Sql("SELECT machine_id, path FROM t_machine_file WHERE id = ?", {entry_});
+  ASSERT_FALSE(kept.rows.empty());
+  EXPECT_EQ(kept.rows.at(0).at(0).value(), std::to_string(S().MachineId()));
+  EXPECT_EQ(kept.rows.at(0).at(1).value(), app);
   EXPECT_FALSE(RemoteExists(app + "/w.txt"));
   EXPECT_FALSE(RemoteExists(app + "/u.txt"));
   EXPECT_TRUE(RemoteExists(app + "/logs/a.log"));

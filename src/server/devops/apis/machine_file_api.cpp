@@ -94,9 +94,10 @@ void MachineFile::SaveMachineFiles(base::ctx::ReqCtx& rc) {
   file.SetBaseInfo(rc.LoginAccount);
   base::biz::IsTrue(!Hidden(rc, file.MachineId), "该机器不存在");
   if (file.Id != 0) {
-    // An edit may not take over an entry of a machine out of the scope.
+    // An edit keeps the entry on its machine: moving it would hand one machine's entry, and the
+    // rights given for it, to another.
     auto stored = MachineFileApp.GetById(file.Id, {"machine_id"});
-    base::biz::IsTrue(!stored || stored->MachineId == file.MachineId || !Hidden(rc, stored->MachineId), "文件不存在");
+    base::biz::IsTrue(stored && stored->MachineId == file.MachineId, "文件不存在");
   }
   MachineFileApp.Save(file);
 }

@@ -74,11 +74,22 @@ void Project::SaveProject(base::ctx::ReqCtx& rc) {
   // An edit never writes the name (it is fixed at creation), so only a new project's is checked.
   if (project.Id == 0) sys::domain::CheckIdentifier<domain::entity::Project>(project.Name, "Name");
   rc.ReqParam = project;
-  if (project.Id != 0)
-    base::biz::IsTrue(ProjectApp.Covers(application::ScopeOf(Permissions, rc), project.Id), kNoProject);
+  const auto scope = application::ScopeOf(Permissions, rc);
+  if (project.Id != 0) base::biz::IsTrue(ProjectApp.Covers(scope, project.Id), kNoProject);
+  const bool created = project.Id == 0;
   KeepOnlyTheId(project);
   project.SetBaseInfo(rc.LoginAccount);
   ProjectApp.SaveProject(project);
+  if (created && !scope.all) {
+    // Without project:all its creator would not see the project it just made: it becomes its
+    // first member.
+    ProjectMember creator;
+    creator.ProjectId = project.Id;
+    creator.AccountId = rc.LoginAccount->Id;
+    creator.Username = rc.LoginAccount->Username;
+    creator.SetBaseInfo(rc.LoginAccount);
+    ProjectApp.SaveProjectMember(creator);
+  }
 }
 
 void Project::GetProjectEnvs(base::ctx::ReqCtx& rc) {
