@@ -57,17 +57,18 @@ bool IsBearerScheme(std::string_view scheme) {
   return true;
 }
 
-}  // namespace
-
-bool BearerMatches(std::string_view authorization, const std::string& token) {
+// Whether an Authorization header value is "Bearer <token>" (the scheme in any letter case) for
+// the token of digest `want`.
+bool BearerMatches(std::string_view authorization, const Digest& want) {
   const auto space = authorization.find(' ');
-  if (token.empty() || space == std::string_view::npos || !IsBearerScheme(authorization.substr(0, space)))
-    return false;
+  if (space == std::string_view::npos || !IsBearerScheme(authorization.substr(0, space))) return false;
   std::string_view presented = authorization.substr(space + 1);
   while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
-  const Digest want = Sha256(token), got = Sha256(presented);
+  const Digest got = Sha256(presented);
   return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
 }
+
+}  // namespace
 
 std::string MetricsPage(const base::http::Engine& engine, Parts& parts) {
   namespace m = base::metrics;
@@ -117,9 +118,9 @@ void InitOpsRoutes(base::http::Engine& engine, Parts& parts, bool metrics, const
   engine.GET("/readyz", [&parts](base::http::Context& c) { Readyz(c, parts.ready); });
   if (!metrics) return;
   if (metricsToken.empty()) return engine.HandleInline("GET", "/metrics", std::move(notFound));
-  engine.GET("/metrics", [&engine, &parts, token = metricsToken](base::http::Context& c) {
+  engine.GET("/metrics", [&engine, &parts, want = Sha256(metricsToken)](base::http::Context& c) {
     NoStore(c);
-    if (!BearerMatches(c.Req().Header("Authorization"), token)) {
+    if (!BearerMatches(c.Req().Header("Authorization"), want)) {
       c.SetHeader("WWW-Authenticate", "Bearer");
       return c.String(401, "401 Unauthorized\n");
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Routes for operators, outside /api and without a token or an operation log:
+// Routes for operators, outside /api and without a sign-in token or an operation log:
 //   GET /healthz  the process serves (no database call)
 //   GET /readyz   the console database answers a ping within 1 s; 503 with a short reason if not
 //   GET /metrics  the Prometheus text page (only with server.metrics), on the main port only for
@@ -22,10 +22,6 @@ void InitOpsRoutes(base::http::Engine& engine, Parts& parts, bool metrics, const
                    base::http::Handler notFound);
 // /metrics alone on `engine` (a listener of its own, no token), with the counters of `counted`.
 void InitMetricsRoute(base::http::Engine& engine, const base::http::Engine& counted, Parts& parts);
-
-// Whether an Authorization header value is "Bearer <token>" (the scheme in any letter case),
-// compared in constant time.
-bool BearerMatches(std::string_view authorization, const std::string& token);
 
 // The metrics page: the engine's request counters, the parts' gauges and the process's figures.
 std::string MetricsPage(const base::http::Engine& engine, Parts& parts);
