@@ -1,17 +1,37 @@
 // The one road to the server: every answer is the envelope {code, msg, data}; code 200 gives
-// the data, 501 ("token error") ends the session, anything else becomes an ApiError carrying the
-// server's own message (its validator's text put into words, see checks.ts). A 404 means the
-// server lacks the route (a feature not built into it).
+// the data, anything else becomes an ApiError carrying the server's own message (its validator's
+// text put into words, see checks.ts). A 404 means the server lacks the route (a feature not built
+// into it).
+//
+// 501 ("token error") stands both for a token the server no longer takes and for a permission code
+// the account lacks. Ending the session on it would sign a user out for a route a page should not
+// have called, so one cheap call to a route open to every signed-in account decides: when that is
+// refused too the session ends, else the answer was a missing right and the user stays signed in.
 import { readableMessage, type Errors } from './checks';
-import { currentToken, expireSession, endSession } from './session';
+import { currentToken, expireSession, endSession, setMustChangePassword } from './session';
+
+// The answer to every token route while the account has still to replace its first password.
+export const MUST_CHANGE_PASSWORD = '请先修改初始密码';
+const NO_RIGHT = '没有权限执行此操作';
 
 export class ApiError extends Error {
   // `fields`: the form fields the server's validator named, with what is wrong in words.
-  constructor(message: string, readonly code: number, readonly status = 200, readonly fields: Errors = {}) {
+  // `signedOut`: the token was refused and the session has ended (the sign-in page says why).
+  constructor(
+    message: string,
+    readonly code: number,
+    readonly status = 200,
+    readonly fields: Errors = {},
+    readonly signedOut = false,
+  ) {
     super(message);
   }
   get missingRoute(): boolean {
     return this.status === 404;
+  }
+  // A 501 on a token that is still good: the account lacks the route's code.
+  get denied(): boolean {
+    return this.code === 501 && !this.signedOut;
   }
 }
 
@@ -35,8 +55,7 @@ export function apiUrl(path: string, query?: Query): string {
   return url;
 }
 
-function authHeaders(): Record<string, string> {
-  const token = currentToken();
+function authHeaders(token: string): Record<string, string> {
   // The server takes the header whole: no scheme word in front of the token.
   return token ? { Authorization: token } : {};
 }
@@ -58,18 +77,59 @@ async function httpFailure(res: Response, method: string, path: string): Promise
   return new ApiError(r.text, res.status, res.status, r.fields);
 }
 
-export function unwrap<T>(body: unknown): T {
+type Verdict = 'good' | 'refused' | 'unsure';
+
+// Whether the server still takes `token`, asked once however many answers of a page are 501 at
+// the same time. GET /api/projects needs only a token (it lists the account's own projects).
+const checking = new Map<string, Promise<Verdict>>();
+
+function checkToken(token: string): Promise<Verdict> {
+  let p = checking.get(token);
+  if (!p) {
+    p = (async (): Promise<Verdict> => {
+      try {
+        const res = await fetch(apiUrl('/projects', { pageNum: 1, pageSize: 1 }), { headers: { Authorization: token } });
+        if (res.status !== 200) return 'unsure';
+        const env = (await res.json()) as { code?: number; msg?: string };
+        if (env.code === 200) return 'good';
+        if (env.code === 501) return 'refused';
+        if (env.msg === MUST_CHANGE_PASSWORD) {
+          setMustChangePassword(token, true);
+          return 'good';
+        }
+        return 'unsure';
+      } catch {
+        return 'unsure';
+      }
+    })().finally(() => checking.delete(token));
+    checking.set(token, p);
+  }
+  return p;
+}
+
+// The data of an envelope answered to a request made with `token`, or the ApiError it stands for.
+export async function unwrap<T>(body: unknown, token: string): Promise<T> {
   const env = body as { code?: number; msg?: string; data?: T };
   if (!env || typeof env.code !== 'number') throw new ApiError('服务器的回答无法识别', 500);
   if (env.code === 200) return env.data as T;
-  if (env.code === 501) expireSession();
+  if (env.code === 501) {
+    if (!token) throw new ApiError('请先登录', 501, 200, {}, true);
+    const verdict = await checkToken(token);
+    if (verdict === 'refused') {
+      expireSession(token);
+      throw new ApiError('登录已失效，请重新登录', 501, 200, {}, true);
+    }
+    throw new ApiError(verdict === 'good' ? NO_RIGHT : `${NO_RIGHT}（登录状态暂时无法确认）`, 501);
+  }
+  if (env.msg === MUST_CHANGE_PASSWORD && token) setMustChangePassword(token, true);
   if (!env.msg) throw new ApiError(`错误 ${env.code}`, env.code);
   const r = readableMessage(env.msg);
   throw new ApiError(r.text, env.code, 200, r.fields);
 }
 
 export async function request<T>(method: string, path: string, opts: { query?: Query; body?: unknown } = {}): Promise<T> {
-  const headers: Record<string, string> = authHeaders();
+  const token = currentToken();
+  const headers: Record<string, string> = authHeaders(token);
   let body: string | undefined;
   if (opts.body !== undefined) {
     headers['Content-Type'] = 'application/json';
@@ -88,7 +148,7 @@ export async function request<T>(method: string, path: string, opts: { query?: Q
   } catch {
     throw new ApiError('服务器的回答不是 JSON', 500);
   }
-  return unwrap<T>(json);
+  return unwrap<T>(json, token);
 }
 
 export const api = {
@@ -125,10 +185,11 @@ export async function signOutEverywhere(): Promise<void> {
 
 // Downloads a file answer (the bytes, or an error envelope as JSON) and hands it to the browser.
 export async function download(path: string, query: Query, filename: string): Promise<void> {
-  const res = await fetch(apiUrl(path, query), { headers: authHeaders() });
+  const token = currentToken();
+  const res = await fetch(apiUrl(path, query), { headers: authHeaders(token) });
   if (res.status !== 200) throw await httpFailure(res, 'GET', path);
   const type = res.headers.get('Content-Type') || '';
-  if (type.includes('application/json')) unwrap(await res.json());
+  if (type.includes('application/json')) await unwrap(await res.json(), token);
   const blob = await res.blob();
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');
@@ -154,11 +215,13 @@ export function upload(path: string, form: FormData, onProgress: (fraction: numb
     xhr.onload = () => {
       if (xhr.status === 404) return reject(new ApiError('服务器不支持该功能（上传）', 404, 404));
       if (xhr.status !== 200) return reject(new ApiError(`上传失败：HTTP ${xhr.status}`, xhr.status, xhr.status));
+      let json: unknown;
       try {
-        resolvePromise(unwrap(JSON.parse(xhr.responseText)));
-      } catch (e) {
-        reject(e);
+        json = JSON.parse(xhr.responseText);
+      } catch {
+        return reject(new ApiError('服务器的回答不是 JSON', 500));
       }
+      unwrap(json, token).then(resolvePromise, reject);
     };
     xhr.send(form);
   });

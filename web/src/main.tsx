@@ -1,5 +1,8 @@
-// The console's shell: sign-in when there is no session, else the menu, the top bar and the page
-// of the current hash route. The terminal and SQL pages load on demand.
+// The console's shell: sign-in when there is no session, the form that replaces a first password
+// while the account has one, else the menu, the top bar and the page of the current hash route. A
+// page whose list needs a code the account lacks says so instead of calling the server (a pasted
+// link, an account whose role has the menu but not the code). The terminal and SQL pages load on
+// demand.
 import { render } from 'preact';
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
@@ -10,14 +13,14 @@ import { DbsPage } from './pages/dbs';
 import { HomePage } from './pages/home';
 import { LoginPage } from './pages/login';
 import { MachinePage, MachinesPage } from './pages/machines';
-import { PasswordPage } from './pages/password';
+import { FirstPasswordPage, PasswordPage } from './pages/password';
 import { ProjectsPage } from './pages/projects';
 import { RedisDataPage, RedisPage } from './pages/redis';
 import { ResourcesPage } from './pages/resources';
 import { RolesPage } from './pages/roles';
 import { href, route } from './router';
 import { session } from './session';
-import { ConfirmHost, Toasts } from './ui';
+import { ConfirmHost, Guard, Toasts } from './ui';
 
 // A page in a chunk of its own, fetched the first time it is shown.
 function lazy<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
@@ -48,20 +51,22 @@ function Page() {
     case 'password':
       return <PasswordPage />;
     case 'sys':
-      if (b === 'accounts') return <AccountsPage />;
-      if (b === 'roles') return <RolesPage />;
-      if (b === 'resources') return <ResourcesPage />;
+      if (b === 'accounts') return <Guard perm="account:list" what="账号"><AccountsPage /></Guard>;
+      if (b === 'roles') return <Guard perm="role:list" what="角色"><RolesPage /></Guard>;
+      if (b === 'resources') return <Guard perm="resource:list" what="资源"><ResourcesPage /></Guard>;
       break;
     case 'projects':
+      // Open to every account: it lists the account's own projects.
       return <ProjectsPage />;
     case 'machines':
-      return b ? <MachinePage id={Number(b)} /> : <MachinesPage />;
+      // A machine's page guards each of its tabs.
+      return b ? <MachinePage id={Number(b)} /> : <Guard perm="machine:list" what="机器"><MachinesPage /></Guard>;
     case 'dbs':
-      return <DbsPage />;
+      return <Guard perm="db:list" what="数据库"><DbsPage /></Guard>;
     case 'sql':
-      return <SqlPage />;
+      return <Guard perm="db:list" what="数据库"><SqlPage /></Guard>;
     case 'redis':
-      return b === 'data' ? <RedisDataPage /> : <RedisPage />;
+      return <Guard perm="redis:list" what="Redis">{b === 'data' ? <RedisDataPage /> : <RedisPage />}</Guard>;
   }
   return (
     <div class="empty-state">
@@ -177,7 +182,7 @@ function titleOf(pages: MenuEntry[], path: string): string {
 function App() {
   return (
     <>
-      {session.value ? <Shell /> : <LoginPage />}
+      {!session.value ? <LoginPage /> : session.value.mustChangePassword ? <FirstPasswordPage /> : <Shell />}
       <ConfirmHost />
       <Toasts />
     </>

@@ -1,7 +1,8 @@
-// The signed-in session: token, user name, menu tree and permission codes from sign-in. It is kept
-// in localStorage, so one sign-in serves every tab of the browser (a menu entry opened in a new
-// tab, a pasted link) and a reload keeps it. Other tabs hear of a change through the `storage`
-// event: a sign-out in one tab returns them all to the sign-in page, a sign-in signs them all in.
+// The signed-in session: token, user name, menu tree and permission codes from sign-in, and whether
+// the account has still to replace the password it was given. It is kept in localStorage, so one
+// sign-in serves every tab of the browser (a menu entry opened in a new tab, a pasted link) and a
+// reload keeps it. Other tabs hear of a change through the `storage` event: a sign-out in one tab
+// returns them all to the sign-in page, a sign-in signs them all in.
 import { computed, signal } from '@preact/signals';
 
 export interface MenuNode {
@@ -19,6 +20,9 @@ export interface Session {
   username: string;
   menus: MenuNode[] | null;
   permissions: string[] | null;
+  // Signed in with a first password (made by an administrator or --create-admin): the console shows
+  // only the form that replaces it until that is done.
+  mustChangePassword?: boolean;
 }
 
 const KEY = 'quillon.session';
@@ -48,22 +52,58 @@ export const signInNotice = signal('');
 
 export const permissionSet = computed(() => new Set(session.value?.permissions ?? []));
 
-export function can(code: string | undefined): boolean {
-  return !code || permissionSet.value.has(code);
+// One code, or several that are all needed (a dialog that lists what another route gives).
+export type Perm = string | readonly string[] | undefined;
+
+export function can(perm: Perm): boolean {
+  if (!perm) return true;
+  if (typeof perm === 'string') return permissionSet.value.has(perm);
+  return perm.every((c) => permissionSet.value.has(c));
+}
+
+// The codes of `perm` the account lacks, for a "没有权限（…）" title.
+export function lacking(perm: Perm): string {
+  if (!perm) return '';
+  return (typeof perm === 'string' ? [perm] : perm).filter((c) => !permissionSet.value.has(c)).join('、');
+}
+
+// The password typed at a sign-in that has to be replaced, kept in this page only (never stored),
+// so the form that replaces it need not ask for it again.
+let firstPassword = '';
+export function rememberFirstPassword(password: string): void {
+  firstPassword = password;
+}
+export function takeFirstPassword(): string {
+  return firstPassword;
 }
 
 export function currentToken(): string {
   return session.peek()?.token ?? '';
 }
 
-export function startSession(s: Session): void {
+function store(s: Session): void {
   try {
     localStorage.setItem(KEY, JSON.stringify(s));
   } catch {
     // storage full or off: this tab is still signed in
   }
+}
+
+export function startSession(s: Session): void {
+  store(s);
   signInNotice.value = '';
   session.value = s;
+}
+
+// Marks the session of `token` as having (or no longer having) a first password to replace; a
+// replacement token from the server takes the old one's place.
+export function setMustChangePassword(token: string, must: boolean, newToken = ''): void {
+  const now = session.peek();
+  if (!now || now.token !== token || (!!now.mustChangePassword === must && !newToken)) return;
+  const next: Session = { ...now, token: newToken || now.token, mustChangePassword: must };
+  if (!must) firstPassword = '';
+  store(next);
+  session.value = next;
 }
 
 // Ends the session of `token` in this browser. The stored session goes only when it is still that
@@ -76,14 +116,15 @@ export function endSession(token: string, notice = ''): void {
   }
   if (session.peek()?.token === token) {
     signInNotice.value = notice;
+    firstPassword = '';
     session.value = null;
   }
 }
 
-// The server answered 501: the token expired or lacks a right (both read "token error").
-export function expireSession(): void {
-  const token = currentToken();
-  if (token) endSession(token, '登录已失效或没有权限，请重新登录');
+// The server refused the token itself (a check on a route open to every signed-in account failed
+// too): it expired, was signed out or the account was removed.
+export function expireSession(token: string): void {
+  if (token) endSession(token, '登录已失效，请重新登录');
 }
 
 // Another tab signed in or out (localStorage.clear() reports a null key).
@@ -91,7 +132,7 @@ window.addEventListener('storage', (e) => {
   if (e.storageArea !== localStorage || (e.key !== KEY && e.key !== null)) return;
   const next = parse(e.newValue);
   const now = session.peek();
-  if (next?.token === now?.token) return;
+  if (next?.token === now?.token && !!next?.mustChangePassword === !!now?.mustChangePassword) return;
   if (next) {
     signInNotice.value = '';
     session.value = next;

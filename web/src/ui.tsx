@@ -3,9 +3,9 @@
 import { signal } from '@preact/signals';
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, errorText } from './api';
+import { ApiError, MUST_CHANGE_PASSWORD, errorText } from './api';
 import { hasErrors, type Errors } from './checks';
-import { can } from './session';
+import { can, lacking, type Perm } from './session';
 
 // ---------------------------------------------------------------- toasts
 
@@ -42,8 +42,9 @@ export async function attempt<T>(action: () => Promise<T>, ok?: string): Promise
     if (ok) toast(ok);
     return r;
   } catch (e) {
-    // A 501 has already ended the session; the sign-in page says why.
-    if (!(e instanceof ApiError && e.code === 501)) toast(errorText(e), 'error');
+    // A refused token has ended the session, and a first password to replace has brought up its
+    // form: both say why themselves.
+    if (!(e instanceof ApiError && (e.signedOut || e.message === MUST_CHANGE_PASSWORD))) toast(errorText(e), 'error');
     return undefined;
   }
 }
@@ -135,13 +136,14 @@ export function ConfirmHost() {
 // ---------------------------------------------------------------- buttons and forms
 
 type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement> & {
-  perm?: string;
+  perm?: Perm;
   kind?: 'primary' | 'danger' | 'link' | 'plain';
   busy?: boolean;
   disabled?: boolean;
 };
 
-// A button whose permission code the account lacks is greyed out and says why.
+// A button whose permission code (or one of whose codes) the account lacks is greyed out and says
+// why.
 export function Btn({ perm, kind = 'plain', busy, disabled, children, title, ...rest }: ButtonProps) {
   const allowed = can(perm);
   const cls = 'btn' + (kind === 'plain' ? '' : ' btn-' + kind) + (busy ? ' is-busy' : '');
@@ -151,22 +153,38 @@ export function Btn({ perm, kind = 'plain', busy, disabled, children, title, ...
       {...rest}
       class={cls}
       disabled={!allowed || disabled || busy}
-      title={allowed ? title : `没有权限（${perm}）`}
-      data-perm={perm}
+      title={allowed ? title : `没有权限（${lacking(perm)}）`}
+      data-perm={perm === undefined ? undefined : typeof perm === 'string' ? perm : perm.join(' ')}
     >
       {children}
     </button>
   );
 }
 
+// A link to another page that needs a code: greyed out like a button when the account lacks it.
+export function PermLink(props: { perm: Perm; href: string; children: ComponentChildren }) {
+  if (can(props.perm)) {
+    return (
+      <a class="btn btn-link" href={props.href}>
+        {props.children}
+      </a>
+    );
+  }
+  return (
+    <Btn kind="link" perm={props.perm}>
+      {props.children}
+    </Btn>
+  );
+}
+
 // The edit and delete links that end the actions of a registry row (machines, databases, Redis).
-export function EditDeleteLinks(props: { onEdit: () => void; onDelete: () => void }) {
+export function EditDeleteLinks(props: { onEdit: () => void; onDelete: () => void; edit: Perm; del: Perm }) {
   return (
     <>
-      <Btn kind="link" onClick={props.onEdit}>
+      <Btn kind="link" perm={props.edit} onClick={props.onEdit}>
         编辑
       </Btn>
-      <Btn kind="link" onClick={props.onDelete}>
+      <Btn kind="link" perm={props.del} onClick={props.onDelete}>
         删除
       </Btn>
     </>
@@ -246,6 +264,21 @@ export function ErrorBox({ error }: { error: string }) {
       {error}
     </div>
   ) : null;
+}
+
+// What a page or part shows instead of calling a route whose code the account lacks.
+export function NoRight({ perm, what = '' }: { perm: Perm; what?: string }) {
+  return (
+    <div class="empty-state no-right" data-testid="no-right">
+      <p>没有权限查看{what}</p>
+      <p class="muted">需要权限：{lacking(perm)}。请联系管理员分配角色。</p>
+    </div>
+  );
+}
+
+// Shows `children` only to an account holding `perm`.
+export function Guard(props: { perm: Perm; what?: string; children: ComponentChildren }) {
+  return can(props.perm) ? <>{props.children}</> : <NoRight perm={props.perm} what={props.what} />;
 }
 
 export function MissingFeature({ what }: { what: string }) {

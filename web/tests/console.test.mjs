@@ -271,26 +271,110 @@ describe('browser console', { skip: unavailable || false }, () => {
     await page.getByRole('dialog').waitFor({ state: 'detached' });
   });
 
-  it('a user without permission codes sees no menu and no enabled admin action', async () => {
-    await c.data('POST', '/sys/accounts', { body: { username: 'plainuser' } });
+  // Makes a role holding the resources with these codes and an account holding that role.
+  async function accountWithRole(username, roleCode, codes) {
+    await c.data('POST', '/sys/roles', { body: { id: 0, name: roleCode, code: roleCode, remark: '', status: 1 } });
+    const role = (await c.data('GET', '/sys/roles', { query: { pageSize: 100 } })).list.find((x) => x.code === roleCode.toUpperCase());
+    const ids = await c.resourceIds(codes);
+    await c.data('POST', `/sys/roles/${role.id}/resources`, { body: { id: role.id, resourceIds: ids.join(',') } });
+    const account = await newAccount(username);
+    await c.data('POST', '/sys/accounts/roles', { body: { id: account.id, roleIds: String(role.id) } });
+    return account;
+  }
+
+  async function newAccount(username) {
+    await c.data('POST', '/sys/accounts', { body: { username } });
+    return (await c.data('GET', '/sys/accounts', { query: { username } })).list.find((a) => a.username === username);
+  }
+
+  async function addMember(projectName, account) {
+    const project = (await c.data('GET', '/projects', { query: { pageSize: 100 } })).list.find((x) => x.name === projectName);
+    await c.data('POST', `/projects/${project.id}/members`, { body: { accountId: account.id, username: account.username, projectId: project.id } });
+    return project;
+  }
+
+  // Every guarded button on the page is enabled exactly when the account holds all its codes.
+  async function guardedMatch(p, held, where) {
+    const buttons = await p.locator('button[data-perm]').evaluateAll((bs) => bs.map((b) => [b.dataset.perm, !b.disabled, b.textContent]));
+    assert.ok(buttons.length > 0, `${where} shows guarded actions`);
+    for (const [perm, enabled, text] of buttons) {
+      const allowed = perm.split(' ').every((code) => held.includes(code));
+      assert.equal(enabled, allowed, `${where}: "${text}" (${perm}) is ${enabled ? 'enabled' : 'greyed out'}`);
+    }
+  }
+
+  async function stillSignedIn(p, username) {
+    assert.equal(await p.textContent('[data-testid=current-user]'), username);
+    assert.equal(await p.evaluate(() => JSON.parse(localStorage.getItem('quillon.session'))?.username), username, 'the session is kept');
+  }
+
+  it('an account without roles sees only its projects and the password page; a pasted link to a page it lacks signs it out of nothing', async () => {
+    const plain = await newAccount('plainuser');
+    await c.data('POST', '/projects', { body: { name: 'plainproj', remark: '自己的项目' } });
+    await addMember('plainproj', plain);
     const p = await c.newPage();
-    await c.signInPage(p, 'plainuser', 'plainuser');
+    const calls = [];
+    p.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname.startsWith('/api/')) calls.push(r.method() + ' ' + u.pathname);
+    });
+    await c.firstSignIn(p, 'plainuser', 'plainuser');
     await p.getByText('这个账号没有可用的菜单').waitFor();
     await c.shot(p, '07-plain-home');
+
+    await p.goto(c.url + '/#/projects');
+    const own = p.locator('[data-testid=projects] tr', { hasText: 'plainproj' });
+    await own.waitFor();
+    await p.waitForLoadState('networkidle');
+    assert.equal(await p.locator('[data-testid=projects] tbody tr').count(), 1, 'only its own project');
+    await guardedMatch(p, [], 'projects');
+    await own.getByRole('button', { name: '环境与成员' }).click();
+    await p.getByRole('dialog').locator('[data-testid=members] td', { hasText: 'plainuser' }).waitFor();
+    await guardedMatch(p, [], 'a project\'s environments and members');
+    await c.shot(p, '08-plain-project');
+    await p.keyboard.press('Escape');
+    await p.getByRole('link', { name: '修改密码' }).click();
+    await p.locator('form[aria-label=修改密码]').waitFor();
+
+    // Pasted links: each page says what it lacks and calls nothing.
+    calls.length = 0;
+    for (const path of ['#/sys/accounts', '#/sys/roles', '#/sys/resources', '#/machines', '#/machines/1?tab=files', '#/machines/1?tab=status', '#/dbs', '#/sql?db=1', '#/redis', '#/redis/data?id=1']) {
+      await p.goto(c.url + '/' + path);
+      await p.locator('[data-testid=no-right]:visible', { hasText: '没有权限查看' }).waitFor();
+      await stillSignedIn(p, 'plainuser');
+    }
+    await c.shot(p, '08b-plain-no-right');
+    await p.waitForLoadState('networkidle');
+    assert.deepEqual(calls, [], 'no route the account lacks was called');
+    assert.deepEqual(p.errors, []);
+    await p.context().close();
+  });
+
+  it('an account that may only look sees the system pages with every action it lacks greyed out', async () => {
+    const held = ['account:list', 'role:list', 'resource:list'];
+    await accountWithRole('viewer01', 'viewer', ['sys', 'account-manage', 'role-manage', 'resource-manage', ...held]);
+    const p = await c.newPage();
+    await c.firstSignIn(p, 'viewer01', 'viewer01');
+    const menu = p.locator('nav.side');
+    for (const name of ['账号管理', '角色管理', '资源管理']) await menu.getByText(name, { exact: true }).waitFor();
     for (const [path, table] of [
       ['#/sys/accounts', 'accounts'],
       ['#/sys/roles', 'roles'],
       ['#/sys/resources', 'resources'],
-      ['#/projects', 'projects'],
     ]) {
       await p.goto(c.url + '/' + path);
       await p.locator(`[data-testid=${table}] tbody tr`).first().waitFor();
       await p.waitForLoadState('networkidle');
-      const guarded = p.locator('button[data-perm]');
-      assert.ok((await guarded.count()) > 0, `${path} shows its actions greyed out`);
-      assert.equal(await p.locator('button[data-perm]:enabled').count(), 0, `${path} has no enabled guarded action`);
+      await guardedMatch(p, held, path);
     }
-    await c.shot(p, '08-plain-accounts');
+    await c.shot(p, '08c-viewer-accounts');
+    // A dialog it may open shows what it may not change.
+    await p.goto(c.url + '/#/sys/roles');
+    await p.locator('[data-testid=roles] tr', { hasText: 'VIEWER' }).getByRole('button', { name: '资源' }).click();
+    const dialog = p.getByRole('dialog');
+    await dialog.locator('label.tree-item', { hasText: '查看账号' }).waitFor();
+    assert.ok(await dialog.locator('label.tree-item', { hasText: '查看账号' }).locator('input').isDisabled());
+    assert.ok(await dialog.getByRole('button', { name: '保存' }).isDisabled());
     assert.deepEqual(p.errors, []);
     await p.context().close();
   });
@@ -298,9 +382,9 @@ describe('browser console', { skip: unavailable || false }, () => {
   it('changes the password, signs out, and signs in with the new one', async () => {
     await c.data('POST', '/sys/accounts', { body: { username: 'pwduser' } });
     const p = await c.newPage();
-    await c.signInPage(p, 'pwduser', 'pwduser');
+    const current = await c.firstSignIn(p, 'pwduser', 'pwduser');
     await p.getByRole('link', { name: '修改密码' }).click();
-    await p.fill('input[name=oldPassword]', 'pwduser');
+    await p.fill('input[name=oldPassword]', current);
     await p.fill('input[name=newPassword]', 'short');
     await p.fill('input[name=again]', 'short');
     await p.getByRole('button', { name: '保存' }).click();
@@ -314,6 +398,65 @@ describe('browser console', { skip: unavailable || false }, () => {
     assert.equal(await p.evaluate(() => localStorage.getItem('quillon.session')), null, 'signing out forgets the token');
     await c.signInPage(p, 'pwduser', 'a-longer-secret');
     await p.context().close();
+  });
+
+  it('an account signed in with its first password sets its own before anything else', async (t) => {
+    await newAccount('firstpwd');
+    const probe = await c.call('POST', '/sys/accounts/login', { token: '', body: { username: 'firstpwd', password: 'firstpwd' } });
+    assert.equal(probe.json?.code, 200, probe.text);
+    if (probe.json.data.mustChangePassword !== true) {
+      return t.skip('the server does not ask for first passwords to be replaced yet (no mustChangePassword at sign-in)');
+    }
+    const p = await c.newPage();
+    await p.goto(c.url + '/');
+    await p.fill('input[name=username]', 'firstpwd');
+    await p.fill('input[name=password]', 'firstpwd');
+    await p.click('button[type=submit]');
+    const form = p.locator('form[aria-label=设置新密码]');
+    await form.waitFor();
+    assert.equal(await form.locator('input[name=oldPassword]').count(), 0, 'the password just typed is the old one');
+    assert.equal(await p.locator('nav.side').count(), 0, 'no menu before the new password');
+    // A link followed meanwhile still shows the form.
+    await p.evaluate(() => (location.hash = '#/sys/accounts'));
+    await p.waitForTimeout(200);
+    assert.ok(await form.isVisible());
+    await form.locator('input[name=newPassword]').fill('first-secret-1');
+    await form.locator('input[name=again]').fill('first-secret-2');
+    await form.getByRole('button', { name: '保存' }).click();
+    await form.getByRole('alert').filter({ hasText: '两次输入的新密码不一致' }).waitFor();
+    await c.shot(p, '09a-first-password');
+    await form.locator('input[name=again]').fill('first-secret-1');
+    await form.getByRole('button', { name: '保存' }).click();
+    await p.locator('[data-testid=current-user]').waitFor();
+    await p.locator('.toast-ok', { hasText: '密码已修改' }).waitFor();
+    // The same session goes on: a page that needs only the token loads.
+    await p.goto(c.url + '/#/projects');
+    await p.locator('[data-testid=projects]').waitFor();
+    await stillSignedIn(p, 'firstpwd');
+    const again = await c.signIn('firstpwd', 'first-secret-1');
+    assert.notEqual(again.mustChangePassword, true, 'the new password is the account\'s own');
+    const old = await c.call('POST', '/sys/accounts/login', { token: '', body: { username: 'firstpwd', password: 'firstpwd' } });
+    assert.notEqual(old.json?.code, 200, 'the first password no longer signs in');
+    await p.context().close();
+
+    // A session that does not know (signed in elsewhere): the server's answer brings up the form,
+    // which then asks for the first password too.
+    await newAccount('firstpwd2');
+    const token = (await c.signIn('firstpwd2', 'firstpwd2')).token;
+    const q = await c.newPage();
+    await q.goto(c.url + '/');
+    await q.evaluate((tk) => localStorage.setItem('quillon.session', JSON.stringify({ token: tk, username: 'firstpwd2', menus: null, permissions: null })), token);
+    await q.goto(c.url + '/#/projects');
+    const asked = q.locator('form[aria-label=设置新密码]');
+    await asked.locator('input[name=oldPassword]').fill('firstpwd2');
+    await asked.locator('input[name=newPassword]').fill('first-secret-2');
+    await asked.locator('input[name=again]').fill('first-secret-2');
+    await asked.getByRole('button', { name: '保存' }).click();
+    await q.locator('[data-testid=current-user]').waitFor();
+    await q.goto(c.url + '/#/projects');
+    await q.locator('[data-testid=projects]').waitFor();
+    assert.deepEqual([...p.errors, ...q.errors], []);
+    await q.context().close();
   });
 
   it('a token error returns to the sign-in page', async () => {
@@ -334,6 +477,7 @@ describe('browser console', { skip: unavailable || false }, () => {
   it('one sign-in serves every tab; signing out in one ends it in all and on the server', async (t) => {
     const a = await c.newPage();
     await c.signInPage(a, c.admin.username, c.admin.password);
+    const signedInAt = Math.floor(Date.now() / 1000);
     const token = await a.evaluate(() => JSON.parse(localStorage.getItem('quillon.session')).token);
 
     // A menu entry opened with Ctrl+click, and a link pasted into a new tab: both signed in.
@@ -363,7 +507,10 @@ describe('browser console', { skip: unavailable || false }, () => {
     assert.equal(await a.evaluate(() => localStorage.getItem('quillon.session')), null);
     await c.shot(a, '09-signed-out-elsewhere');
 
-    // Signing in again in one tab signs the others in too.
+    // Signing in again in one tab signs the others in too. The server's tokens hold only the
+    // account and a whole-second expiry, so a sign-in within the second of the one just signed out
+    // would be handed that very token, refused: sign in again in a later second.
+    while (Math.floor(Date.now() / 1000) <= signedInAt + 1) await b.waitForTimeout(100);
     await b.fill('input[name=username]', c.admin.username);
     await b.fill('input[name=password]', c.admin.password);
     await b.click('button[type=submit]');
@@ -449,9 +596,14 @@ describe('browser console', { skip: unavailable || false }, () => {
       await form.getByRole('button', { name: '保存' }).click();
       await form.getByRole('alert').filter({ hasText: '该机器无法连接' }).waitFor({ timeout: 30_000 });
       await form.locator('input[name=password]').fill(ssh.password);
+      // The project is optional; this one goes into the projects test's project.
+      await form.locator('select[name=projectId]').selectOption({ label: 'webshop' });
       await form.getByRole('button', { name: '保存' }).click();
       await form.waitFor({ state: 'detached', timeout: 30_000 });
-      await page.locator('[data-testid=machines] tr', { hasText: '测试机' }).waitFor();
+      const row = page.locator('[data-testid=machines] tr', { hasText: '测试机' });
+      await row.getByRole('cell', { name: 'webshop', exact: true }).waitFor();
+      const project = (await c.data('GET', '/projects')).list.find((x) => x.name === 'webshop');
+      assert.equal((await c.data('GET', '/machines')).list.find((m) => m.name === '测试机').projectId, project.id);
       await c.shot(page, '10-machines');
     });
 
@@ -682,8 +834,60 @@ describe('browser console', { skip: unavailable || false }, () => {
         assert.match(at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
       }
       await c.shot(page, '22-sql-history');
-      await sql(`DROP DATABASE IF EXISTS \`${schema}\``);
     });
+
+    it('an account that may only read runs a SELECT, is refused a write with a permission message and stays signed in', async (t) => {
+      if (skip) return t.skip(skip);
+      const reader = await accountWithRole('sqlreader', 'sql_reader', ['db', 'db-sql-exec', 'db:list', 'db:sql:read', 'db:meta']);
+      await addMember('webshop', reader);
+      const p = await c.newPage();
+      await c.firstSignIn(p, 'sqlreader', 'sqlreader');
+      const menu = p.locator('nav.side');
+      await menu.getByText('SQL查询', { exact: true }).waitFor();
+      for (const name of ['系统管理', '账号管理', '项目列表', '机器列表', '数据库列表', 'Redis列表']) {
+        assert.equal(await menu.getByText(name, { exact: true }).count(), 0, `no ${name} in the menu`);
+      }
+      await menu.getByText('SQL查询', { exact: true }).click();
+      const db = (await c.data('GET', '/dbs')).list.find((d) => d.name === '网店库');
+      await p.getByLabel('数据库').selectOption(String(db.id));
+      await p.locator('[data-testid=sql-readonly]', { hasText: '只读：仅可执行查询语句' }).waitFor();
+      await p.locator('[data-testid=tables]').getByRole('button', { name: 't', exact: true }).waitFor();
+      assert.ok(await p.getByRole('button', { name: '保存', exact: true }).isDisabled(), 'saving SQL needs db:sql:saved');
+
+      await p.locator('.cm-content').click();
+      await p.keyboard.type('select name from t where id = 5');
+      await p.keyboard.press('Control+Enter');
+      await p.locator('[data-testid=sql-grid] td', { hasText: 'name5' }).waitFor();
+
+      // The write is answered 501; one check of the token tells a missing right from a dead token.
+      const checks = [];
+      p.on('request', (r) => {
+        const u = new URL(r.url());
+        if (u.pathname === '/api/projects') checks.push(u.search);
+      });
+      await p.keyboard.press('Control+a');
+      await p.keyboard.type("update t set name = 'y' where id = 5;");
+      await p.keyboard.press('Control+Enter');
+      await p.locator('[data-testid=sql-error]', { hasText: '没有权限执行此操作' }).waitFor();
+      await c.shot(p, '23-sql-read-only');
+      assert.deepEqual(checks, ['?pageNum=1&pageSize=1']);
+      await stillSignedIn(p, 'sqlreader');
+      assert.equal((await sql(`SELECT name FROM \`${schema}\`.t WHERE id = 5`)).trim(), 'name5', 'nothing was written');
+
+      // The list it may see, with what it may not do greyed out; the pages it lacks say so.
+      await p.goto(c.url + '/#/dbs');
+      await p.locator('[data-testid=dbs] tr', { hasText: '网店库' }).getByRole('link', { name: 'SQL' }).waitFor();
+      await guardedMatch(p, ['db:list', 'db:sql:read', 'db:meta'], '#/dbs');
+      for (const path of ['#/sys/accounts', '#/machines', '#/redis']) {
+        await p.goto(c.url + '/' + path);
+        await p.locator('[data-testid=no-right]', { hasText: '没有权限查看' }).waitFor();
+        await stillSignedIn(p, 'sqlreader');
+      }
+      assert.deepEqual(p.errors, []);
+      await p.context().close();
+    });
+
+    after(() => sql(`DROP DATABASE IF EXISTS \`${schema}\``).catch(() => undefined));
   });
 
   describe('Redis', () => {

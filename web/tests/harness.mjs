@@ -1,5 +1,6 @@
 // Runs the real console for the browser tests: a private schema on the test MariaDB (loaded with
-// db/schema.sql and db/seed.sql), an administrator made by `quillon --create-admin`, the server
+// db/schema.sql and db/seed.sql), an administrator made by `quillon --create-admin` (its first
+// password replaced at once when the server asks for that), the server
 // binary serving web/dist with the captcha turned off, and Debian's Chromium driven by
 // playwright-core. Everything started here is stopped and dropped again by stop().
 import { execFile, spawn } from 'node:child_process';
@@ -162,7 +163,14 @@ export class Console {
       // The sandbox needs an unprivileged user; as root Chromium refuses to start with it.
       chromiumSandbox: process.getuid?.() !== 0,
     });
-    this.token = (await this.signIn(this.admin.username, this.admin.password)).token;
+    let first = await this.signIn(this.admin.username, this.admin.password);
+    if (first.mustChangePassword === true) {
+      const next = this.admin.password + '-Web1';
+      await this.data('POST', '/sys/accounts/change-password', { token: first.token, body: { oldPassword: this.admin.password, newPassword: next } });
+      this.admin.password = next;
+      first = await this.signIn(this.admin.username, next);
+    }
+    this.token = first.token;
   }
 
   log() {
@@ -219,6 +227,34 @@ export class Console {
     await page.fill('input[name=password]', password);
     await page.click('button[type=submit]');
     await page.waitForSelector('[data-testid=current-user]');
+  }
+
+  // Signs in an account that may still have its first password: when the console asks for a new
+  // one, sets `${username}-new-secret`. Answers the password the account has afterwards.
+  async firstSignIn(page, username, password) {
+    await page.goto(this.url + '/');
+    await page.fill('input[name=username]', username);
+    await page.fill('input[name=password]', password);
+    await page.click('button[type=submit]');
+    const form = page.locator('form[aria-label=设置新密码]');
+    await page.locator('[data-testid=current-user], form[aria-label=设置新密码]').first().waitFor();
+    if (!(await form.isVisible())) return password;
+    const next = `${username}-new-secret`;
+    await form.locator('input[name=newPassword]').fill(next);
+    await form.locator('input[name=again]').fill(next);
+    await form.getByRole('button', { name: '保存' }).click();
+    await page.waitForSelector('[data-testid=current-user]');
+    return next;
+  }
+
+  // The ids of the resources with these codes (the tree the API answers carries no codes).
+  async resourceIds(codes) {
+    const rows = await sql('SELECT code, id FROM t_sys_resource', this.schema);
+    const ids = new Map(rows.trim().split('\n').map((line) => line.split('\t')));
+    return codes.map((code) => {
+      if (!ids.has(code)) throw new Error(`no resource ${code}`);
+      return Number(ids.get(code));
+    });
   }
 
   async shot(page, name) {

@@ -83,7 +83,7 @@ export function AccountsPage() {
             class: 'actions',
             render: (r) => (
               <>
-                <Btn kind="link" onClick={() => setRolesOf(r)}>
+                <Btn kind="link" perm="role:list" onClick={() => setRolesOf(r)}>
                   角色
                 </Btn>
                 <Btn kind="link" onClick={() => setRightsOf(r)}>

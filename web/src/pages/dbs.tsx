@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href } from '../router';
 import { need, pick, port, password, problems } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, Pager, Table, attempt, confirmDialog, keepRefused, toast, useChecks, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, Pager, PermLink, Table, attempt, confirmDialog, keepRefused, toast, useChecks, useLoad } from '../ui';
 import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
 import { formatDateTime } from '../format';
 
@@ -69,7 +69,7 @@ export function DbsPage() {
           </button>
         </form>
         <span class="grow" />
-        <Btn kind="primary" onClick={() => setEditing('new')}>
+        <Btn kind="primary" perm="db:save" onClick={() => setEditing('new')}>
           添加数据库
         </Btn>
       </div>
@@ -90,10 +90,10 @@ export function DbsPage() {
             class: 'actions',
             render: (r) => (
               <>
-                <a class="btn btn-link" href={href('/sql', { db: r.id })}>
+                <PermLink perm="db:sql:read" href={href('/sql', { db: r.id })}>
                   SQL
-                </a>
-                <EditDeleteLinks onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
+                </PermLink>
+                <EditDeleteLinks edit="db:save" del="db:del" onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
               </>
             ),
           },

@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { api, download, errorText, upload, type Page } from '../api';
 import { can } from '../session';
 import { need, problems } from '../checks';
-import { Btn, Field, FileIcon, Modal, Table, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
+import { Btn, Field, FileIcon, Modal, NoRight, Table, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
 import { formatBytes } from '../format';
 
 interface FileEntry {
@@ -133,7 +133,7 @@ function trimSlash(p: string): string {
 function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) {
   const root = trimSlash(entry.path);
   const [dir, setDir] = useState(root);
-  const [openFile, setOpenFile] = useState<string | null>(entry.type === FILE ? root : null);
+  const [openFile, setOpenFile] = useState<string | null>(entry.type === FILE && can('machine:file:read') ? root : null);
   const [progress, setProgress] = useState<number | null>(null);
   const base = `/machines/${machineId}/files/${entry.id}`;
   const listing = useLoad(
@@ -233,10 +233,14 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
                     <a href="javascript:void 0" onClick={() => setDir(trimSlash(it.path))}>
                       <FileIcon dir /> {it.name}
                     </a>
-                  ) : (
+                  ) : can('machine:file:read') ? (
                     <a href="javascript:void 0" onClick={() => setOpenFile(it.path)}>
                       <FileIcon dir={false} /> {it.name}
                     </a>
+                  ) : (
+                    <span title="没有权限（machine:file:read）">
+                      <FileIcon dir={false} /> {it.name}
+                    </span>
                   ),
               },
               { title: '大小', render: (it) => (it.type === 'd' ? '' : formatBytes(it.size)) },
@@ -246,7 +250,7 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
                 render: (it) => (
                   <>
                     {it.type !== 'd' && (
-                      <Btn kind="link" onClick={() => attempt(() => download(`${base}/read`, { path: it.path, type: 1 }, it.name))}>
+                      <Btn kind="link" perm="machine:file:read" onClick={() => attempt(() => download(`${base}/read`, { path: it.path, type: 1 }, it.name))}>
                         下载
                       </Btn>
                     )}
@@ -260,6 +264,7 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
           />
         </>
       )}
+      {entry.type === FILE && !can('machine:file:read') && <NoRight perm="machine:file:read" what="文件内容" />}
       {openFile && <FileEditor base={base} fileId={entry.id} path={openFile} onClose={entry.type === FILE ? undefined : () => setOpenFile(null)} onSaved={listing.reload} />}
     </div>
   );
@@ -284,7 +289,7 @@ function FileEditor(props: { base: string; fileId: number; path: string; onClose
       {content.error && (
         <div class="error-box">
           {content.error}
-          <Btn kind="link" onClick={() => attempt(() => download(`${props.base}/read`, { path: props.path, type: 1 }, name))}>
+          <Btn kind="link" perm="machine:file:read" onClick={() => attempt(() => download(`${props.base}/read`, { path: props.path, type: 1 }, name))}>
             下载
           </Btn>
         </div>
@@ -304,7 +309,9 @@ function FileEditor(props: { base: string; fileId: number; path: string; onClose
   const footer = (
     <>
       {text !== null && <span class="muted">有未保存的修改</span>}
-      <Btn onClick={() => attempt(() => download(`${props.base}/read`, { path: props.path, type: 1 }, name))}>下载</Btn>
+      <Btn perm="machine:file:read" onClick={() => attempt(() => download(`${props.base}/read`, { path: props.path, type: 1 }, name))}>
+        下载
+      </Btn>
       <Btn kind="primary" perm="machine:file:write" disabled={text === null} onClick={save}>
         保存
       </Btn>

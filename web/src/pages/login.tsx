@@ -2,7 +2,7 @@
 // attempt, so a failed attempt fetches a new image.
 import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from '../api';
-import { signInNotice, startSession, type MenuNode } from '../session';
+import { rememberFirstPassword, signInNotice, startSession, type MenuNode } from '../session';
 
 interface Captcha {
   base64Captcha: string;
@@ -14,6 +14,7 @@ interface SignIn {
   username: string;
   menus: MenuNode[] | null;
   permissions: string[] | null;
+  mustChangePassword?: boolean;
 }
 
 export function LoginPage() {
@@ -45,7 +46,10 @@ export function LoginPage() {
         body.cid = image?.cid ?? '';
       }
       const r = await api.post<SignIn>('/sys/accounts/login', body);
-      startSession({ token: r.token, username: r.username, menus: r.menus, permissions: r.permissions });
+      const must = r.mustChangePassword === true;
+      // The form that replaces a first password takes this one as the current password.
+      if (must) rememberFirstPassword(password);
+      startSession({ token: r.token, username: r.username, menus: r.menus, permissions: r.permissions, mustChangePassword: must });
       if (location.hash === '' || location.hash === '#/login') location.hash = '#/';
     } catch (err) {
       setError(errorText(err));

@@ -1,18 +1,20 @@
-// Machines: the registry (list, add, edit, delete; the server tests the login before saving, and
-// an edit may keep the stored password) and
-// one page per machine with its terminals, files, scripts and status.
+// Machines: the registry (list, add, edit, delete; the server tests the login before saving, an
+// edit may keep the stored password, and a machine may belong to a project) and one page per
+// machine with its terminals, files, scripts and status, each tab shown to accounts holding its
+// code.
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href, route, setQuery } from '../router';
 import { can } from '../session';
 import { need, password, port, problems } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, keepRefused, useChecks, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, NoRight, Pager, PermLink, Table, Tabs, attempt, confirmDialog, keepRefused, useChecks, useLoad } from '../ui';
 import { FilesTab } from './files';
 import { ScriptsTab } from './scripts';
 import { StatusTab } from './status';
 import type { TerminalProps } from './terminal';
 import { formatDateTime } from '../format';
+import type { Project } from './projects';
 
 export interface MachineRow {
   id: number;
@@ -20,17 +22,39 @@ export interface MachineRow {
   ip: string;
   port: number;
   username: string;
+  // 0 (or absent, from an older server): in no project, seen by every account that lists machines.
+  projectId?: number;
   createTime: string | null;
   creator: string;
 }
 
 const PAGE = 10;
 
+type Tab = 'terminal' | 'files' | 'scripts' | 'status';
+
+// Each tab of a machine's page and the code its first call needs.
+const TABS: [Tab, string, string][] = [
+  ['terminal', '终端', 'machine:terminal'],
+  ['files', '文件', 'machine:file:list'],
+  ['scripts', '脚本', 'machine:script:list'],
+  ['status', '状态', 'machine:status'],
+];
+
+// The projects the account sees (all of them with project:all), for names and the form's choice.
+function useProjects() {
+  return useLoad(() => api.get<Page<Project>>('/projects', { pageNum: 1, pageSize: 500 }), []);
+}
+
 export function MachinesPage() {
   const [pageNum, setPageNum] = useState(1);
   const [editing, setEditing] = useState<MachineRow | 'new' | null>(null);
   const list = useLoad(() => api.get<Page<MachineRow>>('/machines', { pageNum, pageSize: PAGE }), [pageNum]);
+  const projects = useProjects();
   if (list.missing) return <MissingFeature what="机器管理" />;
+  const projectName = (id: number | undefined) => {
+    if (!id) return '-';
+    return projects.data?.list?.find((p) => p.id === id)?.name ?? `项目 ${id}`;
+  };
 
   const remove = async (m: MachineRow) => {
     if (!(await confirmDialog(`删除机器 ${m.name}（${m.ip}）？它的文件配置和脚本也会删除。`))) return;
@@ -42,7 +66,7 @@ export function MachinesPage() {
     <div class="page">
       <div class="toolbar">
         <span class="grow" />
-        <Btn kind="primary" onClick={() => setEditing('new')}>
+        <Btn kind="primary" perm="machine:save" onClick={() => setEditing('new')}>
           添加机器
         </Btn>
       </div>
@@ -52,48 +76,56 @@ export function MachinesPage() {
         rows={list.data?.list ?? []}
         rowKey={(r) => r.id}
         columns={[
-          { title: '名称', render: (r) => <a href={open(r, 'status')}>{r.name}</a> },
+          { title: '名称', render: (r) => <a href={open(r, firstTab())}>{r.name}</a> },
           { title: '地址', render: (r) => `${r.ip}:${r.port}` },
           { title: '用户', render: (r) => r.username },
+          { title: '项目', render: (r) => projectName(r.projectId) },
           { title: '创建', render: (r) => `${r.creator} ${formatDateTime(r.createTime)}` },
           {
             title: '操作',
             class: 'actions',
             render: (r) => (
               <>
-                {can('machine:terminal') ? (
-                  <a class="btn btn-link" href={open(r, 'terminal')}>
-                    终端
-                  </a>
-                ) : (
-                  <Btn kind="link" perm="machine:terminal">
-                    终端
-                  </Btn>
-                )}
-                <a class="btn btn-link" href={open(r, 'files')}>
-                  文件
-                </a>
-                <a class="btn btn-link" href={open(r, 'scripts')}>
-                  脚本
-                </a>
-                <a class="btn btn-link" href={open(r, 'status')}>
-                  状态
-                </a>
-                <EditDeleteLinks onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
+                {TABS.map(([tab, label, perm]) => (
+                  <PermLink perm={perm} href={open(r, tab)}>
+                    {label}
+                  </PermLink>
+                ))}
+                <EditDeleteLinks edit="machine:save" del="machine:del" onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
               </>
             ),
           },
         ]}
       />
       <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
-      {editing && <MachineForm machine={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onDone={list.reload} />}
+      {editing && (
+        <MachineForm
+          machine={editing === 'new' ? null : editing}
+          projects={projects.data?.list ?? []}
+          onClose={() => setEditing(null)}
+          onDone={list.reload}
+        />
+      )}
     </div>
   );
 }
 
-function MachineForm(props: { machine: MachineRow | null; onClose: () => void; onDone: () => void }) {
+// The first tab of a machine's page the account may see (status when it may see none: that tab
+// then says which code it lacks).
+function firstTab(): Tab {
+  return TABS.find(([, , perm]) => can(perm))?.[0] ?? 'status';
+}
+
+function MachineForm(props: { machine: MachineRow | null; projects: Project[]; onClose: () => void; onDone: () => void }) {
   const m = props.machine;
-  const [f, setF] = useState({ name: m?.name ?? '', ip: m?.ip ?? '', port: m?.port ?? 22, username: m?.username ?? '', password: '' });
+  const [f, setF] = useState({
+    name: m?.name ?? '',
+    ip: m?.ip ?? '',
+    port: m?.port ?? 22,
+    username: m?.username ?? '',
+    password: '',
+    projectId: m?.projectId ?? 0,
+  });
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const moved = !!m && (f.ip.trim() !== m.ip || f.port !== m.port);
@@ -106,8 +138,10 @@ function MachineForm(props: { machine: MachineRow | null; onClose: () => void; o
       password: password(v.password, !!m, moved),
     }),
   );
-  const set = (k: keyof typeof f) => (e: { currentTarget: HTMLInputElement }) =>
-    setF({ ...f, [k]: k === 'port' ? Number(e.currentTarget.value) : e.currentTarget.value });
+  const set = (k: keyof typeof f) => (e: { currentTarget: HTMLInputElement | HTMLSelectElement }) =>
+    setF({ ...f, [k]: k === 'port' || k === 'projectId' ? Number(e.currentTarget.value) : e.currentTarget.value });
+  // A project the list does not hold (not loaded, or gone) stays chosen under its id.
+  const known = f.projectId === 0 || props.projects.some((p) => p.id === f.projectId);
   const save = async () => {
     setError('');
     if (!checks.passes()) return;
@@ -156,6 +190,17 @@ function MachineForm(props: { machine: MachineRow | null; onClose: () => void; o
         <Field label="密码" required={!m || moved} error={err.password} hint={m ? '留空则保留原密码' : undefined}>
           <input name="password" type="password" value={f.password} onInput={set('password')} autoComplete="new-password" />
         </Field>
+        <Field label="项目" error={err.projectId} hint="可不选；属于项目的机器只有项目成员可见">
+          <select name="projectId" value={f.projectId} onChange={set('projectId')}>
+            <option value={0}>不属于任何项目</option>
+            {!known && <option value={f.projectId}>项目 {f.projectId}</option>}
+            {props.projects.map((p) => (
+              <option value={p.id} key={p.id}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        </Field>
       </div>
       <p class="muted">保存前服务器会用这些信息登录一次。</p>
       <ErrorBox error={error} />
@@ -165,14 +210,12 @@ function MachineForm(props: { machine: MachineRow | null; onClose: () => void; o
 
 // ---------------------------------------------------------------- one machine
 
-type Tab = 'terminal' | 'files' | 'scripts' | 'status';
-
 let terminalModule: Promise<ComponentType<TerminalProps>> | null = null;
 const loadTerminal = () => (terminalModule ??= import('./terminal').then((m) => m.TerminalView));
 
 export function MachinePage({ id }: { id: number }) {
   const q = route.value.query;
-  const tab = (q.get('tab') as Tab) || 'status';
+  const tab = (q.get('tab') as Tab) || firstTab();
   const name = q.get('name') || `机器 ${id}`;
   return (
     <div class="page machine-page">
@@ -181,24 +224,15 @@ export function MachinePage({ id }: { id: number }) {
           ← 机器列表
         </a>
         <h2 class="machine-name">{name}</h2>
-        <Tabs<Tab>
-          tabs={[
-            ['terminal', '终端'],
-            ['files', '文件'],
-            ['scripts', '脚本'],
-            ['status', '状态'],
-          ]}
-          current={tab}
-          onChange={(t) => setQuery('tab', t)}
-        />
+        <Tabs<Tab> tabs={TABS.map(([t, label]) => [t, label])} current={tab} onChange={(t) => setQuery('tab', t)} />
       </div>
       {/* Terminals stay open while another tab is shown. */}
       <div class="tab-panel" hidden={tab !== 'terminal'}>
         <TerminalTabs machineId={id} visible={tab === 'terminal'} />
       </div>
-      {tab === 'files' && <FilesTab machineId={id} />}
-      {tab === 'scripts' && <ScriptsTab machineId={id} />}
-      {tab === 'status' && <StatusTab machineId={id} />}
+      {tab === 'files' && (can('machine:file:list') ? <FilesTab machineId={id} /> : <NoRight perm="machine:file:list" what="文件" />)}
+      {tab === 'scripts' && (can('machine:script:list') ? <ScriptsTab machineId={id} /> : <NoRight perm="machine:script:list" what="脚本" />)}
+      {tab === 'status' && (can('machine:status') ? <StatusTab machineId={id} /> : <NoRight perm="machine:status" what="机器状态" />)}
     </div>
   );
 }
@@ -230,7 +264,7 @@ function TerminalTabs({ machineId, visible }: { machineId: number; visible: bool
     if (current === n) setCurrent(rest[rest.length - 1] ?? 0);
   };
 
-  if (!can('machine:terminal')) return <p class="muted pad">这个账号没有终端权限（machine:terminal）。</p>;
+  if (!can('machine:terminal')) return <NoRight perm="machine:terminal" what="终端" />;
   return (
     <div class="terminals">
       <div class="term-tabs" role="tablist">

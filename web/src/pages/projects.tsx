@@ -196,7 +196,8 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
           ]}
         />
         <Pager total={members.data?.total ?? 0} pageNum={memberPage} pageSize={PAGE} onPage={setMemberPage} />
-        <Btn kind="primary" perm="project:member:add" onClick={() => setAdding(true)}>
+        {/* Adding looks the account up in the account list. */}
+        <Btn kind="primary" perm={['project:member:add', 'account:list']} onClick={() => setAdding(true)}>
           添加成员
         </Btn>
       </section>

@@ -4,7 +4,8 @@ import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { href, route, setQuery } from '../router';
 import { hostPort, need, pick, problems, wholeNumber } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, Pager, Table, Tabs, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, NoRight, Pager, PermLink, Table, Tabs, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
+import { can } from '../session';
 import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
 import { formatBytes, formatDateTime } from '../format';
 
@@ -73,7 +74,7 @@ export function RedisPage() {
           </button>
         </form>
         <span class="grow" />
-        <Btn kind="primary" onClick={() => setEditing('new')}>
+        <Btn kind="primary" perm="redis:save" onClick={() => setEditing('new')}>
           添加 Redis
         </Btn>
       </div>
@@ -92,13 +93,13 @@ export function RedisPage() {
             class: 'actions',
             render: (r) => (
               <>
-                <a class="btn btn-link" href={href('/redis/data', { id: r.id })}>
+                <PermLink perm="redis:data:read" href={href('/redis/data', { id: r.id })}>
                   数据
-                </a>
-                <a class="btn btn-link" href={href('/redis/data', { id: r.id, tab: 'info' })}>
+                </PermLink>
+                <PermLink perm="redis:data:read" href={href('/redis/data', { id: r.id, tab: 'info' })}>
                   信息
-                </a>
-                <EditDeleteLinks onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
+                </PermLink>
+                <EditDeleteLinks edit="redis:save" del="redis:del" onEdit={() => setEditing(r)} onDelete={() => remove(r)} />
               </>
             ),
           },
@@ -214,7 +215,15 @@ export function RedisDataPage() {
         />
       </div>
       {all.error && <div class="error-box">{all.error}</div>}
-      {!id ? <p class="muted pad">请选择一个 Redis。</p> : tab === 'info' ? <RedisInfo id={id} key={'i' + id} /> : <KeyBrowser id={id} key={'k' + id} />}
+      {!id ? (
+        <p class="muted pad">请选择一个 Redis。</p>
+      ) : !can('redis:data:read') ? (
+        <NoRight perm="redis:data:read" what="Redis 的数据" />
+      ) : tab === 'info' ? (
+        <RedisInfo id={id} key={'i' + id} />
+      ) : (
+        <KeyBrowser id={id} key={'k' + id} />
+      )}
     </div>
   );
 }
@@ -295,7 +304,9 @@ function KeyBrowser({ id }: { id: number }) {
             下一页
           </button>
           <span class="grow" />
-          <Btn onClick={() => setCreating(true)}>新建字符串</Btn>
+          <Btn perm="redis:data:write" onClick={() => setCreating(true)}>
+            新建字符串
+          </Btn>
         </form>
         {error && <div class="error-box">{error}</div>}
         {page && (
@@ -327,7 +338,7 @@ function KeyBrowser({ id }: { id: number }) {
                   <Btn kind="link" onClick={() => setOpen(k)}>
                     查看
                   </Btn>
-                  <Btn kind="link" onClick={() => remove(k)}>
+                  <Btn kind="link" perm="redis:data:write" onClick={() => remove(k)}>
                     删除
                   </Btn>
                 </>
@@ -418,11 +429,11 @@ function KeyValue(props: { id: number; info: KeyInfo; onClose: () => void; onDel
       )}
       <div class="side-actions">
         {kind === 'string' && typeof value.data === 'string' && (
-          <Btn kind="primary" onClick={() => setEditing(true)}>
+          <Btn kind="primary" perm="redis:data:write" onClick={() => setEditing(true)}>
             编辑
           </Btn>
         )}
-        <Btn kind="danger" onClick={props.onDelete}>
+        <Btn kind="danger" perm="redis:data:write" onClick={props.onDelete}>
           删除键
         </Btn>
       </div>
@@ -465,7 +476,7 @@ function StringEditor(props: { id: number; initialKey: string; initialValue: str
           <button class="btn" onClick={props.onClose}>
             取消
           </button>
-          <Btn kind="primary" onClick={save}>
+          <Btn kind="primary" perm="redis:data:write" onClick={save}>
             保存
           </Btn>
         </>

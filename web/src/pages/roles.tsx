@@ -57,7 +57,7 @@ export function RolesPage() {
                 <Btn kind="link" perm="role:add" onClick={() => setEditing(r)}>
                   编辑
                 </Btn>
-                <Btn kind="link" onClick={() => setGranting(r)}>
+                <Btn kind="link" perm="resource:list" onClick={() => setGranting(r)}>
                   资源
                 </Btn>
                 <Btn kind="link" perm="role:del" onClick={() => remove(r)}>

@@ -1,17 +1,19 @@
 // The SQL editor (its own chunk, with CodeMirror): completion of tables and columns from the
 // database's hints, run the selection or the statement at the cursor, results as a grid, the
 // user's saved SQL restored and saved, a table list with column details, and a query history
-// kept in this browser.
+// kept in this browser. Each part needs its own code (db:sql:read to run, db:meta for tables and
+// completion, db:sql:saved for the saved SQL); without db:sql:write the server runs reads only.
 import { MySQL, sql, type SQLNamespace } from '@codemirror/lang-sql';
 import { Compartment, EditorState, Prec } from '@codemirror/state';
 import { EditorView, keymap, placeholder } from '@codemirror/view';
 import { basicSetup } from 'codemirror';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { api, errorText, type Page } from '../api';
+import { ApiError, api, errorText, type Page } from '../api';
 import { route, setQuery } from '../router';
 import { parseColumnHint, prepareStatement, serverAddsLimit, SERVER_LIMIT, statementAt } from '../sql_text';
 import { formatDateTime } from '../format';
-import { MissingFeature, Table, toast, useLoad } from '../ui';
+import { Btn, MissingFeature, NoRight, Table, toast, useLoad } from '../ui';
+import { can } from '../session';
 import type { DbRow } from './dbs';
 
 interface SqlResult {
@@ -120,15 +122,18 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
   const lastSaved = useRef<string | null>(null);
   const saveTimer = useRef(0);
 
-  const tables = useLoad(() => api.get<Row[] | null>(`/dbs/${dbId}/t-metadata`), [dbId]);
-  const hints = useLoad(() => api.get<Record<string, string[]> | null>(`/dbs/${dbId}/hint-tables`), [dbId]);
+  const canMeta = can('db:meta');
+  const canSaved = can('db:sql:saved');
+  const canWrite = can('db:sql:write');
+  const tables = useLoad(() => (canMeta ? api.get<Row[] | null>(`/dbs/${dbId}/t-metadata`) : Promise.resolve([])), [dbId]);
+  const hints = useLoad(() => (canMeta ? api.get<Record<string, string[]> | null>(`/dbs/${dbId}/hint-tables`) : Promise.resolve(null)), [dbId]);
   const columns = useLoad(
-    () => (table ? api.get<Row[] | null>(`/dbs/${dbId}/c-metadata`, { tableName: table }) : Promise.resolve(null)),
+    () => (table && canMeta ? api.get<Row[] | null>(`/dbs/${dbId}/c-metadata`, { tableName: table }) : Promise.resolve(null)),
     [dbId, table],
   );
 
   const save = async (text: string, quiet: boolean) => {
-    if (!text.trim() || text === lastSaved.current) return;
+    if (!canSaved || !text.trim() || text === lastSaved.current) return;
     setSaveState('保存中…');
     try {
       await api.post(`/dbs/${dbId}/sql`, { sql: text, type: 1 });
@@ -158,7 +163,7 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
           lang.of(sql({ dialect: MySQL })),
           placeholder('输入 SQL；Ctrl+Enter 执行选中部分或光标所在的语句'),
           EditorView.updateListener.of((u) => {
-            if (!u.docChanged) return;
+            if (!u.docChanged || !canSaved) return;
             setSaveState('');
             clearTimeout(saveTimer.current);
             const text = u.state.doc.toString();
@@ -169,16 +174,18 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
     });
     view.current = v;
     // The user's saved SQL for this database, if any.
-    api.get<{ sql: string } | null>(`/dbs/${dbId}/sql`).then(
-      (saved) => {
-        if (saved?.sql && v.state.doc.length === 0) {
-          lastSaved.current = saved.sql;
-          v.dispatch({ changes: { from: 0, insert: saved.sql } });
-          setSaveState('已恢复上次保存的 SQL');
-        }
-      },
-      (e) => setSaveState('读取保存的 SQL 失败：' + errorText(e)),
-    );
+    if (canSaved) {
+      api.get<{ sql: string } | null>(`/dbs/${dbId}/sql`).then(
+        (saved) => {
+          if (saved?.sql && v.state.doc.length === 0) {
+            lastSaved.current = saved.sql;
+            v.dispatch({ changes: { from: 0, insert: saved.sql } });
+            setSaveState('已恢复上次保存的 SQL');
+          }
+        },
+        (e) => setSaveState('读取保存的 SQL 失败：' + errorText(e)),
+      );
+    }
     return () => {
       clearTimeout(saveTimer.current);
       const text = v.state.doc.toString();
@@ -194,6 +201,7 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
   const run = async () => {
     const v = view.current;
     if (!v || running) return;
+    if (!can('db:sql:read')) return toast('没有权限（db:sql:read）', 'error');
     const sel = v.state.selection.main;
     const doc = v.state.doc.toString();
     const chosen = sel.empty ? statementAt(doc, sel.head)?.text ?? '' : doc.slice(sel.from, sel.to);
@@ -206,7 +214,10 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
       setOutcome({ sql: text, ms: Math.round(performance.now() - started), result });
       setHistory(pushHistory(dbId, { sql: text, at: Date.now(), ok: true }));
     } catch (e) {
-      setOutcome({ sql: text, ms: Math.round(performance.now() - started), error: errorText(e) });
+      // Without db:sql:write the server refuses what is not a read like a missing code.
+      const readOnly = e instanceof ApiError && e.denied && !canWrite;
+      const error = readOnly ? `${e.message}：这个账号只能执行查询语句（SELECT、SHOW、DESC、EXPLAIN、WITH）` : errorText(e);
+      setOutcome({ sql: text, ms: Math.round(performance.now() - started), error });
       setHistory(pushHistory(dbId, { sql: text, at: Date.now(), ok: false }));
     } finally {
       setRunning(false);
@@ -230,7 +241,8 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
   return (
     <div class="sql-work">
       <aside class="sql-side panel" aria-label="表">
-        <input placeholder="筛选表" aria-label="筛选表" value={tableFilter} onInput={(e) => setTableFilter(e.currentTarget.value)} />
+        {!canMeta && <NoRight perm="db:meta" what="表结构" />}
+        <input hidden={!canMeta} placeholder="筛选表" aria-label="筛选表" value={tableFilter} onInput={(e) => setTableFilter(e.currentTarget.value)} />
         {tables.error && <div class="error-box">{tables.error}</div>}
         {tables.data === null && <p class="muted">读取表信息失败</p>}
         <ul class="table-list" data-testid="tables">
@@ -274,15 +286,20 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
       </aside>
       <section class="sql-main">
         <div class="toolbar">
-          <button class="btn btn-primary" onClick={run} disabled={running} title="Ctrl+Enter">
+          <Btn kind="primary" perm="db:sql:read" onClick={run} disabled={running} title="Ctrl+Enter">
             {running ? '执行中…' : '执行'}
-          </button>
-          <button class="btn" onClick={() => saveRef.current()} title="Ctrl+S">
+          </Btn>
+          <Btn perm="db:sql:saved" onClick={() => saveRef.current()} title="Ctrl+S">
             保存
-          </button>
+          </Btn>
           <button class="btn" onClick={() => setShowHistory(!showHistory)} aria-pressed={showHistory}>
             历史（{history.length}）
           </button>
+          {!canWrite && (
+            <span class="tag tag-readonly" data-testid="sql-readonly" title="这个账号没有 db:sql:write 权限">
+              只读：仅可执行查询语句
+            </span>
+          )}
           <span class="muted">{saveState}</span>
           <span class="grow" />
           <span class="muted">选中文字只执行选中部分；否则执行光标所在的语句</span>
