@@ -13,16 +13,19 @@ namespace base::model {
 class [[nodiscard]] Err {
  public:
   Err() = default;  // no error
-  static Err New(std::string text) {
+  // `code`: the database's error number (mysql_errno) of a failed statement, else 0.
+  static Err New(std::string text, unsigned code = 0) {
     Err e;
-    e.p_ = std::make_shared<const std::string>(std::move(text));
+    e.p_ = std::make_shared<const Body>(Body{std::move(text), code});
     return e;
   }
 
   explicit operator bool() const { return p_ != nullptr; }
   // The text; empty when there is no error.
-  const std::string& Error() const { return p_ ? *p_ : Empty(); }
+  const std::string& Error() const { return p_ ? p_->text : Empty(); }
   const char* what() const noexcept { return Error().c_str(); }  // for %s / %v formatting
+  // The database's error number; 0 for no error and for failures of other kinds.
+  unsigned Code() const { return p_ ? p_->code : 0; }
 
   // Identity, not text: two errors made with New from equal texts differ.
   friend bool operator==(const Err& a, const Err& b) { return a.p_ == b.p_; }
@@ -32,12 +35,20 @@ class [[nodiscard]] Err {
     static const std::string e;
     return e;
   }
-  std::shared_ptr<const std::string> p_;
+  struct Body {
+    std::string text;
+    unsigned code;
+  };
+  std::shared_ptr<const Body> p_;
 };
 
 // The one not-found error of GetById and GetBy, whatever the entity.
 inline const Err ErrRecordNotFound = Err::New("record not found");
 // DeleteByCondition/UpdateById refuse to run without a condition on some column.
 inline const Err ErrMissingWhereClause = Err::New("WHERE conditions required");
+
+// A write refused by a unique key (ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME): the row it would
+// make exists already, typically written by a simultaneous save of the same thing.
+inline bool IsDuplicateKey(const Err& err) { return err.Code() == 1062 || err.Code() == 1586; }
 
 }  // namespace base::model

@@ -100,6 +100,8 @@ Err Run(Executor& db, const std::string& sql, const std::vector<mysql::Arg>& arg
     mysql::Result r = db.Exec(sql, args, mysql::Mode::Cached);
     if (out) *out = std::move(r);
     return {};
+  } catch (const mysql::Error& e) {
+    return Err::New(e.what(), e.Code());
   } catch (const std::exception& e) {
     return Err::New(e.what());
   }

@@ -60,6 +60,17 @@ SecretBox SecretBox::FromBase64Key(std::string_view text) {
 
 SecretBox SecretBox::DerivedFrom(std::string_view secret) {
   if (secret.empty()) throw SecretError("no key to protect stored credentials: set crypto.key (or jwt.key)");
+  std::string bytes = DeriveKey(secret, kDeriveLabel, kKeyBytes);
+  Key key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  SecretBox box(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return box;
+}
+
+std::string DeriveKey(std::string_view secret, std::string_view label, std::size_t bytes) {
+  if (secret.empty()) throw SecretError("no secret to derive a key from");
   std::unique_ptr<EVP_KDF, FreeKdf> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) throw SecretError("HKDF is not available");
   std::unique_ptr<EVP_KDF_CTX, FreeKdfCtx> ctx(EVP_KDF_CTX_new(kdf.get()));
@@ -68,15 +79,13 @@ SecretBox SecretBox::DerivedFrom(std::string_view secret) {
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kDeriveLabel.data()),
-                                        kDeriveLabel.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label.data()), label.size()),
       OSSL_PARAM_construct_end(),
   };
-  Key key;
-  if (EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) throw SecretError("HKDF failed");
-  SecretBox box(key);
-  OPENSSL_cleanse(key.data(), key.size());
-  return box;
+  std::string key(bytes, '\0');
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), key.size(), params) != 1)
+    throw SecretError("HKDF failed");
+  return key;
 }
 
 bool SecretBox::IsSealed(std::string_view stored) { return stored.substr(0, kPrefix.size()) == kPrefix; }

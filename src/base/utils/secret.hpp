@@ -68,6 +68,11 @@ struct SecretBoxSetup {
   bool derived = false;  // no crypto.key: the key came from jwt.key, and start-up should warn
 };
 
+// `bytes` bytes derived from `secret` with HKDF-SHA256, `label` as its info: each use of one
+// secret takes a label of its own, so its keys say nothing of each other. Throws SecretError for
+// an empty secret or when HKDF fails.
+[[nodiscard]] std::string DeriveKey(std::string_view secret, std::string_view label, std::size_t bytes = 32);
+
 // `crypto.key` when set (it must then be valid), otherwise a key derived from `jwt.key`.
 // Throws SecretError for a malformed crypto.key, or when neither is set.
 [[nodiscard]] SecretBoxSetup MakeSecretBox(std::string_view cryptoKey, std::string_view jwtKey);
