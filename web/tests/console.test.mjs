@@ -145,6 +145,10 @@ describe('browser console', { skip: unavailable || false }, () => {
     const parent = page.locator('[data-testid=resources] tr', { hasText: '项目列表' });
     await parent.getByRole('button', { name: '添加子资源' }).click();
     await page.fill('.modal input[name=name]', '导出项目');
+    // A code with a comma is refused with the server's message.
+    await page.fill('.modal input[name=code]', 'project:export,all');
+    await page.locator('.modal').getByRole('button', { name: '保存' }).click();
+    await page.locator('.toast-error', { hasText: "code不能包含','" }).waitFor();
     await page.fill('.modal input[name=code]', 'project:export');
     await page.locator('.modal').getByRole('button', { name: '保存' }).click();
     const row = page.locator('[data-testid=resources] tr', { hasText: '导出项目' });
@@ -153,13 +157,10 @@ describe('browser console', { skip: unavailable || false }, () => {
     await row.locator('.tag-off').waitFor();
     await c.shot(page, '05-resources');
 
-    // A code with a comma is refused with the server's message.
+    // An edit opens with the stored resource.
     await row.getByRole('button', { name: '编辑' }).click();
     await page.locator('.modal input[name=code]').waitFor();
     await page.waitForFunction(() => document.querySelector('.modal input[name=code]')?.value === 'project:export');
-    await page.fill('.modal input[name=code]', 'project:export,all');
-    await page.locator('.modal').getByRole('button', { name: '保存' }).click();
-    await page.locator('.toast-error', { hasText: "code不能包含','" }).waitFor();
     await page.locator('.modal').getByRole('button', { name: '取消' }).click();
 
     await row.getByRole('button', { name: '删除' }).click();
@@ -391,8 +392,13 @@ describe('browser console', { skip: unavailable || false }, () => {
     await p.getByRole('alert').filter({ hasText: '至少 8 个字符' }).waitFor();
     await p.fill('input[name=newPassword]', 'a-longer-secret');
     await p.fill('input[name=again]', 'a-longer-secret');
-    await p.getByRole('button', { name: '保存' }).click();
-    await p.locator('.toast-ok', { hasText: '密码已修改' }).waitFor();
+    // The first password's form may have said 密码已修改 a moment ago: wait for this answer.
+    const [changed] = await Promise.all([
+      p.waitForResponse((r) => r.url().endsWith('/api/sys/accounts/change-password')),
+      p.getByRole('button', { name: '保存' }).click(),
+    ]);
+    assert.equal((await changed.json()).code, 200);
+    await p.locator('.toast-ok', { hasText: '密码已修改' }).last().waitFor();
     await p.getByRole('button', { name: '退出' }).click();
     await p.locator('form[aria-label=登录]').waitFor();
     assert.equal(await p.evaluate(() => localStorage.getItem('quillon.session')), null, 'signing out forgets the token');
@@ -447,8 +453,10 @@ describe('browser console', { skip: unavailable || false }, () => {
     await q.goto(c.url + '/');
     await q.evaluate((tk) => localStorage.setItem('quillon.session', JSON.stringify({ token: tk, username: 'firstpwd2', menus: null, permissions: null })), token);
     await q.goto(c.url + '/#/projects');
+    await q.reload();
     const asked = q.locator('form[aria-label=设置新密码]');
     await asked.locator('input[name=oldPassword]').fill('firstpwd2');
+    await c.shot(q, '09b-first-password-asked');
     await asked.locator('input[name=newPassword]').fill('first-secret-2');
     await asked.locator('input[name=again]').fill('first-secret-2');
     await asked.getByRole('button', { name: '保存' }).click();

@@ -1,5 +1,5 @@
-// Accounts: list with a name filter, create (the first password is the user name), enable and
-// disable, delete, and roles.
+// Accounts: list with a name filter, create (the first password is the user name, replaced at the
+// first sign-in), enable and disable, delete, and roles.
 import { useState } from 'preact/hooks';
 import { api, type Page } from '../api';
 import { length, problems } from '../checks';
@@ -145,7 +145,7 @@ function CreateAccount(props: { onClose: () => void; onDone: () => void }) {
       }
     >
       <form onSubmit={submit}>
-        <Field label="用户名" required error={checks.errors.username} hint="4 到 16 个字符；初始密码与用户名相同，请提醒用户登录后修改">
+        <Field label="用户名" required error={checks.errors.username} hint="4 到 16 个字符；初始密码与用户名相同，用户首次登录时须设置自己的密码">
           <input name="username" value={username} onInput={(e) => setUsername(e.currentTarget.value)} autoFocus />
         </Field>
       </form>

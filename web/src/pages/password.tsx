@@ -67,7 +67,7 @@ function PasswordForm({ first }: { first: boolean }) {
         <>
           <h1>请先修改初始密码</h1>
           <p class="notice" data-testid="first-password">
-            {username} 使用的是管理员设置的初始密码。设置自己的新密码后才能继续使用控制台。
+            {username} 仍在使用初始密码：设置自己的新密码后才能继续使用控制台。
           </p>
         </>
       ) : (
