@@ -131,6 +131,8 @@ export function ScriptsTab({ machineId }: { machineId: number }) {
   );
 }
 
+// Every declared parameter is sent, left empty or not: the server refuses a run whose script names
+// a parameter the request lacks.
 function RunForm(props: { script: Script; onClose: () => void; onRun: (values: Record<string, string>) => void }) {
   const params = parseParams(props.script.params);
   const [values, setValues] = useState<Record<string, string>>({});
@@ -143,7 +145,7 @@ function RunForm(props: { script: Script; onClose: () => void; onRun: (values: R
           <button class="btn" onClick={props.onClose}>
             取消
           </button>
-          <Btn kind="primary" perm="machine:script:run" onClick={() => props.onRun(values)}>
+          <Btn kind="primary" perm="machine:script:run" onClick={() => props.onRun(Object.fromEntries(params.map((p) => [p.model, values[p.model] ?? ''])))}>
             执行
           </Btn>
         </>
