@@ -1,6 +1,8 @@
 // The Redis-kept shared state as two instances in one test process see it: each is its own
 // NewRedisState over the same Redis and key prefix (the test Redis, keys removed afterwards).
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "base/biz/biz_error.hpp"
@@ -181,6 +183,71 @@ TEST_F(RedisStateTest, ASignOutThroughOneIsHonouredByTheOtherAtOnce) {
   EXPECT_GT(redis_->Command({"PTTL", Key("signouts:11")}).integer, 3598 * 1000);
   EXPECT_TRUE(Eventually([&] { return y->Permissions().SignedOut(11, "header.third-of-11.signature"); }, 200ms, 5ms));
   EXPECT_TRUE(y->Permissions().SignedOut(11, token));
+}
+
+// What a password change and a role change write through one instance the other honours at once:
+// codes replaced only for a signed-in account and with their expiry, a revocation that keeps one
+// token, a removal afterwards that keeps none; and each change is reported to the other's
+// listeners (how its open terminals learn of it).
+TEST_F(RedisStateTest, ReplacedCodesAndRevocationsReachTheOtherAtOnceAndAreReported) {
+  auto x = Instance(), y = Instance();
+  std::mutex mu;
+  std::vector<std::uint64_t> heard;
+  auto listening = y->Permissions().Listen([&](std::uint64_t id) {
+    std::lock_guard lock(mu);
+    heard.push_back(id);
+  });
+  auto heardOf = [&](std::uint64_t id) {
+    return Eventually([&] {
+      std::lock_guard lock(mu);
+      return std::find(heard.begin(), heard.end(), id) != heard.end();
+    }, 200ms, 5ms);
+  };
+
+  x->Permissions().SaveCodes(21, {"old:code"});
+  ASSERT_TRUE(y->Permissions().HasCode(21, "old:code"));  // y holds a copy now
+  std::this_thread::sleep_for(20ms);
+  const auto ttl = redis_->Command({"PTTL", Key("codes:21")}).integer;
+  x->Permissions().UpdateCodes(21, {"new:code"});
+  EXPECT_TRUE(heardOf(21));
+  EXPECT_TRUE(Eventually([&] { return !y->Permissions().HasCode(21, "old:code"); }, 200ms, 5ms));
+  EXPECT_TRUE(y->Permissions().HasCode(21, "new:code"));
+  EXPECT_LE(redis_->Command({"PTTL", Key("codes:21")}).integer, ttl) << "the sign-in's expiry is kept";
+  // An account not signed in gets no codes from a replacement.
+  x->Permissions().UpdateCodes(22, {"new:code"});
+  EXPECT_EQ(redis_->Command({"EXISTS", Key("codes:22")}).integer, 0);
+  EXPECT_FALSE(y->Permissions().HasCode(22, "new:code"));
+
+  const auto nowUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  // The registry knows tokens only by their text (digested); any text serves.
+  const std::string kept = "kept.token.text", other = "other.token.text";
+  ASSERT_FALSE(y->Permissions().Revoked(21, nowUnix - 5, kept));
+  x->Permissions().RevokeOthers(21, kept);
+  EXPECT_TRUE(Eventually([&] { return y->Permissions().Revoked(21, nowUnix - 6, other); }, 200ms, 5ms));
+  EXPECT_FALSE(y->Permissions().Revoked(21, nowUnix - 5, kept));
+  EXPECT_TRUE(y->Permissions().Kept(21, kept));
+  EXPECT_FALSE(y->Permissions().Kept(21, other));
+  EXPECT_TRUE(y->Permissions().HasCode(21, "new:code")) << "the kept session keeps its codes";
+  EXPECT_GT(redis_->Command({"PTTL", Key("kept:21")}).integer, 59 * 60 * 1000);
+  EXPECT_NE(redis_->Get(Key("kept:21")).find(base::ctx::TokenDigest(kept)), std::string::npos);
+  EXPECT_EQ(redis_->Get(Key("kept:21")).find(kept), std::string::npos) << "a digest, never the token";
+
+  // A removal afterwards (the account disabled) keeps no token.
+  x->Permissions().Remove(21);
+  EXPECT_TRUE(Eventually([&] { return y->Permissions().Revoked(21, nowUnix - 5, kept); }, 200ms, 5ms));
+  EXPECT_FALSE(y->Permissions().Kept(21, kept));
+  EXPECT_EQ(redis_->Command({"EXISTS", Key("kept:21")}).integer, 0);
+
+  listening.reset();
+  {
+    std::lock_guard lock(mu);
+    heard.clear();
+  }
+  x->Permissions().Remove(23);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(heard.empty()) << "no call once the handle is gone";
 }
 
 TEST_F(RedisStateTest, CaptchaAnswersAreSharedUsedOnceAndExpire) {
@@ -366,6 +433,9 @@ TEST_F(RedisStateTest, AnUnreachableRedisIsAClearErrorNeverALocalPass) {
   expectUnavailable([&] { st->Permissions().SaveCodes(1, {"a"}); }, "SaveCodes");
   expectUnavailable([&] { st->Permissions().HasCode(1, "a"); }, "HasCode");
   expectUnavailable([&] { st->Permissions().Remove(1); }, "Remove");
+  expectUnavailable([&] { st->Permissions().RevokeOthers(1, "a.b.c"); }, "RevokeOthers");
+  expectUnavailable([&] { st->Permissions().UpdateCodes(1, {"a"}); }, "UpdateCodes");
+  expectUnavailable([&] { st->Permissions().Kept(1, "a.b.c"); }, "Kept");
   expectUnavailable([&] { st->Permissions().SignOut(1, "a.b.c", 9999999999); }, "SignOut");
   expectUnavailable([&] { st->Permissions().SignedOut(1, "a.b.c"); }, "SignedOut");
   expectUnavailable([&] { st->Captchas().Set("C", "1"); }, "captcha Set");

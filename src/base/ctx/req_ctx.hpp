@@ -40,6 +40,9 @@ struct LogInfo {
 struct Permission {
   bool NeedToken = true;
   std::string Code;  // permission code the account must hold; empty for none
+  // Also open to a token whose account has still to change the password it was given (changing
+  // it, signing out); every other route refuses such a token.
+  bool BeforePasswordChange = false;
 };
 
 // A LogInfo with that description; LogResp false unless asked for. Created once per route.

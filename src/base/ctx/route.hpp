@@ -26,8 +26,11 @@
 
 namespace base::ctx {
 
-enum class Token { Required, NotRequired };
+enum class Token { Required, NotRequired, BeforePasswordChange };
 inline constexpr Token NoToken = Token::NotRequired;
+// A token is required, and one whose account has still to change its first password will do:
+// the routes that change it and that sign out.
+inline constexpr Token BeforePasswordChange = Token::BeforePasswordChange;
 
 struct Route {
   std::string_view Method;       // "GET", "POST", "PUT", "DELETE"

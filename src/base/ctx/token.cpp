@@ -191,7 +191,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 
 }  // namespace token_detail
 
-std::string CreateTokenAt(std::uint64_t userId, std::string_view username, std::int64_t nowUnix) {
+std::string CreateTokenAt(std::uint64_t userId, std::string_view username, std::int64_t nowUnix,
+                          bool mustChangePassword) {
   const TokenSettings& s = settings();
   std::optional<std::string> err;
   std::string token;
@@ -202,6 +203,7 @@ std::string CreateTokenAt(std::uint64_t userId, std::string_view username, std::
     claims.emplace("exp", nowUnix + static_cast<std::int64_t>(s.expireMinutes) * 60);
     claims.emplace("id", userId);
     claims.emplace("username", username);
+    if (mustChangePassword) claims.emplace("mustChangePassword", true);
     token = token_detail::Base64UrlEncode(kHeader);
     token += '.';
     token += token_detail::Base64UrlEncode(boost::json::serialize(claims));
@@ -217,8 +219,8 @@ std::string CreateTokenAt(std::uint64_t userId, std::string_view username, std::
   return token;
 }
 
-std::string CreateToken(std::uint64_t userId, std::string_view username) {
-  return CreateTokenAt(userId, username, NowUnix());
+std::string CreateToken(std::uint64_t userId, std::string_view username, bool mustChangePassword) {
+  return CreateTokenAt(userId, username, NowUnix(), mustChangePassword);
 }
 
 ParsedToken ParseTokenAt(std::string_view token, std::int64_t now) {
@@ -270,10 +272,17 @@ ParsedToken ParseTokenAt(std::string_view token, std::int64_t now) {
   const boost::json::value* username = claims->if_contains("username");
   std::optional<std::uint64_t> accountId = id ? AccountId(*id) : std::nullopt;
   if (!accountId || !username || !username->is_string()) return Refuse("token claims have the wrong types");
-  return ParsedToken{model::LoginAccount{*accountId, std::string(username->get_string())}, {}, *expAt};
+  const boost::json::value* mustChange = claims->if_contains("mustChangePassword");
+  if (mustChange && !mustChange->is_bool()) return Refuse("token claims have the wrong types");
+  return ParsedToken{model::LoginAccount{*accountId, std::string(username->get_string())}, {}, *expAt,
+                     mustChange && mustChange->get_bool()};
 }
 
 ParsedToken ParseToken(std::string_view token) { return ParseTokenAt(token, NowUnix()); }
+
+std::int64_t IssuedAt(const ParsedToken& token) {
+  return token.ExpiresAt - static_cast<std::int64_t>(settings().expireMinutes) * 60;
+}
 
 std::string TokenDigest(std::string_view token) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -2,8 +2,10 @@
 //   captcha:<cid>          the answer, 600 s, taken out by its one verification (GETDEL)
 //   codes:<account id>     "<expiry, Unix ms>\n" then the codes, each "<length>:<bytes>", one
 //                          token lifetime from the sign-in that saved them
-//   revoked:<account id>   when the account was last disabled, deleted or stripped of roles
+//   revoked:<account id>   when the account was last disabled, deleted or changed its password
 //                          (Unix ms): its tokens issued until then are refused; one token lifetime
+//   kept:<account id>      the token a password change kept (TokenDigest of its text), passed
+//                          despite revoked:<id>; set with it, dropped by a removal
 //   signedout:<digest>     a signed-out token (TokenDigest of its text), refused until it expires;
 //                          lives as long as the token would have
 //   signouts:<account id>  the last expiry (Unix ms) among the account's signed-out tokens, and
@@ -221,7 +223,9 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
   RedisPermissions(Link& link, std::chrono::minutes lifetime, std::chrono::milliseconds fresh)
       : link_(link), lifetime_(lifetime), fresh_(fresh) {
     link_.OnMessage([this](std::string_view topic, std::uint64_t id) {
-      if (topic == kTopic) Forget(id);
+      if (topic != kTopic) return;
+      Forget(id);
+      Changed(id);
     });
     link_.OnState([this](bool) { ForgetAll(); });
   }
@@ -233,19 +237,61 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     });
   }
 
-  bool Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix) override {
+  bool Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix, std::string_view token) override {
+    std::optional<std::string> digest;  // only for a token older than a revocation that kept one
     // A token carries whole seconds: one issued in the second of the removal may be older than it.
-    return !Grants(accountId,
-                   [&](const Entry& e) { return e.revokedAtMs == 0 || issuedAtUnix > e.revokedAtMs / 1000; });
+    return !Grants(accountId, [&](const Entry& e) {
+      if (e.revokedAtMs == 0 || issuedAtUnix > e.revokedAtMs / 1000) return true;
+      if (e.kept.empty()) return false;
+      if (!digest) digest = base::ctx::TokenDigest(token);
+      return e.kept == *digest;
+    });
+  }
+
+  bool Kept(std::uint64_t accountId, std::string_view token) override {
+    const std::string digest = base::ctx::TokenDigest(token);
+    return Grants(accountId, [&](const Entry& e) { return !e.kept.empty() && e.kept == digest; });
   }
 
   void Remove(std::uint64_t accountId) override {
     const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_);
     Forget(accountId);
-    link_.Run({"EVAL", std::string(kRemoveAndPublish), "2", Key(accountId), RevokedKey(accountId),
-               std::to_string(WallMs()), std::to_string(life.count()), link_.Channel(),
+    link_.Run({"EVAL", std::string(kRemoveAndPublish), "3", Key(accountId), RevokedKey(accountId),
+               KeptKey(accountId), std::to_string(WallMs()), std::to_string(life.count()), link_.Channel(),
                link_.Payload(kTopic, accountId)});
     Forget(accountId);  // a read that raced the removal must not stay
+    Changed(accountId);
+  }
+
+  void RevokeOthers(std::uint64_t accountId, std::string_view keep) override {
+    const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_);
+    Forget(accountId);
+    link_.Run({"EVAL", std::string(kRevokeOthersAndPublish), "2", RevokedKey(accountId), KeptKey(accountId),
+               std::to_string(WallMs()), base::ctx::TokenDigest(keep), std::to_string(life.count()),
+               link_.Channel(), link_.Payload(kTopic, accountId)});
+    Forget(accountId);
+    Changed(accountId);
+  }
+
+  // Read, then replaced only if nobody wrote the codes in between (else read again): a sign-in
+  // saving codes meanwhile keeps its own, and its expiry.
+  void UpdateCodes(std::uint64_t accountId, std::vector<std::string> codes) override {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const rds::Reply r = link_.Run({"GET", Key(accountId)});
+      if (r.type != rds::Reply::Type::Text) return;  // not signed in (or expired)
+      const std::optional<SavedCodes> saved = DecodeCodes(r.text);
+      if (!saved || saved->expiresMs <= WallMs()) return;  // refuses already
+      Forget(accountId);
+      const rds::Reply set = link_.Run({"EVAL", std::string(kReplaceAndPublish), "1", Key(accountId), r.text,
+                                        EncodeCodes(saved->expiresMs, codes), link_.Channel(),
+                                        link_.Payload(kTopic, accountId)});
+      Forget(accountId);
+      if (set.type == rds::Reply::Type::Integer && set.integer == 1) {
+        Changed(accountId);
+        return;
+      }
+    }
+    // Written by others three times over: by sign-ins, each with the codes of its moment.
   }
 
   void SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) override {
@@ -255,6 +301,7 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     link_.Run({"EVAL", std::string(kSaveAndPublish), "2", Key(accountId), RevokedKey(accountId),
                EncodeCodes(expires, codes), std::to_string(life.count()), link_.Channel(),
                link_.Payload(kTopic, accountId), std::to_string(WallMs())});
+    Changed(accountId);
   }
 
   void SignOut(std::uint64_t accountId, std::string_view token, std::int64_t expiresAtUnix) override {
@@ -267,6 +314,7 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
                SignOutsKey(accountId), std::to_string(untilMs), std::to_string(left), link_.Channel(),
                link_.Payload(kTopic, accountId)});
     Forget(accountId);  // a read that raced the sign-out must not stay
+    Changed(accountId);
   }
 
   // An account without a signed-out token is answered by its copy, without a digest. Otherwise each
@@ -292,11 +340,21 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
 
  private:
   static constexpr std::string_view kTopic = "codes";
-  // Drops the codes, stamps the removal (kept one token lifetime, as long as a token it refuses
-  // can live) and tells the others, in one exchange.
+  // Drops the codes and any kept token, stamps the removal (kept one token lifetime, as long as
+  // a token it refuses can live) and tells the others, in one exchange.
   static constexpr std::string_view kRemoveAndPublish =
-      "redis.call('DEL', KEYS[1]) redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2]) "
+      "redis.call('DEL', KEYS[1], KEYS[3]) redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2]) "
       "redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
+  // Stamps the revocation with the token it keeps, both one token lifetime, and tells the others.
+  // ARGV: the stamp (Unix ms), the kept token's digest, the lifetime (ms), channel, message.
+  static constexpr std::string_view kRevokeOthersAndPublish =
+      "redis.call('SET', KEYS[2], ARGV[2], 'PX', ARGV[3]) redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3]) "
+      "redis.call('PUBLISH', ARGV[4], ARGV[5]) return 1";
+  // Replaces the codes if they are still ARGV[1], keeping their time to live, and tells the
+  // others; 0 when they changed.
+  static constexpr std::string_view kReplaceAndPublish =
+      "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end "
+      "redis.call('SET', KEYS[1], ARGV[2], 'KEEPTTL') redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
   // Saves the codes and tells the others; a removal in this very second is moved back to the
   // second before, so the new sign-in's token (whole seconds) is not taken for an old one.
   static constexpr std::string_view kSaveAndPublish =
@@ -326,12 +384,14 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     std::int64_t revokedAtMs = 0;  // 0: not removed within a token lifetime
     std::int64_t signOutsUntilMs = 0;  // 0: no token of the account signed out within a lifetime
     std::shared_ptr<TokenAnswers> tokens;  // set when signOutsUntilMs is
+    std::string kept;  // the digest of the token the last revocation kept; empty: none
     Clock::time_point freshUntil;
   };
 
   std::string Key(std::uint64_t id) const { return link_.Key("codes:" + std::to_string(id)); }
   std::string RevokedKey(std::uint64_t id) const { return link_.Key("revoked:" + std::to_string(id)); }
   std::string SignOutsKey(std::uint64_t id) const { return link_.Key("signouts:" + std::to_string(id)); }
+  std::string KeptKey(std::uint64_t id) const { return link_.Key("kept:" + std::to_string(id)); }
   std::string SignedOutKey(std::string_view digest) const { return link_.Key("signedout:" + std::string(digest)); }
 
   // Only a grant is answered from the copy: a sign-in through another instance may be newer than
@@ -367,10 +427,11 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
       }
       epoch = epoch_;
     }
-    rds::Reply r = link_.Run({"MGET", Key(id), RevokedKey(id), SignOutsKey(id)});
+    rds::Reply r = link_.Run({"MGET", Key(id), RevokedKey(id), SignOutsKey(id), KeptKey(id)});
     Entry e;
     e.freshUntil = now + fresh_;
-    if (r.type == rds::Reply::Type::Array && r.items.size() == 3) {
+    if (r.type == rds::Reply::Type::Array && r.items.size() == 4) {
+      if (r.items[3].type == rds::Reply::Type::Text) e.kept = r.items[3].text;
       if (r.items[0].type == rds::Reply::Type::Text) {
         if (auto saved = DecodeCodes(r.items[0].text)) {
           e.codes = std::make_shared<const std::vector<std::string>>(std::move(saved->codes));

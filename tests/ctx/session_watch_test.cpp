@@ -1,0 +1,136 @@
+// The watch of long-lived sessions: a session ends once its token is refused, at once when the
+// registry reports a change of its account, within the period when no report comes (a message
+// lost between instances), never while the registry cannot answer, and never after its handle
+// went.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "base/ctx/permission.hpp"
+#include "base/ctx/session_watch.hpp"
+#include "base/ctx/token.hpp"
+
+namespace ctx = base::ctx;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Refuses the tokens it is told to, and tells its listeners only when asked to.
+class StubRegistry final : public ctx::PermissionCodeRegistry {
+ public:
+  using PermissionCodeRegistry::Revoked;
+  void Refuse(const std::string& token, bool report) {
+    std::uint64_t id = ctx::ParseToken(token).Account->Id;
+    {
+      std::lock_guard lock(mu_);
+      refused_.insert(token);
+    }
+    if (report) Changed(id);
+  }
+  void Fail(bool f) { failing_ = f; }
+
+  bool Revoked(std::uint64_t, std::int64_t, std::string_view token) override {
+    if (failing_) throw std::runtime_error("unreachable");
+    std::lock_guard lock(mu_);
+    return refused_.contains(std::string(token));
+  }
+  bool SignedOut(std::uint64_t, std::string_view) override { return false; }
+  bool HasCode(std::uint64_t, std::string_view) override { return true; }
+  void Remove(std::uint64_t) override {}
+  void RevokeOthers(std::uint64_t, std::string_view) override {}
+  bool Kept(std::uint64_t, std::string_view) override { return false; }
+  void SaveCodes(std::uint64_t, std::vector<std::string>) override {}
+  void UpdateCodes(std::uint64_t, std::vector<std::string>) override {}
+  void SignOut(std::uint64_t, std::string_view, std::int64_t) override {}
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> refused_;
+  std::atomic<bool> failing_{false};
+};
+
+bool Within(std::chrono::milliseconds limit, const std::atomic<int>& ended, int want = 1) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ended.load() >= want) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ended.load() >= want;
+}
+
+class SessionWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ctx::SetTokenSettings("session-watch-test-key", 60); }
+};
+
+TEST_F(SessionWatchTest, AReportedChangeEndsTheSessionAtOnceAndOnlyIt) {
+  StubRegistry reg;
+  ctx::SessionWatch watch(reg, 1h);  // no periodic check during the test
+  const std::string mine = ctx::CreateToken(1, "a"), other = ctx::CreateToken(2, "b");
+  std::atomic<int> endedMine{0}, endedOther{0};
+  auto h1 = watch.Add(mine, [&] { ++endedMine; });
+  auto h2 = watch.Add(other, [&] { ++endedOther; });
+  EXPECT_EQ(watch.Count(), 2u);
+  reg.Refuse(mine, true);
+  EXPECT_TRUE(Within(1s, endedMine));
+  reg.Refuse(mine, true);  // at most once
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(endedMine.load(), 1);
+  EXPECT_EQ(endedOther.load(), 0);
+  EXPECT_EQ(watch.Count(), 1u);
+}
+
+TEST_F(SessionWatchTest, WithoutAReportThePeriodicCheckEndsIt) {
+  StubRegistry reg;
+  ctx::SessionWatch watch(reg, 100ms);
+  const std::string token = ctx::CreateToken(3, "c");
+  std::atomic<int> ended{0};
+  auto h = watch.Add(token, [&] { ++ended; });
+  std::this_thread::sleep_for(30ms);  // the check a new session gets at once is over
+  ASSERT_EQ(ended.load(), 0);
+  reg.Refuse(token, false);  // as if the message from another instance were lost
+  EXPECT_TRUE(Within(2s, ended));
+}
+
+TEST_F(SessionWatchTest, AnUnansweredCheckEndsNothingAndIsAskedAgain) {
+  StubRegistry reg;
+  ctx::SessionWatch watch(reg, 50ms);
+  const std::string token = ctx::CreateToken(4, "d");
+  std::atomic<int> ended{0};
+  auto h = watch.Add(token, [&] { ++ended; });
+  reg.Fail(true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ended.load(), 0);
+  reg.Refuse(token, true);  // still failing: a report is not an answer
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ended.load(), 0);
+  reg.Fail(false);
+  EXPECT_TRUE(Within(2s, ended));
+}
+
+TEST_F(SessionWatchTest, AGoneHandleOrAnInvalidTokenAreHandledAndTheWatchStopsCleanly) {
+  StubRegistry reg;
+  std::atomic<int> ended{0}, invalid{0};
+  std::shared_ptr<void> outlives;
+  {
+    ctx::SessionWatch watch(reg, 1h);
+    const std::string token = ctx::CreateToken(5, "e");
+    auto h = watch.Add(token, [&] { ++ended; });
+    h.reset();
+    EXPECT_EQ(watch.Count(), 0u);
+    reg.Refuse(token, true);
+    // A token that no longer parses (it expired between the check and the watch) ends at once.
+    auto bad = watch.Add("not-a-token", [&] { ++invalid; });
+    EXPECT_TRUE(Within(1s, invalid));
+    outlives = watch.Add(ctx::CreateToken(6, "f"), [&] { ++ended; });
+  }
+  outlives.reset();  // after the watch went: nothing to do, nothing breaks
+  EXPECT_EQ(ended.load(), 0);
+}
+
+}  // namespace
