@@ -284,6 +284,9 @@ class TermConsole {
   base::utils::BackgroundExecutor& Background() { return *background_; }
   const machine_test::SshEnv& Ssh() const { return ssh_; }
 
+  // The registry the permission check reads: what disabling an account, changing a password or
+  // signing out write there, the terminal's watch sees.
+  base::ctx::PermissionCodeRegistry& Permissions() { return permissions_; }
   std::string SignedIn(std::uint64_t accountId, const std::string& username, std::vector<std::string> codes) {
     permissions_.SaveCodes(accountId, std::move(codes));
     return base::ctx::CreateToken(accountId, username);

@@ -2,6 +2,8 @@
 // window sizes, batching, the ways a terminal ends, valid UTF-8 and a browser that stops reading.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <functional>
 #include <random>
 #include <regex>
 
@@ -318,6 +320,58 @@ TEST_F(Terminal, ASessionThatCannotStartAnswersConnectFailure) {
   first.CloseFrame(1001);
   first.WaitClose();
   S().Clients().Close(id);
+}
+
+// A terminal ends as soon as the sign-in that opened it does: its account disabled or deleted,
+// its password changed from another session, its token signed out. The browser is told why; what
+// does not end its token leaves it running.
+TEST_F(Terminal, ASignInThatEndsEndsItsTerminals) {
+  auto& reg = S().Permissions();
+  std::uint64_t account = 700;
+  struct Case {
+    const char* what;
+    std::function<void(std::uint64_t account, const std::string& token, const std::string& other)> act;
+    bool ends;
+  } cases[] = {
+      {"the account disabled or deleted", [&](std::uint64_t a, auto&, auto&) { reg.Remove(a); }, true},
+      {"the password changed from another session", [&](std::uint64_t a, auto&, auto& other) { reg.RevokeOthers(a, other); },
+       true},
+      {"its token signed out",
+       [&](std::uint64_t a, auto& token, auto&) {
+         reg.SignOut(a, token, base::ctx::ParseToken(token).ExpiresAt);
+       },
+       true},
+      {"the password changed from this session", [&](std::uint64_t a, auto& token, auto&) { reg.RevokeOthers(a, token); },
+       false},
+      {"another token of the account signed out",
+       [&](std::uint64_t a, auto&, auto& other) { reg.SignOut(a, other, base::ctx::ParseToken(other).ExpiresAt); }, false},
+      {"another account disabled", [&](std::uint64_t a, auto&, auto&) { reg.Remove(a + 1000); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++account;
+    const std::string token = S().SignedIn(account, "op", {"machine:terminal"});
+    // Another session of the account, as another sign-in (a later second) gives it.
+    const std::string other = base::ctx::CreateTokenAt(account, "op", std::time(nullptr) + 1);
+    WsClient ws(S().Port(), "/api/machines/" + std::to_string(S().MachineId()) + "/terminal?token=" + token);
+    ASSERT_EQ(ws.status, 101);
+    ws.Cmd("echo UP-$((1+1))\n");
+    ASSERT_TRUE(ws.WaitFor("UP-2")) << ws.screen;
+    const std::size_t from = ws.screen.size();
+    c.act(account, token, other);
+    if (c.ends) {
+      EXPECT_TRUE(ws.WaitFor("终端已断开: 登录已失效，请重新登录", 3s, from)) << ws.screen.substr(from);
+      EXPECT_EQ(ws.WaitClose(3s), 1000);
+      EXPECT_TRUE(Eventually([] { return S().Module().Terminals().Count() == 0; }));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      ws.Cmd("echo STILL-$((2+2))\n");
+      EXPECT_TRUE(ws.WaitFor("STILL-4", 5s, from)) << ws.screen.substr(from);
+      EXPECT_EQ(ws.screen.find("终端已断开", from), std::string::npos);
+      ws.CloseFrame(1001);
+      ws.WaitClose();
+    }
+  }
 }
 
 struct IdleTag {

@@ -20,10 +20,15 @@ struct MachineTerminal::Setup {
   int rows = 40;
   std::uint64_t machineId = 0;
   domain::entity::ProjectScope scope;  // of the signed-in account
+  std::string token;                   // that opened it, watched while the terminal lives
   std::shared_ptr<ssh::LogicSshWsSession> terminal;
+  std::shared_ptr<void> watched;
 };
 
 namespace {
+
+// The last line of a terminal whose sign-in ended.
+constexpr std::string_view kSignedOut = "终端已断开: 登录已失效，请重新登录";
 
 // A window size as asked for, or the default when it cannot be a window's.
 int WindowSize(std::int64_t asked, int fallback) { return asked > 0 && asked <= 65535 ? static_cast<int>(asked) : fallback; }
@@ -36,7 +41,8 @@ MachineTerminal::MachineTerminal(application::MachineAccess machines, base::ctx:
       permissions_(permissions),
       permissionCheck_(base::ctx::PermissionHandler(permissions)),
       permission_(base::ctx::NewPermission(std::string(kCode))),
-      terminals_(terminals) {}
+      terminals_(terminals),
+      sessions_(permissions) {}
 
 void MachineTerminal::WsSSH(base::http::Context& c) {
   auto setup = std::make_shared<Setup>();
@@ -46,6 +52,7 @@ void MachineTerminal::WsSSH(base::http::Context& c) {
     if (setup->terminal) setup->terminal->Receive(message);
   };
   h.onClose = [setup](std::shared_ptr<base::http::WebSocket> ws) {
+    setup->watched.reset();
     if (!setup->terminal) return;
     setup->terminal->SocketEnded(ws->CloseCode(), ws->CloseError());
     setup->terminal.reset();
@@ -68,6 +75,7 @@ void MachineTerminal::WsSSH(base::http::Context& c) {
     }
     // The reason (no token, a bad one, the code missing) is not passed on.
     if (refused) throw base::biz::NewBizErr("没有权限");
+    setup->token = base::ctx::RequestToken(c);
     setup->cols = WindowSize(base::webx::QueryInt(c, "cols", 80), 80);
     setup->rows = WindowSize(base::webx::QueryInt(c, "rows", 40), 40);
     const std::int64_t id = base::webx::PathParamInt(c, "machineId");
@@ -100,6 +108,9 @@ void MachineTerminal::Open(Setup& setup, const std::shared_ptr<base::http::WebSo
   }
   try {
     setup.terminal = ssh::LogicSshWsSession::NewLogicSshWsSession(setup.cols, setup.rows, *cli, ws, terminals_);
+    setup.watched = sessions_.Add(setup.token, [weak = std::weak_ptr<ssh::LogicSshWsSession>(setup.terminal)] {
+      if (auto t = weak.lock()) t->End(kSignedOut);
+    });
   } catch (const std::exception& e) {
     // The browser is told only that it failed; the operator's log says why.
     base::global::Log().Errorf("连接失败: %s", e.what());

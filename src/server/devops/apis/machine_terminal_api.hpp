@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/ctx/permission.hpp"
+#include "base/ctx/session_watch.hpp"
 #include "base/http/http.hpp"
 #include "server/devops/application/machine_file_app.hpp"
 #include "server/devops/infrastructure/machine/ws_ssh_session.hpp"
@@ -33,6 +34,9 @@ class MachineTerminal {
   const base::ctx::HandlerInterceptorFunc permissionCheck_;
   const std::shared_ptr<const base::ctx::Permission> permission_;
   infrastructure::machine::TerminalHub& terminals_;
+  // Ends a terminal once its token is refused (account disabled or deleted, password changed,
+  // signed out), wherever that happened.
+  base::ctx::SessionWatch sessions_;
 };
 
 }  // namespace server::devops::apis

@@ -337,11 +337,13 @@ void LogicSshWsSession::SocketEnded(int code, const std::string& error) {
   Close();
 }
 
-void LogicSshWsSession::Close() {
+void LogicSshWsSession::Close() { Ending(); }
+
+bool LogicSshWsSession::Ending() {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu_);
-    if (ended_) return;
+    if (ended_) return false;
     ended_ = true;
     s = std::move(session_);
     comboOutput_.clear();
@@ -352,6 +354,13 @@ void LogicSshWsSession::Close() {
     s->Close();
   }
   hub_.Remove(this);
+  return true;
+}
+
+void LogicSshWsSession::End(std::string_view why) {
+  if (!Ending()) return;
+  wsConn_->SendText("\r\n" + std::string(why) + "\r\n");
+  wsConn_->Close();
 }
 
 bool LogicSshWsSession::Ended() const {

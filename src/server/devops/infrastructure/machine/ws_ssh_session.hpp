@@ -87,6 +87,10 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   // Ends the terminal: its SSH session is closed (the machine's connection stays) and it leaves
   // the hub. Idempotent; the socket is left as it is.
   void Close();
+  // Ends the terminal from the server's side: its SSH session is closed, the browser gets `why`
+  // on a line of its own (what the shell printed and was not sent yet is dropped) and the socket
+  // closes after it. For a sign-in that ended; nothing happens once the terminal has ended.
+  void End(std::string_view why);
 
   bool Ended() const;
   // How the shell ended, once it did.
@@ -111,6 +115,8 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   void PullLocked();
   // Ends the terminal and closes the socket after what is queued (the shell failed).
   void Finish();
+  // Close: true for the call that ended the terminal.
+  bool Ending();
 
   const std::shared_ptr<base::http::WebSocket> wsConn_;
   TerminalHub& hub_;
