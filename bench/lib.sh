@@ -258,6 +258,14 @@ bench_sign_in() {
     "$ADMIN" "$ADMIN_PASSWORD")"
   answer="$(api POST /api/sys/accounts/login "$body")"
   TOKEN="$(json_get data.token <<<"$answer" 2>/dev/null)" || die "sign-in failed: $answer"
+  # The password --create-admin printed is a first one: replaced once, the same token goes on.
+  if [[ "$(json_get data.mustChangePassword <<<"$answer" 2>/dev/null)" == True ]]; then
+    body="$(python3 -c 'import json, sys; print(json.dumps({"oldPassword": sys.argv[1], "newPassword": "chosen-" + sys.argv[1]}))' \
+      "$ADMIN_PASSWORD")"
+    answer="$(api POST /api/sys/accounts/change-password "$body")"
+    [[ "$(json_get code <<<"$answer")" == 200 ]] || die "changing the first password failed: $answer"
+    ADMIN_PASSWORD="chosen-$ADMIN_PASSWORD"
+  fi
 }
 
 # bench_add_machine NAME: registers the private sshd as machine NAME; sets MACHINE_ID.

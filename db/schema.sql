@@ -23,6 +23,9 @@ CREATE TABLE IF NOT EXISTS `t_sys_account` (
   `password`        VARCHAR(255)    NOT NULL DEFAULT '',
   `status`          TINYINT         NOT NULL DEFAULT 0,
   `last_login_time` DATETIME        NULL DEFAULT NULL,
+  -- 1: the password was given (a new account, --create-admin); the account must set its own
+  -- before anything else
+  `must_change_password` TINYINT  NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_username` (`username`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
@@ -61,6 +64,7 @@ CREATE TABLE IF NOT EXISTS `t_sys_resource` (
   `weight`      INT             NOT NULL DEFAULT 0,
   `meta`        TEXT            NOT NULL,
   PRIMARY KEY (`id`),
+  -- A code names one right: never two resources with it, and it is fixed once created.
   UNIQUE KEY `uk_code` (`code`),
   KEY `idx_pid` (`pid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -1,5 +1,5 @@
 // Getting in without a right: tokens made or altered by hand, tokens of accounts since disabled or
-// deleted, and the terminal's WebSocket upgrade. Every refusal is the one "token error" answer
+// deleted or whose password changed since, and the terminal's WebSocket upgrade. Every refusal is the one "token error" answer
 // (or the terminal's "没有权限") and leaves the console database as it was.
 #include <gtest/gtest.h>
 
@@ -207,6 +207,37 @@ TEST_F(Attack, SignedOutTokensAreRefusedEverywhere) {
   ASSERT_EQ(ws.status, 101);
   EXPECT_NE(ws.WaitClose(std::chrono::seconds(10)), -1);
   EXPECT_EQ(ws.screen.find("没有权限"), std::string::npos) << ws.screen;
+}
+
+// A password changed in one session ends the account's every other token at once (a stolen one
+// with it): refused on every route that takes one, by header and by query, and at the terminal's
+// upgrade. The session that changed it goes on.
+TEST_F(Attack, TokensEndedByAPasswordChangeAreRefusedEverywhere) {
+  const auto id = S().AddAccount("victim", base::utils::Md5("victim-pass-1"));
+  S().GrantAdmin(id);
+  const std::string stolen = S().Token("victim", "victim-pass-1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second: another token
+  const std::string owner = S().Token("victim", "victim-pass-1");
+  ASSERT_EQ(S().Call("GET", "/api/sys/accounts", stolen).Code(), 200);
+  Answer changed = S().Call("POST", "/api/sys/accounts/change-password", owner,
+                            R"({"oldPassword":"victim-pass-1","newPassword":"victim-pass-2"})");
+  ASSERT_EQ(changed.Code(), 200) << changed.body;
+
+  const std::string before = Fingerprint(S());
+  for (const auto& t : GuardedTargets()) {
+    Answer a = S().Call(t.method, t.path, stolen, t.body);
+    EXPECT_EQ(a.Code(), 501) << t.method << " " << t.path << ": " << a.body;
+    EXPECT_EQ(a.Msg(), "token error");
+    Answer q = S().Call(t.method, t.path + (t.path.find('?') == std::string::npos ? "?token=" : "&token=") + stolen, "", t.body);
+    EXPECT_EQ(q.Code(), 501) << "(query) " << t.method << " " << t.path;
+  }
+  // Changing the password back needs the password, which the thief lacks; it fails as a bad token.
+  EXPECT_EQ(S().Call("POST", "/api/sys/accounts/change-password", stolen,
+                     R"({"oldPassword":"victim-pass-2","newPassword":"thief-pass-1"})").Code(), 501);
+  term_test::WsClient ws(S().Port(), "/api/machines/1/terminal", 0, "Authorization: " + stolen + "\r\n");
+  EXPECT_TRUE(ws.status != 101 || ws.WaitFor("没有权限")) << ws.screen;
+  EXPECT_EQ(Fingerprint(S()), before);
+  EXPECT_EQ(S().Call("GET", "/api/sys/accounts", owner).Code(), 200) << "the session that changed it";
 }
 
 // The terminal answers over the socket: a refused upgrade says "没有权限" and closes, and no

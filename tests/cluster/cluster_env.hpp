@@ -220,8 +220,15 @@ class Cluster {
     const std::string out = admin.Stdout();
     const auto at = out.find("password: ");
     if (at == std::string::npos) throw std::runtime_error("--create-admin: " + out + admin.Stderr());
-    adminPassword_ = out.substr(at + 10, out.find('\n', at) - at - 10);
+    const std::string given = out.substr(at + 10, out.find('\n', at) - at - 10);
     for (auto& i : instances_) i->Start();
+    // A printed password is a first one: the administrator sets its own before anything else.
+    const std::string token = Token(instances_[0]->Port(), kAdmin, given);
+    adminPassword_ = "cluster-Admin-pass-1";
+    const std::string body =
+        boost::json::serialize(boost::json::object{{"oldPassword", given}, {"newPassword", adminPassword_}});
+    Answer changed = quillon_test::Call(instances_[0]->Port(), "POST", "/api/sys/accounts/change-password", token, body);
+    if (changed.Code() != 200) throw std::runtime_error("change-password: " + changed.body);
   }
   ~Cluster() {
     for (auto& i : instances_) i->Stop();

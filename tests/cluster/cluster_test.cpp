@@ -285,6 +285,89 @@ TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThrou
   EXPECT_NE(gone.Code(), 200) << gone.body;
 }
 
+// A password changed through B ends the account's other tokens on A and B at once, on routes with
+// and without a code; the session that changed it goes on through both.
+TEST_F(ClusterTest, APasswordChangeEndsTheOtherTokensOnBothAtOnce) {
+  C().AddAdmin("pw_both", "pass-Pw-1");
+  const std::string other = C().Token(A(), "pw_both", "pass-Pw-1");
+  std::this_thread::sleep_for(1100ms);  // tokens carry whole seconds: another second, another token
+  const std::string caller = C().Token(B(), "pw_both", "pass-Pw-1");
+  ASSERT_TRUE(Allowed(A(), other));
+  ASSERT_TRUE(Allowed(B(), other));  // B holds a local copy of the account now
+
+  const std::string body = boost::json::serialize(boost::json::object{{"oldPassword", "pass-Pw-1"}, {"newPassword", "pass-Pw-2"}});
+  Answer changed = Call(B(), "POST", "/api/sys/accounts/change-password", caller, body);
+  ASSERT_EQ(changed.Code(), 200) << changed.body;
+  for (auto port : {A(), B()}) {
+    EXPECT_TRUE(Eventually([&] { return Refused(port, other); }, kAtOnce)) << port;
+    EXPECT_EQ(Call(port, "GET", "/api/accounts/projects", other).Code(), 501) << "a route without a code, " << port;
+    EXPECT_TRUE(Allowed(port, caller)) << port;
+  }
+  EXPECT_EQ(C().Login(A(), "pw_both", "pass-Pw-1", C().Captcha(A())).Msg(), "用户名或密码错误");
+  EXPECT_TRUE(Allowed(B(), C().Token(A(), "pw_both", "pass-Pw-2")));
+}
+
+// The resources of a role changed through one instance reach an account signed in through the
+// other at once: a removed code is refused on both, a granted one passes on both, with no new
+// sign-in.
+TEST_F(ClusterTest, RoleChangesReachSignedInAccountsOnBothAtOnce) {
+  const std::string admin = AdminToken();
+  const auto id = C().Sql("INSERT INTO t_sys_account (username, password, status, create_time, update_time) "
+                          "VALUES ('role_change', ?, 1, NOW(), NOW())",
+                          {base::utils::HashPassword("pass-Role-1")})
+                      .lastInsertId;
+  const auto role = C().Sql("INSERT INTO t_sys_role (name, code, status, remark) VALUES ('deleters', 'DELETERS', 1, '')")
+                        .lastInsertId;
+  const std::string del = C().Sql("SELECT id FROM t_sys_resource WHERE code = 'account:del'").rows.at(0).at(0).value();
+  C().Sql("INSERT INTO t_sys_role_resource (role_id, resource_id, creator) VALUES (?, ?, 'x')", {role, del});
+  C().Sql("INSERT INTO t_sys_account_role (account_id, role_id, creator) VALUES (?, ?, 'x')", {id, role});
+  const std::string token = C().Token(A(), "role_change", "pass-Role-1");
+  ASSERT_TRUE(Allowed(A(), token));
+  ASSERT_TRUE(Allowed(B(), token));
+
+  auto save = [&](std::uint16_t port, const std::string& ids) {
+    boost::json::object body{{"id", role}, {"resourceIds", ids}};
+    return Call(port, "POST", "/api/sys/roles/" + std::to_string(role) + "/resources", admin, boost::json::serialize(body));
+  };
+  ASSERT_EQ(save(B(), "").Code(), 200);
+  for (auto port : {A(), B()}) EXPECT_TRUE(Eventually([&] { return Refused(port, token); }, kAtOnce)) << port;
+  ASSERT_EQ(save(A(), del).Code(), 200);
+  for (auto port : {A(), B()}) EXPECT_TRUE(Eventually([&] { return Allowed(port, token); }, kAtOnce)) << port;
+}
+
+// A terminal open on one instance ends when its sign-in ends through the other: the account
+// disabled, or its password changed from another session. The browser is told why.
+TEST_F(ClusterTest, ATerminalEndsWhenItsSignInEndsThroughTheOtherInstance) {
+  const std::string admin = AdminToken();
+  MachineUse m(C(), admin, A());
+  if (!m.Ready()) GTEST_SKIP() << "the test sshd is not configured";
+  const std::string terminal = "/api/machines/" + std::to_string(m.Id()) + "/terminal?token=";
+  int n = 0;
+  for (const bool disable : {true, false}) {
+    SCOPED_TRACE(disable ? "disabled" : "password changed");
+    const std::string name = "term_end" + std::to_string(++n);
+    const auto id = C().AddAdmin(name, "pass-Term-1");
+    const std::string token = C().Token(A(), name, "pass-Term-1");
+    term_test::WsClient ws(A(), terminal + token);
+    ASSERT_EQ(ws.status, 101) << ws.handshake;
+    ws.Cmd("echo UP-$((6*7))\n");
+    ASSERT_TRUE(ws.WaitFor("UP-42")) << ws.screen;
+    const std::size_t from = ws.screen.size();
+    if (disable) {
+      ASSERT_EQ(Call(B(), "PUT", "/api/sys/accounts/change-status/" + std::to_string(id) + "/-1", admin).Code(), 200);
+    } else {
+      std::this_thread::sleep_for(1100ms);  // another second, another token
+      const std::string other = C().Token(B(), name, "pass-Term-1");
+      const std::string body =
+          boost::json::serialize(boost::json::object{{"oldPassword", "pass-Term-1"}, {"newPassword", "pass-Term-2"}});
+      ASSERT_EQ(Call(B(), "POST", "/api/sys/accounts/change-password", other, body).Code(), 200);
+    }
+    EXPECT_TRUE(ws.WaitFor("终端已断开: 登录已失效，请重新登录", 3s, from)) << ws.screen.substr(from);
+    EXPECT_EQ(ws.WaitClose(3s), 1000);
+  }
+  ASSERT_EQ(Call(B(), "DELETE", "/api/machines/delete/" + std::to_string(m.Id()), admin).Code(), 200);
+}
+
 // Last in the suite: stops and restarts an instance.
 TEST_F(ClusterTest, OneInstanceStoppedTheOtherServesEveryone) {
   C().AddAdmin("stop_one", "pass-Stop-1");

@@ -296,7 +296,16 @@ class Console {
     boost::json::object body{{"username", db_.adminUser}, {"password", db_.adminPassword}};
     Answer a = Call("POST", "/api/sys/accounts/login", "", boost::json::serialize(body));
     if (a.Code() != 200) throw std::runtime_error("sign-in failed: " + a.body);
-    return std::string(a.Data().at("token").as_string());
+    std::string token(a.Data().at("token").as_string());
+    // The password --create-admin printed is a first one: replaced once, the same token goes on.
+    if (const auto* must = a.Data().as_object().if_contains("mustChangePassword"); must && must->is_bool() && must->get_bool()) {
+      const std::string chosen = "chosen-" + db_.adminPassword;
+      boost::json::object change{{"oldPassword", db_.adminPassword}, {"newPassword", chosen}};
+      Answer c = Call("POST", "/api/sys/accounts/change-password", token, boost::json::serialize(change));
+      if (c.Code() != 200) throw std::runtime_error("change-password failed: " + c.body);
+      db_.adminPassword = chosen;
+    }
+    return token;
   }
 
  private:

@@ -56,6 +56,15 @@ check_console() {
   token="$(python3 -c 'import json, sys; d = json.load(sys.stdin); print(d["data"]["token"] if d.get("code") == 200 else "")' \
     <"$WORK/body" 2>/dev/null || true)"
   [[ -n "$token" ]] || fail "the printed administrator password does not sign in: $(cat "$WORK/body")"
+  # The printed password is a first one, replaced before anything else; the same token then goes
+  # on, and later checks sign in with the new password.
+  if python3 -c 'import json, sys; sys.exit(0 if json.load(sys.stdin)["data"].get("mustChangePassword") else 1)' <"$WORK/body"; then
+    code="$(http_code -H 'Content-Type: application/json' -H "Authorization: $token" \
+      --data "$(python3 -c 'import json, sys; print(json.dumps({"oldPassword": sys.argv[1], "newPassword": "new-" + sys.argv[1]}))' "$password")" \
+      "$base/api/sys/accounts/change-password")"
+    [[ "$code" == 200 ]] && grep -q '"code":200' "$WORK/body" || fail "the first password could not be changed: $(cat "$WORK/body")"
+    declare -g password="new-$password"
+  fi
   [[ "$(http_code -H "Authorization: $token" "$base/api/sys/accounts?pageNum=1&pageSize=10")" == 200 ]] \
     && grep -q '"code":200' "$WORK/body" || fail "the administrator's token does not list accounts: $(cat "$WORK/body")"
 }

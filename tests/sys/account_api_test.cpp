@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/ctx/token.hpp"
 #include "base/utils/password.hpp"
 #include "sys/admin_fixture.hpp"
 
@@ -192,22 +193,37 @@ TEST_F(AccountApiTest, DeleteRemovesTheAccountAndItsRoleLinksOnly) {
   EXPECT_EQ(S().Call("DELETE", "/api/sys/accounts/1", S().SignIn(9003, "x", {})).Code(), 501);
 }
 
-// Removing a role ends the codes of the account's sign-in (it signs in again for the ones its roles
-// now grant), as disabling does; adding one leaves them.
-TEST_F(AccountApiTest, RemovingARoleForgetsTheSignedInCodes) {
+// Saving an account's roles gives its sign-in the codes of the new set at once: a removed role's
+// code is refused on the next request, a role given back passes again without a new sign-in, and
+// the account stays signed in; an account not signed in gets no codes from it.
+TEST_F(AccountApiTest, SavingRolesGivesTheSignedInAccountTheirCodesAtOnce) {
   auto acc = AddAccount("shrinking");
+  auto bystander = AddAccount("bystander");
   auto r1 = AddRole("SHRINK1"), r2 = AddRole("SHRINK2");
+  S().Sql("INSERT INTO t_sys_role_resource (role_id, resource_id, creator) SELECT ?, id, 'x' FROM t_sys_resource "
+          "WHERE code = 'account:del'",
+          {r1});
   Link(acc, r1);
+  Link(bystander, r1);
   const std::string token = S().SignIn(acc, "shrinking", {"account:del"});
-  auto save = [&](const std::string& roleIds) {
-    json::object body{{"id", acc}, {"roleIds", roleIds}};
+  const std::string other = S().SignIn(bystander, "bystander", {"account:del"});
+  auto save = [&](std::uint64_t id, const std::string& roleIds) {
+    json::object body{{"id", id}, {"roleIds", roleIds}};
     return S().Call("POST", "/api/sys/accounts/roles", admin_, json::serialize(body));
   };
-  auto probe = [&] { return S().Call("DELETE", "/api/sys/accounts/987654", token).Code(); };
-  ASSERT_EQ(save(std::to_string(r1) + "," + std::to_string(r2)).Code(), 200);
-  EXPECT_EQ(probe(), 200);
-  ASSERT_EQ(save(std::to_string(r2)).Code(), 200);
-  EXPECT_EQ(probe(), 501);
+  auto probe = [&](const std::string& t) { return S().Call("DELETE", "/api/sys/accounts/987654", t).Code(); };
+  ASSERT_EQ(save(acc, std::to_string(r1) + "," + std::to_string(r2)).Code(), 200);
+  EXPECT_EQ(probe(token), 200);
+  ASSERT_EQ(save(acc, std::to_string(r2)).Code(), 200);
+  EXPECT_EQ(probe(token), 501) << "the removed role's code";
+  EXPECT_EQ(probe(other), 200) << "another holder of the role";
+  ASSERT_EQ(save(acc, std::to_string(r1)).Code(), 200);
+  EXPECT_EQ(probe(token), 200) << "the role given back: the same sign-in, not a new one";
+
+  // The account that never signed in stays without codes.
+  auto never = AddAccount("never");
+  ASSERT_EQ(save(never, std::to_string(r1)).Code(), 200);
+  EXPECT_EQ(probe(base::ctx::CreateToken(never, "never")), 501);
 }
 
 TEST_F(AccountApiTest, SaveRolesAddsAndRemovesOnlyTheDifference) {

@@ -97,16 +97,17 @@ TEST_F(IdentifierApiTest, RoleEditsIgnoreTheFixedCode) {
   EXPECT_EQ(S().Sql("SELECT name FROM t_sys_role WHERE id = ?", {id}).rows.at(0).at(0), "renamed");
 }
 
-// A resource code can be edited, so an edit that keeps a bad code is refused and one that mends it
-// is accepted.
-TEST_F(IdentifierApiTest, ResourceEditsCheckTheCode) {
+// A resource code is fixed at creation, as a role's is: an edit that keeps a bad stored code is
+// accepted (its other fields change), one naming another code is refused.
+TEST_F(IdentifierApiTest, ResourceEditsKeepTheFixedCode) {
   auto id = S().LastInsertIdOf(
       "INSERT INTO t_sys_resource (pid, type, status, code, name, weight, meta) VALUES (0, 2, 1, 'bad\\tcode', 'r', 1, 'null')");
   auto kept = Post("/api/sys/resources", {{"id", id}, {"name", "r2"}, {"code", "bad\tcode"}, {"type", 2}});
-  EXPECT_EQ(kept.Msg(), "Key: 'ResourceForm.Code' Error:Field validation for 'Code' failed on the 'nocontrol' tag");
-  auto mended = Post("/api/sys/resources", {{"id", id}, {"name", "r2"}, {"code", "good:code"}, {"type", 2}});
-  ASSERT_EQ(mended.Code(), 200) << mended.body;
-  EXPECT_EQ(S().Sql("SELECT code FROM t_sys_resource WHERE id = ?", {id}).rows.at(0).at(0), "good:code");
+  ASSERT_EQ(kept.Code(), 200) << kept.body;
+  EXPECT_EQ(S().Sql("SELECT name FROM t_sys_resource WHERE id = ?", {id}).rows.at(0).at(0), "r2");
+  auto renamed = Post("/api/sys/resources", {{"id", id}, {"name", "r3"}, {"code", "good:code"}, {"type", 2}});
+  EXPECT_EQ(renamed.Msg(), "资源的code创建后不可修改");
+  EXPECT_EQ(S().Sql("SELECT code FROM t_sys_resource WHERE id = ?", {id}).rows.at(0).at(0), "bad\tcode");
 }
 
 }  // namespace

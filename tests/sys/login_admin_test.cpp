@@ -74,6 +74,20 @@ TEST_F(CreateAdmin, MakesAnEnabledAdministratorWhosePrintedPasswordSignsIn) {
   std::set<std::string> codes;
   for (const auto& c : a.Data().at("permissions").as_array()) codes.insert(std::string(c.as_string()));
   EXPECT_TRUE(codes.count("account:add") && codes.count("role:saveResources") && codes.count("machine:script:run"));
+
+  // The printed password is a first one: nothing but replacing it until it is replaced.
+  EXPECT_EQ(a.Data().at("mustChangePassword"), boost::json::value(true)) << a.body;
+  const std::string token(a.Data().at("token").as_string());
+  EXPECT_EQ(S().Call("GET", "/api/sys/accounts", token).Msg(), "请先修改初始密码");
+  const std::string body =
+      boost::json::serialize(boost::json::object{{"oldPassword", p.password}, {"newPassword", "chosen-by-root-1"}});
+  ASSERT_EQ(S().Call("POST", "/api/sys/accounts/change-password", token, body).Code(), 200);
+  EXPECT_EQ(S().Call("GET", "/api/sys/accounts", token).Code(), 200);
+  EXPECT_EQ(S().Login("rootadmin", "chosen-by-root-1").Data().at("mustChangePassword"), boost::json::value(false));
+  // Reset again, it must be replaced again.
+  Printed reset = RunCreateAdmin(S(), "rootadmin");
+  ASSERT_EQ(reset.code, 0) << reset.err << reset.log;
+  EXPECT_EQ(S().Login("rootadmin", reset.password).Data().at("mustChangePassword"), boost::json::value(true));
 }
 
 TEST_F(CreateAdmin, ResetsAnExistingAccountWithoutDuplicates) {

@@ -112,7 +112,9 @@ TEST_F(ResourceApiTest, CreateChecksParentAndCodeEnablesAndStoresSortedMeta) {
   EXPECT_EQ(IdOf("sneaky"), 0u);
 }
 
-TEST_F(ResourceApiTest, UpdateWritesOnlyNonZeroFieldsAndGuardsCodeChanges) {
+// A code is fixed once created: an edit naming any other code (free, taken or malformed) is refused
+// and writes nothing, so a right cannot be renamed into another.
+TEST_F(ResourceApiTest, UpdateWritesOnlyNonZeroFieldsAndRefusesCodeChanges) {
   auto sys = IdOf("sys");
   ASSERT_EQ(Save({{"pid", sys}, {"code", "logs"}, {"name", "日志"}, {"type", 1}, {"weight", 7},
                   {"meta", json::object{{"icon", "Doc"}}}})
@@ -128,11 +130,17 @@ TEST_F(ResourceApiTest, UpdateWritesOnlyNonZeroFieldsAndGuardsCodeChanges) {
   EXPECT_EQ(Col("weight", id), "7");
   EXPECT_EQ(Col("meta", id), "null");
 
-  EXPECT_EQ(Save({{"id", id}, {"code", "account:del"}, {"name", "n"}, {"type", 1}}).Msg(), "该code已存在");
-  EXPECT_EQ(Save({{"id", id}, {"code", "lo,gs"}, {"name", "n"}, {"type", 1}}).Msg(), "code不能包含','");
+  for (const char* other : {"account:del", "lo,gs", "oplogs", "LOGS", "logs "}) {
+    auto refused = Save({{"id", id}, {"code", other}, {"name", "n"}, {"type", 1}});
+    EXPECT_EQ(refused.Code(), 400) << other;
+    EXPECT_EQ(refused.Msg(), "资源的code创建后不可修改") << other;
+  }
   EXPECT_EQ(Col("code", id), "logs");
-  ASSERT_EQ(Save({{"id", id}, {"code", "oplogs"}, {"name", "n"}, {"type", 1}}).Code(), 200);
-  EXPECT_EQ(Col("code", id), "oplogs");
+  EXPECT_EQ(Col("name", id), "操作日志");
+  // An existing permission's code cannot be freed for another resource either.
+  auto del = IdOf("account:del");
+  EXPECT_EQ(Save({{"id", del}, {"code", "account:del-old"}, {"name", "n"}, {"type", 2}}).Msg(), "资源的code创建后不可修改");
+  EXPECT_EQ(Col("code", del), "account:del");
 
   // Changing the code of a resource that does not exist writes nothing and fails.
   auto missing = Save({{"id", 987654}, {"code", "ghost"}, {"name", "g"}, {"type", 1}});

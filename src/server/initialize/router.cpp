@@ -108,7 +108,7 @@ std::vector<ApiRoute> ApiRoutes(Parts& parts) {
   for (const Table& t : tables)
     for (const base::ctx::Route& r : t.routes)
       out.push_back({std::string(r.Method), full(t.group, r.Path), std::string(r.Code),
-                     r.NeedToken == base::ctx::Token::Required, false});
+                     r.NeedToken != base::ctx::Token::NotRequired, false});
   out.push_back({"GET", full(devops::routers::kMachineGroup, devops::routers::kTerminalPath),
                  std::string(devops::apis::MachineTerminal::kCode), true, true});
   return out;

@@ -21,11 +21,12 @@ namespace {
 using base::mysql::Arg;
 
 constexpr std::string_view kFindAccountSql = "SELECT id, username FROM t_sys_account WHERE username = ? FOR UPDATE";
+// The printed password is a first one: the administrator replaces it at its first sign-in.
 constexpr std::string_view kResetAccountSql =
-    "UPDATE t_sys_account SET password = ?, status = 1, update_time = ? WHERE id = ?";
+    "UPDATE t_sys_account SET password = ?, status = 1, must_change_password = 1, update_time = ? WHERE id = ?";
 constexpr std::string_view kInsertAccountSql =
     "INSERT INTO t_sys_account (create_time, creator_id, creator, update_time, modifier_id, modifier, username, "
-    "password, status) VALUES (?, 0, '', ?, 0, '', ?, ?, 1)";
+    "password, status, must_change_password) VALUES (?, 0, '', ?, 0, '', ?, ?, 1, 1)";
 constexpr std::string_view kFindRoleSql = "SELECT id, status FROM t_sys_role WHERE code = ? ORDER BY id LIMIT 1 FOR UPDATE";
 constexpr std::string_view kEnableRoleSql = "UPDATE t_sys_role SET status = 1, update_time = ? WHERE id = ?";
 constexpr std::string_view kInsertRoleSql =

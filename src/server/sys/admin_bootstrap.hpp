@@ -1,8 +1,9 @@
 #pragma once
 // The first administrator: `quillon -e config.yml --create-admin NAME` creates the account NAME,
 // or resets it if it exists, with a new random password, enabled and holding the administrator
-// role. It is the way into a fresh console database, and back in after the last administrator
-// password is lost.
+// role. The password is a first one: signing in with it, the administrator must replace it
+// before anything else (mustChangePassword). It is the way into a fresh console database, and
+// back in after the last administrator password is lost.
 #include <string>
 #include <string_view>
 

@@ -12,16 +12,17 @@ SysModule::SysModule(Deps d, SignInTuning tuning)
     : accounts_(persistence::NewAccountRepo(d.db)),
       roles_(persistence::NewRoleRepo(d.db)),
       resources_(persistence::NewResourceRepo(d.db)),
-      accountApp_(application::NewAccountApp(d.db, *accounts_, d.permissions)),
-      roleApp_(application::NewRoleApp(d.db, *roles_)),
-      resourceApp_(application::NewResourceApp(d.db, *resources_)),
+      codes_(d.db, *resources_, d.permissions),
+      accountApp_(application::NewAccountApp(d.db, *accounts_, d.permissions, codes_)),
+      roleApp_(application::NewRoleApp(d.db, *roles_, codes_)),
+      resourceApp_(application::NewResourceApp(d.db, *resources_, codes_)),
       passwords_(tuning.passwords),
       accountApi_(*accountApp_, *resourceApp_, *roleApp_),
       roleApi_(*roleApp_, *resourceApp_),
       resourceApi_(*resourceApp_),
       signInApi_(apis::SignIn::Deps{d.db, *accountApp_, *resourceApp_, passwords_, d.limiter, d.permissions, d.captchas,
-                                    d.background}),
-      passwordApi_(d.db, *accountApp_, passwords_),
+                                    d.background, codes_}),
+      passwordApi_(d.db, *accountApp_, passwords_, d.permissions),
       captchaApi_(d.captchas) {}
 
 SysModule::~SysModule() = default;

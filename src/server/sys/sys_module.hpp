@@ -14,6 +14,7 @@
 #include "server/sys/apis/resource_api.hpp"
 #include "server/sys/apis/role_api.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/account_codes.hpp"
 #include "server/sys/application/login_limiter.hpp"
 #include "server/sys/application/password_pool.hpp"
 #include "server/sys/application/resource_app.hpp"
@@ -46,6 +47,7 @@ class SysModule {
   application::Role& RoleApp() { return *roleApp_; }
   application::Resource& ResourceApp() { return *resourceApp_; }
   application::PasswordPool& Passwords() { return passwords_; }
+  application::AccountCodes& Codes() { return codes_; }
 
   apis::Account& AccountApi() { return accountApi_; }
   apis::Role& RoleApi() { return roleApi_; }
@@ -58,6 +60,7 @@ class SysModule {
   std::unique_ptr<domain::repository::Account> accounts_;
   std::unique_ptr<domain::repository::Role> roles_;
   std::unique_ptr<domain::repository::Resource> resources_;
+  application::AccountCodes codes_;
   std::unique_ptr<application::Account> accountApp_;
   std::unique_ptr<application::Role> roleApp_;
   std::unique_ptr<application::Resource> resourceApp_;

@@ -85,12 +85,9 @@ void Account::SaveRoles(base::ctx::ReqCtx& rc) {
     link.Creator = signedIn.Username;
     roleApp_.SaveAccountRole(link);
   }
-  if (diff.remove.empty()) return;
-  // Before and after the links go: a failure leaves the roles as they were, and a sign-in in
-  // between cannot keep codes of a role it no longer has.
-  accountApp_.ForgetCodes(form.Id);
   for (std::uint64_t roleId : diff.remove) roleApp_.DeleteAccountRole(form.Id, roleId);
-  accountApp_.ForgetCodes(form.Id);
+  // Even when nothing changed: saving again after a failure here brings the codes in step.
+  accountApp_.RefreshCodes(form.Id);
 }
 
 void Account::AccountRoles(base::ctx::ReqCtx& rc) {

@@ -19,7 +19,8 @@ class Account {
   void DeleteAccount(base::ctx::ReqCtx& rc);
   // The account's role ids, or null when it has none.
   void AccountRoleIds(base::ctx::ReqCtx& rc);
-  // Makes the account's roles the body's complete set: adds the missing links, removes the rest.
+  // Makes the account's roles the body's complete set: adds the missing links, removes the rest;
+  // a signed-in account then holds the codes of its new set.
   void SaveRoles(base::ctx::ReqCtx& rc);
   void AccountRoles(base::ctx::ReqCtx& rc);
   // The resource tree the account reaches, or null.

@@ -66,25 +66,37 @@ void SignIn::Login(base::ctx::ReqCtx& rc) {
 
   domain::entity::Account& account = *found;
   base::biz::IsTrue(account.IsEnable(), "该账号不可用");
+  // Read again after the slow check: a password changed or an account disabled meanwhile ended
+  // every session it had, and this one must not begin after that.
+  std::optional<domain::entity::Account> current = application::FindAccount(d_.accountApp, account.Username);
+  base::biz::IsTrue(current && current->Id == account.Id && current->Password == account.Password,
+                    application::kBadCredentials);
+  base::biz::IsTrue(current->IsEnable(), "该账号不可用");
+  // A password that is still the user name is a new account's first one, also from before
+  // accounts carried the flag.
+  const bool mustChange = current->MustChangePassword || password == account.Username;
   application::UpgradePasswordIfNeeded(d_.db, d_.accountApp, d_.passwords, account, password);
 
   vo::AccountResourceVOList resources;
   d_.resourceApp.GetAccountResources(account.Id, resources);
+  const std::vector<std::string> permissions = application::PermissionCodes(resources);
   vo::AccountResourceVOList menus;
-  std::vector<std::string> permissions;
-  for (auto& r : resources) {
+  for (auto& r : resources)
     if (r.Type == domain::entity::kResourceMenu) menus.push_back(std::move(r));
-    else permissions.push_back(r.Code);
-  }
   d_.permissions.SaveCodes(account.Id, permissions);
+  // A role or resource change that read the codes before this save replaced nothing: read once
+  // more, after it.
+  if (std::vector<std::string> granted = d_.codes.Granted(account.Id); granted != permissions)
+    d_.permissions.UpdateCodes(account.Id, std::move(granted));
 
   application::StartSaveLogin(d_.background, d_.accountApp, account.Id, address);
 
   boost::json::object res;
-  res["token"] = base::ctx::CreateToken(account.Id, account.Username);
+  res["token"] = base::ctx::CreateToken(account.Id, account.Username, mustChange);
   res["username"] = account.Username;
   res["menus"] = base::model::ToJson(vo::ToTrees(menus, 0));
   res["permissions"] = permissions.empty() ? boost::json::value(nullptr) : base::model::ToJson(permissions);
+  res["mustChangePassword"] = mustChange;
   rc.ResData = boost::json::value(std::move(res));
 }
 

@@ -9,6 +9,7 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/background_executor.hpp"
 #include "server/sys/application/account_app.hpp"
+#include "server/sys/application/account_codes.hpp"
 #include "server/sys/application/login_limiter.hpp"
 #include "server/sys/application/password_pool.hpp"
 #include "server/sys/application/resource_app.hpp"
@@ -59,10 +60,15 @@ class SignIn {
     base::ctx::PermissionCodeRegistry& permissions;
     base::captcha::AnswerStore& captchas;
     base::utils::BackgroundExecutor& background;  // the bookkeeping after a sign-in
+    application::AccountCodes& codes;
   };
   explicit SignIn(Deps d) : d_(d) {}
 
-  // POST /api/sys/accounts/login (no token). Answers {token, username, menus, permissions}.
+  // POST /api/sys/accounts/login (no token). Answers {token, username, menus, permissions,
+  // mustChangePassword}: true for an account signing in with a password it was given (made by an
+  // administrator or --create-admin, or a password that is still the user name), whose token
+  // then passes only change-password and logout ("请先修改初始密码", code 400) until it changed
+  // the password.
   // In this order: the captcha; the limits of the client address, then of the account at that
   // address (refused at once: "登录失败次数过多，请 %d 秒后再试"; "登录繁忙，请稍后再试" when
   // attempts still being checked hold it back too long); the password on the pool ("登录繁忙，

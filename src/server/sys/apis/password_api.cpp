@@ -25,6 +25,9 @@ void Password::ChangePassword(base::ctx::ReqCtx& rc) {
   std::optional<bool> oldMatches = passwords_.Verify(account.Password, form.OldPassword);
   base::biz::IsTrue(oldMatches.has_value(), kPasswordBusy);
   base::biz::IsTrue(*oldMatches, "旧密码错误");
+  base::biz::IsTrue(form.NewPassword != form.OldPassword, kSamePassword);
+  // Sign-in takes a password that is the user name for a first one, to be replaced again.
+  base::biz::IsTrue(form.NewPassword != account.Username, kPasswordIsUsername);
 
   std::optional<std::string> hashed = passwords_.Hash(form.NewPassword);
   base::biz::IsTrue(hashed.has_value(), kPasswordBusy);
@@ -32,10 +35,13 @@ void Password::ChangePassword(base::ctx::ReqCtx& rc) {
     base::global::Log().Warnf("t_sys_account.password 列容纳不下 %d 个字符的密码格式，请加宽该列", hashed->size());
     throw base::biz::NewBizErr("修改密码失败");
   }
-  domain::entity::Account update;
-  update.Id = account.Id;
-  update.Password = std::move(*hashed);
-  accountApp_.Update(update);
+  // Before the write as well as after it: when the other tokens cannot be ended (a shared state
+  // that is down) the password stays as it was, and a sign-in with the old password in between
+  // gets a token that the second revocation ends.
+  const std::string token = base::ctx::RequestToken(*rc.WebCtx);
+  permissions_.RevokeOthers(account.Id, token);
+  accountApp_.SetOwnPassword(account.Id, *hashed);
+  permissions_.RevokeOthers(account.Id, token);
 }
 
 }  // namespace server::sys::apis

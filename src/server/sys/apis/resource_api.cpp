@@ -55,7 +55,8 @@ void Resource::GetById(base::ctx::ReqCtx& rc) {
 void Resource::SaveResource(base::ctx::ReqCtx& rc) {
   form::ResourceForm form;
   base::webx::BindJsonAndValid(*rc.WebCtx, form);
-  domain::CheckIdentifier<form::ResourceForm>(form.Code, "Code");
+  // An edit never changes the code (it is fixed at creation), so only a new resource's is checked.
+  if (form.Id == 0) domain::CheckIdentifier<form::ResourceForm>(form.Code, "Code");
   rc.ReqParam = form;
 
   domain::entity::Resource resource;

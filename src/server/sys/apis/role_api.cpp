@@ -68,6 +68,8 @@ void Role::SaveResource(base::ctx::ReqCtx& rc) {
     roleApp_.SaveRoleResource(link);
   }
   for (std::uint64_t resourceId : diff.remove) roleApp_.DeleteRoleResource(form.Id, resourceId);
+  // Even when nothing changed: saving again after a failure here brings the codes in step.
+  roleApp_.RefreshHolders(form.Id);
 }
 
 }  // namespace server::sys::apis

@@ -14,11 +14,15 @@ namespace {
 using AccountEntity = domain::entity::Account;
 
 constexpr std::string_view kDeleteAccountRolesSql = "DELETE FROM t_sys_account_role WHERE account_id = ?";
+// A zero flag is no field value the repository writes, hence a statement of its own.
+constexpr std::string_view kSetOwnPasswordSql =
+    "UPDATE t_sys_account SET password = ?, must_change_password = 0, update_time = ? WHERE id = ?";
 
 class accountAppImpl final : public application::Account {
  public:
-  accountAppImpl(base::mysql::Pool& db, domain::repository::Account& repo, base::ctx::PermissionCodeRegistry& permissions)
-      : db_(db), repo_(repo), permissions_(permissions) {}
+  accountAppImpl(base::mysql::Pool& db, domain::repository::Account& repo, base::ctx::PermissionCodeRegistry& permissions,
+                 AccountCodes& codes)
+      : db_(db), repo_(repo), permissions_(permissions), codes_(codes) {}
 
   base::model::Err GetAccount(AccountEntity& condition, const std::vector<std::string>& cols) override {
     return repo_.GetAccount(condition, cols);
@@ -37,6 +41,7 @@ class accountAppImpl final : public application::Account {
     // The first password is the user name, kept as a salted digest like every other password.
     account.Password = base::utils::HashPassword(account.Username);
     account.Status = domain::entity::kAccountEnabled;
+    account.MustChangePassword = true;
     account.Id = 0;  // an insert: the database assigns the id
     repo_.Insert(account);
   }
@@ -65,19 +70,29 @@ class accountAppImpl final : public application::Account {
     permissions_.Remove(id);
   }
 
-  void ForgetCodes(std::uint64_t id) override { permissions_.Remove(id); }
+  void RefreshCodes(std::uint64_t id) override { codes_.Refresh({id}); }
+
+  void SetOwnPassword(std::uint64_t id, const std::string& passwordText) override {
+    try {
+      db_.Exec(kSetOwnPasswordSql, {base::mysql::Arg(passwordText), base::mysql::Arg(base::model::DateTime::Now()),
+                                    base::mysql::Arg(id)});
+    } catch (const std::exception& e) {
+      base::biz::ErrIsNil(base::model::Err::New(e.what()), "修改密码失败");
+    }
+  }
 
  private:
   base::mysql::Pool& db_;
   domain::repository::Account& repo_;
   base::ctx::PermissionCodeRegistry& permissions_;
+  AccountCodes& codes_;
 };
 
 }  // namespace
 
 std::unique_ptr<Account> NewAccountApp(base::mysql::Pool& db, domain::repository::Account& repo,
-                                       base::ctx::PermissionCodeRegistry& permissions) {
-  return std::make_unique<accountAppImpl>(db, repo, permissions);
+                                       base::ctx::PermissionCodeRegistry& permissions, AccountCodes& codes) {
+  return std::make_unique<accountAppImpl>(db, repo, permissions, codes);
 }
 
 }  // namespace server::sys::application

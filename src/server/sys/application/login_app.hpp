@@ -21,8 +21,8 @@ inline constexpr std::string_view kLoginBusy = "登录繁忙，请稍后再试";
 // Refused by the limiter before any password work; %d is the whole seconds to wait.
 inline constexpr std::string_view kTooManyFailures = "登录失败次数过多，请 %d 秒后再试";
 
-// The account (Id, Username, Password, Status) with this user name, or nothing. Database
-// failures raise.
+// The account (Id, Username, Password, Status, MustChangePassword) with this user name, or nothing.
+// Database failures raise.
 std::optional<domain::entity::Account> FindAccount(Account& accountApp, std::string_view username);
 
 // The name the sign-in limiter counts an attempt under: the account found, whatever the letter

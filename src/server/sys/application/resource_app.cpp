@@ -19,7 +19,8 @@ constexpr std::string_view kDeleteResourceLinksSql = "DELETE FROM t_sys_role_res
 
 class resourceAppImpl final : public application::Resource {
  public:
-  resourceAppImpl(base::mysql::Pool& db, domain::repository::Resource& repo) : db_(db), repo_(repo) {}
+  resourceAppImpl(base::mysql::Pool& db, domain::repository::Resource& repo, AccountCodes& codes)
+      : db_(db), repo_(repo), codes_(codes) {}
 
   void GetResourceList(const ResourceEntity& condition, std::vector<ResourceEntity>& list,
                        const std::vector<std::string>& order) override {
@@ -41,12 +42,14 @@ class resourceAppImpl final : public application::Resource {
     if (resource.Id != 0) {
       if (!resource.Code.empty()) {
         auto stored = repo_.GetById(resource.Id, {"code"});
-        // Changing the code of a resource that does not exist is not a user mistake the screens
-        // can make; it ends as a server error and writes nothing.
+        // Editing a resource that does not exist is not a user mistake the screens can make; it
+        // ends as a server error and writes nothing.
         if (!stored) throw std::runtime_error(base::utils::Sprintf("resource %d not found", resource.Id));
-        if (stored->Code != resource.Code) checkCode(resource.Code);
+        base::biz::IsTrue(stored->Code == resource.Code, kCodeFixed);
+        resource.Code.clear();  // not written
       }
       base::biz::ErrIsNil(base::model::UpdateById(db_, resource), "保存资源失败");
+      codes_.Refresh(codes_.HoldersOfResource(resource.Id));
       return;
     }
     if (resource.Pid != 0) {
@@ -55,7 +58,10 @@ class resourceAppImpl final : public application::Resource {
     }
     if (resource.Status == 0) resource.Status = domain::entity::kResourceEnabled;
     checkCode(resource.Code);
-    base::biz::ErrIsNil(base::model::Insert(db_, resource), "保存资源失败");
+    base::model::Err err = base::model::Insert(db_, resource);
+    // The unique key decides between simultaneous creations of one code.
+    if (err) checkCode(resource.Code);
+    base::biz::ErrIsNil(err, "保存资源失败");
   }
 
   void Delete(std::uint64_t id) override {
@@ -65,12 +71,14 @@ class resourceAppImpl final : public application::Resource {
     // Id 0 stands for the top: everything hangs below it.
     repo_.GetResourceList(children, list, {"id"});
     base::biz::IsTrue(list.empty(), "请先删除该资源的所有子资源");
+    const std::vector<std::uint64_t> holders = codes_.HoldersOfResource(id);
     base::biz::ErrIsNil(base::model::DeleteById(db_, ResourceEntity{}, id), "删除失败");
     try {
       db_.Exec(kDeleteResourceLinksSql, {base::mysql::Arg(id)});
     } catch (const std::exception& e) {
       base::biz::ErrIsNil(base::model::Err::New(e.what()), "删除失败");
     }
+    codes_.Refresh(holders);
   }
 
   void GetAccountResources(std::uint64_t accountId, std::vector<domain::entity::AccountResourceRow>& list) override {
@@ -90,12 +98,14 @@ class resourceAppImpl final : public application::Resource {
 
   base::mysql::Pool& db_;
   domain::repository::Resource& repo_;
+  AccountCodes& codes_;
 };
 
 }  // namespace
 
-std::unique_ptr<Resource> NewResourceApp(base::mysql::Pool& db, domain::repository::Resource& repo) {
-  return std::make_unique<resourceAppImpl>(db, repo);
+std::unique_ptr<Resource> NewResourceApp(base::mysql::Pool& db, domain::repository::Resource& repo,
+                                         AccountCodes& codes) {
+  return std::make_unique<resourceAppImpl>(db, repo, codes);
 }
 
 }  // namespace server::sys::application

@@ -19,7 +19,8 @@ constexpr std::string_view kDeleteRoleLinksSql = "DELETE FROM t_sys_role_resourc
 
 class roleAppImpl final : public application::Role {
  public:
-  roleAppImpl(base::mysql::Pool& db, domain::repository::Role& repo) : db_(db), repo_(repo) {}
+  roleAppImpl(base::mysql::Pool& db, domain::repository::Role& repo, AccountCodes& codes)
+      : db_(db), repo_(repo), codes_(codes) {}
 
   base::model::PageResult<RoleEntity> GetPageList(const RoleEntity& condition, const base::model::PageParam& page,
                                             std::vector<RoleEntity>& list, const std::vector<std::string>& order) override {
@@ -31,6 +32,7 @@ class roleAppImpl final : public application::Role {
     if (role.Id != 0) {
       role.Code.clear();
       base::biz::ErrIsNil(base::model::UpdateById(db_, role), "保存角色失败");
+      RefreshHolders(role.Id);
       return;
     }
     role.Status = 1;
@@ -38,12 +40,14 @@ class roleAppImpl final : public application::Role {
   }
 
   void DeleteRole(std::uint64_t id) override {
+    const std::vector<std::uint64_t> holders = codes_.HoldersOfRole(id);
     repo_.Delete(id);
     try {
       db_.Exec(kDeleteRoleLinksSql, {base::mysql::Arg(id)});
     } catch (const std::exception& e) {
       base::biz::ErrIsNil(base::model::Err::New(e.what()), "删除角色失败");
     }
+    codes_.Refresh(holders);
   }
 
   std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) override {
@@ -56,6 +60,7 @@ class roleAppImpl final : public application::Role {
   void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) override {
     repo_.DeleteRoleResource(roleId, resourceId);
   }
+  void RefreshHolders(std::uint64_t roleId) override { codes_.Refresh(codes_.HoldersOfRole(roleId)); }
 
   std::optional<std::vector<std::uint64_t>> GetAccountRoleIds(std::uint64_t accountId) override {
     return repo_.GetAccountRoleIds(accountId);
@@ -71,12 +76,13 @@ class roleAppImpl final : public application::Role {
  private:
   base::mysql::Pool& db_;
   domain::repository::Role& repo_;
+  AccountCodes& codes_;
 };
 
 }  // namespace
 
-std::unique_ptr<Role> NewRoleApp(base::mysql::Pool& db, domain::repository::Role& repo) {
-  return std::make_unique<roleAppImpl>(db, repo);
+std::unique_ptr<Role> NewRoleApp(base::mysql::Pool& db, domain::repository::Role& repo, AccountCodes& codes) {
+  return std::make_unique<roleAppImpl>(db, repo, codes);
 }
 
 std::string UpperRoleCode(std::string_view code) {

@@ -12,7 +12,7 @@ std::vector<base::ctx::Route> AccountRoutes(SysModule& m) {
   return {
       //  method   path                          handler                                           log             code
       {"POST",   "login",                        Bind(m.SignInApi(), &apis::SignIn::Login),          "用户登录",     "",  base::ctx::NoToken},
-      {"POST",   "logout",                       Bind(m.SignInApi(), &apis::SignIn::Logout),         "用户退出"},
+      {"POST",   "logout",                       Bind(m.SignInApi(), &apis::SignIn::Logout),         "用户退出",     "",  base::ctx::BeforePasswordChange},
       {"GET",    "",                             Bind(a, &apis::Account::Accounts),                  "",             "account:list"},
       {"POST",   "",                             Bind(a, &apis::Account::CreateAccount),             "创建账号",     "account:add"},
       // Disabling locks an account out at once, so it takes the right to delete accounts.
@@ -22,7 +22,7 @@ std::vector<base::ctx::Route> AccountRoutes(SysModule& m) {
       {"POST",   "roles",                        Bind(a, &apis::Account::SaveRoles),                 "保存用户角色", "account:saveRoles"},
       {"GET",    ":id/roles",                    Bind(a, &apis::Account::AccountRoles),              "",             "account:list"},
       {"GET",    ":id/resources",                Bind(a, &apis::Account::AccountResources),          "",             "account:list"},
-      {"POST",   "change-password",              Bind(m.PasswordApi(), &apis::Password::ChangePassword), "修改密码"},
+      {"POST",   "change-password",              Bind(m.PasswordApi(), &apis::Password::ChangePassword), "修改密码", "", base::ctx::BeforePasswordChange},
   };
 }
 

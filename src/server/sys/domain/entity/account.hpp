@@ -14,6 +14,9 @@ struct Account : base::model::Model {
   std::string Password;  // salted KDF text (legacy rows: bare MD5); never in JSON
   std::int8_t Status = 0;  // 1 enabled, anything else disabled
   std::optional<base::model::DateTime> LastLoginTime;
+  // Signed in with a password it was given (by an administrator, by --create-admin): it must set
+  // its own before anything else. Written only through the statements that set and clear it.
+  bool MustChangePassword = false;
 
   bool IsEnable() const { return Status == 1; }
 
@@ -21,7 +24,7 @@ struct Account : base::model::Model {
     return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-"}}};
   }
 };
-QUILLON_RECORD(Account, (base::model::Model), (Username, Password, Status, LastLoginTime))
+QUILLON_RECORD(Account, (base::model::Model), (Username, Password, Status, LastLoginTime, MustChangePassword))
 
 inline constexpr std::int8_t kAccountEnabled = 1;
 
