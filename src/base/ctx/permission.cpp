@@ -118,7 +118,8 @@ void DefaultPermissionCodeRegistry::RevokeOthers(std::uint64_t accountId, std::s
   Changed(accountId);
 }
 
-bool DefaultPermissionCodeRegistry::Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix, std::string_view token) {
+bool DefaultPermissionCodeRegistry::Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix,
+                                            std::string_view token) {
   auto r = impl_->revoked.Get(std::to_string(accountId));
   // A token carries whole seconds: one issued in the second of the removal may be older than it.
   if (!r || issuedAtUnix > r->atMs / 1000) return false;

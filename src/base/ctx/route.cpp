@@ -29,10 +29,9 @@ http::Handler RouteHandler(const Route& r) {
     throw std::invalid_argument("route " + std::string(r.Method) + " " + std::string(r.Path) +
                                 " names a permission code but needs no token");
   std::shared_ptr<const LogInfo> logInfo = r.Log.empty() ? nullptr : NewLogInfo(std::string(r.Log), r.LogResp);
-  std::shared_ptr<const Permission> permission =
-      r.NeedToken == Token::BeforePasswordChange ? std::make_shared<const Permission>(Permission{true, std::string(r.Code), true})
-      : r.Code.empty()                           ? nullptr
-                                                 : NewPermission(std::string(r.Code));
+  std::shared_ptr<const Permission> permission = r.Code.empty() ? nullptr : NewPermission(std::string(r.Code));
+  if (r.NeedToken == Token::BeforePasswordChange)
+    permission = std::make_shared<const Permission>(Permission{true, std::string(r.Code), true});
   const bool open = r.NeedToken == Token::NotRequired;
   return [handler = r.Handler, logInfo, permission, open](http::Context& c) {
     ReqCtx rc = NewReqCtxWithWeb(c);

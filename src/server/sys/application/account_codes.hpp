@@ -22,7 +22,8 @@ std::vector<std::string> PermissionCodes(const std::vector<domain::entity::Accou
 class AccountCodes {
  public:
   // All must outlive it.
-  AccountCodes(base::mysql::Pool& db, domain::repository::Resource& resources, base::ctx::PermissionCodeRegistry& permissions)
+  AccountCodes(base::mysql::Pool& db, domain::repository::Resource& resources,
+               base::ctx::PermissionCodeRegistry& permissions)
       : db_(db), resources_(resources), permissions_(permissions) {}
 
   // The codes the account's enabled roles (and the enabled common roles) grant now, as sign-in

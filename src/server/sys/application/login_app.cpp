@@ -40,7 +40,8 @@ std::optional<AccountRow> FindAccount(application::Account& accountApp, std::str
   if (username.empty()) return std::nullopt;
   AccountRow account;
   account.Username = std::string(username);
-  base::model::Err err = accountApp.GetAccount(account, {"id", "username", "password", "status", "must_change_password"});
+  base::model::Err err =
+      accountApp.GetAccount(account, {"id", "username", "password", "status", "must_change_password"});
   if (err == base::model::ErrRecordNotFound) return std::nullopt;
   // The database failed: a server error (logged), not a wrong password.
   if (err) throw std::runtime_error("查询账号失败: " + err.Error());
