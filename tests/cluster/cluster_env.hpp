@@ -24,8 +24,10 @@
 
 #include <boost/json.hpp>
 
+#include "base/captcha/captcha.hpp"
 #include "base/utils/password.hpp"
 #include "mysql/mysql_env.hpp"
+#include "server/cluster/state_signer.hpp"
 #include "server/devops/infrastructure/redis/client.hpp"
 #include "support/child_process.hpp"
 #include "support/console_client.hpp"
@@ -266,13 +268,18 @@ class Cluster {
     return id;
   }
 
-  // A captcha issued through `port`, its answer read from the shared Redis as a user reads it.
+  // A captcha issued through `port`, its answer found from the digest in the shared Redis (with
+  // the instances' key) as a user reads it off the image.
   std::pair<std::string, std::string> Captcha(std::uint16_t port) {
     Answer a = quillon_test::Call(port, "GET", "/api/sys/captcha");
     if (a.Code() != 200) throw std::runtime_error("captcha: " + a.body);
     std::string cid(a.Data().at("cid").as_string());
-    return {cid, redis_->Get(prefix_ + "captcha:" + cid)};
+    const std::string key = prefix_ + "captcha:" + cid;
+    auto answer = server::cluster::StateSigner(kJwtKey).FindAnswer(key, redis_->Get(key), base::captcha::kDigits);
+    if (!answer) throw std::runtime_error("captcha: no answer found for " + cid);
+    return {cid, *answer};
   }
+  static constexpr const char* kJwtKey = "cluster-test-key-0123456789abcdef";
 
   Answer Login(std::uint16_t port, const std::string& user, const std::string& password,
                const std::pair<std::string, std::string>& captcha) {
@@ -290,7 +297,7 @@ class Cluster {
   std::string Config(int port) const {
     const auto& m = settings_.mysql;
     return "server:\n  port: " + std::to_string(port) + "\n  model: release\n"
-           "jwt:\n  key: cluster-test-key-0123456789abcdef\n  expire-time: 60\n"
+           "jwt:\n  key: " + std::string(kJwtKey) + "\n  expire-time: 60\n"
            "mysql:\n  host: " + m.host + ":" + std::to_string(m.port) + "\n  db-name: " + schema_.Name() +
            "\n  username: " + m.user + "\n  password: \"" + m.password +
            "\"\n  config: charset=utf8&parseTime=true&loc=Local\n  max-idle-conns: 4\n  max-open-conns: 16\n"

@@ -10,6 +10,7 @@
 #include "base/ctx/token.hpp"
 #include "cluster/cluster_env.hpp"
 #include "server/cluster/shared_state.hpp"
+#include "server/cluster/state_signer.hpp"
 #include "sys/limiter_burst.hpp"
 
 namespace {
@@ -18,6 +19,9 @@ using namespace cluster_test;
 using server::cluster::RedisTiming;
 using server::cluster::SharedState;
 using Limits = server::sys::application::SignInLimiter::Settings;
+
+// The instances' jwt.key, which keys the MAC of what they store.
+constexpr std::string_view kSecret = "redis-state-test-key-0123456789abcdef";
 
 class RedisStateTest : public ::testing::Test {
  protected:
@@ -47,7 +51,7 @@ class RedisStateTest : public ::testing::Test {
   }
 
   std::unique_ptr<SharedState> Instance(Limits limits = {}, RedisTiming timing = Fast()) {
-    auto st = server::cluster::NewRedisState(redisConf_, cluster_, std::chrono::minutes(60), limits, *pool_, timing);
+    auto st = server::cluster::NewRedisState(redisConf_, cluster_, kSecret, std::chrono::minutes(60), limits, *pool_, timing);
     // Subscribed before the test goes on, so no message of the test is missed.
     std::this_thread::sleep_for(100ms);
     return st;
@@ -126,8 +130,9 @@ TEST_F(RedisStateTest, ACopyThatRefusesIsCheckedAgainstRedisBeforeRefusing) {
   x->Permissions().Remove(4);
   ASSERT_FALSE(x->Permissions().HasCode(4, "account:del"));  // x holds a copy without codes now
   ASSERT_TRUE(x->Permissions().Revoked(4, nowUnix));
-  redis_->Set(Key("codes:4"), std::to_string(nowMs + 3600 * 1000) + "\n11:account:del", 3600);
-  redis_->Set(Key("revoked:4"), std::to_string((nowUnix - 1) * 1000), 3600);
+  const server::cluster::StateSigner signer(kSecret);
+  redis_->Set(Key("codes:4"), signer.Sign(Key("codes:4"), std::to_string(nowMs + 3600 * 1000) + "\n11:account:del"), 3600);
+  redis_->Set(Key("revoked:4"), signer.Sign(Key("revoked:4"), std::to_string((nowUnix - 1) * 1000)), 3600);
   EXPECT_TRUE(x->Permissions().HasCode(4, "account:del"));
   EXPECT_FALSE(x->Permissions().Revoked(4, nowUnix));
   EXPECT_TRUE(x->Permissions().Revoked(4, nowUnix - 1));
@@ -183,6 +188,89 @@ TEST_F(RedisStateTest, ASignOutThroughOneIsHonouredByTheOtherAtOnce) {
   EXPECT_GT(redis_->Command({"PTTL", Key("signouts:11")}).integer, 3598 * 1000);
   EXPECT_TRUE(Eventually([&] { return y->Permissions().SignedOut(11, "header.third-of-11.signature"); }, 200ms, 5ms));
   EXPECT_TRUE(y->Permissions().SignedOut(11, token));
+}
+
+// Whoever can write the shared Redis but lacks jwt.key forges nothing: a value counts only with
+// the MAC an instance gives it for its own key, and a captcha's answer is not in Redis at all.
+TEST_F(RedisStateTest, ValuesWithoutTheInstancesMacGrantNothing) {
+  auto x = Instance();
+  const server::cluster::StateSigner signer(kSecret), stranger("another-deployment-key-0123456789abcdef");
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t nowUnix = nowMs / 1000;
+  const std::string codes = std::to_string(nowMs + 3600 * 1000) + "\n3:abc";
+  std::string altered = signer.Sign(Key("codes:7"), codes);
+  altered[5] = altered[5] == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::string value;
+    bool grants;
+  };
+  const std::vector<Case> cases = {
+      {"signed by an instance", signer.Sign(Key("codes:7"), codes), true},
+      {"without a MAC", codes, false},
+      {"signed with another key", stranger.Sign(Key("codes:7"), codes), false},
+      {"another account's value", signer.Sign(Key("codes:8"), codes), false},
+      {"its MAC altered", altered, false},
+      {"its text altered", signer.Sign(Key("codes:7"), std::to_string(nowMs + 3600 * 1000) + "\n3:abd").substr(0, 68) + codes,
+       false},
+  };
+  for (const auto& c : cases) {
+    redis_->Set(Key("codes:7"), c.value, 60);
+    auto y = Instance();
+    EXPECT_EQ(y->Permissions().HasCode(7, "abc"), c.grants) << c.what;
+  }
+
+  // A forged revocation stamp refuses as an unreadable one, until the account signs in again.
+  redis_->Set(Key("revoked:7"), "1", 60);
+  {
+    auto y = Instance();
+    EXPECT_TRUE(y->Permissions().Revoked(7, nowUnix - 60));
+    y->Permissions().SaveCodes(7, {"abc"});
+    const std::int64_t signedInAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_FALSE(y->Permissions().Revoked(7, signedInAt)) << "the new sign-in's tokens pass";
+    EXPECT_TRUE(y->Permissions().Revoked(7, signedInAt - 2)) << "older ones still do not";
+    EXPECT_TRUE(signer.Open(Key("revoked:7"), redis_->Get(Key("revoked:7"))).has_value());
+  }
+  // The token a password change kept passes the revocation only as an instance kept it.
+  const std::string kept = "header.kept-of-7.signature", stolen = "header.stolen-of-7.signature";
+  x->Permissions().RevokeOthers(7, kept);
+  EXPECT_FALSE(Instance()->Permissions().Revoked(7, nowUnix - 60, kept));
+  redis_->Set(Key("kept:7"), base::ctx::TokenDigest(stolen), 60);
+  EXPECT_TRUE(Instance()->Permissions().Revoked(7, nowUnix - 60, stolen));
+  EXPECT_TRUE(Instance()->Permissions().Revoked(7, nowUnix - 60, kept));
+
+  // A forged sign-out entry refuses all the same (taken for absent, it would grant).
+  const std::string token = "header.claims-of-account-9.signature";
+  redis_->Set(Key("signouts:9"), std::to_string(nowMs + 3600 * 1000), 60);
+  redis_->Set(Key("signedout:" + base::ctx::TokenDigest(token)), "1", 60);
+  EXPECT_TRUE(Instance()->Permissions().SignedOut(9, token));
+
+  // The captcha: only a keyed digest is stored; one not made by an instance answers nothing.
+  x->Captchas().Set("CID9", "12345");
+  const std::string stored = redis_->Get(Key("captcha:CID9"));
+  EXPECT_EQ(stored.find("12345"), std::string::npos) << stored;
+  EXPECT_TRUE(server::cluster::StateSigner::IsAnswerDigest(stored)) << stored;
+  redis_->Set(Key("captcha:CID10"), stranger.AnswerDigest(Key("captcha:CID10"), "11111"), 60);
+  EXPECT_FALSE(x->Captchas().Verify("CID10", "11111"));
+  redis_->Set(Key("captcha:CID11"), "11111", 60);
+  EXPECT_FALSE(x->Captchas().Verify("CID11", "11111"));
+  EXPECT_TRUE(x->Captchas().Verify("CID9", "12345"));
+
+  // A message on the channel without the MAC closes nothing; one with it does.
+  std::atomic<int> closed{0};
+  x->Changes().Watch("rec", "SELECT id, v FROM t_rec", [&](std::uint64_t) { ++closed; });
+  std::this_thread::sleep_for(400ms);
+  const int before = closed;
+  const std::string channel = cluster_.KeyPrefix + "changes";
+  redis_->Command({"PUBLISH", channel, "rec:rec 1 forger"});
+  redis_->Command({"PUBLISH", channel, stranger.Sign(channel, "rec:rec 1 forger")});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(closed, before);
+  redis_->Command({"PUBLISH", channel, signer.Sign(channel, "rec:rec 1 another-instance")});
+  EXPECT_TRUE(Eventually([&] { return closed > before; }, 200ms, 5ms));
+  x->Changes().Unwatch("rec");
 }
 
 // What a password change and a role change write through one instance the other honours at once:
@@ -399,8 +487,8 @@ TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
   conf.Port = std::stoi(*port);
   conf.Password = *password;
   conf.Db = 3;
-  auto x = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
-  auto y = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto x = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto y = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, Fast());
   std::this_thread::sleep_for(200ms);
   x->Permissions().SaveCodes(3, {"db:exec"});
   EXPECT_TRUE(y->Permissions().HasCode(3, "db:exec"));
@@ -408,7 +496,7 @@ TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
   EXPECT_TRUE(Eventually([&] { return !y->Permissions().HasCode(3, "db:exec"); }, 200ms, 5ms));
 
   conf.Password = "not-the-password";
-  auto wrong = server::cluster::NewRedisState(conf, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto wrong = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, Fast());
   try {
     wrong->Captchas().Set("C", "1");
     ADD_FAILURE() << "a wrong password was accepted";
@@ -421,7 +509,7 @@ TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
 TEST_F(RedisStateTest, AnUnreachableRedisIsAClearErrorNeverALocalPass) {
   base::config::Redis nowhere = redisConf_;
   nowhere.Port = quillon_test::FreePort();
-  auto st = server::cluster::NewRedisState(nowhere, cluster_, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto st = server::cluster::NewRedisState(nowhere, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, Fast());
   auto expectUnavailable = [](const std::function<void()>& f, const char* what) {
     try {
       f();

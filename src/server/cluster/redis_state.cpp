@@ -1,5 +1,6 @@
 // The shared state in Redis. Keys (all under the configured prefix, all with a time to live):
-//   captcha:<cid>          the answer, 600 s, taken out by its one verification (GETDEL)
+//   captcha:<cid>          the answer's keyed digest, 600 s, taken out by its one verification
+//                          (GETDEL)
 //   codes:<account id>     "<expiry, Unix ms>\n" then the codes, each "<length>:<bytes>", one
 //                          token lifetime from the sign-in that saved them
 //   revoked:<account id>   when the account was last disabled, deleted or changed its password
@@ -16,6 +17,13 @@
 // and one channel, "<prefix>changes", whose messages are "<topic> <id> <sender>": topic "codes"
 // (an account's codes changed, or one of its tokens was signed out) or "rec:<kind>" (a record
 // whose connection may be cached changed).
+// Every value and message above but the limiter's counts carries a MAC (StateSigner): the
+// captcha answer is kept as a keyed digest only, the others as their text signed for their key.
+// A value that does not open grants nothing: the codes count as none, a revocation stamp or a
+// sign-out refuses as an unreadable one always did (taking it for absent would grant), and a
+// message is dropped. The counts stay plain: changed by HINCRBY inside the scripts, they cannot
+// be signed there, and a forged count locks out or lets a few more guesses through, which
+// deleting the key does as well.
 // Sign-in limits are counted by scripts, each one atomic, on the Redis server's clock, so
 // instances with different clocks count alike.
 #include <openssl/rand.h>
@@ -39,6 +47,7 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/sprintf.hpp"
 #include "server/cluster/shared_state.hpp"
+#include "server/cluster/state_signer.hpp"
 #include "server/devops/infrastructure/redis/client.hpp"
 
 namespace server::cluster {
@@ -89,8 +98,10 @@ class Link {
   using Handler = std::function<void(std::string_view topic, std::uint64_t id)>;
   using StateHandler = std::function<void(bool subscribed)>;
 
-  Link(const base::config::Redis& redis, const base::config::Cluster& cluster, const RedisTiming& timing)
-      : prefix_(cluster.KeyPrefix),
+  Link(const base::config::Redis& redis, const base::config::Cluster& cluster, std::string_view secret,
+       const RedisTiming& timing)
+      : signer_(secret),
+        prefix_(cluster.KeyPrefix),
         channel_(cluster.KeyPrefix + "changes"),
         sender_(RandomHex(8)),
         endpoint_{redis.Host, redis.Port, redis.Password, redis.Db},
@@ -114,8 +125,9 @@ class Link {
   std::string Key(std::string_view rest) const { return prefix_ + std::string(rest); }
   const std::string& Channel() const { return channel_; }
   const std::string& Sender() const { return sender_; }
+  const StateSigner& Signer() const { return signer_; }
   std::string Payload(std::string_view topic, std::uint64_t id) const {
-    return std::string(topic) + " " + std::to_string(id) + " " + sender_;
+    return signer_.Sign(channel_, std::string(topic) + " " + std::to_string(id) + " " + sender_);
   }
 
   // One command; an unreachable Redis (or any failure of it) is the clear business error.
@@ -139,8 +151,11 @@ class Link {
     return s;
   }
 
-  void Dispatch(std::string_view payload) {
+  void Dispatch(std::string_view message) {
+    const std::optional<std::string> text = signer_.Open(channel_, message);
+    if (!text) return;
     // "<topic> <id> <sender>"
+    const std::string_view payload = *text;
     const auto a = payload.find(' ');
     const auto b = a == std::string_view::npos ? a : payload.find(' ', a + 1);
     if (b == std::string_view::npos) return;
@@ -158,6 +173,7 @@ class Link {
     for (auto& h : stateHandlers_) h(subscribed);
   }
 
+  const StateSigner signer_;
   const std::string prefix_;
   const std::string channel_;
   const std::string sender_;  // tells our own messages from the others'
@@ -257,8 +273,8 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_);
     Forget(accountId);
     link_.Run({"EVAL", std::string(kRemoveAndPublish), "3", Key(accountId), RevokedKey(accountId),
-               KeptKey(accountId), std::to_string(WallMs()), std::to_string(life.count()), link_.Channel(),
-               link_.Payload(kTopic, accountId)});
+               KeptKey(accountId), Signed(RevokedKey(accountId), std::to_string(WallMs())),
+               std::to_string(life.count()), link_.Channel(), link_.Payload(kTopic, accountId)});
     Forget(accountId);  // a read that raced the removal must not stay
     Changed(accountId);
   }
@@ -267,7 +283,8 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_);
     Forget(accountId);
     link_.Run({"EVAL", std::string(kRevokeOthersAndPublish), "2", RevokedKey(accountId), KeptKey(accountId),
-               std::to_string(WallMs()), base::ctx::TokenDigest(keep), std::to_string(life.count()),
+               Signed(RevokedKey(accountId), std::to_string(WallMs())),
+               Signed(KeptKey(accountId), base::ctx::TokenDigest(keep)), std::to_string(life.count()),
                link_.Channel(), link_.Payload(kTopic, accountId)});
     Forget(accountId);
     Changed(accountId);
@@ -279,11 +296,12 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const rds::Reply r = link_.Run({"GET", Key(accountId)});
       if (r.type != rds::Reply::Type::Text) return;  // not signed in (or expired)
-      const std::optional<SavedCodes> saved = DecodeCodes(r.text);
+      const std::optional<std::string> text = link_.Signer().Open(Key(accountId), r.text);
+      const std::optional<SavedCodes> saved = text ? DecodeCodes(*text) : std::nullopt;
       if (!saved || saved->expiresMs <= WallMs()) return;  // refuses already
       Forget(accountId);
       const rds::Reply set = link_.Run({"EVAL", std::string(kReplaceAndPublish), "1", Key(accountId), r.text,
-                                        EncodeCodes(saved->expiresMs, codes), link_.Channel(),
+                                        Signed(Key(accountId), EncodeCodes(saved->expiresMs, codes)), link_.Channel(),
                                         link_.Payload(kTopic, accountId)});
       Forget(accountId);
       if (set.type == rds::Reply::Type::Integer && set.integer == 1) {
@@ -296,11 +314,26 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
 
   void SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) override {
     const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime_);
-    const std::int64_t expires = WallMs() + life.count();
+    const std::int64_t now = WallMs();
+    const std::int64_t expires = now + life.count();
+    // A removal in this very second is moved back to the second before, so the new sign-in's
+    // token (whole seconds) is not taken for an old one; so is a stamp that does not open, which
+    // would refuse the new token as well. Only if the stamp is still the one read here: a removal
+    // meanwhile stays as it is.
+    const std::string revoked = RevokedKey(accountId);
+    std::string stamp, moved;
+    if (const rds::Reply r = link_.Run({"GET", revoked}); r.type == rds::Reply::Type::Text) {
+      const std::int64_t second = now / 1000;
+      const std::optional<std::int64_t> at = OpenStamp(revoked, r.text);
+      if (!at || *at / 1000 >= second) {
+        stamp = r.text;
+        moved = Signed(revoked, std::to_string(second * 1000 - 1));
+      }
+    }
     Forget(accountId);
-    link_.Run({"EVAL", std::string(kSaveAndPublish), "2", Key(accountId), RevokedKey(accountId),
-               EncodeCodes(expires, codes), std::to_string(life.count()), link_.Channel(),
-               link_.Payload(kTopic, accountId), std::to_string(WallMs())});
+    link_.Run({"EVAL", std::string(kSaveAndPublish), "2", Key(accountId), revoked,
+               Signed(Key(accountId), EncodeCodes(expires, codes)), std::to_string(life.count()), link_.Channel(),
+               link_.Payload(kTopic, accountId), stamp, moved});
     Changed(accountId);
   }
 
@@ -310,9 +343,10 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     const std::int64_t left = untilMs - WallMs();
     if (left <= 0) return;  // refused as expired already
     Forget(accountId);
-    link_.Run({"EVAL", std::string(kSignOutAndPublish), "2", SignedOutKey(base::ctx::TokenDigest(token)),
-               SignOutsKey(accountId), std::to_string(untilMs), std::to_string(left), link_.Channel(),
-               link_.Payload(kTopic, accountId)});
+    const std::string entry = SignedOutKey(base::ctx::TokenDigest(token)), mark = SignOutsKey(accountId);
+    const std::string until = std::to_string(untilMs);
+    link_.Run({"EVAL", std::string(kSignOutAndPublish), "2", entry, mark, until, std::to_string(left), link_.Channel(),
+               link_.Payload(kTopic, accountId), Signed(entry, until), Signed(mark, until)});
     Forget(accountId);  // a read that raced the sign-out must not stay
     Changed(accountId);
   }
@@ -330,8 +364,11 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
       std::lock_guard lock(answers.mu);
       if (auto it = answers.known.find(digest); it != answers.known.end()) return it->second;
     }
-    const rds::Reply r = link_.Run({"EXISTS", SignedOutKey(digest)});
-    const bool out = r.type != rds::Reply::Type::Integer || r.integer != 0;  // unreadable: refused
+    const std::string entry = SignedOutKey(digest);
+    const rds::Reply r = link_.Run({"GET", entry});
+    // One that does not open is logged and refuses all the same: taken for absent, it would grant.
+    if (r.type == rds::Reply::Type::Text) (void)link_.Signer().Open(entry, r.text);
+    const bool out = r.type != rds::Reply::Type::Nil;
     std::lock_guard lock(answers.mu);
     if (answers.known.size() >= kMaxTokensPerCopy) answers.known.clear();
     answers.known.emplace(digest, out);
@@ -355,20 +392,24 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
   static constexpr std::string_view kReplaceAndPublish =
       "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end "
       "redis.call('SET', KEYS[1], ARGV[2], 'KEEPTTL') redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
-  // Saves the codes and tells the others; a removal in this very second is moved back to the
-  // second before, so the new sign-in's token (whole seconds) is not taken for an old one.
+  // Saves the codes and tells the others; the removal stamp becomes ARGV[6] if it still is ARGV[5]
+  // (see SaveCodes).
   static constexpr std::string_view kSaveAndPublish =
       "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
-      "local r = tonumber(redis.call('GET', KEYS[2]) or '0') or 0 "
-      "local sec = math.floor(tonumber(ARGV[5]) / 1000) "
-      "if r > 0 and math.floor(r / 1000) >= sec then redis.call('SET', KEYS[2], sec * 1000 - 1, 'KEEPTTL') end "
+      "if ARGV[5] ~= '' and redis.call('GET', KEYS[2]) == ARGV[5] then "
+      "redis.call('SET', KEYS[2], ARGV[6], 'PX', ARGV[2]) end "
       "redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
   // Records the token, keeps the account's last sign-out expiry (never lowering it) and tells the
-  // others, in one exchange. ARGV: that expiry (Unix ms), the time left (ms), channel, message.
+  // others, in one exchange. ARGV: that expiry (Unix ms), the time left (ms), channel, message,
+  // and the two values signed. The expiry stored is read from its signed text unchecked (a
+  // script cannot check a MAC): one forged high stays, and then does not open when read, which
+  // has every token of the account looked up.
   static constexpr std::string_view kSignOutAndPublish =
-      "redis.call('SET', KEYS[1], '1', 'PX', ARGV[2]) "
-      "local last = tonumber(redis.call('GET', KEYS[2]) or '0') or 0 "
-      "if tonumber(ARGV[1]) > last then redis.call('SET', KEYS[2], ARGV[1], 'PX', ARGV[2]) end "
+      "redis.call('SET', KEYS[1], ARGV[5], 'PX', ARGV[2]) "
+      "local v = redis.call('GET', KEYS[2]) "
+      "local last = 0 "
+      "if v and string.sub(v, 1, 3) == 's1.' then last = tonumber(string.sub(v, 69)) or 0 end "
+      "if tonumber(ARGV[1]) > last then redis.call('SET', KEYS[2], ARGV[6], 'PX', ARGV[2]) end "
       "redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
   static constexpr std::size_t kMaxTokensPerCopy = 1000;
   using List = std::shared_ptr<const std::vector<std::string>>;
@@ -411,6 +452,12 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     if (ec != std::errc() || end != t.data() + t.size() || at <= 0) return std::nullopt;
     return at;
   }
+  // The stamp a value signed for `key` holds; nothing for one that does not open (logged).
+  std::optional<std::int64_t> OpenStamp(const std::string& key, const std::string& value) const {
+    const std::optional<std::string> text = link_.Signer().Open(key, value);
+    return text ? StampMs(*text) : std::nullopt;
+  }
+  std::string Signed(const std::string& key, std::string_view text) const { return link_.Signer().Sign(key, text); }
 
   // copied: answer from a fresh copy if there is one (and say so); null: read Redis.
   Entry Load(std::uint64_t id, bool* copied) {
@@ -431,21 +478,25 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     Entry e;
     e.freshUntil = now + fresh_;
     if (r.type == rds::Reply::Type::Array && r.items.size() == 4) {
-      if (r.items[3].type == rds::Reply::Type::Text) e.kept = r.items[3].text;
+      // A kept token that does not open keeps none.
+      if (r.items[3].type == rds::Reply::Type::Text)
+        e.kept = link_.Signer().Open(KeptKey(id), r.items[3].text).value_or("");
       if (r.items[0].type == rds::Reply::Type::Text) {
-        if (auto saved = DecodeCodes(r.items[0].text)) {
+        const std::optional<std::string> text = link_.Signer().Open(Key(id), r.items[0].text);
+        if (auto saved = text ? DecodeCodes(*text) : std::nullopt) {
           e.codes = std::make_shared<const std::vector<std::string>>(std::move(saved->codes));
           e.expiresMs = saved->expiresMs;
         }
       }
       if (r.items[1].type == rds::Reply::Type::Text) {
         // An unreadable stamp refuses: better a new sign-in than a revoked token passing.
-        e.revokedAtMs = StampMs(r.items[1].text).value_or(WallMs());
+        e.revokedAtMs = OpenStamp(RevokedKey(id), r.items[1].text).value_or(WallMs());
       }
       if (r.items[2].type == rds::Reply::Type::Text) {
         // An unreadable one has every token of the account looked up, for a lifetime.
         e.signOutsUntilMs =
-            StampMs(r.items[2].text).value_or(WallMs() + std::chrono::milliseconds(lifetime_).count());
+            OpenStamp(SignOutsKey(id), r.items[2].text)
+                .value_or(WallMs() + std::chrono::milliseconds(lifetime_).count());
         e.tokens = std::make_shared<TokenAnswers>();
       }
     }
@@ -483,21 +534,27 @@ class RedisCaptchas final : public base::captcha::AnswerStore {
  public:
   explicit RedisCaptchas(Link& link) : link_(link) {}
 
+  // Only the answer's keyed digest is stored: reading Redis does not tell the answer.
   void Set(std::string id, std::string answer) override {
-    link_.Run({"SET", link_.Key("captcha:" + id), answer, "EX", std::to_string(base::captcha::kLifetime.count())});
+    const std::string key = link_.Key("captcha:" + id);
+    link_.Run({"SET", key, link_.Signer().AnswerDigest(key, answer), "EX",
+               std::to_string(base::captcha::kLifetime.count())});
   }
 
   bool Verify(std::string_view id, std::string_view answer) override {
     if (id.empty() || answer.empty() || id.size() > kMaxCaptchaId) return false;
-    rds::Reply r = link_.Run({"GETDEL", link_.Key("captcha:" + std::string(id))});
-    return r.type == rds::Reply::Type::Text && r.text == answer;
+    const std::string key = link_.Key("captcha:" + std::string(id));
+    rds::Reply r = link_.Run({"GETDEL", key});
+    return r.type == rds::Reply::Type::Text && link_.Signer().AnswerMatches(key, r.text, answer);
   }
 
+  // The digest is all there is: the answer is found by trying every one a captcha can have.
   std::optional<std::string> Peek(std::string_view id) const override {
     if (id.empty() || id.size() > kMaxCaptchaId) return std::nullopt;
-    rds::Reply r = link_.Run({"GET", link_.Key("captcha:" + std::string(id))});
+    const std::string key = link_.Key("captcha:" + std::string(id));
+    rds::Reply r = link_.Run({"GET", key});
     if (r.type != rds::Reply::Type::Text) return std::nullopt;
-    return r.text;
+    return link_.Signer().FindAnswer(key, r.text, base::captcha::kDigits);
   }
 
  private:
@@ -809,9 +866,9 @@ class RedisChanges final : public base::cache::RecordChanges {
 
 class RedisState final : public SharedState {
  public:
-  RedisState(const base::config::Redis& redis, const base::config::Cluster& cluster, std::chrono::minutes lifetime,
-             Limiter::Settings limits, base::mysql::Pool& db, RedisTiming timing)
-      : link_(redis, cluster, timing),
+  RedisState(const base::config::Redis& redis, const base::config::Cluster& cluster, std::string_view secret,
+             std::chrono::minutes lifetime, Limiter::Settings limits, base::mysql::Pool& db, RedisTiming timing)
+      : link_(redis, cluster, secret, timing),
         permissions_(link_, lifetime, timing.codesFresh),
         captchas_(link_),
         limiter_(link_, limits),
@@ -837,9 +894,9 @@ class RedisState final : public SharedState {
 }  // namespace
 
 std::unique_ptr<SharedState> NewRedisState(const base::config::Redis& redis, const base::config::Cluster& cluster,
-                                           std::chrono::minutes codeLifetime, Limiter::Settings limits,
-                                           base::mysql::Pool& db, RedisTiming timing) {
-  return std::make_unique<RedisState>(redis, cluster, codeLifetime, limits, db, timing);
+                                           std::string_view secret, std::chrono::minutes codeLifetime,
+                                           Limiter::Settings limits, base::mysql::Pool& db, RedisTiming timing) {
+  return std::make_unique<RedisState>(redis, cluster, secret, codeLifetime, limits, db, timing);
 }
 
 }  // namespace server::cluster

@@ -5,6 +5,7 @@
 // instances share (cluster.enable); Parts picks one and hands its parts to the features.
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "base/cache/record_changes.hpp"
 #include "base/captcha/captcha.hpp"
@@ -55,9 +56,11 @@ struct RedisTiming {
 // In the Redis of the config's `redis` section, every key under `cluster.key-prefix`, each with a
 // time to live. Connecting is not needed to start: while Redis is unreachable, the requests that
 // need it answer "集群共享状态不可用: ..." and recover by themselves when it is back. `db` (the
-// console database) serves the record rechecks and must outlive the state.
+// console database) serves the record rechecks and must outlive the state. `secret` (jwt.key,
+// the same on every instance) keys the MAC of every value stored (state_signer.hpp); throws
+// base::utils::SecretError when it is empty.
 std::unique_ptr<SharedState> NewRedisState(const base::config::Redis& redis, const base::config::Cluster& cluster,
-                                           std::chrono::minutes codeLifetime,
+                                           std::string_view secret, std::chrono::minutes codeLifetime,
                                            sys::application::SignInLimiter::Settings limits, base::mysql::Pool& db,
                                            RedisTiming timing = {});
 

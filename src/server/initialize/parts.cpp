@@ -30,7 +30,8 @@ std::unique_ptr<cluster::SharedState> MakeShared(const base::config::Config& con
   if (conf.Cluster.Enable) {
     base::global::Log().Infof("集群模式: 共享状态保存在 Redis %s:%d (db %d), 键前缀 %s", conf.Redis->Host, conf.Redis->Port,
                               conf.Redis->Db, conf.Cluster.KeyPrefix);
-    return cluster::NewRedisState(*conf.Redis, conf.Cluster, TokenLifetime(conf), signIn.limiter, db);
+    return cluster::NewRedisState(*conf.Redis, conf.Cluster, conf.Jwt ? conf.Jwt->Key : std::string(),
+                                  TokenLifetime(conf), signIn.limiter, db);
   }
   return cluster::NewLocalState(TokenLifetime(conf), signIn.limiter, std::move(signIn.now),
                                 [&background](std::function<void()> task) {
