@@ -94,6 +94,33 @@ TEST_F(ClusterTest, SignInOnOneInstanceIsHonouredByBoth) {
   EXPECT_LE(pttl.integer, 60 * 60 * 1000);
 }
 
+// What a signed-in account could do with the shared Redis in reach: codes it writes there itself
+// grant nothing, and the console will not take that Redis as one of its managed ones.
+TEST_F(ClusterTest, TheSharedRedisCannotBeTurnedAgainstTheConsole) {
+  const auto id = C().Sql("INSERT INTO t_sys_account (username, password, status, create_time, update_time) "
+                          "VALUES ('no_roles', ?, 1, NOW(), NOW())",
+                          {base::utils::HashPassword("pass-None-1")})
+                      .lastInsertId;
+  const std::string token = C().Token(A(), "no_roles", "pass-None-1");
+  const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() + 3600 * 1000;
+  C().Redis().Set(C().Prefix() + "codes:" + std::to_string(id), std::to_string(until) + "\n11:account:del", 3600);
+  EXPECT_TRUE(Refused(A(), token));
+  EXPECT_TRUE(Refused(B(), token));
+
+  const auto s = TestSettings();
+  const std::string admin = AdminToken();
+  for (const std::string& host : {s->redisHost + ":" + std::to_string(s->redisPort),
+                                  "localhost:" + std::to_string(s->redisPort)}) {
+    boost::json::object body{{"host", host}, {"db", 0}, {"password", s->redisPassword}, {"projectId", 1},
+                             {"envId", 1}, {"project", "p"}, {"env", "e"}};
+    Answer a = Call(B(), "POST", "/api/redis", admin, boost::json::serialize(body));
+    EXPECT_EQ(a.Code(), 400) << a.body;
+    EXPECT_EQ(a.Msg(), "该库为集群共享状态所用, 不能添加") << host;
+  }
+  EXPECT_EQ(C().Sql("SELECT COUNT(*) FROM t_redis").rows[0][0], "0");
+}
+
 TEST_F(ClusterTest, RemovedRolesAndDisablingAreSeenByBothAtOnce) {
   const std::string admin = AdminToken();
   const std::uint64_t id = C().AddAdmin("perm_change", "pass-Perm-1");

@@ -12,13 +12,14 @@ constexpr std::string_view kRedisVersionsSql =
 
 RedisModule::RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
                          base::ctx::PermissionCodeRegistry& permissions, infrastructure::redis::ClientSettings clients,
-                         std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes)
+                         std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes,
+                         std::optional<application::ReservedRedis> reserved)
     : ownChanges_(std::move(own)),
       changes_(changes ? *changes : *ownChanges_),
       repo_(db),
       members_(db),
       cache_(clients),
-      app_(application::NewRedisApp(repo_, members_, cache_, secrets, changes_)),
+      app_(application::NewRedisApp(repo_, members_, cache_, secrets, changes_, std::move(reserved))),
       api_(*app_, permissions) {
   changes_.Watch(std::string(application::kRedisRecords), std::string(kRedisVersionsSql),
                  [this](std::uint64_t id) { cache_.Close(id); });

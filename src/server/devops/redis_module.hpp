@@ -2,6 +2,7 @@
 // The Redis feature's long-lived parts, built in dependency order and destroyed in reverse: the
 // repository, the client cache (closing every client when it goes), the service and the handlers.
 #include <memory>
+#include <optional>
 
 #include "base/cache/record_changes.hpp"
 #include "base/ctx/permission.hpp"
@@ -24,11 +25,12 @@ class RedisModule {
   // `db`, `secrets` and `permissions` (the registry the permission check asks; the routes ask it
   // for project:all) must outlive the module.
   // Edits are announced to `changes` (closing the record's client wherever it is cached); without
-  // it they are seen by this process only.
+  // it they are seen by this process only. No record may name `reserved` (the Redis of the shared
+  // state, in cluster mode).
   RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
               base::ctx::PermissionCodeRegistry& permissions, infrastructure::redis::ClientSettings clients,
-              base::cache::RecordChanges& changes)
-      : RedisModule(db, secrets, permissions, clients, nullptr, &changes) {}
+              base::cache::RecordChanges& changes, std::optional<application::ReservedRedis> reserved = std::nullopt)
+      : RedisModule(db, secrets, permissions, clients, nullptr, &changes, std::move(reserved)) {}
   RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
               base::ctx::PermissionCodeRegistry& permissions, infrastructure::redis::ClientSettings clients = {})
       : RedisModule(db, secrets, permissions, clients, std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
@@ -43,7 +45,8 @@ class RedisModule {
  private:
   RedisModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
               base::ctx::PermissionCodeRegistry& permissions, infrastructure::redis::ClientSettings clients,
-              std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
+              std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes,
+              std::optional<application::ReservedRedis> reserved = std::nullopt);
 
   std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given
   base::cache::RecordChanges& changes_;

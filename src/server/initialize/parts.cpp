@@ -39,6 +39,12 @@ std::unique_ptr<cluster::SharedState> MakeShared(const base::config::Config& con
                                 });
 }
 
+// The Redis the shared state lives in, which no managed Redis record may name.
+std::optional<devops::application::ReservedRedis> SharedStateRedis(const base::config::Config& conf) {
+  if (!conf.Cluster.Enable || !conf.Redis) return std::nullopt;
+  return devops::application::ReservedRedis{conf.Redis->Host, conf.Redis->Port, conf.Redis->Db};
+}
+
 }  // namespace
 
 Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool> database,
@@ -55,7 +61,7 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       machines(*db, secrets, conf.Ssh, permissions, devops::MachineModule::Options{}, shared->Changes()),
       machineFiles(*db, machines, permissions, background),
       dbs(*db, secrets, permissions, {}, shared->Changes()),
-      redis(*db, secrets, permissions, {}, shared->Changes()) {
+      redis(*db, secrets, permissions, {}, shared->Changes(), SharedStateRedis(conf)) {
   base::ctx::ResetHandlerInterceptors();
   base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(permissions));
   base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);

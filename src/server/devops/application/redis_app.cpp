@@ -24,8 +24,14 @@ std::unique_ptr<rds::Client> MakeClient(const std::string& host, const std::stri
 class redisAppImpl final : public application::Redis {
  public:
   redisAppImpl(domain::repository::Redis& repo, domain::repository::ProjectMemeber& members, RedisCache& cache,
-               const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes)
-      : redisDao_(repo), members_(members), cache_(cache), secrets_(secrets), changes_(changes) {}
+               const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes,
+               std::optional<ReservedRedis> reserved)
+      : redisDao_(repo),
+        members_(members),
+        cache_(cache),
+        secrets_(secrets),
+        changes_(changes),
+        reserved_(std::move(reserved)) {}
 
   base::model::PageResult<Row> GetPageList(const ProjectScope& scope, const Row& condition,
                                            const base::model::PageParam& page, std::vector<Row>& list,
@@ -72,6 +78,7 @@ class redisAppImpl final : public application::Redis {
       if (password.empty() && stored->Host == redis.Host) password = OpenStored(*stored, "Redis连接失败: %s");
     }
 
+    base::biz::IsTrue(!Reserved(redis.Host, redis.Db), kReservedRedisMsg);  // before anything connects to it
     SharedConnectionTests().Run(redis.ModifierId, "Redis连接失败",
                                 base::utils::Sprintf("Redis %s db %d", redis.Host, redis.Db),
                                 [&] { TestRedisConnection(redis.Host, password, redis.Db, cache_.Settings()); });
@@ -110,6 +117,17 @@ class redisAppImpl final : public application::Redis {
  private:
   void CloseRedis(std::uint64_t id) { changes_.Changed(kRedisRecords, id); }
 
+  // Whether the address names the shared state's Redis; a malformed one is left to the
+  // connection's own answer.
+  bool Reserved(const std::string& host, int db) const {
+    if (!reserved_) return false;
+    try {
+      return SameRedis(rds::ParseAddress(host, {}, db), *reserved_);
+    } catch (const rds::Error&) {
+      return false;
+    }
+  }
+
   std::string OpenStored(const Row& row, std::string_view msg) const {
     try {
       return secrets_.Open(row.Password);
@@ -122,6 +140,8 @@ class redisAppImpl final : public application::Redis {
   std::shared_ptr<RedisInstance> Build(std::uint64_t id) {
     std::optional<Row> row = redisDao_.GetById(id, {});
     base::biz::IsTrue(row.has_value(), "redis信息不存在");
+    // A record made before such records were refused is never used either.
+    base::biz::IsTrue(!Reserved(row->Host, row->Db), "redis连接失败: 该库为集群共享状态所用");
     const std::string password = OpenStored(*row, "redis连接失败: %s");
     std::unique_ptr<rds::Client> cli;
     try {
@@ -138,6 +158,7 @@ class redisAppImpl final : public application::Redis {
   RedisCache& cache_;
   const base::utils::SecretBox& secrets_;
   base::cache::RecordChanges& changes_;
+  const std::optional<ReservedRedis> reserved_;
 };
 
 }  // namespace
@@ -153,8 +174,8 @@ void TestRedisConnection(const std::string& host, const std::string& password, i
 
 std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, domain::repository::ProjectMemeber& members,
                                    RedisCache& cache, const base::utils::SecretBox& secrets,
-                                   base::cache::RecordChanges& changes) {
-  return std::make_unique<redisAppImpl>(repo, members, cache, secrets, changes);
+                                   base::cache::RecordChanges& changes, std::optional<ReservedRedis> reserved) {
+  return std::make_unique<redisAppImpl>(repo, members, cache, secrets, changes, std::move(reserved));
 }
 
 }  // namespace server::devops::application

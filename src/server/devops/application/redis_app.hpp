@@ -10,6 +10,7 @@
 #include "base/model/model.hpp"
 #include "server/devops/application/redis_cache.hpp"
 #include "server/devops/application/redis_instance.hpp"
+#include "server/devops/application/reserved_redis.hpp"
 #include "server/devops/domain/entity/project_scope.hpp"
 #include "server/devops/domain/entity/redis.hpp"
 #include "server/devops/domain/repository/project.hpp"
@@ -45,15 +46,16 @@ class Redis {
   // same (a stored password is never sent to another host), and means none otherwise.
   // Raises "Redis连接失败" (the test failed, its cause logged; with the limit of
   // connection_test.hpp), "Redis连接失败: %s" (the stored password cannot be opened), "该库已存在",
-  // "redis信息不存在" (an edit of a missing id) and the repository's messages. keepPassword with
-  // an empty password keeps the stored one, sealed as it is: the id must name a record
+  // "redis信息不存在" (an edit of a missing id), kReservedRedisMsg (the record names the Redis of
+  // the console's shared state; checked before connecting) and the repository's messages.
+  // keepPassword with an empty password keeps the stored one, sealed as it is: the id must name a record
   // ("保留密码时id不能为空", "redis信息不存在") and the host stay as it is ("redis地址已修改,
   // 请重新输入密码") rather than the password being dropped.
   virtual void Save(domain::entity::Redis& redis, bool keepPassword) = 0;
   // Deletes the record and closes its client; a missing id is no failure.
   virtual void Delete(std::uint64_t id) = 0;
   // The cached client of the record, made (and PINGed) on first use. Raises "redis信息不存在"
-  // and "redis连接失败: %s".
+  // and "redis连接失败: %s" (also for a record naming the shared state's Redis).
   virtual std::shared_ptr<RedisInstance> GetRedisInstance(std::uint64_t id) = 0;
   // The same for a record of the scope; one out of it raises "redis信息不存在".
   virtual std::shared_ptr<RedisInstance> GetRedisInstance(std::uint64_t id,
@@ -66,10 +68,12 @@ void TestRedisConnection(const std::string& host, const std::string& password, i
                          const infrastructure::redis::ClientSettings& settings);
 
 // Edits are announced to `changes`, which closes the record's client wherever it is cached. The
-// members repository tells the projects of an account's scope on saves.
+// members repository tells the projects of an account's scope on saves. No record may name
+// `reserved` (the Redis of the shared state, in cluster mode).
 std::unique_ptr<Redis> NewRedisApp(domain::repository::Redis& repo, domain::repository::ProjectMemeber& members,
                                    RedisCache& cache, const base::utils::SecretBox& secrets,
-                                   base::cache::RecordChanges& changes);
+                                   base::cache::RecordChanges& changes,
+                                   std::optional<ReservedRedis> reserved = std::nullopt);
 
 // The record kind Redis edits are announced under.
 inline constexpr std::string_view kRedisRecords = "redis";
