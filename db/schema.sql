@@ -69,7 +69,8 @@ CREATE TABLE IF NOT EXISTS `t_sys_resource` (
   KEY `idx_pid` (`pid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Link tables carry no uniqueness rule: the assignment operations add only missing links.
+-- One link per pair: the assignment operations add only missing links, and two simultaneous
+-- assignments of the same link store it once.
 CREATE TABLE IF NOT EXISTS `t_sys_role_resource` (
   `id`          BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   `role_id`     BIGINT UNSIGNED NOT NULL DEFAULT 0,
@@ -78,7 +79,7 @@ CREATE TABLE IF NOT EXISTS `t_sys_role_resource` (
   `creator_id`  BIGINT UNSIGNED NOT NULL DEFAULT 0,
   `creator`     VARCHAR(255)    NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_role_id` (`role_id`),
+  UNIQUE KEY `uk_role_resource` (`role_id`, `resource_id`),
   KEY `idx_resource_id` (`resource_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
@@ -90,7 +91,7 @@ CREATE TABLE IF NOT EXISTS `t_sys_account_role` (
   `creator_id`  BIGINT UNSIGNED NOT NULL DEFAULT 0,
   `creator`     VARCHAR(255)    NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_account_id` (`account_id`),
+  UNIQUE KEY `uk_account_role` (`account_id`, `role_id`),
   KEY `idx_role_id` (`role_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
@@ -104,7 +105,9 @@ CREATE TABLE IF NOT EXISTS `t_project` (
   `modifier`    VARCHAR(255)    NOT NULL DEFAULT '',
   `name`        VARCHAR(255)    NOT NULL DEFAULT '',
   `remark`      VARCHAR(1024)   NOT NULL DEFAULT '',
-  PRIMARY KEY (`id`)
+  PRIMARY KEY (`id`),
+  -- One project per name (the name is fixed after creation).
+  UNIQUE KEY `uk_name` (`name`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 CREATE TABLE IF NOT EXISTS `t_project_env` (
@@ -217,6 +220,8 @@ CREATE TABLE IF NOT EXISTS `t_db` (
   `env_id`      BIGINT UNSIGNED NOT NULL DEFAULT 0,
   `env`         VARCHAR(255)    NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
+  -- One record per database (host, port and database name), as the save's check has it.
+  UNIQUE KEY `uk_host_port_database` (`host`, `port`, `database`),
   KEY `idx_project_env` (`project_id`, `env_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
@@ -233,7 +238,8 @@ CREATE TABLE IF NOT EXISTS `t_db_sql` (
   -- a reserved word: every statement must quote this column
   `sql`         MEDIUMTEXT      NOT NULL,
   PRIMARY KEY (`id`),
-  KEY `idx_db_creator` (`db_id`, `creator_id`)
+  -- One saved text per database, account and type.
+  UNIQUE KEY `uk_db_creator_type` (`db_id`, `creator_id`, `type`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 CREATE TABLE IF NOT EXISTS `t_redis` (
@@ -252,7 +258,8 @@ CREATE TABLE IF NOT EXISTS `t_redis` (
   `env_id`      BIGINT UNSIGNED NOT NULL DEFAULT 0,
   `env`         VARCHAR(255)    NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_host_db` (`host`, `db`)
+  -- One record per server and database number, as the save's check has it.
+  UNIQUE KEY `uk_host_db` (`host`, `db`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- One row (id 1): a fixed text sealed with the key of the stored credentials (crypto.key, or the

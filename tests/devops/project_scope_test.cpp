@@ -98,13 +98,13 @@ class ProjectScope : public ConsoleTest<ScopeTag> {
   }
   std::string Sealed(const std::string& password) { return S().P().secrets.Seal(password); }
 
-  // The console's own schema as a managed database of the project.
-  std::uint64_t NewDb(const std::string& name, std::uint64_t projectId) {
+  // The console's own schema (or `database`, only ever listed) as a managed database of the project.
+  std::uint64_t NewDb(const std::string& name, std::uint64_t projectId, const std::string& database = {}) {
     const auto& o = S().AdminOptions();
     return Insert(
         "INSERT INTO t_db (name, type, host, port, network, username, password, `database`, project_id, project, "
         "env_id, env, create_time) VALUES (?, 'mysql', ?, ?, 'tcp', ?, ?, ?, ?, 'p', 1, 'prod', NOW())",
-        {name, o.host, o.port, o.user, Sealed(o.password), S().SchemaName(), projectId});
+        {name, o.host, o.port, o.user, Sealed(o.password), database.empty() ? S().SchemaName() : database, projectId});
   }
   std::uint64_t NewRedis(int db, std::uint64_t projectId) {
     return Insert(
@@ -218,7 +218,7 @@ TEST_F(ProjectScope, ProjectsEnvironmentsAndMembersAreTheMembers) {
 
 TEST_F(ProjectScope, DatabasesOfAProjectAnswerOnlyItsMembers) {
   const std::uint64_t db = NewDb("db-scoped", project_);
-  NewDb("db-other", other_);
+  NewDb("db-other", other_, "never_connected");  // one record per database
   EXPECT_EQ(ListNames("/api/dbs", member_, "name"), Names{"db-scoped"});
   EXPECT_EQ(ListNames("/api/dbs", outsider_, "name"), Names{});
   EXPECT_EQ(ListNames("/api/dbs", holder_, "name"), (Names{"db-other", "db-scoped"}));

@@ -283,8 +283,8 @@ TEST_F(DbExecSql, AServerThatNeverAnswersFailsWithinSeconds) {
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(S().Module().Pools().Find(id), nullptr) << "a failed open is not cached";
 
-  // Refused connections fail at once with the driver's text.
-  const std::uint64_t refused = S().InsertRow("127.0.0.1", port, "x", "pw");
+  // Refused connections fail at once with the driver's text (another database: one record each).
+  const std::uint64_t refused = S().InsertRow("127.0.0.1", port, "y", "pw");
   Answer b = Run("select 1", std::to_string(refused));
   EXPECT_TRUE(b.Msg().starts_with("数据库连接失败: ")) << b.body;
 }

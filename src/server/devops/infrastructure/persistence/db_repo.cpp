@@ -9,6 +9,11 @@ namespace server::devops::infrastructure::persistence {
 namespace {
 using DbRow = domain::entity::Db;
 using DbSqlRow = domain::entity::DbSql;
+
+constexpr const char* kDbExists = "该库已存在";
+constexpr std::string_view kReplaceSqlText =
+    "UPDATE t_db_sql SET `sql` = ?, update_time = ?, modifier_id = ?, modifier = ? "
+    "WHERE db_id = ? AND creator_id = ? AND type = ?";
 }  // namespace
 
 base::model::PageResult<domain::entity::DbListRow> DbRepo::GetDbList(const domain::entity::ProjectScope& scope,
@@ -38,9 +43,19 @@ std::optional<domain::entity::Placement> DbRepo::PlacementOf(std::uint64_t id,
   return PlacementIn(db_, "t_db", id, scope, NoProject::AllOnly);
 }
 
-void DbRepo::Insert(DbRow& db) { base::biz::ErrIsNil(base::model::Insert(db_, db), "新增数据库信息失败"); }
+// A write refused by the unique key lost a race with a simultaneous save of the same database:
+// the answer the save's own check gives.
+void DbRepo::Insert(DbRow& db) {
+  const base::model::Err err = base::model::Insert(db_, db);
+  base::biz::IsTrue(!base::model::IsDuplicateKey(err), kDbExists);
+  base::biz::ErrIsNil(err, "新增数据库信息失败");
+}
 
-void DbRepo::Update(DbRow& db) { base::biz::ErrIsNil(base::model::UpdateById(db_, db), "更新数据库信息失败"); }
+void DbRepo::Update(DbRow& db) {
+  const base::model::Err err = base::model::UpdateById(db_, db);
+  base::biz::IsTrue(!base::model::IsDuplicateKey(err), kDbExists);
+  base::biz::ErrIsNil(err, "更新数据库信息失败");
+}
 
 void DbRepo::Delete(std::uint64_t id) {
   base::biz::ErrIsNil(base::model::DeleteById(db_, DbRow{}, id), "删除数据库信息失败");
@@ -49,7 +64,13 @@ void DbRepo::Delete(std::uint64_t id) {
 base::model::Err DbSqlRepo::GetBy(DbSqlRow& condition) { return base::model::GetBy(db_, condition); }
 
 void DbSqlRepo::Save(DbSqlRow& sql) {
-  base::biz::ErrIsNil(sql.Id == 0 ? base::model::Insert(db_, sql) : base::model::UpdateById(db_, sql), "保存sql失败");
+  base::model::Err err = sql.Id == 0 ? base::model::Insert(db_, sql) : base::model::UpdateById(db_, sql);
+  // A simultaneous first save of the same text made the row: this one replaces its text, as a
+  // save just after it would.
+  if (base::model::IsDuplicateKey(err))
+    err = base::model::ExecSql(db_, kReplaceSqlText, nullptr, sql.Sql, sql.UpdateTime, sql.ModifierId, sql.Modifier,
+                               sql.DbId, sql.CreatorId, sql.Type);
+  base::biz::ErrIsNil(err, "保存sql失败");
 }
 
 void DbSqlRepo::DeleteBy(const DbSqlRow& condition) {

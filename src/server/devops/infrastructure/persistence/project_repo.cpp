@@ -35,7 +35,13 @@ void ProjectRepo::GetByIdIn(const std::vector<std::uint64_t>& ids, std::vector<P
   base::model::GetByIdIn(db_, ProjectRow{}, list, ids, order);
 }
 
-void ProjectRepo::Save(ProjectRow& project) { base::biz::ErrIsNil(base::model::Insert(db_, project), "保存项目失败"); }
+// The name is unique: a second project of a name, or the loser of two simultaneous saves of it,
+// gets the clear answer.
+void ProjectRepo::Save(ProjectRow& project) {
+  const base::model::Err err = base::model::Insert(db_, project);
+  base::biz::IsTrue(!base::model::IsDuplicateKey(err), "该项目已存在");
+  base::biz::ErrIsNil(err, "保存项目失败");
+}
 
 void ProjectRepo::Update(ProjectRow& project) {
   base::biz::ErrIsNil(base::model::UpdateById(db_, project), "更新项目信息");
@@ -59,8 +65,11 @@ base::model::PageResult<MemberRow> ProjectMemberRepo::GetPageList(const MemberRo
   return base::model::GetPage(db_, page, condition, list, order);
 }
 
+// The loser of two simultaneous adds of one member gets the answer of the service's own check.
 void ProjectMemberRepo::Save(MemberRow& member) {
-  base::biz::ErrIsNilAppendErr(base::model::Insert(db_, member), "保存项目成员失败：%s");
+  const base::model::Err err = base::model::Insert(db_, member);
+  base::biz::IsTrue(!base::model::IsDuplicateKey(err), "该成员已存在");
+  base::biz::ErrIsNilAppendErr(err, "保存项目成员失败：%s");
 }
 
 void ProjectMemberRepo::DeleteByPidMid(std::uint64_t projectId, std::uint64_t accountId) {

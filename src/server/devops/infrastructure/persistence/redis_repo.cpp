@@ -17,6 +17,7 @@ using Row = domain::entity::Redis;
 constexpr std::string_view kByIdentitySql = "SELECT * FROM t_redis WHERE host = ? AND db = ? ORDER BY id LIMIT 1";
 // The generic update skips zero and empty fields; these two must be writable as 0 and "".
 constexpr std::string_view kUpdateDbPasswordSql = "UPDATE t_redis SET db = ?, password = ? WHERE id = ?";
+constexpr const char* kRedisExists = "该库已存在";
 
 }  // namespace
 
@@ -52,7 +53,13 @@ std::optional<Row> RedisRepo::GetByIdentity(const std::string& host, int db) {
   return rows.front();
 }
 
-void RedisRepo::Insert(Row& redis) { base::biz::ErrIsNilAppendErr(base::model::Insert(db_, redis), "新增失败: %s"); }
+// A write refused by the unique key lost a race with a simultaneous save of the same server and
+// database: the answer the save's own check gives.
+void RedisRepo::Insert(Row& redis) {
+  const base::model::Err err = base::model::Insert(db_, redis);
+  base::biz::IsTrue(!base::model::IsDuplicateKey(err), kRedisExists);
+  base::biz::ErrIsNilAppendErr(err, "新增失败: %s");
+}
 
 void RedisRepo::Update(const Row& redis) {
   base::model::Err err = base::model::Tx(
@@ -60,6 +67,7 @@ void RedisRepo::Update(const Row& redis) {
       [&](base::model::TxHandle& tx) {
         return base::model::ExecSql(tx, kUpdateDbPasswordSql, nullptr, redis.Db, redis.Password, redis.Id);
       });
+  base::biz::IsTrue(!base::model::IsDuplicateKey(err), kRedisExists);
   base::biz::ErrIsNilAppendErr(err, "更新失败: %s");
 }
 

@@ -49,9 +49,10 @@ class roleRepo final : public domain::repository::Role {
   }
 
   // Link writes report their failure: the assignment screens would otherwise show a change that
-  // was never stored.
+  // was never stored. A link that a simultaneous assignment stored first is what was asked for.
   void SaveRoleResource(RoleResourceEntity& link) override {
-    base::biz::ErrIsNil(base::model::Insert(db_, link), "保存角色资源失败");
+    const base::model::Err err = base::model::Insert(db_, link);
+    if (!base::model::IsDuplicateKey(err)) base::biz::ErrIsNil(err, "保存角色资源失败");
   }
 
   void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) override {
@@ -69,7 +70,8 @@ class roleRepo final : public domain::repository::Role {
   }
 
   void SaveAccountRole(AccountRoleEntity& link) override {
-    base::biz::ErrIsNil(base::model::Insert(db_, link), "保存账号角色失败");
+    const base::model::Err err = base::model::Insert(db_, link);
+    if (!base::model::IsDuplicateKey(err)) base::biz::ErrIsNil(err, "保存账号角色失败");
   }
 
   void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) override {
