@@ -249,6 +249,9 @@ TEST_F(PermissionTest, ASignedOutTokenIsRefusedAndOnlyThatOne) {
   const std::string out = ctx::CreateTokenAt(41, "u", now - 10);
   const std::string other = ctx::CreateTokenAt(41, "u", now - 5);  // a second session of the account
   const std::string stranger = ctx::CreateTokenAt(42, "v", now - 10);
+  // Signed in within the same second as `out`: a token of its own all the same.
+  const std::string twin = ctx::CreateTokenAt(41, "u", now - 10);
+  ASSERT_NE(twin, out);
   registry.SaveCodes(41, {"account:add"});
   registry.SaveCodes(42, {"account:add"});
   auto run = [&](const std::string& token, std::shared_ptr<const ctx::Permission> route, bool inQuery = false) {
@@ -265,6 +268,7 @@ TEST_F(PermissionTest, ASignedOutTokenIsRefusedAndOnlyThatOne) {
   EXPECT_TRUE(IsTokenError(run(out, ctx::NewPermission("account:add"))));
   EXPECT_TRUE(IsTokenError(run(out, nullptr, true))) << "the token in the query";
   EXPECT_FALSE(run(other, ctx::NewPermission("account:add"))) << "the account's other session";
+  EXPECT_FALSE(run(twin, ctx::NewPermission("account:add"))) << "a session signed in the same second";
   EXPECT_FALSE(run(stranger, nullptr));
   EXPECT_TRUE(registry.HasCode(41, "account:add")) << "the codes stay for the other sessions";
 }

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <cmath>
@@ -204,6 +205,11 @@ std::string CreateTokenAt(std::uint64_t userId, std::string_view username, std::
     claims.emplace("id", userId);
     claims.emplace("username", username);
     if (mustChangePassword) claims.emplace("mustChangePassword", true);
+    // Its own id, so two sign-ins of one account within a second get different tokens and a
+    // sign-out ends only the session it was sent from.
+    unsigned char id[12];
+    if (RAND_bytes(id, sizeof id) != 1) err = "no random bytes for the token id";
+    claims.emplace("jti", token_detail::Base64UrlEncode(std::string_view(reinterpret_cast<char*>(id), sizeof id)));
     token = token_detail::Base64UrlEncode(kHeader);
     token += '.';
     token += token_detail::Base64UrlEncode(boost::json::serialize(claims));
