@@ -68,7 +68,8 @@ class Child : public quillon_test::ChildProcess {
                       .args = args,
                       .cwd = cwd,
                       .stdoutFile = cwd + "/.stdout",
-                      .stderrFile = cwd + "/.stderr"}) {}
+                      .stderrFile = cwd + "/.stderr",
+                      .env = {}}) {}
 };
 
 // Polls until `pred` holds or `timeout` passes.

@@ -213,7 +213,9 @@ TEST_F(Files, ListingShowsEntriesAndLinksThemselves) {
   auto logs = ReadDir(app + "/logs/");
   ASSERT_EQ(logs.Code(), 200);
   for (const auto& v : logs.Data().as_array()) {
-    if (v.at("name").as_string() == "a.log") EXPECT_EQ(v.at("size").as_int64(), 10);
+    if (v.at("name").as_string() == "a.log") {
+      EXPECT_EQ(v.at("size").as_int64(), 10);
+    }
   }
 }
 
@@ -304,7 +306,7 @@ TEST_F(Files, UploadsAnswerAtOnceAndCopyInTheBackground) {
   S().Background().WaitIdle();
   EXPECT_EQ(S().Remote("cat " + app + "/top.txt"), "top");
 
-  for (const std::string bad : {std::string(".."), std::string("dir/"), std::string("a\x01" "b"), std::string("caf\xE9")}) {
+  for (const std::string& bad : {std::string(".."), std::string("dir/"), std::string("a\x01" "b"), std::string("caf\xE9")}) {
     auto r = Upload(app, bad, "x");
     EXPECT_EQ(r.Msg().rfind("文件名无效: ", 0), 0u) << bad << " " << r.body;
   }

@@ -139,7 +139,9 @@ class Child : public quillon_test::ChildProcess {
                       .args = {args.begin() + 1, args.end()},
                       .cwd = cwd,
                       .stdoutFile = output,
+                      .stderrFile = {},
                       .append = true,
+                      .env = {},
                       .ownProcessGroup = true}) {}
 };
 

@@ -242,7 +242,9 @@ TEST(Multipart, BodiesSpillWhileTheyArriveAndAFailedSpillIsAClear5xx) {
     const bool spilled = c.multipart && c.spillAbove > 0 && c.size > c.spillAbove;
     EXPECT_EQ(j["spilled"].as_bool(), spilled);
     EXPECT_EQ(j["inMemory"].to_number<std::uint64_t>() == 0, spilled);
-    if (c.multipart) EXPECT_EQ(j["fileSize"].to_number<std::uint64_t>(), c.size);
+    if (c.multipart) {
+      EXPECT_EQ(j["fileSize"].to_number<std::uint64_t>(), c.size);
+    }
     // A spilled body has no name in the directory, even while it is read.
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
   }

@@ -186,11 +186,6 @@ class Link {
   std::unique_ptr<rds::Subscriber> subscriber_;
 };
 
-// Sets a key and tells the others, in one exchange.
-constexpr std::string_view kSetAndPublish =
-    "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
-constexpr std::string_view kDelAndPublish = "redis.call('DEL', KEYS[1]) redis.call('PUBLISH', ARGV[1], ARGV[2]) return 1";
-
 // ----------------------------------------------------------------------- permission codes
 
 std::string EncodeCodes(std::int64_t expiresMs, const std::vector<std::string>& codes) {
