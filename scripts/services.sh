@@ -151,6 +151,9 @@ write_mysql_conf() {
 [mysqld]
 user=$(id -un)
 datadir=$MY_DIR/data
+# A tmpdir of its own: a starting server deletes every "#sql*" file in its tmpdir, which in a
+# shared /tmp are the temporary tables another server is using at that moment.
+tmpdir=$MY_DIR/tmp
 socket=$MY_SOCK
 pid-file=$MY_DIR/mysqld.pid
 log-error=$MY_DIR/error.log
@@ -213,6 +216,7 @@ start_mysql() {
   if ! is_running mysql; then
     local port
     port="$(default_port mysql)"
+    mkdir -p "$MY_DIR/tmp"
     write_mysql_conf "$port"
     echo "$port" >"$MY_DIR/port"
     if [[ ! -d "$MY_DIR/data/mysql" ]]; then
