@@ -66,14 +66,7 @@ void ScriptText::Step(char c) {
       }
       return;
     case Kind::Double:
-      if (dollar_) {
-        dollar_ = false;
-        if (c == '(') {
-          stack_.push_back(Frame{Kind::Paren});
-          justOpened_ = true;
-          return;
-        }
-      }
+      if (OpensSubstitution(c)) return;
       if (c == '\\') {
         escaped_ = true;
       } else if (c == '"') {
@@ -268,16 +261,17 @@ bool ScriptText::EndOfBodyLine() {
   return true;
 }
 
+// After a "$", a "(" opens a command substitution; either way the "$" is used up.
+bool ScriptText::OpensSubstitution(char c) {
+  if (!std::exchange(dollar_, false) || c != '(') return false;
+  stack_.push_back(Frame{Kind::Paren});
+  justOpened_ = true;
+  return true;
+}
+
 void ScriptText::StepHeredoc(char c) {
   if (c == '\n' || Top() == Kind::HeredocRaw) return;
-  if (dollar_) {
-    dollar_ = false;
-    if (c == '(') {
-      stack_.push_back(Frame{Kind::Paren});
-      justOpened_ = true;
-      return;
-    }
-  }
+  if (OpensSubstitution(c)) return;
   if (c == '\\') {
     escaped_ = true;
   } else if (c == '$') {

@@ -49,6 +49,7 @@ class ScriptText {
   void StepPlain(char c);
   void StepDelimiter(char c);
   void StepHeredoc(char c);
+  bool OpensSubstitution(char c);
   void EndOfLine();
   void StartBody(std::vector<Heredoc> docs);
   // At a newline in a body: whether the line ended the body (then closed).
