@@ -11,7 +11,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUILLON_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
 JOBS="${QUILLON_JOBS:-$(nproc)}"
 SERVICES="$ROOT/scripts/services.sh"
-TESTS=(test_devops_machine test_cache test_mysql test_devops_term test_http)
+TESTS=(test_devops_machine test_cache test_mysql test_devops_term test_http test_ctx test_sys)
 
 bash "$ROOT/scripts/install-deps.sh"
 # The terminal tests start the server binary, so it is built too.
