@@ -65,9 +65,7 @@ sql() {
 env_value() { sed -n "s/^export $1=//p" <<<"$2"; }
 
 start_database() {
-  local status
-  status="$(services status 2>/dev/null || true)"
-  grep -q '^mysql: running' <<<"$status" || STARTED_DATABASE=1
+  pidfile_pid "$RUN_DIR/mysql/pid" >/dev/null || STARTED_DATABASE=1
   services start mysql
   # The password is named QUILLON_TEST_MYSQL_PASSWORD there (the server would take
   # QUILLON_MYSQL_PASSWORD over its config); here it only fills the config.
@@ -85,9 +83,13 @@ database_exists() {
   [[ "$(sql -e "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = '$DB_NAME'")" == 1 ]]
 }
 
-# Loads the schema only into a new database; a failed load leaves no half-built one.
+# Loads the schema only into a new database; a failed load leaves no half-built one. A database
+# that was there already gets the migrations instead (schema.sql is always the whole schema).
 create_database() {
-  database_exists && return 0
+  if database_exists; then
+    migrate_database
+    return 0
+  fi
   echo "run: creating database $DB_NAME and loading db/schema.sql, db/seed.sql"
   sql -e "CREATE DATABASE $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
   local f
@@ -302,9 +304,7 @@ summary() {
   local host="$1" port="$2" captcha=" and the captcha shown on the page"
   [[ -n "${ADMIN_NOTE:-}" ]] \
     || ADMIN_NOTE="user 'admin' with the password shown when it was created (new one: $(rel "$BIN") -e $(rel "$CONF") --create-admin admin)"
-  if awk '/^captcha:/ {s = 1; next} /^[^ ]/ {s = 0} s && $1 == "enable:" && $2 == "false" {f = 1} END {exit !f}' "$CONF"; then
-    captcha=" (no captcha)"
-  fi
+  if [[ "$(setting captcha enable)" == false ]]; then captcha=" (no captcha)"; fi
   cat <<EOF
 
 Quillon is running (pid $(pidfile_pid "$PIDFILE")).
@@ -326,7 +326,6 @@ cmd_run() {
   trap on_exit EXIT
   start_database
   create_database
-  migrate_database
   write_config
   apply_port_settings
   add_static_config

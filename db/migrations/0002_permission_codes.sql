@@ -2,8 +2,8 @@
 -- databases, SQL, Redis, file reads, scripts, account/role/resource lists; see db/seed.sql).
 -- Adds the missing ones as permissions under their pages, and gives each to every role that
 -- holds its page, or the other resource named below, so that a role keeps what it could use
--- before; the administrator role (code ADMIN) gets every one. Safe to run again: resources are
--- keyed by code, and a link is added only where the role does not hold it yet.
+-- before; the administrator role (code ADMIN) gets every one. Safe to run again: a code that
+-- exists already is neither added nor granted again.
 SET NAMES utf8mb4;
 
 DROP TEMPORARY TABLE IF EXISTS `tmp_new_codes`;
@@ -40,6 +40,10 @@ INSERT INTO `tmp_new_codes` (code, page, name, weight) VALUES
   ('redis:data:read',     'redis-data',      '读取数据',   10),
   ('redis:data:write',    'redis-data',      '修改数据',   20);
 
+-- Only the codes this database lacks are added and granted: a grant an administrator took away
+-- since stays taken away when the migration runs again.
+DELETE FROM `tmp_new_codes` WHERE code IN (SELECT code FROM t_sys_resource);
+
 -- A page removed since the seed leaves its codes at the top of the tree, still grantable.
 INSERT IGNORE INTO t_sys_resource
   (pid, type, status, code, name, weight, meta, create_time, creator_id, creator, update_time, modifier_id, modifier)
@@ -73,6 +77,7 @@ INSERT INTO `tmp_code_holders` (code, holder) VALUES
   ('project:all',   'db-sql-exec'),
   ('project:all',   'redis-manage'),
   ('project:all',   'redis-data');
+DELETE FROM `tmp_code_holders` WHERE code NOT IN (SELECT code FROM `tmp_new_codes`);
 
 INSERT INTO t_sys_role_resource (role_id, resource_id, create_time, creator_id, creator)
 SELECT DISTINCT held.role_id, r.id, NOW(), 0, ''

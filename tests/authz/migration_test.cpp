@@ -109,6 +109,13 @@ TEST(Migration, AnOlderConsoleDatabaseGetsTheCodesItsRolesCouldUse) {
                  "project:member:add", "project:all"}));
   EXPECT_EQ(Holds(*db, nothing), Set{});
 
+  // A grant taken away after the upgrade stays away when the migrations run again.
+  db->Exec("DELETE rr FROM t_sys_role_resource rr JOIN t_sys_resource r ON r.id = rr.resource_id "
+           "WHERE rr.role_id = ? AND r.code = 'db:sql:write'",
+           {sqlOnly});
+  Migrate(*db);
+  EXPECT_EQ(Holds(*db, sqlOnly).count("db:sql:write"), 0u);
+
   // The administrator holds every resource, and the database the same ones as a new database.
   auto fresh_db = open(fresh.Name());
   quillon_test::RunSqlFile(*fresh_db, "db/schema.sql");
