@@ -16,6 +16,7 @@
 
 #include "base/utils/assert/assert.hpp"
 #include "base/utils/base64.hpp"
+#include "base/utils/secret.hpp"
 #include "base/utils/strings.hpp"
 #include "base/utils/yml.hpp"
 
@@ -116,7 +117,7 @@ void CryptoKeyValid(const std::string& key) {
   auto bytes = utils::Base64Decode(key);
   const std::size_t n = bytes ? bytes->size() : 0;
   if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
-  utils::asserts::IsTrue(bytes && n == kMinSecretBytes,
+  utils::asserts::IsTrue(bytes && n == utils::SecretBox::kKeyBytes,
                          "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它%s %s; 留空则由 jwt.key 派生",
                          bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
                          SecretHint("QUILLON_CRYPTO_KEY"));

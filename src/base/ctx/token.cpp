@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "base/biz/assert.hpp"
+#include "base/utils/md5.hpp"
 
 namespace base::ctx {
 
@@ -295,14 +296,7 @@ std::string TokenDigest(std::string_view token) {
   unsigned int len = 0;
   if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
     throw std::runtime_error("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return utils::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace base::ctx

@@ -65,10 +65,6 @@ std::vector<std::size_t> Placeholders(std::string_view sql) {
   return out;
 }
 
-}  // namespace detail
-
-namespace {
-
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -79,6 +75,13 @@ bool SameWord(std::string_view word, std::string_view upper) {
            return (x >= 'a' && x <= 'z' ? static_cast<char>(x - 'a' + 'A') : x) == y;
          });
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::IsWordChar;
+using detail::SameWord;
 
 }  // namespace
 

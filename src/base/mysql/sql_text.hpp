@@ -18,4 +18,9 @@ Code ScanCode(std::string_view sql);
 // Offsets of the '?' placeholders of `sql`.
 std::vector<std::size_t> Placeholders(std::string_view sql);
 
+// A character of an unquoted name or keyword, as the server reads them.
+bool IsWordChar(char c);
+// `word` is the keyword `upper` (given in upper case), in any letter case.
+bool SameWord(std::string_view word, std::string_view upper);
+
 }  // namespace base::mysql::detail

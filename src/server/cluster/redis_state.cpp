@@ -45,6 +45,7 @@
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/mysql/pool.hpp"
+#include "base/utils/md5.hpp"
 #include "base/utils/sprintf.hpp"
 #include "server/cluster/shared_state.hpp"
 #include "server/cluster/state_signer.hpp"
@@ -61,15 +62,7 @@ using Limiter = sys::application::SignInLimiter;
 constexpr std::size_t kMaxCaptchaId = 64;  // longer ids were never issued
 constexpr std::size_t kMaxLocalCodes = 100000;
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+using base::utils::Hex;
 
 std::string RandomHex(std::size_t bytes) {
   std::string b(bytes, '\0');
@@ -260,8 +253,12 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
   }
 
   bool Kept(std::uint64_t accountId, std::string_view token) override {
-    const std::string digest = base::ctx::TokenDigest(token);
-    return Grants(accountId, [&](const Entry& e) { return !e.kept.empty() && e.kept == digest; });
+    std::optional<std::string> digest;  // only when a token was kept
+    return Grants(accountId, [&](const Entry& e) {
+      if (e.kept.empty()) return false;
+      if (!digest) digest = base::ctx::TokenDigest(token);
+      return e.kept == *digest;
+    });
   }
 
   void Remove(std::uint64_t accountId) override {
@@ -406,6 +403,8 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
       "if v and string.sub(v, 1, 3) == 's1.' then last = tonumber(string.sub(v, 69)) or 0 end "
       "if tonumber(ARGV[1]) > last then redis.call('SET', KEYS[2], ARGV[6], 'PX', ARGV[2]) end "
       "redis.call('PUBLISH', ARGV[3], ARGV[4]) return 1";
+  // The script reads the signer's value form by hand ('s1.', text from the 69th character).
+  static_assert(StateSigner::kValuePrefix == "s1." && StateSigner::kTextOffset == 68);
   static constexpr std::size_t kMaxTokensPerCopy = 1000;
   using List = std::shared_ptr<const std::vector<std::string>>;
   // What a copy has learnt of single tokens of an account with signed-out ones (digest -> signed

@@ -5,6 +5,7 @@
 #include "base/biz/biz_error.hpp"
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
+#include "base/utils/md5.hpp"
 #include "base/utils/secret.hpp"
 #include "base/utils/sprintf.hpp"
 #include "server/cluster/shared_state.hpp"
@@ -15,16 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxLoggedPerMinute = 100;
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+using base::utils::Hex;
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -93,12 +93,6 @@ void MachineFile::SaveMachineFiles(base::ctx::ReqCtx& rc) {
   if (auto err = base::utils::Copy(file, f)) throw std::runtime_error(err.Error());
   file.SetBaseInfo(rc.LoginAccount);
   base::biz::IsTrue(!Hidden(rc, file.MachineId), "该机器不存在");
-  if (file.Id != 0) {
-    // An edit keeps the entry on its machine: moving it would hand one machine's entry, and the
-    // rights given for it, to another.
-    auto stored = MachineFileApp.GetById(file.Id, {"machine_id"});
-    base::biz::IsTrue(stored && stored->MachineId == file.MachineId, "文件不存在");
-  }
   MachineFileApp.Save(file);
 }
 

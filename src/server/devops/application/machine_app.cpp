@@ -80,9 +80,9 @@ class machineAppImpl final : public Machine {
       base::model::Err err = machineDao_.UpdateById(machine);
       // After the write: a client being built from the old row meanwhile is not kept either.
       changes_.Changed(kMachineRecords, machine.Id);
-      if (err) SaveFailed(err, machine);
+      if (err) SaveFailed(err);
     } else if (base::model::Err err = machineDao_.Create(machine)) {
-      SaveFailed(err, machine);
+      SaveFailed(err);
     }
   }
 
@@ -147,9 +147,8 @@ class machineAppImpl final : public Machine {
 
   // A write that failed because a simultaneous save took the identity first (the table's unique
   // key) is the duplicate it is; anything else is logged.
-  [[noreturn]] void SaveFailed(const base::model::Err& err, const Row& machine) {
-    const std::optional<std::uint64_t> holder = IdentityHolder(machine);
-    base::biz::IsTrue(!holder || *holder == machine.Id, "该机器信息已存在");
+  [[noreturn]] void SaveFailed(const base::model::Err& err) {
+    base::biz::IsTrue(!base::model::IsDuplicateKey(err), "该机器信息已存在");
     base::biz::ErrIsNil(err, "保存机器信息失败");
     throw base::biz::NewBizErr("保存机器信息失败");  // not reached: err is present
   }

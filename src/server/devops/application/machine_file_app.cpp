@@ -110,8 +110,11 @@ class MachineFileAppImpl final : public application::MachineFile {
   void Save(FileRow& file) override {
     base::biz::IsTrue(machines_.exists(file.MachineId), "该机器不存在");
     if (file.Id != 0) {
-      // An edit of an entry that is not there would change nothing and still answer success.
-      base::biz::IsTrue(files_.GetById(file.Id, {"id"}).has_value(), "文件不存在");
+      // An edit of an entry that is not there would change nothing and still answer success; one
+      // may not move an entry to another machine either, which would hand it, and the rights
+      // given for it, to that machine.
+      auto stored = files_.GetById(file.Id, {"machine_id"});
+      base::biz::IsTrue(stored && stored->MachineId == file.MachineId, "文件不存在");
       base::biz::ErrIsNil(files_.UpdateById(file), "保存机器文件配置失败");
       return;
     }
