@@ -45,7 +45,7 @@ class StubRegistry final : public ctx::PermissionCodeRegistry {
   void RevokeOthers(std::uint64_t, std::string_view) override {}
   bool Kept(std::uint64_t, std::string_view) override { return false; }
   void SaveCodes(std::uint64_t, std::vector<std::string>) override {}
-  void UpdateCodes(std::uint64_t, std::vector<std::string>) override {}
+  void UpdateCodes(std::uint64_t, const CodeSource&) override {}
   void SignOut(std::uint64_t, std::string_view, std::int64_t) override {}
 
  private:

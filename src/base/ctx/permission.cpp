@@ -146,8 +146,11 @@ void DefaultPermissionCodeRegistry::SaveCodes(std::uint64_t accountId, std::vect
   Changed(accountId);
 }
 
-void DefaultPermissionCodeRegistry::UpdateCodes(std::uint64_t accountId, std::vector<std::string> codes) {
+void DefaultPermissionCodeRegistry::UpdateCodes(std::uint64_t accountId, const CodeSource& source) {
   const auto key = std::to_string(accountId);
+  // Read before the lock: reading them may take a query, and sign-ins wait for the lock.
+  if (auto saved = impl_->cache.Get(key); !saved || (*saved)->expiresMs <= NowMs()) return;
+  std::vector<std::string> codes = source();
   {
     std::lock_guard lock(impl_->writing);
     auto saved = impl_->cache.Get(key);

@@ -42,7 +42,13 @@ class PermissionCodeRegistry {
   // Replaces the codes of a signed-in account (one with codes saved), which keep their expiry;
   // an account without saved codes gets none. Its next guarded request, on any instance, is
   // answered by the new ones: how role and resource changes reach accounts already signed in.
-  virtual void UpdateCodes(std::uint64_t accountId, std::vector<std::string> codes) = 0;
+  // `codes` is asked only for an account that has codes saved, so a change reaching many
+  // accounts reads the codes of those signed in, not of all.
+  using CodeSource = std::function<std::vector<std::string>()>;
+  virtual void UpdateCodes(std::uint64_t accountId, const CodeSource& codes) = 0;
+  void UpdateCodes(std::uint64_t accountId, std::vector<std::string> codes) {
+    UpdateCodes(accountId, CodeSource([&codes] { return std::move(codes); }));
+  }
   // Refuses this one token of the account (it expires at expiresAtUnix) from now until it
   // expires, and no longer; the account's other tokens keep working. Only its digest
   // (TokenDigest) is kept.
@@ -108,7 +114,8 @@ class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
   bool Revoked(std::uint64_t accountId, std::int64_t issuedAtUnix, std::string_view token) override;
   bool Kept(std::uint64_t accountId, std::string_view token) override;
   void SaveCodes(std::uint64_t accountId, std::vector<std::string> codes) override;
-  void UpdateCodes(std::uint64_t accountId, std::vector<std::string> codes) override;
+  void UpdateCodes(std::uint64_t accountId, const CodeSource& codes) override;
+  using PermissionCodeRegistry::UpdateCodes;
   void SignOut(std::uint64_t accountId, std::string_view token, std::int64_t expiresAtUnix) override;
   bool SignedOut(std::uint64_t accountId, std::string_view token) override;
 

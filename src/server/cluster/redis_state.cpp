@@ -282,18 +282,21 @@ class RedisPermissions final : public base::ctx::PermissionCodeRegistry {
     Changed(accountId);
   }
 
+  using base::ctx::PermissionCodeRegistry::UpdateCodes;
   // Read, then replaced only if nobody wrote the codes in between (else read again): a sign-in
   // saving codes meanwhile keeps its own, and its expiry.
-  void UpdateCodes(std::uint64_t accountId, std::vector<std::string> codes) override {
+  void UpdateCodes(std::uint64_t accountId, const CodeSource& source) override {
+    std::optional<std::vector<std::string>> codes;  // read once, for a signed-in account only
     for (int attempt = 0; attempt < 3; ++attempt) {
       const rds::Reply r = link_.Run({"GET", Key(accountId)});
       if (r.type != rds::Reply::Type::Text) return;  // not signed in (or expired)
       const std::optional<std::string> text = link_.Signer().Open(Key(accountId), r.text);
       const std::optional<SavedCodes> saved = text ? DecodeCodes(*text) : std::nullopt;
       if (!saved || saved->expiresMs <= WallMs()) return;  // refuses already
+      if (!codes) codes = source();
       Forget(accountId);
       const rds::Reply set = link_.Run({"EVAL", std::string(kReplaceAndPublish), "1", Key(accountId), r.text,
-                                        Signed(Key(accountId), EncodeCodes(saved->expiresMs, codes)), link_.Channel(),
+                                        Signed(Key(accountId), EncodeCodes(saved->expiresMs, *codes)), link_.Channel(),
                                         link_.Payload(kTopic, accountId)});
       Forget(accountId);
       if (set.type == rds::Reply::Type::Integer && set.integer == 1) {

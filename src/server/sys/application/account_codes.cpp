@@ -45,7 +45,8 @@ std::vector<std::string> AccountCodes::Granted(std::uint64_t accountId) {
 }
 
 void AccountCodes::Refresh(const std::vector<std::uint64_t>& accountIds) {
-  for (std::uint64_t id : accountIds) permissions_.UpdateCodes(id, Granted(id));
+  for (std::uint64_t id : accountIds)
+    permissions_.UpdateCodes(id, base::ctx::PermissionCodeRegistry::CodeSource([this, id] { return Granted(id); }));
 }
 
 std::vector<std::uint64_t> AccountCodes::HoldersOfRole(std::uint64_t roleId) {
