@@ -1,13 +1,11 @@
 #include "server/initialize/ops_routes.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include <array>
-#include <stdexcept>
 
 #include <boost/json.hpp>
 
+#include "base/ctx/token.hpp"
 #include "base/metrics/metrics.hpp"
 #include "server/initialize/parts.hpp"
 
@@ -38,17 +36,6 @@ void Readyz(base::http::Context& c, ReadyProbe& probe) {
 
 double Num(std::size_t n) { return static_cast<double>(n); }
 
-using Digest = std::array<unsigned char, 32>;
-
-// Compared as digests, so neither the time nor the length of the comparison depends on the token.
-Digest Sha256(std::string_view text) {
-  Digest out{};
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
-    throw std::runtime_error("SHA-256 failed");
-  return out;
-}
-
 bool IsBearerScheme(std::string_view scheme) {
   constexpr std::string_view kBearer = "bearer";
   if (scheme.size() != kBearer.size()) return false;
@@ -58,14 +45,15 @@ bool IsBearerScheme(std::string_view scheme) {
 }
 
 // Whether an Authorization header value is "Bearer <token>" (the scheme in any letter case) for
-// the token of digest `want`.
-bool BearerMatches(std::string_view authorization, const Digest& want) {
+// the token of digest `want` (TokenDigest). Compared as digests, so neither the time nor the
+// length of the comparison depends on the token.
+bool BearerMatches(std::string_view authorization, const std::string& want) {
   const auto space = authorization.find(' ');
   if (space == std::string_view::npos || !IsBearerScheme(authorization.substr(0, space))) return false;
   std::string_view presented = authorization.substr(space + 1);
   while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
-  const Digest got = Sha256(presented);
-  return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+  const std::string got = base::ctx::TokenDigest(presented);
+  return got.size() == want.size() && CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
 }
 
 }  // namespace
@@ -118,7 +106,7 @@ void InitOpsRoutes(base::http::Engine& engine, Parts& parts, bool metrics, const
   engine.GET("/readyz", [&parts](base::http::Context& c) { Readyz(c, parts.ready); });
   if (!metrics) return;
   if (metricsToken.empty()) return engine.HandleInline("GET", "/metrics", std::move(notFound));
-  engine.GET("/metrics", [&engine, &parts, want = Sha256(metricsToken)](base::http::Context& c) {
+  engine.GET("/metrics", [&engine, &parts, want = base::ctx::TokenDigest(metricsToken)](base::http::Context& c) {
     NoStore(c);
     if (!BearerMatches(c.Req().Header("Authorization"), want)) {
       c.SetHeader("WWW-Authenticate", "Bearer");

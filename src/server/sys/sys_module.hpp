@@ -47,7 +47,6 @@ class SysModule {
   application::Role& RoleApp() { return *roleApp_; }
   application::Resource& ResourceApp() { return *resourceApp_; }
   application::PasswordPool& Passwords() { return passwords_; }
-  application::AccountCodes& Codes() { return codes_; }
 
   apis::Account& AccountApi() { return accountApi_; }
   apis::Role& RoleApi() { return roleApi_; }
