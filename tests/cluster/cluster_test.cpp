@@ -21,6 +21,10 @@ bool Refused(std::uint16_t port, const std::string& token) { return Call(port, "
 // A change made through one instance reaches the other through the channel at once; the poll
 // only absorbs the message's own delivery, and stays well under the 1 s bound of local copies.
 constexpr auto kAtOnce = 300ms;
+// Each instance's recheck closes a connection once more for a record that is new or was just
+// edited (it cannot tell which version the connection was made from): tests that hold a
+// connection of a new record let it pass first. The 3 s recheck, with room for a loaded machine.
+constexpr auto kRecheck = 5000ms;
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -264,10 +268,7 @@ TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThrou
   const std::string admin = AdminToken();
   MachineUse m(C(), admin, A());
   if (!m.Ready()) GTEST_SKIP() << "the test sshd is not configured";
-  // Each instance's recheck closes a connection once more for a record that is new or was just
-  // edited (it cannot tell which version the connection was made from): let it pass first.
-  constexpr auto kRecheck = 5000ms;  // the 3 s recheck, with room for a loaded machine
-  std::this_thread::sleep_for(kRecheck);
+  std::this_thread::sleep_for(kRecheck);  // see kRecheck
 
   const std::string first = m.Connection(B());
   EXPECT_EQ(m.Connection(B()), first) << "B keeps its client while the record is unchanged";
@@ -368,6 +369,7 @@ TEST_F(ClusterTest, ATerminalEndsWhenItsSignInEndsThroughTheOtherInstance) {
   const std::string admin = AdminToken();
   MachineUse m(C(), admin, A());
   if (!m.Ready()) GTEST_SKIP() << "the test sshd is not configured";
+  std::this_thread::sleep_for(kRecheck);  // or it would end the terminals for the new record
   const std::string terminal = "/api/machines/" + std::to_string(m.Id()) + "/terminal?token=";
   int n = 0;
   for (const bool disable : {true, false}) {
