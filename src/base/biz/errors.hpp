@@ -1,0 +1,46 @@
+#pragma once
+// The failures a request may end with, by kind. Each carries the envelope code it answers with
+// (the one mapping of kinds to codes is here); webx::ErrorRes writes any of them as the envelope
+// and everything else (a storage error, a bug) as "server error", logged. Stores never raise
+// these: they return values or let the storage error through, and the service that knows what
+// the user was doing says it in the user's words.
+#include <string>
+#include <utility>
+
+#include "base/biz/biz_error.hpp"
+
+namespace base::biz {
+
+// Bad input or a broken business rule: the message tells the user what to change.
+class ClientError : public BizError {
+ public:
+  explicit ClientError(std::string message) : BizError(400, std::move(message)) {}
+};
+
+// The named record does not exist (or is out of the caller's scope, which answers the same).
+class NotFound : public BizError {
+ public:
+  explicit NotFound(std::string message) : BizError(400, std::move(message)) {}
+};
+
+// The caller lacks the right: answers like a refused token, as the console expects.
+class Forbidden : public BizError {
+ public:
+  Forbidden() : BizError(PermissionErr.Code(), PermissionErr.Error()) {}
+  explicit Forbidden(std::string message) : BizError(PermissionErr.Code(), std::move(message)) {}
+};
+
+// A target (machine, database, Redis) or a service the request needs cannot be reached now.
+class Unavailable : public BizError {
+ public:
+  explicit Unavailable(std::string message) : BizError(400, std::move(message)) {}
+};
+
+// A failure of ours the user can do nothing about, with the text the envelope shows.
+class Internal : public BizError {
+ public:
+  Internal() : BizError(ServerError.Code(), ServerError.Error()) {}
+  explicit Internal(std::string message) : BizError(ServerError.Code(), std::move(message)) {}
+};
+
+}  // namespace base::biz
