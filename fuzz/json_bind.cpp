@@ -11,10 +11,10 @@
 #include "base/utils/strings.hpp"
 #include "base/webx/webx.hpp"
 #include "fuzz_util.hpp"
-#include "server/devops/apis/form/machine_form.hpp"
-#include "server/devops/apis/form/db_form.hpp"
-#include "server/sys/apis/form/account_form.hpp"
-#include "server/sys/apis/form/resource_form.hpp"
+#include "server/machine/machine_form.hpp"
+#include "server/db/db_form.hpp"
+#include "server/sys/account_form.hpp"
+#include "server/sys/resource_form.hpp"
 
 namespace fuzzform {
 

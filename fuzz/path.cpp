@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_util.hpp"
-#include "server/devops/application/machine_file_path.hpp"
+#include "server/machine/machine_file_path.hpp"
 
 namespace fp = server::devops::application::filepath;
 

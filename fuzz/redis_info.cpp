@@ -2,7 +2,7 @@
 // Input starting with 'K': "K" + key names separated by "\n", "\0", the script's reply.
 #include "base/biz/biz_error.hpp"
 #include "fuzz_util.hpp"
-#include "server/devops/application/redis_instance.hpp"
+#include "server/redis/redis_instance.hpp"
 
 namespace app = server::devops::application;
 

@@ -6,7 +6,7 @@
 #include "base/biz/biz_error.hpp"
 #include "base/utils/template.hpp"
 #include "fuzz_util.hpp"
-#include "server/devops/application/machine_script_app.hpp"
+#include "server/machine/machine_script_service.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   auto parts = fuzz::SplitN(fuzz::AsText(data, size), '\0', 2);

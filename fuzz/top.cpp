@@ -2,7 +2,7 @@
 #include "base/biz/biz_error.hpp"
 #include "base/utils/assert/assert.hpp"
 #include "fuzz_util.hpp"
-#include "server/devops/infrastructure/machine/status.hpp"
+#include "server/machine/status.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   try {

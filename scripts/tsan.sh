@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the concurrency tests under ThreadSanitizer into build-tsan/ and runs them against the
-# test servers: the SSH stress test and the rest of tests/devops_machine, the caches, the pools
-# (tests/mysql), the terminals (tests/devops_term) and the HTTP/WebSocket layer (tests/http).
+# test servers: the SSH stress test and the rest of tests/machine, the caches, the pools
+# (tests/mysql), the terminals (tests/terminal) and the HTTP/WebSocket layer (tests/http).
 # Any TSan report fails the run. Run it before every submission.
 #   scripts/tsan.sh [gtest filter]
 # QUILLON_TSAN_BUILD_DIR overrides the build directory, QUILLON_JOBS the number of jobs.
@@ -11,7 +11,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUILLON_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
 JOBS="${QUILLON_JOBS:-$(nproc)}"
 SERVICES="$ROOT/scripts/services.sh"
-TESTS=(test_devops_machine test_cache test_mysql test_devops_term test_http test_ctx test_sys)
+TESTS=(test_machine test_cache test_mysql test_terminal test_http test_ctx test_sys)
 
 bash "$ROOT/scripts/install-deps.sh"
 # The terminal tests start the server binary, so it is built too.

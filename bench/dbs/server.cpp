@@ -33,8 +33,8 @@
 #include "base/http/http.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/secret.hpp"
-#include "server/devops/db_module.hpp"
-#include "server/devops/routers/db_router.hpp"
+#include "server/db/db_module.hpp"
+#include "server/db/db_routes.hpp"
 
 namespace {
 

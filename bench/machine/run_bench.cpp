@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/devops/domain/entity/machine.hpp"
-#include "server/devops/infrastructure/machine/cli.hpp"
-#include "server/devops/infrastructure/machine/known_hosts.hpp"
+#include "server/machine/machine.hpp"
+#include "server/machine/cli.hpp"
+#include "base/ssh/known_hosts.hpp"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include "base/http/http.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/secret.hpp"
-#include "server/devops/application/redis_instance.hpp"
-#include "server/devops/redis_module.hpp"
-#include "server/devops/routers/redis_router.hpp"
+#include "server/redis/redis_instance.hpp"
+#include "server/redis/redis_module.hpp"
+#include "server/redis/redis_routes.hpp"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "devops_term/ws_client.hpp"
+#include "terminal/ws_client.hpp"
 
 namespace {
 

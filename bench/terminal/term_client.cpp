@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "devops_term/ws_client.hpp"
+#include "terminal/ws_client.hpp"
 
 namespace {
 

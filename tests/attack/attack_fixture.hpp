@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "devops_machine/ssh_fixture.hpp"
+#include "machine/ssh_fixture.hpp"
 #include "sys/login_harness.hpp"
 
 namespace attack {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/devops/infrastructure/db/read_sql.hpp"
+#include "server/db/read_sql.hpp"
 
 namespace {
 

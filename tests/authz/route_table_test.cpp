@@ -12,8 +12,8 @@
 
 #include "authz/authz_fixture.hpp"
 #include "base/metrics/metrics.hpp"
-#include "devops_term/ws_client.hpp"
-#include "server/devops/apis/db_api.hpp"
+#include "terminal/ws_client.hpp"
+#include "server/db/db_handlers.hpp"
 #include "server/initialize/router.hpp"
 
 namespace {

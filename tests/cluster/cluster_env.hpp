@@ -28,7 +28,7 @@
 #include "base/utils/password.hpp"
 #include "mysql/mysql_env.hpp"
 #include "server/cluster/state_signer.hpp"
-#include "server/devops/infrastructure/redis/client.hpp"
+#include "base/redis/client.hpp"
 #include "support/child_process.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"

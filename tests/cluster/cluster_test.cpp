@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cluster/cluster_env.hpp"
-#include "devops_term/ws_client.hpp"
+#include "terminal/ws_client.hpp"
 
 namespace {
 

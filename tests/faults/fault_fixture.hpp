@@ -27,7 +27,7 @@
 #include <boost/json.hpp>
 
 #include "base/mysql/pool.hpp"
-#include "devops_machine/ssh_fixture.hpp"
+#include "machine/ssh_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "devops_term/ws_client.hpp"
+#include "terminal/ws_client.hpp"
 #include "faults/fault_fixture.hpp"
 
 namespace fault_test {

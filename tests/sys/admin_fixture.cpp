@@ -13,9 +13,9 @@
 #include "base/http/http.hpp"
 #include "mysql/mysql_env.hpp"
 #include "server/initialize/parts.hpp"
-#include "server/sys/routers/account_router.hpp"
-#include "server/sys/routers/resource_router.hpp"
-#include "server/sys/routers/role_router.hpp"
+#include "server/sys/account_routes.hpp"
+#include "server/sys/resource_routes.hpp"
+#include "server/sys/role_routes.hpp"
 
 namespace sys_test {
 

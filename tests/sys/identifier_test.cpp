@@ -8,7 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "server/sys/domain/identifier.hpp"
+#include "server/sys/identifier.hpp"
 #include "sys/admin_fixture.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/sys/application/login_limiter.hpp"
+#include "server/sys/login_limiter.hpp"
 
 namespace limiter_test {
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/utils/password.hpp"
-#include "server/sys/application/login_limiter.hpp"
-#include "server/sys/application/password_pool.hpp"
+#include "server/sys/login_limiter.hpp"
+#include "server/sys/password_pool.hpp"
 #include "sys/login_harness.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/sys/application/login_limiter.hpp"
+#include "server/sys/login_limiter.hpp"
 #include "sys/limiter_burst.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/utils/password.hpp"
-#include "server/sys/application/password_pool.hpp"
+#include "server/sys/password_pool.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 
 #include "base/model/describe.hpp"
-#include "server/sys/apis/id_list.hpp"
-#include "server/sys/apis/resource_api.hpp"
-#include "server/sys/apis/vo/resource_vo.hpp"
-#include "server/sys/application/role_app.hpp"
+#include "server/sys/id_list.hpp"
+#include "server/sys/resource_handlers.hpp"
+#include "server/sys/resource_vo.hpp"
+#include "server/sys/role_service.hpp"
 #include "base/biz/biz_error.hpp"
 
 namespace {

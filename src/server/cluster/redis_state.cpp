@@ -49,7 +49,7 @@
 #include "base/utils/sprintf.hpp"
 #include "server/cluster/shared_state.hpp"
 #include "server/cluster/state_signer.hpp"
-#include "server/devops/infrastructure/redis/client.hpp"
+#include "base/redis/client.hpp"
 
 namespace server::cluster {
 

@@ -10,7 +10,7 @@
 #include "base/cache/record_changes.hpp"
 #include "base/captcha/captcha.hpp"
 #include "base/ctx/permission.hpp"
-#include "server/sys/application/login_limiter.hpp"
+#include "server/sys/login_limiter.hpp"
 
 namespace base::config {
 struct Redis;

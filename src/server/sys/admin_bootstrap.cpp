@@ -10,9 +10,9 @@
 #include "base/utils/password.hpp"
 #include "base/utils/sprintf.hpp"
 #include "base/webx/webx.hpp"
-#include "server/sys/application/login_app.hpp"
-#include "server/sys/domain/entity/account.hpp"
-#include "server/sys/domain/identifier.hpp"
+#include "server/sys/login_service.hpp"
+#include "server/sys/account.hpp"
+#include "server/sys/identifier.hpp"
 
 namespace server::sys {
 

@@ -1,8 +1,8 @@
 #include "server/sys/sys_module.hpp"
 
-#include "server/sys/infrastructure/persistence/account_repo.hpp"
-#include "server/sys/infrastructure/persistence/resource_repo.hpp"
-#include "server/sys/infrastructure/persistence/role_repo.hpp"
+#include "server/sys/account_store.hpp"
+#include "server/sys/resource_store.hpp"
+#include "server/sys/role_store.hpp"
 
 namespace server::sys {
 

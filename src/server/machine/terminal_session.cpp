@@ -1,0 +1,381 @@
+#include "server/machine/terminal_session.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/global/global.hpp"
+#include "server/machine/cli.hpp"
+#include "base/ssh/ssh_error.hpp"
+
+namespace server::devops::infrastructure::machine {
+
+namespace {
+
+bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The member named `key`: exactly, else without regard to case (as the browser's JSON binding
+// of the other routes matches keys).
+const boost::json::value* Member(const boost::json::object& o, std::string_view key) {
+  if (auto it = o.find(key); it != o.end()) return &it->value();
+  for (const auto& kv : o)
+    if (SameKey(kv.key(), key)) return &kv.value();
+  return nullptr;
+}
+
+// One browser message. Members of the wrong type are left out (and reported in `problems`),
+// the others taken.
+struct WsMsg {
+  std::optional<std::string> type;
+  std::optional<std::string> msg;
+  std::optional<long long> cols;
+  std::optional<long long> rows;
+};
+
+WsMsg Decode(const boost::json::object& o, std::string& problems) {
+  WsMsg m;
+  auto text = [&](std::string_view key, std::optional<std::string>& out) {
+    const auto* v = Member(o, key);
+    if (!v || v->is_null()) return;
+    if (v->is_string()) {
+      out = std::string(v->get_string());
+    } else {
+      problems += (problems.empty() ? "" : "; ") + std::string(key) + " is not a string";
+    }
+  };
+  auto integer = [&](std::string_view key, std::optional<long long>& out) {
+    const auto* v = Member(o, key);
+    if (!v || v->is_null()) return;
+    if (v->is_int64()) {
+      out = v->get_int64();
+    } else if (v->is_uint64()) {
+      out = std::numeric_limits<long long>::max();  // far past any window size
+    } else {
+      problems += (problems.empty() ? "" : "; ") + std::string(key) + " is not an integer";
+    }
+  };
+  text("type", m.type);
+  text("msg", m.msg);
+  integer("cols", m.cols);
+  integer("rows", m.rows);
+  return m;
+}
+
+}  // namespace
+
+// ---- the hub ----------------------------------------------------------------------------------
+
+TerminalHub::TerminalHub(TerminalOptions options) : options_(options) {
+  clock_ = std::thread([this] { Run(); });
+}
+
+TerminalHub::~TerminalHub() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  clock_.join();
+  std::vector<std::shared_ptr<LogicSshWsSession>> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(terminals_);
+  }
+  for (auto& t : left) {
+    t->Close();
+    t->wsConn_->Close();
+  }
+}
+
+std::size_t TerminalHub::Count() const {
+  std::lock_guard lk(mu_);
+  return terminals_.size();
+}
+
+std::size_t TerminalHub::HeldBytes() const {
+  std::vector<std::shared_ptr<LogicSshWsSession>> list;
+  {
+    std::lock_guard lk(mu_);
+    list = terminals_;
+  }
+  std::size_t n = 0;
+  for (const auto& t : list) n += t->PendingBytes() + t->wsConn_->QueuedBytes();
+  return n;
+}
+
+void TerminalHub::Add(std::shared_ptr<LogicSshWsSession> t) {
+  {
+    std::lock_guard lk(mu_);
+    terminals_.push_back(std::move(t));
+  }
+  cv_.notify_all();
+}
+
+void TerminalHub::Remove(const LogicSshWsSession* t) {
+  std::shared_ptr<LogicSshWsSession> gone;  // released outside the lock
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(terminals_.begin(), terminals_.end(), [t](const auto& p) { return p.get() == t; });
+  if (it == terminals_.end()) return;
+  gone = std::move(*it);
+  *it = std::move(terminals_.back());
+  terminals_.pop_back();
+}
+
+void TerminalHub::Run() {
+  using Clock = std::chrono::steady_clock;
+  const auto step = std::max(std::chrono::milliseconds(1), std::min(options_.refill, options_.tick));
+  auto nextTick = Clock::now() + options_.tick;
+  std::vector<std::shared_ptr<LogicSshWsSession>> batch;
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (terminals_.empty()) {
+      // Nothing to push: the clock sleeps until a terminal opens.
+      cv_.wait(lk, [&] { return stop_ || !terminals_.empty(); });
+      if (stop_) break;
+      nextTick = Clock::now() + options_.tick;
+    }
+    cv_.wait_until(lk, std::min(nextTick, Clock::now() + step), [&] { return stop_; });
+    if (stop_) break;
+    const bool tick = Clock::now() >= nextTick;
+    batch = terminals_;
+    lk.unlock();
+    for (auto& t : batch) {
+      if (tick) {
+        t->Flush();
+      } else {
+        t->Refill();
+      }
+    }
+    batch.clear();
+    lk.lock();
+    if (tick) {
+      nextTick += options_.tick;
+      // A tick that came late (a loaded machine) is not made up for with a burst.
+      if (const auto now = Clock::now(); nextTick < now) nextTick = now + options_.tick;
+    }
+  }
+}
+
+// ---- the terminal -----------------------------------------------------------------------------
+
+LogicSshWsSession::LogicSshWsSession(std::shared_ptr<base::http::WebSocket> ws, TerminalHub& hub)
+    : wsConn_(std::move(ws)), hub_(hub), limit_(std::max<std::size_t>(hub.Options().pendingLimit, 4096)) {}
+
+LogicSshWsSession::~LogicSshWsSession() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = std::move(session_);
+  }
+  if (s) s->Close();
+}
+
+bool LogicSshWsSession::ValidSize(long long cols, long long rows) {
+  return cols > 0 && rows > 0 && cols <= 65535 && rows <= 65535;
+}
+
+std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(
+    int cols, int rows, Cli& cli, std::shared_ptr<base::http::WebSocket> wsConn, TerminalHub& hub) {
+  std::shared_ptr<LogicSshWsSession> t(new LogicSshWsSession(std::move(wsConn), hub));
+  std::weak_ptr<LogicSshWsSession> weak = t;
+  SessionEvents events{
+      .onOutput =
+          [weak] {
+            if (auto self = weak.lock()) self->OnOutput();
+          },
+      .onExit =
+          [weak](const ExitInfo& ex) {
+            if (auto self = weak.lock()) self->OnExit(ex);
+          },
+  };
+  // libssh 0.10 sends a pty request without terminal modes: echo is on as a new pseudo-terminal
+  // has it, the line speeds are the server's default.
+  auto session = cli.OpenTerminal(PtyOptions{.term = "xterm", .cols = cols, .rows = rows}, std::move(events));
+  {
+    std::lock_guard lk(t->mu_);
+    t->session_ = std::move(session);
+    // Output (the prompt) may have been announced before the session was ours to read.
+    t->PullLocked();
+  }
+  hub.Add(t);
+  return t;
+}
+
+void LogicSshWsSession::PullLocked() {
+  heldBack_ = false;
+  if (!session_ || ended_) return;
+  const std::size_t queued = wsConn_->QueuedBytes();
+  for (;;) {
+    const std::size_t held = comboOutput_.size() + queued;
+    if (held >= limit_) {
+      heldBack_ = true;  // the browser is behind: the shell's output stays in the channel
+      return;
+    }
+    // A third of the room: a byte that is no UTF-8 becomes three, so the bound holds for any output.
+    std::string chunk = session_->TakeOutput((limit_ - held) / 3 + 1);
+    if (chunk.empty()) return;
+    utf8_.Feed(chunk, comboOutput_);
+  }
+}
+
+void LogicSshWsSession::Refill() {
+  std::lock_guard lk(mu_);
+  if (heldBack_) PullLocked();
+}
+
+void LogicSshWsSession::OnOutput() {
+  std::lock_guard lk(mu_);
+  PullLocked();
+}
+
+void LogicSshWsSession::OnExit(const ExitInfo& exit) {
+  std::lock_guard lk(mu_);
+  if (exit_) return;
+  exit_ = exit;
+  if (session_ && !ended_) {
+    // What the shell printed last belongs to the browser, bound or not: the session is over and
+    // what it still holds is bounded by its own buffer.
+    for (std::string rest = session_->TakeOutput(); !rest.empty(); rest = session_->TakeOutput())
+      utf8_.Feed(rest, comboOutput_);
+  }
+  utf8_.Finish(comboOutput_);
+  // A shell that ended without a status lost its session or connection: the browser is told
+  // why before the socket closes, rather than seeing a terminal that just stops.
+  if (!exit.error.empty() && !ended_) comboOutput_ += "\r\n终端已断开: " + exit.error + "\r\n";
+}
+
+void LogicSshWsSession::Flush() {
+  bool finish = false, idle = false;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    // One batch at a time on the socket: the next goes once the previous one is written.
+    if (!comboOutput_.empty() && wsConn_->QueuedBytes() == 0) {
+      std::string batch;
+      batch.swap(comboOutput_);
+      if (!wsConn_->SendText(std::move(batch)))
+        base::global::Log().Error("ssh sending combo output to webSocket failed");
+    }
+    PullLocked();
+    if (exit_ && comboOutput_.empty()) {
+      // A shell that ended well leaves the socket to the browser; one that failed ends the
+      // terminal once its last output is out.
+      if (exit_->Success()) {
+        idle = true;
+      } else {
+        finish = true;
+      }
+    }
+  }
+  if (finish) {
+    Finish();
+  } else if (idle) {
+    hub_.Remove(this);  // nothing more will come; the browser closes the socket
+  }
+}
+
+void LogicSshWsSession::Finish() {
+  Close();
+  wsConn_->Close();
+}
+
+void LogicSshWsSession::Receive(std::string_view message) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(message, ec);
+  if (ec) {
+    base::global::Log().Errorf("unmarshal websocket message failed：%s", ec.message());
+    return;
+  }
+  if (!v.is_object()) {
+    base::global::Log().Errorf("unmarshal websocket message failed：%s", "the message is not a JSON object");
+    return;
+  }
+  std::string problems;
+  WsMsg m = Decode(v.get_object(), problems);
+  if (!problems.empty()) base::global::Log().Errorf("unmarshal websocket message failed：%s", problems);
+  if (!m.type) return;
+
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    s = session_;
+  }
+  if (!s) return;
+  if (*m.type == "cmd") {
+    if (!m.msg || m.msg->empty()) return;
+    try {
+      s->Write(*m.msg);
+    } catch (const std::exception& e) {
+      base::global::Log().Errorf("ws cmd bytes write to ssh.stdin pipe failed: %s", e.what());
+    }
+  } else if (*m.type == "resize") {
+    const long long cols = m.cols.value_or(0), rows = m.rows.value_or(0);
+    if (cols <= 0 || rows <= 0) return;
+    if (!ValidSize(cols, rows)) {
+      base::global::Log().Warnf("ssh pty change windows size ignored: %dx%d is past the largest window", cols, rows);
+      return;
+    }
+    s->Resize(static_cast<int>(cols), static_cast<int>(rows));
+  }
+}
+
+void LogicSshWsSession::SocketEnded(int code, const std::string& error) {
+  // The browser closing its tab (1001), a close without a code (1005) or an orderly close
+  // (1000, also our own after a failed shell) is the normal end.
+  if (code != 1000 && code != 1001 && code != 1005) {
+    base::global::Log().Errorf("reading webSocket message failed: websocket: close %d%s%s", code,
+                               error.empty() ? "" : " ", error);
+  }
+  Close();
+}
+
+void LogicSshWsSession::Close() { Ending(); }
+
+bool LogicSshWsSession::Ending() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return false;
+    ended_ = true;
+    s = std::move(session_);
+    comboOutput_.clear();
+    comboOutput_.shrink_to_fit();
+  }
+  if (s) {
+    s->SetEvents({});  // outside our lock: it may wait for a callback that takes it
+    s->Close();
+  }
+  hub_.Remove(this);
+  return true;
+}
+
+void LogicSshWsSession::End(std::string_view why) {
+  if (!Ending()) return;
+  wsConn_->SendText("\r\n" + std::string(why) + "\r\n");
+  wsConn_->Close();
+}
+
+bool LogicSshWsSession::Ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+std::optional<ExitInfo> LogicSshWsSession::ShellExit() const {
+  std::lock_guard lk(mu_);
+  return exit_;
+}
+
+std::size_t LogicSshWsSession::PendingBytes() const {
+  std::lock_guard lk(mu_);
+  return comboOutput_.size();
+}
+
+}  // namespace server::devops::infrastructure::machine
