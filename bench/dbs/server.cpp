@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     base::http::Engine engine;
     engine.SetMode(base::http::Mode::Release);
     auto api = engine.Group("/api");
-    server::devops::routers::InitDbRouter(api, module);
+    for (const auto& t : module.Routes()) base::ctx::RegisterTable(api, t);
 
     registry.SaveCodes(1, {"db:list", "db:save", "db:del", "db:sql:read", "db:sql:write", "db:meta", "db:sql:saved",
                             "project:all"});

@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   server::devops::RedisModule module(*pool, secrets, registry, clientSettings);
   base::http::Engine engine;
   auto api = engine.Group("/api");
-  server::devops::routers::InitRedisRouter(api, module);
+  for (const auto& t : module.Routes()) base::ctx::RegisterTable(api, t);
   engine.SetMode(base::http::Mode::Release);
   base::http::ServerOptions so;
   so.ioThreads = std::atoi(Env("QUILLON_BENCH_IO_THREADS", "4").c_str());

@@ -147,7 +147,7 @@ std::unique_ptr<DbConsole> DbConsole::Start(std::string& whyNot) {
                                                          TestPoolSettings());
   s->module_ = st.module.get();
   auto api = st.engine.Group("/api");
-  server::devops::routers::InitDbRouter(api, *st.module);
+  for (const auto& t : st.module->Routes()) base::ctx::RegisterTable(api, t);
 
   base::http::ServerOptions so;
   so.ioThreads = 2;

@@ -78,7 +78,7 @@ std::unique_ptr<Console> Console::Start(std::string& whyNot,
 
   st.module = std::make_unique<server::devops::RedisModule>(*st.pool, st.secrets, SharedAuth().registry, settings);
   auto api = st.engine.Group("/api");
-  server::devops::routers::InitRedisRouter(api, *st.module);
+  for (const auto& t : st.module->Routes()) base::ctx::RegisterTable(api, t);
 
   base::http::ServerOptions so;
   so.ioThreads = 2;

@@ -79,9 +79,7 @@ std::unique_ptr<AdminServer> AdminServer::Start(std::string& whyNot) {
   st.parts = std::make_unique<server::initialize::Parts>(conf, st.pool);
 
   auto api = st.engine.Group("/api");
-  server::sys::routers::InitAccountRouter(api, st.parts->sys);
-  server::sys::routers::InitResourceRouter(api, st.parts->sys);
-  server::sys::routers::InitRoleRouter(api, st.parts->sys);
+  for (const auto& t : st.parts->sys.Routes()) base::ctx::RegisterTable(api, t);
 
   base::http::ServerOptions so;
   so.ioThreads = 2;

@@ -248,7 +248,7 @@ class TermConsole {
     s->engine_ = std::make_unique<base::http::Engine>();
     s->engine_->SetMaxMultipartMemory(8u << 20);
     auto api = s->engine_->Group("/api");
-    server::devops::routers::InitMachineFileRouter(api, *s->module_);
+    for (const auto& t : s->module_->Routes()) base::ctx::RegisterTable(api, t);
     base::http::ServerOptions so;
     so.ioThreads = 2;
     so.workerThreads = settings.workerThreads;

@@ -51,4 +51,10 @@ void RegisterRoutes(http::RouterGroup& group, std::initializer_list<Route> route
   RegisterRoutes(group, std::span<const Route>(routes.begin(), routes.size()));
 }
 
+void RegisterTable(http::RouterGroup& api, const RouteTable& table) {
+  http::RouterGroup g = api.Group(table.Group);
+  for (const SocketRoute& s : table.Sockets) g.GET(s.Path, s.Handler);
+  RegisterRoutes(g, std::span<const Route>(table.Routes));
+}
+
 }  // namespace base::ctx

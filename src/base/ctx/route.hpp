@@ -1,15 +1,13 @@
 #pragma once
 // The route table of a feature: one visible list of its routes, registered into its group.
 //
-//   void InitAccountRouter(http::RouterGroup& api) {
-//     auto g = api.Group("sys/accounts");
-//     ctx::RegisterRoutes(g, {
-//       //  method  path         handler        operation-log description  permission code  token
-//       {"POST",   "login",      Login,         "用户登录",                 "",              ctx::NoToken},
-//       {"GET",    "",           Accounts},
-//       {"POST",   "",           SaveAccount,   "保存账号信息",             "account:add"},
-//       {"DELETE", ":id",        DeleteAccount, "删除账号",                 "account:del"},
-//     });
+//   std::vector<ctx::RouteTable> SysModule::Routes() {
+//     return {{"sys/accounts", {
+//       //  method  path         handler                      log           code            token
+//       {"POST",   "login",      Bind(signIn, &SignIn::Login), "用户登录",   "",              ctx::NoToken},
+//       {"GET",    "",           Bind(accounts, &Accounts::List), "",        "account"},
+//       {"DELETE", ":id",        Bind(accounts, &Accounts::Delete), "删除账号", "account:del"},
+//     }}};
 //   }
 //
 // Each route gets one closure: it builds the ReqCtx, attaches the route's LogInfo (when it has a
@@ -20,6 +18,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/ctx/req_ctx.hpp"
 #include "base/http/http.hpp"
@@ -49,6 +48,25 @@ http::Handler RouteHandler(const Route& r);
 // a token is a contradiction and raises std::invalid_argument at start-up.
 void RegisterRoutes(http::RouterGroup& group, std::span<const Route> routes);
 void RegisterRoutes(http::RouterGroup& group, std::initializer_list<Route> routes);
+
+// A route answering over a WebSocket: its handler checks the token and the code itself, since it
+// answers over the socket, not in an envelope.
+struct SocketRoute {
+  std::string_view Path;
+  std::string_view Code;
+  http::Handler Handler;
+};
+
+// A feature's routes under one group (relative to /api; empty: /api itself). A module's Routes()
+// returns its tables; the router registers them and the route check lists the same tables.
+struct RouteTable {
+  std::string_view Group;
+  std::vector<Route> Routes;
+  std::vector<SocketRoute> Sockets = {};
+};
+
+// Registers the table's sockets and routes in the group it names under `api`.
+void RegisterTable(http::RouterGroup& api, const RouteTable& table);
 
 // Adapts a member function of a handler group object: Bind(account, &Account::Login).
 template <class Obj, class R>

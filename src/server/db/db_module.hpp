@@ -3,7 +3,9 @@
 // destroyed in reverse: the api and the service first, then the pool cache, which closes every
 // managed database's pool, then the repositories).
 #include <memory>
+#include <vector>
 
+#include "base/ctx/route.hpp"
 #include "base/cache/record_changes.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
@@ -37,6 +39,9 @@ class DbModule {
   DbModule(const DbModule&) = delete;
   DbModule& operator=(const DbModule&) = delete;
 
+  // The feature's route tables (the router registers them under /api); the module must outlive
+  // the served routes.
+  std::vector<base::ctx::RouteTable> Routes();
   application::Db& DbApp() { return *app_; }
   apis::Db& Api() { return api_; }
   infrastructure::db::DbPoolCache& Pools() { return pools_; }

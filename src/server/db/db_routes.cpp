@@ -22,9 +22,10 @@ std::vector<base::ctx::Route> DbRoutes(DbModule& m) {
   };
 }
 
-void InitDbRouter(base::http::RouterGroup& api, DbModule& m) {
-  auto g = api.Group(kDbGroup);
-  base::ctx::RegisterRoutes(g, DbRoutes(m));
-}
-
 }  // namespace server::devops::routers
+
+namespace server::devops {
+
+std::vector<base::ctx::RouteTable> DbModule::Routes() { return {{routers::kDbGroup, routers::DbRoutes(*this)}}; }
+
+}  // namespace server::devops

@@ -14,8 +14,7 @@ namespace server::devops::routers {
 
 inline constexpr std::string_view kDbGroup = "dbs";
 
-// The table InitDbRouter registers under kDbGroup (also read by the route listing).
+// The table under kDbGroup (also read by the route listing).
 std::vector<base::ctx::Route> DbRoutes(DbModule& m);
-void InitDbRouter(base::http::RouterGroup& api, DbModule& m);
 
 }  // namespace server::devops::routers

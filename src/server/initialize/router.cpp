@@ -10,34 +10,26 @@
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
-#include "server/machine/terminal_handlers.hpp"
-#include "server/db/db_routes.hpp"
-#include "server/machine/machine_file_routes.hpp"
-#include "server/machine/machine_routes.hpp"
-#include "server/project/project_routes.hpp"
-#include "server/redis/redis_routes.hpp"
 #include "server/initialize/ops_routes.hpp"
-#include "server/sys/account_routes.hpp"
-#include "server/sys/captcha_routes.hpp"
-#include "server/sys/resource_routes.hpp"
-#include "server/sys/role_routes.hpp"
 
 namespace server::initialize {
 
 namespace {
 
-// Every feature adds its routes to the /api group, in this order (ApiRoutes lists the same).
-void InitFeatureRoutes(base::http::RouterGroup& api, Parts& parts) {
-  sys::routers::InitCaptchaRouter(api, parts.sys);
-  sys::routers::InitAccountRouter(api, parts.sys);
-  sys::routers::InitResourceRouter(api, parts.sys);
-  sys::routers::InitRoleRouter(api, parts.sys);
-  devops::routers::InitProjectRouter(api, parts.projects);
-  devops::routers::InitDbRouter(api, parts.dbs);
-  devops::routers::InitRedisRouter(api, parts.redis);
-  devops::routers::InitMachineRouter(api, parts.machines);
-  devops::routers::InitMachineScriptRouter(api, parts.machines);
-  devops::routers::InitMachineFileRouter(api, parts.machineFiles);
+// Every feature's route tables under /api, in registration order: the one list the router
+// registers and ApiRoutes reads.
+std::vector<base::ctx::RouteTable> FeatureTables(Parts& parts) {
+  std::vector<base::ctx::RouteTable> all;
+  auto add = [&all](std::vector<base::ctx::RouteTable> tables) {
+    for (auto& t : tables) all.push_back(std::move(t));
+  };
+  add(parts.sys.Routes());
+  add(parts.projects.Routes());
+  add(parts.dbs.Routes());
+  add(parts.redis.Routes());
+  add(parts.machines.Routes());
+  add(parts.machineFiles.Routes());
+  return all;
 }
 
 int HexValue(char c) {
@@ -79,23 +71,6 @@ void NotFound(base::http::Context& c) {
 }  // namespace
 
 std::vector<ApiRoute> ApiRoutes(Parts& parts) {
-  struct Table {
-    std::string_view group;  // relative to /api; empty: the /api group itself
-    std::vector<base::ctx::Route> routes;
-  };
-  const Table tables[] = {
-      {sys::routers::kCaptchaGroup, sys::routers::CaptchaRoutes(parts.sys)},
-      {sys::routers::kAccountGroup, sys::routers::AccountRoutes(parts.sys)},
-      {sys::routers::kResourceGroup, sys::routers::ResourceRoutes(parts.sys)},
-      {sys::routers::kRoleGroup, sys::routers::RoleRoutes(parts.sys)},
-      {"", devops::routers::OwnProjectRoutes(parts.projects)},
-      {devops::routers::kProjectGroup, devops::routers::ProjectRoutes(parts.projects)},
-      {devops::routers::kDbGroup, devops::routers::DbRoutes(parts.dbs)},
-      {devops::routers::kRedisGroup, devops::routers::RedisRoutes(parts.redis)},
-      {devops::routers::kMachineGroup, devops::routers::MachineRoutes(parts.machines)},
-      {devops::routers::kMachineGroup, devops::routers::MachineScriptRoutes(parts.machines)},
-      {devops::routers::kMachineGroup, devops::routers::MachineFileRoutes(parts.machineFiles)},
-  };
   // Paths joined as the engine joins them.
   base::http::Engine paths;
   base::http::RouterGroup api = paths.Group("/api");
@@ -105,12 +80,13 @@ std::vector<ApiRoute> ApiRoutes(Parts& parts) {
     return out;
   };
   std::vector<ApiRoute> out;
-  for (const Table& t : tables)
-    for (const base::ctx::Route& r : t.routes)
-      out.push_back({std::string(r.Method), full(t.group, r.Path), std::string(r.Code),
+  for (const base::ctx::RouteTable& t : FeatureTables(parts)) {
+    for (const base::ctx::SocketRoute& s : t.Sockets)
+      out.push_back({"GET", full(t.Group, s.Path), std::string(s.Code), true, true});
+    for (const base::ctx::Route& r : t.Routes)
+      out.push_back({std::string(r.Method), full(t.Group, r.Path), std::string(r.Code),
                      r.NeedToken != base::ctx::Token::NotRequired, false});
-  out.push_back({"GET", full(devops::routers::kMachineGroup, devops::routers::kTerminalPath),
-                 std::string(devops::apis::MachineTerminal::kCode), true, true});
+  }
   return out;
 }
 
@@ -135,7 +111,7 @@ std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
   if (server.Cors) engine->Use(base::middleware::Cors());
 
   base::http::RouterGroup api = engine->Group("/api");
-  InitFeatureRoutes(api, parts);
+  for (const base::ctx::RouteTable& t : FeatureTables(parts)) base::ctx::RegisterTable(api, t);
   return engine;
 }
 

@@ -5,6 +5,7 @@
 //
 // The machine registry is reached through `machines` (a machine's client, whether its row
 // exists); upload copies run on `background`, which must be stopped before the module goes.
+#include "base/ctx/route.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/machine/machine_file_handlers.hpp"
@@ -38,6 +39,9 @@ class MachineFileModule {
   MachineFileModule(const MachineFileModule&) = delete;
   MachineFileModule& operator=(const MachineFileModule&) = delete;
 
+  // The feature's route tables (the router registers them under /api); the module must outlive
+  // the served routes.
+  std::vector<base::ctx::RouteTable> Routes();
   application::MachineFile& MachineFileApp() { return *app_; }
   infrastructure::machine::TerminalHub& Terminals() { return terminals_; }
   apis::MachineFile& Api() { return api_; }

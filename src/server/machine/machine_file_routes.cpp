@@ -21,13 +21,18 @@ std::vector<base::ctx::Route> MachineFileRoutes(MachineFileModule& m) {
   };
 }
 
-void InitMachineFileRouter(base::http::RouterGroup& api, MachineFileModule& m) {
-  auto g = api.Group(kMachineGroup);
+}  // namespace server::devops::routers
+
+namespace server::devops {
+
+std::vector<base::ctx::RouteTable> MachineFileModule::Routes() {
   // The terminal checks its token and permission (MachineTerminal::kCode) itself: it answers
   // over the socket, not in an envelope.
-  apis::MachineTerminal& terminal = m.TerminalApi();
-  g.GET(kTerminalPath, [&terminal](base::http::Context& c) { terminal.WsSSH(c); });
-  base::ctx::RegisterRoutes(g, MachineFileRoutes(m));
+  apis::MachineTerminal& terminal = TerminalApi();
+  return {{routers::kMachineGroup,
+           routers::MachineFileRoutes(*this),
+           {{routers::kTerminalPath, apis::MachineTerminal::kCode,
+             [&terminal](base::http::Context& c) { terminal.WsSSH(c); }}}}};
 }
 
-}  // namespace server::devops::routers
+}  // namespace server::devops

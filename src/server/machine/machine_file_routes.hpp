@@ -17,9 +17,8 @@ namespace server::devops::routers {
 // apis::MachineTerminal::kCode.
 inline constexpr std::string_view kTerminalPath = ":machineId/terminal";
 
-// The table InitMachineFileRouter registers under kMachineGroup beside the terminal (also read
+// The table under kMachineGroup beside the terminal (also read
 // by the route listing).
 std::vector<base::ctx::Route> MachineFileRoutes(MachineFileModule& m);
-void InitMachineFileRouter(base::http::RouterGroup& api, MachineFileModule& m);
 
 }  // namespace server::devops::routers

@@ -7,7 +7,9 @@
 // MachineApp().GetCli(machineId) (see application/machine_app.hpp).
 #include <chrono>
 #include <memory>
+#include <vector>
 
+#include "base/ctx/route.hpp"
 #include "base/cache/record_changes.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
@@ -54,6 +56,9 @@ class MachineModule {
   MachineModule(const MachineModule&) = delete;
   MachineModule& operator=(const MachineModule&) = delete;
 
+  // The feature's route tables (the router registers them under /api); the module must outlive
+  // the served routes.
+  std::vector<base::ctx::RouteTable> Routes();
   // The registry and every machine's client (GetCli).
   application::Machine& MachineApp() { return *app_; }
   application::MachineScript& MachineScriptApp() { return *scriptApp_; }

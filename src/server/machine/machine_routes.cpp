@@ -28,14 +28,13 @@ std::vector<base::ctx::Route> MachineScriptRoutes(MachineModule& m) {
   };
 }
 
-void InitMachineRouter(base::http::RouterGroup& api, MachineModule& m) {
-  auto g = api.Group(kMachineGroup);
-  base::ctx::RegisterRoutes(g, MachineRoutes(m));
-}
-
-void InitMachineScriptRouter(base::http::RouterGroup& api, MachineModule& m) {
-  auto g = api.Group(kMachineGroup);
-  base::ctx::RegisterRoutes(g, MachineScriptRoutes(m));
-}
-
 }  // namespace server::devops::routers
+
+namespace server::devops {
+
+std::vector<base::ctx::RouteTable> MachineModule::Routes() {
+  return {{routers::kMachineGroup, routers::MachineRoutes(*this)},
+          {routers::kMachineGroup, routers::MachineScriptRoutes(*this)}};
+}
+
+}  // namespace server::devops

@@ -14,11 +14,9 @@ namespace server::devops::routers {
 
 inline constexpr std::string_view kMachineGroup = "machines";
 
-// The tables InitMachineRouter and InitMachineScriptRouter register under kMachineGroup (also
+// The tables under kMachineGroup (also
 // read by the route listing).
 std::vector<base::ctx::Route> MachineRoutes(MachineModule& m);
 std::vector<base::ctx::Route> MachineScriptRoutes(MachineModule& m);
-void InitMachineRouter(base::http::RouterGroup& api, MachineModule& m);
-void InitMachineScriptRouter(base::http::RouterGroup& api, MachineModule& m);
 
 }  // namespace server::devops::routers

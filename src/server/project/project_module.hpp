@@ -2,7 +2,9 @@
 // The projects feature's long-lived parts, built in dependency order (members are destroyed in
 // reverse).
 #include <memory>
+#include <vector>
 
+#include "base/ctx/route.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/project/project_handlers.hpp"
@@ -24,6 +26,9 @@ class ProjectModule {
         app_(application::NewProjectApp(projects_, envs_, members_)),
         api_(*app_, accounts, permissions) {}
 
+  // The feature's route tables (the router registers them under /api); the module must outlive
+  // the served routes.
+  std::vector<base::ctx::RouteTable> Routes();
   application::Project& ProjectApp() { return *app_; }
   apis::Project& Api() { return api_; }
 

@@ -27,10 +27,12 @@ std::vector<base::ctx::Route> ProjectRoutes(ProjectModule& m) {
   };
 }
 
-void InitProjectRouter(base::http::RouterGroup& api, ProjectModule& m) {
-  base::ctx::RegisterRoutes(api, OwnProjectRoutes(m));
-  auto g = api.Group(kProjectGroup);
-  base::ctx::RegisterRoutes(g, ProjectRoutes(m));
+}  // namespace server::devops::routers
+
+namespace server::devops {
+
+std::vector<base::ctx::RouteTable> ProjectModule::Routes() {
+  return {{"", routers::OwnProjectRoutes(*this)}, {routers::kProjectGroup, routers::ProjectRoutes(*this)}};
 }
 
-}  // namespace server::devops::routers
+}  // namespace server::devops

@@ -14,10 +14,9 @@ namespace server::devops::routers {
 
 inline constexpr std::string_view kProjectGroup = "projects";
 
-// The tables InitProjectRouter registers: the signed-in account's own projects (in the /api
+// The tables of projects: the signed-in account's own projects (in the /api
 // group itself) and the projects group (also read by the route listing).
 std::vector<base::ctx::Route> OwnProjectRoutes(ProjectModule& m);
 std::vector<base::ctx::Route> ProjectRoutes(ProjectModule& m);
-void InitProjectRouter(base::http::RouterGroup& api, ProjectModule& m);
 
 }  // namespace server::devops::routers

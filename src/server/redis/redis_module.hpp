@@ -2,8 +2,10 @@
 // The Redis feature's long-lived parts, built in dependency order and destroyed in reverse: the
 // repository, the client cache (closing every client when it goes), the service and the handlers.
 #include <memory>
+#include <vector>
 #include <optional>
 
+#include "base/ctx/route.hpp"
 #include "base/cache/record_changes.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
@@ -38,6 +40,9 @@ class RedisModule {
   RedisModule(const RedisModule&) = delete;
   RedisModule& operator=(const RedisModule&) = delete;
 
+  // The feature's route tables (the router registers them under /api); the module must outlive
+  // the served routes.
+  std::vector<base::ctx::RouteTable> Routes();
   application::Redis& RedisApp() { return *app_; }
   apis::Redis& Api() { return api_; }
   application::RedisCache& Cache() { return cache_; }

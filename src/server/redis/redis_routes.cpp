@@ -26,9 +26,12 @@ std::vector<base::ctx::Route> RedisRoutes(RedisModule& m) {
   };
 }
 
-void InitRedisRouter(base::http::RouterGroup& api, RedisModule& m) {
-  auto g = api.Group(kRedisGroup);
-  base::ctx::RegisterRoutes(g, RedisRoutes(m));
+}  // namespace server::devops::routers
+
+namespace server::devops {
+
+std::vector<base::ctx::RouteTable> RedisModule::Routes() {
+  return {{routers::kRedisGroup, routers::RedisRoutes(*this)}};
 }
 
-}  // namespace server::devops::routers
+}  // namespace server::devops

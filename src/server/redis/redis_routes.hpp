@@ -14,8 +14,7 @@ namespace server::devops::routers {
 
 inline constexpr std::string_view kRedisGroup = "redis";
 
-// The table InitRedisRouter registers under kRedisGroup (also read by the route listing).
+// The table under kRedisGroup (also read by the route listing).
 std::vector<base::ctx::Route> RedisRoutes(RedisModule& m);
-void InitRedisRouter(base::http::RouterGroup& api, RedisModule& m);
 
 }  // namespace server::devops::routers

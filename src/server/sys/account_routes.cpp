@@ -26,9 +26,5 @@ std::vector<base::ctx::Route> AccountRoutes(SysModule& m) {
   };
 }
 
-void InitAccountRouter(base::http::RouterGroup& api, SysModule& m) {
-  auto g = api.Group(kAccountGroup);
-  base::ctx::RegisterRoutes(g, AccountRoutes(m));
-}
 
 }  // namespace server::sys::routers

@@ -14,9 +14,7 @@ namespace server::sys::routers {
 
 inline constexpr std::string_view kAccountGroup = "sys/accounts";
 
-// The table InitAccountRouter registers under kAccountGroup (also read by the route listing).
+// The table under kAccountGroup (also read by the route listing).
 std::vector<base::ctx::Route> AccountRoutes(SysModule& m);
-// The module must outlive the served routes.
-void InitAccountRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers

@@ -11,9 +11,5 @@ std::vector<base::ctx::Route> CaptchaRoutes(SysModule& m) {
   };
 }
 
-void InitCaptchaRouter(base::http::RouterGroup& api, SysModule& m) {
-  auto g = api.Group(kCaptchaGroup);
-  base::ctx::RegisterRoutes(g, CaptchaRoutes(m));
-}
 
 }  // namespace server::sys::routers

@@ -14,8 +14,7 @@ namespace server::sys::routers {
 
 inline constexpr std::string_view kCaptchaGroup = "sys/captcha";
 
-// The table InitCaptchaRouter registers under kCaptchaGroup (also read by the route listing).
+// The table under kCaptchaGroup (also read by the route listing).
 std::vector<base::ctx::Route> CaptchaRoutes(SysModule& m);
-void InitCaptchaRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers

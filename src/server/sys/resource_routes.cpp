@@ -17,9 +17,5 @@ std::vector<base::ctx::Route> ResourceRoutes(SysModule& m) {
   };
 }
 
-void InitResourceRouter(base::http::RouterGroup& api, SysModule& m) {
-  auto g = api.Group(kResourceGroup);
-  base::ctx::RegisterRoutes(g, ResourceRoutes(m));
-}
 
 }  // namespace server::sys::routers

@@ -14,8 +14,7 @@ namespace server::sys::routers {
 
 inline constexpr std::string_view kResourceGroup = "sys/resources";
 
-// The table InitResourceRouter registers under kResourceGroup (also read by the route listing).
+// The table under kResourceGroup (also read by the route listing).
 std::vector<base::ctx::Route> ResourceRoutes(SysModule& m);
-void InitResourceRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers

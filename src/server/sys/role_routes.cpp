@@ -18,9 +18,5 @@ std::vector<base::ctx::Route> RoleRoutes(SysModule& m) {
   };
 }
 
-void InitRoleRouter(base::http::RouterGroup& api, SysModule& m) {
-  auto g = api.Group(kRoleGroup);
-  base::ctx::RegisterRoutes(g, RoleRoutes(m));
-}
 
 }  // namespace server::sys::routers

@@ -14,8 +14,7 @@ namespace server::sys::routers {
 
 inline constexpr std::string_view kRoleGroup = "sys/roles";
 
-// The table InitRoleRouter registers under kRoleGroup (also read by the route listing).
+// The table under kRoleGroup (also read by the route listing).
 std::vector<base::ctx::Route> RoleRoutes(SysModule& m);
-void InitRoleRouter(base::http::RouterGroup& api, SysModule& m);
 
 }  // namespace server::sys::routers

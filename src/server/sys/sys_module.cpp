@@ -1,7 +1,11 @@
 #include "server/sys/sys_module.hpp"
 
+#include "server/sys/account_routes.hpp"
 #include "server/sys/account_store.hpp"
+#include "server/sys/captcha_routes.hpp"
+#include "server/sys/resource_routes.hpp"
 #include "server/sys/resource_store.hpp"
+#include "server/sys/role_routes.hpp"
 #include "server/sys/role_store.hpp"
 
 namespace server::sys {
@@ -26,5 +30,12 @@ SysModule::SysModule(Deps d, SignInTuning tuning)
       captchaApi_(d.captchas) {}
 
 SysModule::~SysModule() = default;
+
+std::vector<base::ctx::RouteTable> SysModule::Routes() {
+  return {{routers::kCaptchaGroup, routers::CaptchaRoutes(*this)},
+          {routers::kAccountGroup, routers::AccountRoutes(*this)},
+          {routers::kResourceGroup, routers::ResourceRoutes(*this)},
+          {routers::kRoleGroup, routers::RoleRoutes(*this)}};
+}
 
 }  // namespace server::sys

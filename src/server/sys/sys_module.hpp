@@ -2,7 +2,9 @@
 // Accounts, roles, resources and sign-in: their long-lived parts, built in dependency order
 // (members are destroyed in reverse: handlers first, repositories last).
 #include <memory>
+#include <vector>
 
+#include "base/ctx/route.hpp"
 #include "base/captcha/captcha.hpp"
 #include "base/ctx/permission.hpp"
 #include "base/mysql/pool.hpp"
@@ -43,6 +45,9 @@ class SysModule {
   explicit SysModule(Deps d, SignInTuning tuning = {});
   ~SysModule();
 
+  // The feature's route tables (the router registers them under /api); the module must outlive
+  // the served routes.
+  std::vector<base::ctx::RouteTable> Routes();
   application::Account& AccountApp() { return *accountApp_; }
   application::Role& RoleApp() { return *roleApp_; }
   application::Resource& ResourceApp() { return *resourceApp_; }
