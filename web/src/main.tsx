@@ -6,7 +6,7 @@
 import { render } from 'preact';
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { signOutEverywhere } from './api';
+import { signOutEverywhere } from './api/auth';
 import { menuEntries, menuPages, type MenuEntry } from './menu';
 import { AccountsPage } from './pages/accounts';
 import { DbsPage } from './pages/dbs';

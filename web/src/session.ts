@@ -4,16 +4,9 @@
 // reload keeps it. Other tabs hear of a change through the `storage` event: a sign-out in one tab
 // returns them all to the sign-in page, a sign-in signs them all in.
 import { computed, signal } from '@preact/signals';
+import type { MenuNode } from './api/types.gen';
 
-export interface MenuNode {
-  id: number;
-  pid: number;
-  name: string;
-  code: string;
-  type: number;
-  meta: string;
-  children: MenuNode[] | null;
-}
+export type { MenuNode } from './api/types.gen';
 
 export interface Session {
   token: string;

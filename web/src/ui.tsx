@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, MUST_CHANGE_PASSWORD, errorText } from './api';
+import { ApiError, MUST_CHANGE_PASSWORD, errorText, type Page, type PageQuery } from './api/client';
 import { hasErrors, type Errors } from './checks';
 import { can, lacking, type Perm } from './session';
 
@@ -384,6 +384,32 @@ export function Pager(props: { total: number; pageNum: number; pageSize: number;
         下一页
       </button>
     </div>
+  );
+}
+
+// A list route read one page at a time: the page number lives here, every change of `deps` or of
+// the page loads again.
+export interface PagedList<T> extends Loaded<Page<T>> {
+  pageNum: number;
+  pageSize: number;
+  setPageNum: (n: number) => void;
+}
+
+export function usePagedList<T>(load: (q: PageQuery) => Promise<Page<T>>, deps: unknown[], pageSize = 10): PagedList<T> {
+  const [pageNum, setPageNum] = useState(1);
+  const loaded = useLoad(() => load({ pageNum, pageSize }), [...deps, pageNum]);
+  return { ...loaded, pageNum, pageSize, setPageNum };
+}
+
+// A paged list's error, rows (none until the first page came) and pager.
+export function PagedTable<T>(props: { list: PagedList<T>; columns: Column<T>[]; testid?: string; empty?: string; rowKey?: (r: T) => string | number }) {
+  const { list } = props;
+  return (
+    <>
+      {list.error && <div class="error-box">{list.error}</div>}
+      <Table<T> testid={props.testid} rows={list.data?.list ?? []} rowKey={props.rowKey} columns={props.columns} empty={props.empty} />
+      <Pager total={list.data?.total ?? 0} pageNum={list.pageNum} pageSize={list.pageSize} onPage={list.setPageNum} />
+    </>
   );
 }
 

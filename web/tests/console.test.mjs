@@ -1,5 +1,5 @@
 // The console in a real browser against the real server: sign-in, the menu, every system page,
-// projects, and (once the server has their routes) machines, databases and Redis. Screenshots of
+// projects, machines, databases and Redis. Screenshots of
 // each main page go to the folder printed at the start ($QUILLON_WEB_SHOTS to choose it).
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -28,6 +28,11 @@ describe('browser console', { skip: unavailable || false }, () => {
     if (page) assert.deepEqual(page.errors, [], 'no script errors on the page');
     await c?.stop();
   });
+
+  // A feature whose route answers 404 has lost its route: the test fails, saying which.
+  async function requireRoute(route, what) {
+    assert.ok(await c.hasRoute(route), `the server has no ${what} routes (GET /api${route} answered 404)`);
+  }
 
   it('serves the console at / beside the API', async () => {
     const index = await fetch(c.url + '/');
@@ -187,8 +192,7 @@ describe('browser console', { skip: unavailable || false }, () => {
       await page.keyboard.press('Escape');
       await account.waitFor({ state: 'detached' });
 
-      const noDbs = await missing('/dbs', 'database');
-      if (noDbs) return t.skip(noDbs);
+      await requireRoute('/dbs', 'database');
       // No project exists yet (the next test makes the first one).
       await page.goto(c.url + '/#/dbs');
       await page.getByRole('button', { name: '添加数据库' }).click();
@@ -213,8 +217,7 @@ describe('browser console', { skip: unavailable || false }, () => {
       await page.locator('[data-testid=projects]').waitFor();
       assert.equal(await page.getByRole('dialog').count(), 0);
 
-      const noRedis = await missing('/redis', 'Redis');
-      if (noRedis) return t.skip(noRedis);
+      await requireRoute('/redis', 'Redis');
       await page.goto(c.url + '/#/redis');
       await page.getByRole('button', { name: '添加 Redis' }).click();
       const redis = page.getByRole('dialog');
@@ -410,9 +413,7 @@ describe('browser console', { skip: unavailable || false }, () => {
     await newAccount('firstpwd');
     const probe = await c.call('POST', '/sys/accounts/login', { token: '', body: { username: 'firstpwd', password: 'firstpwd' } });
     assert.equal(probe.json?.code, 200, probe.text);
-    if (probe.json.data.mustChangePassword !== true) {
-      return t.skip('the server does not ask for first passwords to be replaced yet (no mustChangePassword at sign-in)');
-    }
+    assert.equal(probe.json.data.mustChangePassword, true, 'a first password has to be replaced (mustChangePassword at sign-in)');
     const p = await c.newPage();
     await p.goto(c.url + '/');
     await p.fill('input[name=username]', 'firstpwd');
@@ -524,23 +525,19 @@ describe('browser console', { skip: unavailable || false }, () => {
     await b.click('button[type=submit]');
     await a.locator('[data-testid=current-user]').waitFor();
 
-    if (logout.status() === 404) {
-      t.diagnostic('the server has no POST /api/sys/accounts/logout yet: the old token was not ended on the server');
-    } else {
-      const old = await c.call('GET', '/sys/accounts', { token });
-      assert.equal(old.json?.code, 501, `the signed-out token is refused: ${old.text}`);
-      assert.equal(old.json?.msg, 'token error');
-    }
+    assert.notEqual(logout.status(), 404, 'the server has POST /api/sys/accounts/logout');
+    const old = await c.call('GET', '/sys/accounts', { token });
+    assert.equal(old.json?.code, 501, `the signed-out token is refused: ${old.text}`);
+    assert.equal(old.json?.msg, 'token error');
     assert.deepEqual([...a.errors, ...b.errors], []);
     await a.context().close();
   });
 
   // ---------------------------------------------------------------- machines, databases, Redis
-  // Their server routes may not be in this build yet: each test skips, saying so, when the
-  // server answers 404 for its list route.
+  // Every route the console calls is part of the server: a list route answering 404 is a lost
+  // route and fails the test (only a test server that is not configured skips).
 
   const tag = randomBytes(3).toString('hex');
-  const missing = async (route, what) => ((await c.hasRoute(route)) ? '' : `the server has no ${what} routes yet (GET /api${route} answered 404)`);
 
   // Selects the project and environment made by the projects test in a form's two selects.
   async function pickProjectEnv(scope) {
@@ -591,7 +588,8 @@ describe('browser console', { skip: unavailable || false }, () => {
     }
 
     it('registers a machine after a test login that must succeed', async (t) => {
-      skip = (await missing('/machines', 'machine')) || (ssh ? '' : 'the test sshd is not configured');
+      await requireRoute('/machines', 'machine');
+      skip = ssh ? '' : 'the test sshd is not configured';
       if (skip) return t.skip(skip);
       await page.goto(c.url + '/#/machines');
       await page.getByRole('button', { name: '添加机器' }).click();
@@ -633,8 +631,7 @@ describe('browser console', { skip: unavailable || false }, () => {
       if (skip) return t.skip(skip);
       // The later tests work on the machine's page too, whether or not this one can run.
       await page.locator('[data-testid=machines] tr', { hasText: '测试机' }).getByRole('link', { name: '终端' }).click();
-      const noTerminal = await missing('/machines/0/terminal', 'terminal');
-      if (noTerminal) return t.skip(noTerminal);
+      await requireRoute('/machines/0/terminal', 'terminal');
       await page.locator('.term[data-state=open]').waitFor({ timeout: 30_000 });
       await typeInTerminal('echo quillon-$((6*7)); mkdir -p ' + dir + '/sub');
       await screen().filter({ hasText: 'quillon-42' }).waitFor();
@@ -667,8 +664,7 @@ describe('browser console', { skip: unavailable || false }, () => {
 
     it('files: browse, upload with progress, download, edit and remove', async (t) => {
       if (skip) return t.skip(skip);
-      const noFiles = await missing('/machines/0/files', 'file');
-      if (noFiles) return t.skip(noFiles);
+      await requireRoute('/machines/0/files', 'file');
       await page.getByRole('tab', { name: '文件' }).click();
       await page.getByRole('button', { name: '添加' }).click();
       const form = page.getByRole('dialog');
@@ -765,12 +761,10 @@ describe('browser console', { skip: unavailable || false }, () => {
   });
 
   describe('databases', () => {
-    let skip = '';
     const schema = `quillon_t_webdb_${tag}`;
 
     it('registers a database after a test connection', async (t) => {
-      skip = await missing('/dbs', 'database');
-      if (skip) return t.skip(skip);
+      await requireRoute('/dbs', 'database');
       const rows = Array.from({ length: 60 }, (_, i) => `(${i + 1}, 'name${i + 1}', 'secret${i + 1}')`).join(',');
       await sql(
         `CREATE DATABASE \`${schema}\`; USE \`${schema}\`;
@@ -801,7 +795,6 @@ describe('browser console', { skip: unavailable || false }, () => {
     });
 
     it('the SQL editor: tables, completion, a grid with the server limit, affected rows, saved SQL, history', async (t) => {
-      if (skip) return t.skip(skip);
       await page.locator('[data-testid=dbs] tr', { hasText: '网店库' }).getByRole('link', { name: 'SQL' }).click();
       const tables = page.locator('[data-testid=tables]');
       await tables.getByRole('button', { name: 't', exact: true }).click();
@@ -845,7 +838,6 @@ describe('browser console', { skip: unavailable || false }, () => {
     });
 
     it('an account that may only read runs a SELECT, is refused a write with a permission message and stays signed in', async (t) => {
-      if (skip) return t.skip(skip);
       const reader = await accountWithRole('sqlreader', 'sql_reader', ['db', 'db-sql-exec', 'db:list', 'db:sql:read', 'db:meta']);
       await addMember('webshop', reader);
       const p = await c.newPage();
@@ -905,7 +897,8 @@ describe('browser console', { skip: unavailable || false }, () => {
       exec('redis-cli', ['-h', process.env.QUILLON_REDIS_HOST || '127.0.0.1', '-p', process.env.QUILLON_REDIS_PORT, '-n', '3', ...args]);
 
     it('registers a Redis after a test connection', async (t) => {
-      skip = (await missing('/redis', 'Redis')) || (process.env.QUILLON_REDIS_PORT ? '' : 'the test Redis is not configured');
+      await requireRoute('/redis', 'Redis');
+      skip = process.env.QUILLON_REDIS_PORT ? '' : 'the test Redis is not configured';
       if (skip) return t.skip(skip);
       await page.goto(c.url + '/#/redis');
       await page.getByRole('button', { name: '添加 Redis' }).click();

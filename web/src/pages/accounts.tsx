@@ -1,48 +1,32 @@
 // Accounts: list with a name filter, create (the first password is the user name, replaced at the
 // first sign-in), enable and disable, delete, and roles.
 import { useState } from 'preact/hooks';
-import { api, type Page } from '../api';
+import { accounts } from '../api/accounts';
+import { roles as roleApi } from '../api/roles';
+import type { AccountRow } from '../api/types.gen';
 import { length, problems } from '../checks';
-import { Btn, CheckTree, Field, Modal, Pager, StatusTag, Table, attempt, confirmDialog, useChecks, useLoad, type TreeNode } from '../ui';
+import { Btn, CheckTree, Field, Modal, PagedTable, StatusTag, attempt, confirmDialog, useChecks, useLoad, usePagedList, type TreeNode } from '../ui';
 import { can } from '../session';
 import { formatDateTime } from '../format';
 
-export interface AccountRow {
-  id: number;
-  username: string;
-  status: number;
-  lastLoginTime: string | null;
-  createTime: string | null;
-  creator: string;
-}
-
-interface RoleRow {
-  id: number;
-  name: string;
-  code: string;
-  status: number;
-}
-
-const PAGE = 10;
 // Disabling writes a status other than 1; 0 would leave the stored status unchanged.
 const DISABLED = -1;
 
 export function AccountsPage() {
   const [filter, setFilter] = useState('');
   const [applied, setApplied] = useState('');
-  const [pageNum, setPageNum] = useState(1);
   const [creating, setCreating] = useState(false);
   const [rolesOf, setRolesOf] = useState<AccountRow | null>(null);
   const [rightsOf, setRightsOf] = useState<AccountRow | null>(null);
-  const list = useLoad(() => api.get<Page<AccountRow>>('/sys/accounts', { username: applied, pageNum, pageSize: PAGE }), [applied, pageNum]);
+  const list = usePagedList((q) => accounts.list({ ...q, username: applied }), [applied]);
 
   const setStatus = async (a: AccountRow, status: number) => {
-    const r = await attempt(() => api.put(`/sys/accounts/change-status/${a.id}/${status}`), status === 1 ? '已启用' : '已禁用');
+    const r = await attempt(() => accounts.changeStatus(a.id, status), status === 1 ? '已启用' : '已禁用');
     if (r !== undefined) list.reload();
   };
   const remove = async (a: AccountRow) => {
     if (!(await confirmDialog(`删除账号 ${a.username}？删除后无法恢复。`))) return;
-    const r = await attempt(() => api.del(`/sys/accounts/${a.id}`), '已删除');
+    const r = await attempt(() => accounts.remove(a.id), '已删除');
     if (r !== undefined) list.reload();
   };
 
@@ -53,7 +37,7 @@ export function AccountsPage() {
           class="inline-form"
           onSubmit={(e) => {
             e.preventDefault();
-            setPageNum(1);
+            list.setPageNum(1);
             setApplied(filter.trim());
           }}
         >
@@ -67,10 +51,9 @@ export function AccountsPage() {
           新建账号
         </Btn>
       </div>
-      {list.error && <div class="error-box">{list.error}</div>}
-      <Table<AccountRow>
+      <PagedTable<AccountRow>
         testid="accounts"
-        rows={list.data?.list ?? []}
+        list={list}
         rowKey={(r) => r.id}
         columns={[
           { title: '用户名', render: (r) => r.username },
@@ -106,7 +89,6 @@ export function AccountsPage() {
           },
         ]}
       />
-      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
       {creating && <CreateAccount onClose={() => setCreating(false)} onDone={list.reload} />}
       {rolesOf && <AccountRoles account={rolesOf} onClose={() => setRolesOf(null)} />}
       {rightsOf && <AccountRights account={rightsOf} onClose={() => setRightsOf(null)} />}
@@ -122,7 +104,7 @@ function CreateAccount(props: { onClose: () => void; onDone: () => void }) {
     e?.preventDefault();
     if (!checks.passes()) return;
     setBusy(true);
-    const r = await attempt(() => api.post('/sys/accounts', { username: username.trim() }), '账号已创建，初始密码与用户名相同');
+    const r = await attempt(() => accounts.create(username.trim()), '账号已创建，初始密码与用户名相同');
     setBusy(false);
     if (r !== undefined) {
       props.onDone();
@@ -155,8 +137,8 @@ function CreateAccount(props: { onClose: () => void; onDone: () => void }) {
 
 function AccountRoles(props: { account: AccountRow; onClose: () => void }) {
   const editable = can('account:saveRoles');
-  const roles = useLoad(() => api.get<Page<RoleRow>>('/sys/roles', { pageNum: 1, pageSize: 500 }), []);
-  const current = useLoad(() => api.get<number[] | null>(`/sys/accounts/${props.account.id}/roleIds`), []);
+  const roles = useLoad(() => roleApi.list({ pageNum: 1, pageSize: 500 }), []);
+  const current = useLoad(() => accounts.roleIds(props.account.id), []);
   const [picked, setPicked] = useState<Set<number> | null>(null);
   const chosen = picked ?? new Set(current.data ?? []);
   const toggle = (id: number, on: boolean) => {
@@ -166,7 +148,7 @@ function AccountRoles(props: { account: AccountRow; onClose: () => void }) {
   };
   const save = async () => {
     const r = await attempt(
-      () => api.post('/sys/accounts/roles', { id: props.account.id, roleIds: [...chosen].join(',') }),
+      () => accounts.saveRoles(props.account.id, [...chosen].join(',')),
       '角色已保存',
     );
     if (r !== undefined) props.onClose();
@@ -188,7 +170,7 @@ function AccountRoles(props: { account: AccountRow; onClose: () => void }) {
     >
       {(roles.error || current.error) && <div class="error-box">{roles.error || current.error}</div>}
       <ul class="check-list" aria-label="角色">
-        {(roles.data?.list ?? []).map((r) => (
+        {roles.data?.list.map((r) => (
           <li key={r.id}>
             <label>
               <input
@@ -202,13 +184,13 @@ function AccountRoles(props: { account: AccountRow; onClose: () => void }) {
           </li>
         ))}
       </ul>
-      {roles.data && (roles.data.list ?? []).length === 0 && <p class="muted">还没有角色</p>}
+      {roles.data && roles.data.list.length === 0 && <p class="muted">还没有角色</p>}
     </Modal>
   );
 }
 
 function AccountRights(props: { account: AccountRow; onClose: () => void }) {
-  const tree = useLoad(() => api.get<TreeNode[] | null>(`/sys/accounts/${props.account.id}/resources`), []);
+  const tree = useLoad(() => accounts.resources(props.account.id), []);
   const all = new Set<number>();
   const walk = (ns: TreeNode[] | null) => ns?.forEach((n) => (all.add(n.id), walk(n.children)));
   walk(tree.data ?? null);

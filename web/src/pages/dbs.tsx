@@ -2,53 +2,34 @@
 // tests the connection before saving; an edit may keep the stored password), delete, and a link
 // to the SQL editor.
 import { useState } from 'preact/hooks';
-import { api, type Page } from '../api';
+import { dbs } from '../api/dbs';
+import type { DbRow } from '../api/types.gen';
 import { href } from '../router';
 import { need, pick, port, password, problems } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, Pager, PermLink, Table, attempt, confirmDialog, keepRefused, toast, useChecks, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, PagedTable, PermLink, attempt, confirmDialog, keepRefused, toast, useChecks, usePagedList } from '../ui';
 import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
 import { formatDateTime } from '../format';
-
-export interface DbRow {
-  id: number;
-  name: string;
-  host: string;
-  port: number;
-  type: string;
-  database: string;
-  username: string;
-  projectId: number;
-  project: string;
-  envId: number;
-  env: string;
-  createTime: string | null;
-  creator: string;
-}
-
-const PAGE = 10;
 
 export function DbsPage() {
   const [filter, setFilter] = useState<ProjectEnv>(noProjectEnv);
   const [database, setDatabase] = useState('');
   const [applied, setApplied] = useState({ ...noProjectEnv, database: '' });
-  const [pageNum, setPageNum] = useState(1);
   const [editing, setEditing] = useState<DbRow | 'new' | null>(null);
-  const list = useLoad(
-    () =>
-      api.get<Page<DbRow>>('/dbs', {
+  const list = usePagedList(
+    (q) =>
+      dbs.list({
+        ...q,
         projectId: applied.projectId || undefined,
         envId: applied.envId || undefined,
         database: applied.database || undefined,
-        pageNum,
-        pageSize: PAGE,
       }),
-    [applied, pageNum],
+    [applied],
   );
   if (list.missing) return <MissingFeature what="数据库管理" />;
 
   const remove = async (d: DbRow) => {
     if (!(await confirmDialog(`删除数据库 ${d.name}（${d.database}）？它保存的 SQL 也会删除。`))) return;
-    if ((await attempt(() => api.del(`/dbs/${d.id}`), '已删除')) !== undefined) list.reload();
+    if ((await attempt(() => dbs.remove(d.id), '已删除')) !== undefined) list.reload();
   };
 
   return (
@@ -58,7 +39,7 @@ export function DbsPage() {
           class="inline-form"
           onSubmit={(e) => {
             e.preventDefault();
-            setPageNum(1);
+            list.setPageNum(1);
             setApplied({ ...filter, database: database.trim() });
           }}
         >
@@ -73,10 +54,9 @@ export function DbsPage() {
           添加数据库
         </Btn>
       </div>
-      {list.error && <div class="error-box">{list.error}</div>}
-      <Table<DbRow>
+      <PagedTable<DbRow>
         testid="dbs"
-        rows={list.data?.list ?? []}
+        list={list}
         rowKey={(r) => r.id}
         columns={[
           { title: '名称', render: (r) => r.name },
@@ -99,7 +79,6 @@ export function DbsPage() {
           },
         ]}
       />
-      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
       {editing && <DbForm db={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onDone={list.reload} />}
     </div>
   );
@@ -142,7 +121,7 @@ function DbForm(props: { db: DbRow | null; onClose: () => void; onDone: () => vo
     const keep = !!d && !f.password;
     const body = { id: d?.id ?? 0, ...f, host: f.host.trim(), ...pe, ...(keep ? { keepPassword: true } : {}) };
     try {
-      await api.post('/dbs', body);
+      await dbs.save(body);
       toast('数据库已保存');
       props.onDone();
       props.onClose();

@@ -1,32 +1,19 @@
 // The file entries of a machine (paths an administrator registered) and a browser for each:
 // navigate with breadcrumbs, read and edit files inline, download, upload with progress, remove.
 import { useState } from 'preact/hooks';
-import { api, download, errorText, upload, type Page } from '../api';
+import { errorText } from '../api/client';
+import { entryFiles, machineFiles, type EntryFiles } from '../api/machines';
+import type { DirEntry as DirItem, MachineFile as FileEntry } from '../api/types.gen';
 import { can } from '../session';
 import { need, problems } from '../checks';
 import { Btn, Field, FileIcon, Modal, NoRight, Table, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
 import { formatBytes } from '../format';
 
-interface FileEntry {
-  id: number;
-  name: string;
-  path: string;
-  type: number;
-  machineId: number;
-}
-
-interface DirItem {
-  name: string;
-  path: string;
-  size: number;
-  type: string;
-}
-
 const DIR = 1;
 const FILE = 2;
 
 export function FilesTab({ machineId }: { machineId: number }) {
-  const entries = useLoad(() => api.get<Page<FileEntry>>(`/machines/${machineId}/files`, { pageNum: 1, pageSize: 100 }), [machineId]);
+  const entries = useLoad(() => machineFiles.list(machineId, { pageNum: 1, pageSize: 100 }), [machineId]);
   const [selected, setSelected] = useState<FileEntry | null>(null);
   const [adding, setAdding] = useState<FileEntry | 'new' | null>(null);
   const list = entries.data?.list ?? [];
@@ -34,7 +21,7 @@ export function FilesTab({ machineId }: { machineId: number }) {
 
   const remove = async (e: FileEntry) => {
     if (!(await confirmDialog(`删除文件配置 ${e.name}？机器上的文件不受影响。`))) return;
-    if ((await attempt(() => api.del(`/machines/${machineId}/files/${e.id}`), '已删除')) !== undefined) entries.reload();
+    if ((await attempt(() => machineFiles.remove(machineId, e.id), '已删除')) !== undefined) entries.reload();
   };
 
   return (
@@ -90,7 +77,7 @@ function EntryForm(props: { machineId: number; entry: FileEntry | null; onClose:
   const save = async () => {
     if (!checks.passes()) return;
     const body = { id: e?.id ?? 0, name: name.trim(), path: path.trim(), type, machineId: props.machineId };
-    if ((await attempt(() => api.post(`/machines/${props.machineId}/files`, body), '文件配置已保存')) !== undefined) {
+    if ((await attempt(() => machineFiles.save(props.machineId, body), '文件配置已保存')) !== undefined) {
       props.onDone();
       props.onClose();
     }
@@ -135,9 +122,9 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
   const [dir, setDir] = useState(root);
   const [openFile, setOpenFile] = useState<string | null>(entry.type === FILE && can('machine:file:read') ? root : null);
   const [progress, setProgress] = useState<number | null>(null);
-  const base = `/machines/${machineId}/files/${entry.id}`;
+  const base = entryFiles(machineId, entry.id);
   const listing = useLoad(
-    () => (entry.type === FILE ? Promise.resolve([] as DirItem[]) : api.get<DirItem[] | null>(`${base}/read-dir`, { path: dir })),
+    () => (entry.type === FILE ? Promise.resolve([] as DirItem[]) : base.readDir(dir)),
     [dir],
   );
   const items = [...(listing.data ?? [])].sort((a, b) => (a.type === b.type ? a.name.localeCompare(b.name) : a.type === 'd' ? -1 : 1));
@@ -156,7 +143,7 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
   const remove = async (it: DirItem) => {
     const what = it.type === 'd' ? '目录（必须为空）' : '文件';
     if (!(await confirmDialog(`删除${what} ${it.path}？此操作无法撤销。`))) return;
-    if ((await attempt(() => api.del(`${base}/remove`, { path: it.path }), '已删除')) !== undefined) listing.reload();
+    if ((await attempt(() => base.remove(it.path), '已删除')) !== undefined) listing.reload();
   };
   const onUpload = async (input: HTMLInputElement) => {
     const file = input.files?.[0];
@@ -167,12 +154,12 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
     form.append('file', file);
     setProgress(0);
     try {
-      await upload(`${base}/upload`, form, setProgress);
+      await base.upload(form, setProgress);
       toast(`${file.name} 已上传，服务器正在写入机器`);
       // The server copies the file to the machine after answering; look again shortly.
       for (const wait of [300, 700, 1500, 3000]) {
         await new Promise((r) => setTimeout(r, wait));
-        const now = await api.get<DirItem[] | null>(`${base}/read-dir`, { path: dir }).catch(() => null);
+        const now = await base.readDir(dir).catch(() => null);
         if (now?.some((x) => x.name === file.name)) break;
       }
       listing.reload();
@@ -250,7 +237,7 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
                 render: (it) => (
                   <>
                     {it.type !== 'd' && (
-                      <Btn kind="link" perm="machine:file:read" onClick={() => attempt(() => download(`${base}/read`, { path: it.path, type: 1 }, it.name))}>
+                      <Btn kind="link" perm="machine:file:read" onClick={() => attempt(() => base.download(it.path, it.name))}>
                         下载
                       </Btn>
                     )}
@@ -265,20 +252,20 @@ function Browser({ machineId, entry }: { machineId: number; entry: FileEntry }) 
         </>
       )}
       {entry.type === FILE && !can('machine:file:read') && <NoRight perm="machine:file:read" what="文件内容" />}
-      {openFile && <FileEditor base={base} fileId={entry.id} path={openFile} onClose={entry.type === FILE ? undefined : () => setOpenFile(null)} onSaved={listing.reload} />}
+      {openFile && <FileEditor base={base} path={openFile} onClose={entry.type === FILE ? undefined : () => setOpenFile(null)} onSaved={listing.reload} />}
     </div>
   );
 }
 
-function FileEditor(props: { base: string; fileId: number; path: string; onClose?: () => void; onSaved: () => void }) {
-  const content = useLoad(() => api.get<string>(`${props.base}/read`, { path: props.path }), [props.path]);
+function FileEditor(props: { base: EntryFiles; path: string; onClose?: () => void; onSaved: () => void }) {
+  const content = useLoad(() => props.base.read(props.path), [props.path]);
   const [text, setText] = useState<string | null>(null);
   const value = text ?? content.data ?? '';
   const name = props.path.slice(props.path.lastIndexOf('/') + 1) || props.path;
   const writable = can('machine:file:write');
   const save = async () => {
     if (!value) return toast('不能保存空内容', 'error');
-    if ((await attempt(() => api.post(`${props.base}/write`, { id: props.fileId, path: props.path, content: value }), '文件已保存')) !== undefined) {
+    if ((await attempt(() => props.base.write(props.path, value), '文件已保存')) !== undefined) {
       setText(null);
       content.reload();
       props.onSaved();
@@ -289,7 +276,7 @@ function FileEditor(props: { base: string; fileId: number; path: string; onClose
       {content.error && (
         <div class="error-box">
           {content.error}
-          <Btn kind="link" perm="machine:file:read" onClick={() => attempt(() => download(`${props.base}/read`, { path: props.path, type: 1 }, name))}>
+          <Btn kind="link" perm="machine:file:read" onClick={() => attempt(() => props.base.download(props.path, name))}>
             下载
           </Btn>
         </div>
@@ -309,7 +296,7 @@ function FileEditor(props: { base: string; fileId: number; path: string; onClose
   const footer = (
     <>
       {text !== null && <span class="muted">有未保存的修改</span>}
-      <Btn perm="machine:file:read" onClick={() => attempt(() => download(`${props.base}/read`, { path: props.path, type: 1 }, name))}>
+      <Btn perm="machine:file:read" onClick={() => attempt(() => props.base.download(props.path, name))}>
         下载
       </Btn>
       <Btn kind="primary" perm="machine:file:write" disabled={text === null} onClick={save}>

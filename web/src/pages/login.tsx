@@ -1,21 +1,10 @@
 // Sign-in with the captcha image (click it for a new one). The captcha is used up by every
 // attempt, so a failed attempt fetches a new image.
 import { useEffect, useState } from 'preact/hooks';
-import { api, errorText } from '../api';
-import { rememberFirstPassword, signInNotice, startSession, type MenuNode } from '../session';
-
-interface Captcha {
-  base64Captcha: string;
-  cid: string;
-}
-
-interface SignIn {
-  token: string;
-  username: string;
-  menus: MenuNode[] | null;
-  permissions: string[] | null;
-  mustChangePassword?: boolean;
-}
+import { auth } from '../api/auth';
+import { errorText } from '../api/client';
+import type { Captcha } from '../api/types.gen';
+import { rememberFirstPassword, signInNotice, startSession } from '../session';
 
 export function LoginPage() {
   const [username, setUsername] = useState('');
@@ -27,7 +16,7 @@ export function LoginPage() {
 
   const refresh = () => {
     setCaptcha('');
-    api.get<Captcha>('/sys/captcha').then(setImage, (e) => setError('获取验证码失败：' + errorText(e)));
+    auth.captcha().then(setImage, (e) => setError('获取验证码失败：' + errorText(e)));
   };
   useEffect(refresh, []);
 
@@ -40,12 +29,12 @@ export function LoginPage() {
     setBusy(true);
     setError('');
     try {
-      const body: Record<string, string> = { username, password };
+      const body: Parameters<typeof auth.signIn>[0] = { username, password };
       if (captcha) {
         body.captcha = captcha;
         body.cid = image?.cid ?? '';
       }
-      const r = await api.post<SignIn>('/sys/accounts/login', body);
+      const r = await auth.signIn(body);
       const must = r.mustChangePassword === true;
       // The form that replaces a first password takes this one as the current password.
       if (must) rememberFirstPassword(password);

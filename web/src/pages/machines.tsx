@@ -4,31 +4,18 @@
 // code.
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { api, type Page } from '../api';
+import { machines } from '../api/machines';
+import { projects as projectApi } from '../api/projects';
+import type { MachineRow, Project } from '../api/types.gen';
 import { href, route, setQuery } from '../router';
 import { can } from '../session';
 import { need, password, port, problems } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, NoRight, Pager, PermLink, Table, Tabs, attempt, confirmDialog, keepRefused, useChecks, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, NoRight, PagedTable, PermLink, Tabs, attempt, confirmDialog, keepRefused, useChecks, useLoad, usePagedList } from '../ui';
 import { FilesTab } from './files';
 import { ScriptsTab } from './scripts';
 import { StatusTab } from './status';
 import type { TerminalProps } from './terminal';
 import { formatDateTime } from '../format';
-import type { Project } from './projects';
-
-export interface MachineRow {
-  id: number;
-  name: string;
-  ip: string;
-  port: number;
-  username: string;
-  // 0 (or absent, from an older server): in no project, seen by every account that lists machines.
-  projectId?: number;
-  createTime: string | null;
-  creator: string;
-}
-
-const PAGE = 10;
 
 type Tab = 'terminal' | 'files' | 'scripts' | 'status';
 
@@ -42,23 +29,22 @@ const TABS: [Tab, string, string][] = [
 
 // The projects the account sees (all of them with project:all), for names and the form's choice.
 function useProjects() {
-  return useLoad(() => api.get<Page<Project>>('/projects', { pageNum: 1, pageSize: 500 }), []);
+  return useLoad(() => projectApi.list({ pageNum: 1, pageSize: 500 }), []);
 }
 
 export function MachinesPage() {
-  const [pageNum, setPageNum] = useState(1);
   const [editing, setEditing] = useState<MachineRow | 'new' | null>(null);
-  const list = useLoad(() => api.get<Page<MachineRow>>('/machines', { pageNum, pageSize: PAGE }), [pageNum]);
+  const list = usePagedList((q) => machines.list(q), []);
   const projects = useProjects();
   if (list.missing) return <MissingFeature what="机器管理" />;
   const projectName = (id: number | undefined) => {
     if (!id) return '-';
-    return projects.data?.list?.find((p) => p.id === id)?.name ?? `项目 ${id}`;
+    return projects.data?.list.find((p) => p.id === id)?.name ?? `项目 ${id}`;
   };
 
   const remove = async (m: MachineRow) => {
     if (!(await confirmDialog(`删除机器 ${m.name}（${m.ip}）？它的文件配置和脚本也会删除。`))) return;
-    if ((await attempt(() => api.del(`/machines/delete/${m.id}`), '已删除')) !== undefined) list.reload();
+    if ((await attempt(() => machines.remove(m.id), '已删除')) !== undefined) list.reload();
   };
   const open = (m: MachineRow, tab: string) => href(`/machines/${m.id}`, { tab, name: m.name });
 
@@ -70,10 +56,9 @@ export function MachinesPage() {
           添加机器
         </Btn>
       </div>
-      {list.error && <div class="error-box">{list.error}</div>}
-      <Table<MachineRow>
+      <PagedTable<MachineRow>
         testid="machines"
-        rows={list.data?.list ?? []}
+        list={list}
         rowKey={(r) => r.id}
         columns={[
           { title: '名称', render: (r) => <a href={open(r, firstTab())}>{r.name}</a> },
@@ -97,7 +82,6 @@ export function MachinesPage() {
           },
         ]}
       />
-      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
       {editing && (
         <MachineForm
           machine={editing === 'new' ? null : editing}
@@ -148,7 +132,7 @@ function MachineForm(props: { machine: MachineRow | null; projects: Project[]; o
     setBusy(true);
     const keep = !!m && !f.password;
     try {
-      await api.post('/machines', { id: m?.id ?? 0, ...f, ip: f.ip.trim(), ...(keep ? { keepPassword: true } : {}) });
+      await machines.save({ id: m?.id ?? 0, ...f, ip: f.ip.trim(), ...(keep ? { keepPassword: true } : {}) });
       props.onDone();
       props.onClose();
     } catch (e) {

@@ -2,7 +2,7 @@
 // first password (made by an administrator or --create-admin) sees before anything else. That one
 // takes the password just typed at sign-in as the current one, so it asks only for the new one.
 import { useState } from 'preact/hooks';
-import { api, signOutEverywhere } from '../api';
+import { auth, signOutEverywhere } from '../api/auth';
 import { need, problems } from '../checks';
 import { currentToken, session, setMustChangePassword, takeFirstPassword } from '../session';
 import { ErrorBox, Field, toast, useChecks } from '../ui';
@@ -39,7 +39,7 @@ function PasswordForm({ first }: { first: boolean }) {
     setBusy(true);
     const token = currentToken();
     try {
-      const r = await api.post<{ token?: unknown } | null>('/sys/accounts/change-password', {
+      const r = await auth.changePassword({
         oldPassword: f.oldPassword,
         newPassword: f.newPassword,
       });

@@ -1,10 +1,11 @@
 // Project and environment choice shared by the database and Redis pages: as a filter (0 = all)
 // and in their forms (both required, names copied into the record). A form says so when there is
 // nothing to choose yet, and where to make it.
-import { api, type Page } from '../api';
+import type { Page } from '../api/client';
+import { projects as projectApi } from '../api/projects';
+import type { Project, ProjectEnv as Env } from '../api/types.gen';
 import { href } from '../router';
 import { Field, useLoad, type Loaded } from '../ui';
-import type { Env, Project } from './projects';
 
 export interface ProjectEnv {
   projectId: number;
@@ -16,8 +17,8 @@ export interface ProjectEnv {
 export const noProjectEnv: ProjectEnv = { projectId: 0, envId: 0, project: '', env: '' };
 
 function useLists(projectId: number) {
-  const projects = useLoad(() => api.get<Page<Project>>('/projects', { pageNum: 1, pageSize: 500 }), []);
-  const envs = useLoad(() => (projectId ? api.get<Env[] | null>(`/projects/${projectId}/envs`) : Promise.resolve([])), [projectId]);
+  const projects = useLoad(() => projectApi.list({ pageNum: 1, pageSize: 500 }), []);
+  const envs = useLoad(() => (projectId ? projectApi.envs(projectId) : Promise.resolve([])), [projectId]);
   return { projects, envs };
 }
 
@@ -82,7 +83,7 @@ export function ProjectEnvSelect(props: { value: ProjectEnv; onChange: (v: Proje
 // project, exists yet: both are made on the projects page.
 export function ProjectEnvField(props: { value: ProjectEnv; onChange: (v: ProjectEnv) => void; error?: string }) {
   const lists = useLists(props.value.projectId);
-  const noProject = lists.projects.data && (lists.projects.data.list ?? []).length === 0;
+  const noProject = lists.projects.data && lists.projects.data.list.length === 0;
   const noEnv = props.value.projectId > 0 && !lists.envs.loading && (lists.envs.data ?? []).length === 0;
   const projectsPage = (
     <a href={href('/projects')} data-testid="to-projects">

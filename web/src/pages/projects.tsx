@@ -1,44 +1,16 @@
 // Projects with their environments and members.
 import { useState } from 'preact/hooks';
-import { api, type Page } from '../api';
+import { accounts } from '../api/accounts';
+import { projects } from '../api/projects';
+import type { AccountRow, Project, ProjectEnv as Env, ProjectMember as Member } from '../api/types.gen';
 import { need, problems } from '../checks';
-import { Btn, Field, Modal, Pager, Table, attempt, confirmDialog, useChecks, useLoad } from '../ui';
-import type { AccountRow } from './accounts';
+import { Btn, Field, Modal, PagedTable, Table, attempt, confirmDialog, useChecks, useLoad, usePagedList } from '../ui';
 import { formatDateTime } from '../format';
 
-export interface Project {
-  id: number;
-  name: string;
-  remark: string;
-  createTime: string | null;
-  creator: string;
-}
-
-export interface Env {
-  id: number;
-  name: string;
-  projectId: number;
-  remark: string;
-  createTime: string | null;
-  creator: string;
-}
-
-interface Member {
-  id: number;
-  accountId: number;
-  username: string;
-  projectId: number;
-  createTime: string | null;
-  creator: string;
-}
-
-const PAGE = 10;
-
 export function ProjectsPage() {
-  const [pageNum, setPageNum] = useState(1);
   const [editing, setEditing] = useState<Project | 'new' | null>(null);
   const [selected, setSelected] = useState<Project | null>(null);
-  const list = useLoad(() => api.get<Page<Project>>('/projects', { pageNum, pageSize: PAGE }), [pageNum]);
+  const list = usePagedList((q) => projects.list(q), []);
 
   return (
     <div class="page">
@@ -48,10 +20,9 @@ export function ProjectsPage() {
           新建项目
         </Btn>
       </div>
-      {list.error && <div class="error-box">{list.error}</div>}
-      <Table<Project>
+      <PagedTable<Project>
         testid="projects"
-        rows={list.data?.list ?? []}
+        list={list}
         rowKey={(r) => r.id}
         columns={[
           { title: '项目', render: (r) => <a href="javascript:void 0" onClick={() => setSelected(r)}>{r.name}</a> },
@@ -74,7 +45,6 @@ export function ProjectsPage() {
           },
         ]}
       />
-      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
       {editing && <ProjectForm project={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onDone={list.reload} />}
       {selected && <ProjectDetail project={selected} onClose={() => setSelected(null)} />}
     </div>
@@ -89,7 +59,7 @@ function ProjectForm(props: { project: Project | null; onClose: () => void; onDo
   const save = async () => {
     if (!checks.passes()) return;
     const body = p ? { id: p.id, remark } : { name: name.trim(), remark };
-    if ((await attempt(() => api.post('/projects', body), '项目已保存')) !== undefined) {
+    if ((await attempt(() => projects.save(body), '项目已保存')) !== undefined) {
       props.onDone();
       props.onClose();
     }
@@ -121,9 +91,8 @@ function ProjectForm(props: { project: Project | null; onClose: () => void; onDo
 
 function ProjectDetail(props: { project: Project; onClose: () => void }) {
   const pid = props.project.id;
-  const envs = useLoad(() => api.get<Env[] | null>(`/projects/${pid}/envs`), [pid]);
-  const [memberPage, setMemberPage] = useState(1);
-  const members = useLoad(() => api.get<Page<Member>>(`/projects/${pid}/members`, { pageNum: memberPage, pageSize: PAGE }), [pid, memberPage]);
+  const envs = useLoad(() => projects.envs(pid), [pid]);
+  const members = usePagedList((q) => projects.members(pid, q), [pid]);
   const [envName, setEnvName] = useState('');
   const [envRemark, setEnvRemark] = useState('');
   const [adding, setAdding] = useState(false);
@@ -133,7 +102,7 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
     e.preventDefault();
     if (!envChecks.passes()) return;
     const body = { name: envName.trim(), remark: envRemark, projectId: pid };
-    if ((await attempt(() => api.post(`/projects/${pid}/envs`, body), '环境已添加')) !== undefined) {
+    if ((await attempt(() => projects.addEnv(pid, body), '环境已添加')) !== undefined) {
       setEnvName('');
       setEnvRemark('');
       envChecks.reset();
@@ -142,7 +111,7 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
   };
   const removeMember = async (m: Member) => {
     if (!(await confirmDialog(`把 ${m.username} 移出项目 ${props.project.name}？`))) return;
-    if ((await attempt(() => api.del(`/projects/${pid}/members/${m.accountId}`), '已移除')) !== undefined) members.reload();
+    if ((await attempt(() => projects.removeMember(pid, m.accountId), '已移除')) !== undefined) members.reload();
   };
 
   return (
@@ -175,10 +144,9 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
       </section>
       <section>
         <h3>成员</h3>
-        {members.error && <div class="error-box">{members.error}</div>}
-        <Table<Member>
+        <PagedTable<Member>
           testid="members"
-          rows={members.data?.list ?? []}
+          list={members}
           rowKey={(r) => r.id}
           columns={[
             { title: '账号', render: (r) => r.username },
@@ -195,7 +163,6 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
             },
           ]}
         />
-        <Pager total={members.data?.total ?? 0} pageNum={memberPage} pageSize={PAGE} onPage={setMemberPage} />
         {/* Adding looks the account up in the account list. */}
         <Btn kind="primary" perm={['project:member:add', 'account:list']} onClick={() => setAdding(true)}>
           添加成员
@@ -209,10 +176,10 @@ function ProjectDetail(props: { project: Project; onClose: () => void }) {
 function AddMember(props: { projectId: number; onClose: () => void; onDone: () => void }) {
   const [name, setName] = useState('');
   const [query, setQuery] = useState('');
-  const found = useLoad(() => api.get<Page<AccountRow>>('/sys/accounts', { username: query, pageNum: 1, pageSize: 20 }), [query]);
+  const found = useLoad(() => accounts.list({ username: query, pageNum: 1, pageSize: 20 }), [query]);
   const add = async (a: AccountRow) => {
     const body = { accountId: a.id, username: a.username, projectId: props.projectId };
-    if ((await attempt(() => api.post(`/projects/${props.projectId}/members`, body), `已添加 ${a.username}`)) !== undefined) {
+    if ((await attempt(() => projects.addMember(props.projectId, body), `已添加 ${a.username}`)) !== undefined) {
       props.onDone();
       props.onClose();
     }
@@ -233,7 +200,7 @@ function AddMember(props: { projectId: number; onClose: () => void; onDone: () =
       </form>
       {found.error && <div class="error-box">{found.error}</div>}
       <ul class="pick-list" aria-label="账号">
-        {(found.data?.list ?? []).map((a) => (
+        {found.data?.list.map((a) => (
           <li key={a.id}>
             <span>{a.username}</span>
             <Btn kind="link" perm="project:member:add" onClick={() => add(a)}>

@@ -1,60 +1,33 @@
 // Managed Redis servers: the registry (list, add, edit, delete) and the data page: keys paged by
 // the server's cursor, their values, string edits with expiry, deletes, and server information.
 import { useState } from 'preact/hooks';
-import { api, type Page } from '../api';
+import { redis, type RedisSave, type ValueKind } from '../api/redis';
+import type { KeyInfo, KeyPage as Keys, RedisRow } from '../api/types.gen';
 import { href, route, setQuery } from '../router';
 import { hostPort, need, pick, problems, wholeNumber } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, NoRight, Pager, PermLink, Table, Tabs, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
+import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, NoRight, PagedTable, PermLink, Table, Tabs, attempt, confirmDialog, toast, useChecks, useLoad, usePagedList } from '../ui';
 import { can } from '../session';
 import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
 import { formatBytes, formatDateTime } from '../format';
 
-interface RedisRow {
-  id: number;
-  host: string;
-  db: number;
-  projectId: number;
-  project: string;
-  envId: number;
-  env: string;
-  createTime: string | null;
-  creator: string;
-}
-
-interface KeyInfo {
-  key: string;
-  ttl: number;
-  type: string;
-}
-
-interface Keys {
-  cursor: number | string;
-  keys: KeyInfo[];
-  dbSize: number;
-}
-
-const PAGE = 10;
-
 export function RedisPage() {
   const [filter, setFilter] = useState<ProjectEnv>(noProjectEnv);
   const [applied, setApplied] = useState<ProjectEnv>(noProjectEnv);
-  const [pageNum, setPageNum] = useState(1);
   const [editing, setEditing] = useState<RedisRow | 'new' | null>(null);
-  const list = useLoad(
-    () =>
-      api.get<Page<RedisRow>>('/redis', {
+  const list = usePagedList(
+    (q) =>
+      redis.list({
+        ...q,
         projectId: applied.projectId || undefined,
         envId: applied.envId || undefined,
-        pageNum,
-        pageSize: PAGE,
       }),
-    [applied, pageNum],
+    [applied],
   );
   if (list.missing) return <MissingFeature what="Redis 管理" />;
 
   const remove = async (r: RedisRow) => {
     if (!(await confirmDialog(`删除 Redis ${r.host} 库 ${r.db} 的登记？服务器上的数据不受影响。`))) return;
-    if ((await attempt(() => api.del(`/redis/${r.id}`), '已删除')) !== undefined) list.reload();
+    if ((await attempt(() => redis.remove(r.id), '已删除')) !== undefined) list.reload();
   };
 
   return (
@@ -64,7 +37,7 @@ export function RedisPage() {
           class="inline-form"
           onSubmit={(e) => {
             e.preventDefault();
-            setPageNum(1);
+            list.setPageNum(1);
             setApplied(filter);
           }}
         >
@@ -78,10 +51,9 @@ export function RedisPage() {
           添加 Redis
         </Btn>
       </div>
-      {list.error && <div class="error-box">{list.error}</div>}
-      <Table<RedisRow>
+      <PagedTable<RedisRow>
         testid="redis"
-        rows={list.data?.list ?? []}
+        list={list}
         rowKey={(r) => r.id}
         columns={[
           { title: '地址', render: (r) => r.host },
@@ -105,7 +77,6 @@ export function RedisPage() {
           },
         ]}
       />
-      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
       {editing && <RedisForm redis={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onDone={list.reload} />}
     </div>
   );
@@ -130,11 +101,11 @@ function RedisForm(props: { redis: RedisRow | null; onClose: () => void; onDone:
     setError('');
     if (!checks.passes()) return;
     setBusy(true);
-    const body: Record<string, unknown> = { id: r?.id ?? 0, host: f.host.trim(), db: f.db, ...pe };
+    const body: RedisSave = { id: r?.id ?? 0, host: f.host.trim(), db: f.db, ...pe };
     if (f.password) body.password = f.password;
     else if (keep) Object.assign(body, { password: '', keepPassword: true });
     try {
-      await api.post('/redis', body);
+      await redis.save(body);
       toast('Redis 已保存');
       props.onDone();
       props.onClose();
@@ -188,7 +159,7 @@ export function RedisDataPage() {
   const q = route.value.query;
   const id = Number(q.get('id') || 0);
   const tab = (q.get('tab') as 'keys' | 'info') || 'keys';
-  const all = useLoad(() => api.get<Page<RedisRow>>('/redis', { pageNum: 1, pageSize: 500 }), []);
+  const all = useLoad(() => redis.list({ pageNum: 1, pageSize: 500 }), []);
   if (all.missing) return <MissingFeature what="Redis 管理" />;
   const rows = all.data?.list ?? [];
   return (
@@ -256,8 +227,8 @@ function KeyBrowser({ id }: { id: number }) {
     setBusy(true);
     setError('');
     try {
-      const r = await api.get<Keys>(`/redis/${id}/scan/${cursor}/${count}`, { match: match.trim() || undefined });
-      setPage({ cursor: r.cursor, keys: r.keys ?? [], dbSize: r.dbSize });
+      const r = await redis.scan(id, cursor, count, match.trim() || undefined);
+      setPage(r);
       setUsed(cursor);
       setCursors(history);
     } catch (e) {
@@ -269,7 +240,7 @@ function KeyBrowser({ id }: { id: number }) {
   const next = page ? String(page.cursor) : '0';
   const remove = async (k: KeyInfo) => {
     if (!(await confirmDialog(`删除键 ${k.key}？`))) return;
-    if ((await attempt(() => api.del(`/redis/${id}/key`, { key: k.key }), '已删除')) !== undefined) {
+    if ((await attempt(() => redis.removeKey(id, k.key), '已删除')) !== undefined) {
       setPage(page && { ...page, keys: page.keys.filter((x) => x.key !== k.key) });
       if (open?.key === k.key) setOpen(null);
     }
@@ -378,8 +349,8 @@ function Cut({ text, limit }: { text: string; limit: number }) {
 function KeyValue(props: { id: number; info: KeyInfo; onClose: () => void; onDelete: () => void }) {
   const { id, info } = props;
   const kind = info.type;
-  const path = kind === 'string' ? 'string-value' : kind === 'hash' ? 'hash-value' : kind === 'set' ? 'set-value' : '';
-  const value = useLoad(() => (path ? api.get<unknown>(`/redis/${id}/${path}`, { key: info.key }) : Promise.resolve(null)), [info.key]);
+  const path: ValueKind | '' = kind === 'string' ? 'string-value' : kind === 'hash' ? 'hash-value' : kind === 'set' ? 'set-value' : '';
+  const value = useLoad(() => (path ? redis.value(id, path, info.key) : Promise.resolve(null)), [info.key]);
   const [editing, setEditing] = useState(false);
   return (
     <aside class="split-side panel" aria-label="键的值">
@@ -461,7 +432,7 @@ function StringEditor(props: { id: number; initialKey: string; initialValue: str
   const save = async () => {
     if (!checks.passes()) return;
     const body = { key, value, timed: Math.max(0, Math.floor(timed)) };
-    if ((await attempt(() => api.post(`/redis/${props.id}/string-value`, body), '已保存')) !== undefined) {
+    if ((await attempt(() => redis.setString(props.id, body), '已保存')) !== undefined) {
       props.onSaved();
       props.onClose();
     }
@@ -496,7 +467,7 @@ function StringEditor(props: { id: number; initialKey: string; initialValue: str
 }
 
 function RedisInfo({ id }: { id: number }) {
-  const info = useLoad(() => api.get<Record<string, Record<string, string>>>(`/redis/${id}/info`), [id]);
+  const info = useLoad(() => redis.info(id), [id]);
   const sections = Object.keys(info.data ?? {});
   const [section, setSection] = useState('');
   const current = section || sections[0] || '';

@@ -1,36 +1,16 @@
 // Resources: the tree of menus and permission codes; add (at the top or under a node), edit,
 // enable and disable, delete (only leaves).
 import { useState } from 'preact/hooks';
-import { api, errorText } from '../api';
+import { errorText } from '../api/client';
+import { resources } from '../api/resources';
+import type { Resource, ResourceNode } from '../api/types.gen';
 import { need, problems } from '../checks';
 import { Btn, Field, Modal, StatusTag, attempt, confirmDialog, useChecks, useLoad } from '../ui';
-
-interface ResourceNode {
-  id: number;
-  pid: number;
-  name: string;
-  type: number;
-  status: number;
-  creator: string;
-  createTime: string | null;
-  children: ResourceNode[] | null;
-}
-
-interface Resource {
-  id: number;
-  pid: number;
-  name: string;
-  code: string;
-  type: number;
-  status: number;
-  weight: number;
-  meta: string;
-}
 
 type Editing = { parent: ResourceNode | null; id?: number };
 
 export function ResourcesPage() {
-  const tree = useLoad(() => api.get<ResourceNode[] | null>('/sys/resources'), []);
+  const tree = useLoad(() => resources.tree(), []);
   const [editing, setEditing] = useState<Editing | null>(null);
   const [closed, setClosed] = useState<Set<number>>(new Set());
 
@@ -40,11 +20,11 @@ export function ResourcesPage() {
     setClosed(next);
   };
   const setStatus = async (n: ResourceNode, status: number) => {
-    if ((await attempt(() => api.put(`/sys/resources/${n.id}/${status}`), status === 1 ? '已启用' : '已禁用')) !== undefined) tree.reload();
+    if ((await attempt(() => resources.changeStatus(n.id, status), status === 1 ? '已启用' : '已禁用')) !== undefined) tree.reload();
   };
   const remove = async (n: ResourceNode) => {
     if (!(await confirmDialog(`删除资源 ${n.name}？它也会从所有角色中移除。`))) return;
-    if ((await attempt(() => api.del(`/sys/resources/${n.id}`), '已删除')) !== undefined) tree.reload();
+    if ((await attempt(() => resources.remove(n.id), '已删除')) !== undefined) tree.reload();
   };
 
   const rows: { node: ResourceNode; depth: number }[] = [];
@@ -136,7 +116,7 @@ export function ResourcesPage() {
 
 function ResourceForm(props: { editing: Editing; onClose: () => void; onDone: () => void }) {
   const { parent, id } = props.editing;
-  const existing = useLoad(() => (id ? api.get<Resource | null>(`/sys/resources/${id}`) : Promise.resolve(null)), [id]);
+  const existing = useLoad(() => (id ? resources.get(id) : Promise.resolve(null)), [id]);
   const [form, setForm] = useState<Partial<Resource> & { metaText?: string }>({});
   const r = existing.data;
   const value = <K extends keyof Resource>(k: K, fallback: Resource[K]) => (form[k] ?? r?.[k] ?? fallback) as Resource[K];
@@ -167,7 +147,7 @@ function ResourceForm(props: { editing: Editing; onClose: () => void; onDone: ()
       weight: Number(value('weight', 0)) || 0,
       meta,
     };
-    if ((await attempt(() => api.post('/sys/resources', body), '资源已保存')) !== undefined) {
+    if ((await attempt(() => resources.save(body), '资源已保存')) !== undefined) {
       props.onDone();
       props.onClose();
     }

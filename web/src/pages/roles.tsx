@@ -1,33 +1,22 @@
 // Roles: list, add and edit (the code is fixed at creation), delete, and the resources a role
 // grants as a tree of check boxes.
 import { useState } from 'preact/hooks';
-import { api, type Page } from '../api';
+import { resources } from '../api/resources';
+import { roles } from '../api/roles';
+import type { ResourceNode, Role } from '../api/types.gen';
 import { can } from '../session';
 import { need, problems } from '../checks';
-import { Btn, CheckTree, Field, Modal, Pager, StatusTag, Table, attempt, confirmDialog, useChecks, useLoad, type TreeNode } from '../ui';
+import { Btn, CheckTree, Field, Modal, PagedTable, StatusTag, attempt, confirmDialog, useChecks, useLoad, usePagedList } from '../ui';
 import { formatDateTime } from '../format';
 
-interface Role {
-  id: number;
-  name: string;
-  code: string;
-  remark: string;
-  status: number;
-  createTime: string | null;
-  creator: string;
-}
-
-const PAGE = 10;
-
 export function RolesPage() {
-  const [pageNum, setPageNum] = useState(1);
   const [editing, setEditing] = useState<Role | 'new' | null>(null);
   const [granting, setGranting] = useState<Role | null>(null);
-  const list = useLoad(() => api.get<Page<Role>>('/sys/roles', { pageNum, pageSize: PAGE }), [pageNum]);
+  const list = usePagedList((q) => roles.list(q), []);
 
   const remove = async (r: Role) => {
     if (!(await confirmDialog(`删除角色 ${r.name}？拥有它的账号将失去它授予的权限。`))) return;
-    if ((await attempt(() => api.del(`/sys/roles/${r.id}`), '已删除')) !== undefined) list.reload();
+    if ((await attempt(() => roles.remove(r.id), '已删除')) !== undefined) list.reload();
   };
 
   return (
@@ -38,10 +27,9 @@ export function RolesPage() {
           新建角色
         </Btn>
       </div>
-      {list.error && <div class="error-box">{list.error}</div>}
-      <Table<Role>
+      <PagedTable<Role>
         testid="roles"
-        rows={list.data?.list ?? []}
+        list={list}
         rowKey={(r) => r.id}
         columns={[
           { title: '名称', render: (r) => r.name },
@@ -68,7 +56,6 @@ export function RolesPage() {
           },
         ]}
       />
-      <Pager total={list.data?.total ?? 0} pageNum={pageNum} pageSize={PAGE} onPage={setPageNum} />
       {editing && <RoleForm role={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onDone={list.reload} />}
       {granting && <RoleResources role={granting} onClose={() => setGranting(null)} />}
     </div>
@@ -85,7 +72,7 @@ function RoleForm(props: { role: Role | null; onClose: () => void; onDone: () =>
   const save = async () => {
     if (!checks.passes()) return;
     const body = { id: r?.id ?? 0, name: name.trim(), code: code.trim(), remark, status };
-    if ((await attempt(() => api.post('/sys/roles', body), '角色已保存')) !== undefined) {
+    if ((await attempt(() => roles.save(body), '角色已保存')) !== undefined) {
       props.onDone();
       props.onClose();
     }
@@ -126,21 +113,14 @@ function RoleForm(props: { role: Role | null; onClose: () => void; onDone: () =>
   );
 }
 
-interface ResourceNode extends TreeNode {
-  type: number;
-  status: number;
-  children: ResourceNode[] | null;
-}
-
 function RoleResources(props: { role: Role; onClose: () => void }) {
-  const all = useLoad(() => api.get<ResourceNode[] | null>('/sys/resources'), []);
-  const current = useLoad(() => api.get<number[] | null>(`/sys/roles/${props.role.id}/resourceIds`), []);
+  const all = useLoad(() => resources.tree(), []);
+  const current = useLoad(() => roles.resourceIds(props.role.id), []);
   const [picked, setPicked] = useState<Set<number> | null>(null);
   const chosen = picked ?? new Set(current.data ?? []);
   const editable = can('role:saveResources');
   const save = async () => {
-    const body = { id: props.role.id, resourceIds: [...chosen].join(',') };
-    if ((await attempt(() => api.post(`/sys/roles/${props.role.id}/resources`, body), '资源已保存')) !== undefined) props.onClose();
+    if ((await attempt(() => roles.saveResources(props.role.id, [...chosen].join(',')), '资源已保存')) !== undefined) props.onClose();
   };
   return (
     <Modal

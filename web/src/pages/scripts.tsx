@@ -1,22 +1,14 @@
 // Scripts of a machine and the scripts shared by all machines: list, edit, delete, and run with
 // a form built from the script's parameter description; the output is shown below.
 import { useState } from 'preact/hooks';
-import { api, errorText, type Page } from '../api';
+import { errorText } from '../api/client';
+import { machineScripts } from '../api/machines';
+import type { MachineScript as Script } from '../api/types.gen';
 import { need, problems } from '../checks';
 import { Btn, Field, Modal, Table, attempt, confirmDialog, useChecks, useLoad } from '../ui';
 
 // The machine id that marks a script shared by every machine.
 export const SHARED = 9999999;
-
-interface Script {
-  id: number;
-  name: string;
-  description: string;
-  type: number;
-  params: string;
-  script: string;
-  machineId: number;
-}
 
 // One parameter of a script: `model` is the placeholder {{.model}} in the script text.
 export interface Param {
@@ -48,10 +40,10 @@ const TYPES: [number, string][] = [
 ];
 
 export function ScriptsTab({ machineId }: { machineId: number }) {
-  const load = (mid: number) => api.get<Page<Script>>(`/machines/${mid}/scripts`, { pageNum: 1, pageSize: 100 });
+  const load = (mid: number) => machineScripts.list(mid, { pageNum: 1, pageSize: 100 });
   const scripts = useLoad(async () => {
     const [own, shared] = await Promise.all([load(machineId), load(SHARED)]);
-    return [...(own.list ?? []), ...(shared.list ?? [])];
+    return [...own.list, ...shared.list];
   }, [machineId]);
   const [editing, setEditing] = useState<Script | 'new' | null>(null);
   const [running, setRunning] = useState<Script | null>(null);
@@ -62,8 +54,8 @@ export function ScriptsTab({ machineId }: { machineId: number }) {
     if (s.type === 2 && !values && !(await confirmDialog(`在这台机器上执行脚本 ${s.name}？`, false))) return;
     setOutput({ name: s.name, text: '执行中…', ok: true });
     try {
-      const query = values && Object.keys(values).length > 0 ? { params: JSON.stringify(values) } : undefined;
-      const text = await api.get<string>(`/machines/${machineId}/scripts/${s.id}/run`, query);
+      const params = values && Object.keys(values).length > 0 ? JSON.stringify(values) : undefined;
+      const text = await machineScripts.run(machineId, s.id, params);
       setOutput({ name: s.name, text: text ?? '', ok: true });
     } catch (e) {
       setOutput({ name: s.name, text: errorText(e), ok: false });
@@ -72,7 +64,7 @@ export function ScriptsTab({ machineId }: { machineId: number }) {
   const start = (s: Script) => (parseParams(s.params).length > 0 ? setRunning(s) : run(s, null));
   const remove = async (s: Script) => {
     if (!(await confirmDialog(`删除脚本 ${s.name}？`))) return;
-    if ((await attempt(() => api.del(`/machines/${machineId}/scripts/${s.id}`), '已删除')) !== undefined) scripts.reload();
+    if ((await attempt(() => machineScripts.remove(machineId, s.id), '已删除')) !== undefined) scripts.reload();
   };
 
   return (
@@ -197,7 +189,7 @@ function ScriptForm(props: { machineId: number; script: Script | null; onClose: 
       script,
       params: clean.length > 0 ? JSON.stringify(clean) : '',
     };
-    if ((await attempt(() => api.post(`/machines/${props.machineId}/scripts`, body), '脚本已保存')) !== undefined) {
+    if ((await attempt(() => machineScripts.save(props.machineId, body), '脚本已保存')) !== undefined) {
       props.onDone();
       props.onClose();
     }

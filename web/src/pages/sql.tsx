@@ -8,18 +8,14 @@ import { Compartment, EditorState, Prec } from '@codemirror/state';
 import { EditorView, keymap, placeholder } from '@codemirror/view';
 import { basicSetup } from 'codemirror';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, api, errorText, type Page } from '../api';
+import { ApiError, errorText } from '../api/client';
+import { dbs as dbApi } from '../api/dbs';
+import type { SqlResult } from '../api/types.gen';
 import { route, setQuery } from '../router';
 import { parseColumnHint, prepareStatement, serverAddsLimit, SERVER_LIMIT, statementAt } from '../sql_text';
 import { formatDateTime } from '../format';
 import { Btn, MissingFeature, NoRight, Table, toast, useLoad } from '../ui';
 import { can } from '../session';
-import type { DbRow } from './dbs';
-
-interface SqlResult {
-  colNames: string[];
-  res: Record<string, string>[];
-}
 
 type Row = Record<string, string>;
 
@@ -82,7 +78,7 @@ function schemaOf(hints: Record<string, string[]> | null | undefined): SQLNamesp
 
 export function SqlPage() {
   const dbId = Number(route.value.query.get('db') || 0);
-  const dbs = useLoad(() => api.get<Page<DbRow>>('/dbs', { pageNum: 1, pageSize: 500 }), []);
+  const dbs = useLoad(() => dbApi.list({ pageNum: 1, pageSize: 500 }), []);
   if (dbs.missing) return <MissingFeature what="数据库管理" />;
   const list = dbs.data?.list ?? [];
   return (
@@ -125,10 +121,10 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
   const canMeta = can('db:meta');
   const canSaved = can('db:sql:saved');
   const canWrite = can('db:sql:write');
-  const tables = useLoad(() => (canMeta ? api.get<Row[] | null>(`/dbs/${dbId}/t-metadata`) : Promise.resolve([])), [dbId]);
-  const hints = useLoad(() => (canMeta ? api.get<Record<string, string[]> | null>(`/dbs/${dbId}/hint-tables`) : Promise.resolve(null)), [dbId]);
+  const tables = useLoad(() => (canMeta ? dbApi.tables(dbId) : Promise.resolve([])), [dbId]);
+  const hints = useLoad(() => (canMeta ? dbApi.hints(dbId) : Promise.resolve(null)), [dbId]);
   const columns = useLoad(
-    () => (table && canMeta ? api.get<Row[] | null>(`/dbs/${dbId}/c-metadata`, { tableName: table }) : Promise.resolve(null)),
+    () => (table && canMeta ? dbApi.columns(dbId, table) : Promise.resolve(null)),
     [dbId, table],
   );
 
@@ -136,7 +132,7 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
     if (!canSaved || !text.trim() || text === lastSaved.current) return;
     setSaveState('保存中…');
     try {
-      await api.post(`/dbs/${dbId}/sql`, { sql: text, type: 1 });
+      await dbApi.saveSql(dbId, text);
       lastSaved.current = text;
       setSaveState('已保存');
       if (!quiet) toast('SQL 已保存');
@@ -175,7 +171,7 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
     view.current = v;
     // The user's saved SQL for this database, if any.
     if (canSaved) {
-      api.get<{ sql: string } | null>(`/dbs/${dbId}/sql`).then(
+      dbApi.savedSql(dbId).then(
         (saved) => {
           if (saved?.sql && v.state.doc.length === 0) {
             lastSaved.current = saved.sql;
@@ -210,7 +206,7 @@ function SqlWorkspace({ dbId }: { dbId: number }) {
     setRunning(true);
     const started = performance.now();
     try {
-      const result = await api.get<SqlResult>(`/dbs/${dbId}/exec-sql`, { sql: text });
+      const result = await dbApi.execSql(dbId, text);
       setOutcome({ sql: text, ms: Math.round(performance.now() - started), result });
       setHistory(pushHistory(dbId, { sql: text, at: Date.now(), ok: true }));
     } catch (e) {

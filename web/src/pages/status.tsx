@@ -1,38 +1,10 @@
 // The machine's `top` snapshot with a refresh button, and a small live chart of load and memory
 // that samples every few seconds while the page is open and the browser tab is visible.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, errorText } from '../api';
+import { errorText } from '../api/client';
+import { machines } from '../api/machines';
+import type { Top } from '../api/types.gen';
 import { formatBytes, formatClock } from '../format';
-
-interface Top {
-  time: string;
-  up: string;
-  nowUsers: number;
-  oneMinLoadavg: number;
-  fiveMinLoadavg: number;
-  fifteenMinLoadavg: number;
-  totalTask: number;
-  runningTask: number;
-  sleepingTask: number;
-  stoppedTask: number;
-  zombieTask: number;
-  cpuUs: number;
-  cpuSy: number;
-  cpuNi: number;
-  cpuId: number;
-  cpuWa: number;
-  cpuHi: number;
-  cpuSi: number;
-  cpuSt: number;
-  totalMem: number;
-  freeMem: number;
-  usedMem: number;
-  cacheMem: number;
-  totalSwap: number;
-  freeSwap: number;
-  usedSwap: number;
-  availMem: number;
-}
 
 interface Sample {
   at: number;
@@ -64,7 +36,7 @@ export function StatusTab({ machineId }: { machineId: number }) {
     if (busy.current) return;
     busy.current = true;
     try {
-      const t = await api.get<Top>(`/machines/${machineId}/top`);
+      const t = await machines.top(machineId);
       setTop(t);
       setError('');
       setSamples((s) => [...s, { at: Date.now(), load: t.oneMinLoadavg, mem: memPercent(t) }].slice(-KEEP));

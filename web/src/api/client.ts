@@ -7,8 +7,11 @@
 // the account lacks. Ending the session on it would sign a user out for a route a page should not
 // have called, so one cheap call to a route open to every signed-in account decides: when that is
 // refused too the session ends, else the answer was a missing right and the user stays signed in.
-import { readableMessage, type Errors } from './checks';
-import { currentToken, expireSession, endSession, setMustChangePassword } from './session';
+import { readableMessage, type Errors } from '../checks';
+import { currentToken, expireSession, endSession, setMustChangePassword } from '../session';
+import type { Page } from './types.gen';
+
+export type { Page } from './types.gen';
 
 // The answer to every token route while the account has still to replace its first password.
 export const MUST_CHANGE_PASSWORD = '请先修改初始密码';
@@ -37,9 +40,16 @@ export class ApiError extends Error {
 
 export type Query = Record<string, string | number | undefined | null>;
 
-export interface Page<T> {
-  total: number;
-  list: T[] | null;
+export interface PageQuery {
+  pageNum: number;
+  pageSize: number;
+}
+
+// A path with every value put into it encoded as one segment: path`/machines/${id}/files`.
+export function path(parts: TemplateStringsArray, ...values: (string | number)[]): string {
+  let out = parts[0];
+  values.forEach((v, i) => (out += encodeURIComponent(String(v)) + parts[i + 1]));
+  return out;
 }
 
 export function apiUrl(path: string, query?: Query): string {
@@ -149,6 +159,13 @@ export async function request<T>(method: string, path: string, opts: { query?: Q
     throw new ApiError('服务器的回答不是 JSON', 500);
   }
   return unwrap<T>(json, token);
+}
+
+// One page of a list route. The server writes `list: []` for an empty page; an older one wrote
+// null, which becomes [] here, so no page has to ask.
+export async function getPage<T>(path: string, query?: Query): Promise<Page<T>> {
+  const page = await request<{ total?: number; list?: T[] | null } | null>('GET', path, { query });
+  return { total: page?.total ?? 0, list: page?.list ?? [] };
 }
 
 export const api = {

@@ -1,0 +1,115 @@
+// The answers the console reads, by route, and the one list of server headers the generator
+// includes: when a record moves, only the includes here change.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/model/describe.hpp"
+#include "base/model/model.hpp"
+#include "server/devops/apis/vo/machine_file_vo.hpp"
+#include "server/devops/apis/vo/machine_vo.hpp"
+#include "server/devops/apis/vo/project_vo.hpp"
+#include "server/devops/apis/vo/redis_vo.hpp"
+#include "server/devops/domain/entity/db.hpp"
+#include "server/devops/domain/entity/db_sql.hpp"
+#include "server/devops/domain/entity/machine.hpp"
+#include "server/devops/domain/entity/project.hpp"
+#include "server/devops/domain/entity/project_env.hpp"
+#include "server/devops/domain/entity/project_member.hpp"
+#include "server/devops/infrastructure/machine/status.hpp"
+#include "server/sys/apis/vo/account_vo.hpp"
+#include "server/sys/apis/vo/resource_vo.hpp"
+#include "server/sys/domain/entity/resource.hpp"
+#include "server/sys/domain/entity/role.hpp"
+#include "tools/api_types/ts_writer.hpp"
+
+namespace tools::api_types {
+
+// Answers the handlers build as JSON objects by hand (no record of theirs to read), described here
+// with the keys those handlers write.
+namespace handwritten {
+
+// POST /api/sys/accounts/login (sys/apis/login_api.cpp).
+struct SignIn {
+  std::string Token;
+  std::string Username;
+  std::optional<std::vector<server::sys::apis::vo::resourceItem>> Menus;  // null: no menu
+  std::optional<std::vector<std::string>> Permissions;                    // null: no code
+  bool MustChangePassword = false;
+};
+QUILLON_RECORD(SignIn, (), (Token, Username, Menus, Permissions, MustChangePassword))
+
+// GET /api/sys/captcha (sys/apis/captcha_api.cpp).
+struct Captcha {
+  std::string Base64Captcha;
+  std::string Cid;
+};
+QUILLON_RECORD(Captcha, (), (Base64Captcha, Cid))
+
+// GET /api/dbs/:dbId/exec-sql (devops/apis/vo/db_vo.cpp): column names in order (a name may
+// come twice), rows keyed by name with every value as text.
+struct SqlResult {
+  std::vector<std::string> ColNames;
+  std::vector<std::map<std::string, std::string>> Res;
+};
+QUILLON_RECORD(SqlResult, (), (ColNames, Res))
+
+}  // namespace handwritten
+
+void AddConsoleAnswers(TsFile& file) {
+  namespace entity = server::devops::domain::entity;
+  namespace dvo = server::devops::apis::vo;
+  namespace sysentity = server::sys::domain::entity;
+  namespace svo = server::sys::apis::vo;
+  using Ids = std::optional<std::vector<std::uint64_t>>;
+  using ResourceTree = std::optional<std::vector<svo::resourceManageItem>>;
+
+  // sign-in
+  file.Record<svo::resourceItem>("MenuNode", "a menu entry of the signed-in account, with its children (null for a leaf)");
+  file.Record<handwritten::SignIn>("SignIn", "POST /sys/accounts/login");
+  file.Record<handwritten::Captcha>("Captcha", "GET /sys/captcha");
+
+  // managed databases
+  file.Record<entity::DbListRow>("DbRow", "a row of GET /dbs");
+  file.Record<handwritten::SqlResult>("SqlResult", "GET /dbs/:dbId/exec-sql");
+  file.Record<entity::DbSql>("DbSql", "GET /dbs/:dbId/sql (null when nothing is saved)");
+  file.Alias<std::vector<std::map<std::string, std::string>>>(
+      "MetadataRows", "GET /dbs/:dbId/t-metadata and c-metadata (null when the query failed): rows keyed by column");
+  file.Alias<std::map<std::string, std::vector<std::string>>>("TableHints",
+                                                              "GET /dbs/:dbId/hint-tables: table name -> column hints");
+
+  // machines, their files and scripts
+  file.Record<entity::MachineListRow>("MachineRow", "a row of GET /machines");
+  file.Record<server::devops::infrastructure::machine::Top>("Top", "GET /machines/:machineId/top");
+  file.Record<dvo::MachineFileVO>("MachineFile", "a row of GET /machines/:machineId/files");
+  file.Record<dvo::MachineFileInfo>("DirEntry", "an element of GET /machines/:machineId/files/:fileId/read-dir");
+  file.Record<dvo::MachineScriptVO>("MachineScript", "a row of GET /machines/:machineId/scripts");
+
+  // Redis
+  file.Record<dvo::Redis>("RedisRow", "a row of GET /redis");
+  file.Record<dvo::KeyInfo>("KeyInfo", "a key of a scan page: its remaining life in seconds, its type");
+  file.Record<dvo::Keys>("KeyPage", "GET /redis/:id/scan/:cursor/:count");
+  file.Alias<std::map<std::string, std::map<std::string, std::string>>>(
+      "RedisInfo", "GET /redis/:id/info: section -> field -> value");
+
+  // projects
+  file.Record<entity::Project>("Project", "a row of GET /projects");
+  file.Record<dvo::AccountProject>("AccountProject", "an element of GET /projects/accounts/projects");
+  file.Record<entity::ProjectEnv>("ProjectEnv", "an element of GET /projects/:projectId/envs");
+  file.Record<entity::ProjectMember>("ProjectMember", "a row of GET /projects/:projectId/members");
+
+  // accounts, roles, resources
+  file.Record<svo::AccountManageVO>("AccountRow", "a row of GET /sys/accounts");
+  file.Record<svo::AccountRoleVO>("AccountRole", "an element of GET /sys/accounts/:id/roles");
+  file.Record<sysentity::Role>("Role", "a row of GET /sys/roles");
+  file.Record<svo::resourceManageItem>("ResourceNode", "a node of a resource tree, with its children (null for a leaf)");
+  file.Record<sysentity::Resource>("Resource", "GET /sys/resources/:id (null when there is none)");
+
+  file.Alias<ResourceTree>("ResourceTree",
+                           "GET /sys/resources, /sys/roles/:id/resources, /sys/accounts/:id/resources (null: none)");
+  file.Alias<Ids>("IdList", "GET /sys/roles/:id/resourceIds and /sys/accounts/:id/roleIds (null: none)");
+}
+
+}  // namespace tools::api_types
