@@ -64,6 +64,15 @@ int main(int argc, char** argv) {
     std::printf("quillon %s\n", QUILLON_VERSION);
     return 0;
   }
+  if (cmd.printConfig) {
+    try {
+      std::fputs(base::config::PrintSample(cmd.settings).c_str(), stdout);
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+    return 0;
+  }
   if (cmd.check) {
     // Prints its findings; the log stays on standard error (the check must not create the
     // service's log file, possibly as another user).
@@ -81,31 +90,32 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return FailPlain(e.what());
   }
+  // The one reader of the published tree: every part below gets its section from here.
+  const auto& conf = base::config::Conf();
   // Names only: the values are secrets.
-  for (const auto& name : base::config::Conf().FromEnvironment)
-    base::global::Log().Infof("配置取自环境变量 %s", name);
-  for (const auto& key : base::config::Conf().UnknownKeys) base::global::Log().Warnf("未知的配置项 %s", key);
+  for (const auto& name : conf.FromEnvironment) base::global::Log().Infof("配置取自环境变量 %s", name);
+  for (const auto& key : conf.UnknownKeys) base::global::Log().Warnf("未知的配置项 %s", key);
 
   // From here on failures are written through the logger.
   try {
     if (cmd.param.CreateAdmin) {
       // A one-shot mode: make or reset the first administrator, print its password, exit.
-      auto db = base::starter::ConnectMysql();
+      auto db = base::starter::ConnectMysql(conf.Mysql);
       return server::sys::RunCreateAdmin(*db, *cmd.param.CreateAdmin);
     }
-    const auto& conf = base::config::Conf();
     base::ctx::SetTokenSettings(conf.Jwt->Key, conf.Jwt->ExpireTime);
 
     // The long-lived parts in one list (server/initialize/parts.hpp); they outlive the engine and
     // the server, and are destroyed in reverse order once serving has ended.
-    auto db = base::starter::ConnectMysql();
+    auto db = base::starter::ConnectMysql(conf.Mysql);
     // A key that cannot open the stored credentials stops start-up here (see crypto_check.hpp).
     server::initialize::EnsureCryptoKey(*db, conf);
     server::initialize::Parts parts(conf, std::move(db));
     auto engine = server::initialize::InitRouter(parts);
     auto metricsEngine = server::initialize::InitMetricsRouter(parts, *engine);
     base::starter::RunWebServer(
-        *engine, [&parts](const base::http::Server* s) { parts.server.store(s, std::memory_order_release); },
+        *engine, *conf.Server, conf.App,
+        [&parts](const base::http::Server* s) { parts.server.store(s, std::memory_order_release); },
         metricsEngine.get());
   } catch (const base::logger::PanicError& e) {
     return FailLogged(e);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -57,6 +58,8 @@ std::string LoadError(const std::string& yaml, std::string* path = nullptr) {
   }
   return "";
 }
+
+std::string PrintSampleForLines() { return base::config::PrintSample(); }
 
 std::string ValidError(const Config& c) {
   try {
@@ -132,7 +135,7 @@ ssh:
   EXPECT_EQ(c.App->GetAppInfo(), "[ops:1.0]");
   const auto& s = *c.Server;
   EXPECT_EQ(s.Port, 8888);
-  EXPECT_EQ(s.Model, "release");
+  EXPECT_EQ(c.UnknownKeys, std::vector<std::string>{});  // model is accepted (and dropped)
   EXPECT_TRUE(s.Cors);
   ASSERT_TRUE(s.Tls);
   EXPECT_TRUE(s.Tls->Enable);
@@ -176,7 +179,6 @@ TEST(ConfigDecode, AbsentAndNullKeysKeepDefaults) {
   EXPECT_FALSE(c.App);  // a null section counts as absent
   ASSERT_TRUE(c.Server);
   EXPECT_EQ(c.Server->Port, 0);
-  EXPECT_EQ(c.Server->Model, "");
   EXPECT_FALSE(c.Server->Tls);
   EXPECT_EQ(c.Server->IoThreads, base::config::DefaultIoThreads());
   EXPECT_EQ(c.Server->WorkerThreads, 64);
@@ -242,11 +244,9 @@ TEST(ConfigDecode, UnknownKeysAreNamedByTheirPath) {
   }
 }
 
-// The sample config of the package and every key of the README's settings table are settings.
+// The printed sample and every key of the README's settings table are settings.
 TEST(ConfigDecode, DocumentedKeysAreKnown) {
-  Config sample;
-  base::utils::LoadYml(std::string(QUILLON_SOURCE_DIR) + "/packaging/config.yml", sample);
-  EXPECT_EQ(sample.UnknownKeys, std::vector<std::string>{});
+  EXPECT_EQ(LoadText(base::config::PrintSample()).UnknownKeys, std::vector<std::string>{});
 
   std::ifstream readme(std::string(QUILLON_SOURCE_DIR) + "/README.md");
   ASSERT_TRUE(readme) << "README.md";
@@ -299,6 +299,112 @@ TEST(ConfigDecode, WrongTypesAreDecodingErrors) {
     EXPECT_EQ(err.rfind("无法解析 [" + path + "] -- ", 0), 0u) << tc.yaml << " -> " << err;
     EXPECT_NE(err.find(tc.detail), std::string::npos) << tc.yaml << " -> " << err;
   }
+}
+
+// server.model selects nothing any more: the known values are accepted, any other still refused.
+TEST(ConfigDecode, ModelIsCheckedAndDropped) {
+  for (const char* v : {"debug", "release", "test", "\"\""}) {
+    EXPECT_EQ(LoadText(std::string("server:\n  model: ") + v + "\n").UnknownKeys, std::vector<std::string>{}) << v;
+  }
+  EXPECT_NE(LoadError("server:\n  model: prod\n").find("server.model: cannot decode \"prod\""), std::string::npos);
+}
+
+// The sample decodes back to what was printed: the defaults, or the defaults with the settings.
+TEST(ConfigSample, PrintedSampleDecodesToItsValues) {
+  using base::config::PrintSample;
+  using base::config::SampleConfig;
+  const Config defaults = SampleConfig();
+  EXPECT_EQ(*defaults.Server, base::config::Server{});
+  EXPECT_EQ(*defaults.Mysql, base::config::Mysql{});
+  EXPECT_FALSE(defaults.App);
+  EXPECT_EQ(LoadText(PrintSample()), defaults);
+
+  struct Case {
+    std::vector<std::string> settings;
+    std::function<void(Config&)> expect;  // applied to the defaults
+  };
+  const Case cases[] = {
+      {{"server.port=8888", "server.address=127.0.0.1", "server.cors=true"},
+       [](Config& c) {
+         c.Server->Port = 8888;
+         c.Server->Address = "127.0.0.1";
+         c.Server->Cors = true;
+       }},
+      {{"app.name=quillon", "app.version=1.0"}, [](Config& c) { c.App = base::config::App{"quillon", "1.0"}; }},
+      {{"jwt.key=k", "jwt.expire-time=1440", "mysql.password=a: \"b' #c\\", "mysql.db-name=007"},
+       [](Config& c) {
+         c.Jwt->Key = "k";
+         c.Jwt->ExpireTime = 1440;
+         c.Mysql->Password = "a: \"b' #c\\";  // written as given, quoted in the sample
+         c.Mysql->DbName = "007";
+       }},
+      {{"server.static[0].relative-path=/assets", "server.static[0].root=/srv/a b", "server.static[1].root=/r",
+        "server.static-file[0].filepath=/i.html"},
+       [](Config& c) {
+         c.Server->Static = {{"/assets", "/srv/a b"}, {"", "/r"}};
+         c.Server->StaticFile = {{"", "/i.html"}};
+       }},
+      {{"log.level=info", "log.file.path=/var/log/q", "server.tls.enable=true"},
+       [](Config& c) {
+         c.Log->Level = "info";
+         c.Log->File = base::config::LogFile{"", "/var/log/q"};
+         c.Server->Tls = base::config::Tls{true, "", ""};
+       }},
+      {{"server.io-threads=3", "captcha.enable=false", "cluster.key-prefix=q:", "ssh.request-timeout=5",
+        "redis.port=6379", "server.model=release"},
+       [](Config& c) {
+         c.Server->IoThreads = 3;
+         c.Captcha.Enable = false;
+         c.Cluster.KeyPrefix = "q:";
+         c.Ssh.RequestTimeout = 5;
+         c.Redis = base::config::Redis{};
+         c.Redis->Port = 6379;
+       }},
+  };
+  for (const auto& tc : cases) {
+    Config want = SampleConfig();
+    tc.expect(want);
+    Config applied = SampleConfig();
+    base::config::ApplySettings(applied, tc.settings);
+    EXPECT_EQ(applied, want) << tc.settings.front();
+    EXPECT_EQ(LoadText(PrintSample(tc.settings)), want) << PrintSample(tc.settings);
+  }
+}
+
+TEST(ConfigSample, BadSettingsAreRefused) {
+  struct Case {
+    std::string setting;
+    const char* detail;
+  } cases[] = {
+      {"server.bogus=1", "unknown setting: server.bogus"},
+      {"nosuch.key=1", "unknown setting: nosuch"},
+      {"server.port=abc", "server.port: cannot decode \"abc\" as an integer"},
+      {"server.cors=maybe", "a boolean"},
+      {"server.model=prod", "server.model"},
+      {"server.static[1].root=/x", "in order from [0]"},
+      {"server=1", "malformed setting"},
+      {"server.port", "malformed setting"},
+      {".port=1", "malformed setting"},
+      {"server.static[x].root=/x", "malformed setting"},
+  };
+  for (const auto& tc : cases) {
+    try {
+      base::config::PrintSample({tc.setting});
+      ADD_FAILURE() << tc.setting << " was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(tc.detail), std::string::npos) << tc.setting << " -> " << e.what();
+    }
+  }
+}
+
+// The sample keeps every key on a line of its own ("  key: value"), so line tools can edit it,
+// and its required secrets are placeholders that do not pass the start-up checks.
+TEST(ConfigSample, RequiredKeysArePlaceholders) {
+  const std::string text = PrintSampleForLines();
+  EXPECT_NE(text.find("\nserver:\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  port: 0\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  key: \"\"\n"), std::string::npos);
+  EXPECT_EQ(ValidError(LoadText(text)), "config.yml之 [jwt.key] 不能为空");
 }
 
 TEST(ConfigDecode, ScalarFormsThatDecode) {
@@ -536,13 +642,17 @@ TEST(CmdLine, ConfigPathIsMadeAbsolute) {
   EXPECT_FALSE(check.strict);
   EXPECT_TRUE(parse({"--check", "--strict"}).strict);
   EXPECT_TRUE(parse({"--strict", "-check"}).strict);
+  auto print = parse({"--print-config", "--set", "server.port=1", "--set=mysql.config=a=b"});
+  EXPECT_TRUE(print.printConfig);
+  EXPECT_EQ(print.settings, (std::vector<std::string>{"server.port=1", "mysql.config=a=b"}));
 }
 
 TEST(CmdLine, BadUsageIsRefused) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"-e"}, {"-x"}, {"stray"}, {"--create-admin"}, {"--create-admin="}, {"--", "stray"},
            {"--check=yes"}, {"--version=1"}, {"--strict"}, {"--check", "--strict=1"},
-           {"--strict", "--create-admin", "root"}}) {
+           {"--strict", "--create-admin", "root"}, {"--set", "server.port=1"}, {"--print-config", "--set", "port"},
+           {"--print-config=1"}}) {
     EXPECT_THROW(base::config::ParseCmdLine(args), std::invalid_argument) << args[0];
   }
   EXPECT_NE(base::config::Usage("quillon").find("配置文件路径，默认为可执行文件目录"), std::string::npos);

@@ -82,7 +82,7 @@ std::string AbsPath(std::string_view p) {
   return CleanPath(cwd + "/" + std::string(p));
 }
 
-// ---------------------------------------------------------------- validation
+// ---------------------------------------------------------------- sections: keys and checks
 
 namespace {
 
@@ -111,19 +111,73 @@ void SecretLongEnough(std::string_view key, std::string_view variable, std::size
                          kMinSecretBytes, bytes, SecretHint(variable));
 }
 
-// crypto.key is the key itself, base64-coded: exactly 32 bytes once decoded.
-void CryptoKeyValid(const std::string& key) {
-  if (key.empty()) return;  // derived from jwt.key
-  auto bytes = utils::Base64Decode(key);
-  const std::size_t n = bytes ? bytes->size() : 0;
-  if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
-  utils::asserts::IsTrue(bytes && n == utils::SecretBox::kKeyBytes,
-                         "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它%s %s; 留空则由 jwt.key 派生",
-                         bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
-                         SecretHint("QUILLON_CRYPTO_KEY"));
+}  // namespace
+
+void App::Visit(KeyVisitor& k) {
+  k.Text("name", Name, "application name, shown as [name:version] in the start-up log line");
+  k.Text("version", Version, "application version");
 }
 
-}  // namespace
+void Tls::Visit(KeyVisitor& k) {
+  k.Bool("enable", Enable, "serve HTTPS instead of HTTP");
+  k.Text("key-file", KeyFile, "private key file (PEM)");
+  k.Text("cert-file", CertFile, "certificate file (PEM)");
+}
+
+void Static::Visit(KeyVisitor& k) {
+  k.Text("relative-path", RelativePath, "URL path prefix");
+  k.Text("root", Root, "directory on disk");
+}
+
+void StaticFile::Visit(KeyVisitor& k) {
+  k.Text("relative-path", RelativePath, "URL path");
+  k.Text("filepath", Filepath, "file on disk");
+}
+
+void Server::Visit(KeyVisitor& k) {
+  k.Int("port", Port, "TCP port to listen on; 0: the system picks a free one");
+  k.Text("address", Address, "IPv4 or IPv6 address to listen on (\"127.0.0.1\", \"::1\"); empty: every interface");
+  k.Ignored("model", {"", "debug", "release", "test"},
+            "ignored (kept for older files): debug, release or test; any other value stops start-up");
+  k.Bool("cors", Cors, "answer with cross-origin headers (and 204 to every OPTIONS request)");
+  k.Section("tls", Tls, "HTTPS; without this section: plain HTTP");
+  k.List("static", Static,
+         "directories served as static files, in order; each item: relative-path (URL prefix), root (directory)");
+  k.List("static-file", StaticFile,
+         "single files served at fixed URL paths; each item: relative-path (URL path), filepath (file)");
+  k.Int("io-threads", IoThreads, "threads running network I/O; empty: one per core", DefaultIoThreads());
+  k.Int("worker-threads", WorkerThreads, "threads running handlers (their blocking calls)");
+  k.UInt64("max-body-size", MaxBodySize, "largest request body, bytes");
+  k.UInt64("max-json-body-size", MaxJsonBodySize, "largest body sent as JSON, bytes");
+  k.UInt64("max-body-memory", MaxBodyMemory, "memory held by all bodies being received, bytes");
+  k.Bool("metrics", Metrics, "count requests and serve /metrics; false switches both off");
+  k.Text("metrics-address", MetricsAddress,
+         "serve /metrics without a token on a listener of its own (\"127.0.0.1:9464\"); empty: none");
+  k.Text("metrics-token", MetricsToken,
+         "secret (or QUILLON_METRICS_TOKEN), 32 bytes or more: /metrics on the main port with "
+         "\"Authorization: Bearer <token>\"; empty: not served there");
+  k.Text("temp-dir", TempDir, "where large request bodies are spilled; empty: $TMPDIR or /tmp");
+  k.UInt64("body-spill-size", BodySpillSize, "multipart bodies past this many bytes go to a file");
+}
+
+void Server::Valid() const {
+  using utils::asserts::IsTrue;
+  IsTrue(Port >= 0 && Port <= 65535, "config.yml之 [server.port] 超出范围: %d", Port);
+  IsTrue(Address.empty() || IsIpLiteral(Address),
+         "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): %s",
+         utils::EscapeNonAscii(Address));
+  IsTrue(IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
+  IsTrue(WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
+  IsTrue(MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
+  IsTrue(MaxJsonBodySize > 0, "config.yml之 [server.max-json-body-size] 必须大于0");
+  IsTrue(MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
+  if (!MetricsToken.empty()) SecretLongEnough("server.metrics-token", "QUILLON_METRICS_TOKEN", MetricsToken.size());
+}
+
+void Jwt::Visit(KeyVisitor& k) {
+  k.Text("key", Key, "required secret (or QUILLON_JWT_KEY), 32 bytes or more: signs sign-in tokens");
+  k.UInt64("expire-time", ExpireTime, "required: minutes a token (and its cached permission codes) lives; 0 counts as absent");
+}
 
 void Jwt::Valid() const {
   using utils::asserts::IsTrue;
@@ -132,316 +186,110 @@ void Jwt::Valid() const {
   IsTrue(ExpireTime != 0, "config.yml之 [jwt.expire-time] 不能为空");
 }
 
+void Redis::Visit(KeyVisitor& k) {
+  k.Text("host", Host, "address of the Redis the instances share (read only with cluster.enable)");
+  k.Int("port", Port, "its port");
+  k.Text("password", Password, "secret: its password; empty: none");
+  k.Int("db", Db, "database number");
+}
+
+void Mysql::Visit(KeyVisitor& k) {
+  k.Text("host", Host, "console database server, host or host:port");
+  k.Text("config", Config, "connection options in URL query form (charset, loc, timeout, readTimeout)");
+  k.Text("db-name", DbName, "required: the console database");
+  k.Text("username", Username, "user name");
+  k.Text("password", Password, "secret (or QUILLON_MYSQL_PASSWORD): the user's password");
+  k.Int("max-idle-conns", MaxIdleConns, "idle connections kept; 0: none");
+  k.Int("max-open-conns", MaxOpenConns, "open connections at most; 0: no limit");
+  k.Bool("log-mode", LogMode, "kept for older files; nothing reads it");
+  k.Text("log-zap", LogZap, "kept for older files; nothing reads it");
+}
+
+void LogFile::Visit(KeyVisitor& k) {
+  k.Text("name", Name, "file name; empty: default.log");
+  k.Text("path", Path, "directory; empty: ./");
+}
+
+void Log::Visit(KeyVisitor& k) {
+  k.Text("level", Level, "lowest level written: panic, fatal, error, warn, info, debug, trace; empty: debug");
+  k.Section("file", File, "write the log to this file instead of standard error");
+}
+
+void Captcha::Visit(KeyVisitor& k) { k.Bool("enable", Enable, "false skips the captcha check at sign-in"); }
+
+void Geoip::Visit(KeyVisitor& k) { k.Text("url", Url, "base address of the sign-in region lookup; empty skips it"); }
+
+void Crypto::Visit(KeyVisitor& k) {
+  k.Text("key", Key,
+         "secret (or QUILLON_CRYPTO_KEY): base64 of 32 bytes protecting stored credentials; empty: derived from "
+         "jwt.key");
+}
+
+// crypto.key is the key itself, base64-coded: exactly 32 bytes once decoded.
+void Crypto::Valid() const {
+  if (Key.empty()) return;  // derived from jwt.key
+  auto bytes = utils::Base64Decode(Key);
+  const std::size_t n = bytes ? bytes->size() : 0;
+  if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
+  utils::asserts::IsTrue(bytes && n == utils::SecretBox::kKeyBytes,
+                         "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它%s %s; 留空则由 jwt.key 派生",
+                         bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
+                         SecretHint("QUILLON_CRYPTO_KEY"));
+}
+
+void Ssh::Visit(KeyVisitor& k) {
+  k.Text("known-hosts", KnownHosts, "host keys of the machines");
+  k.Text("host-key-policy", HostKeyPolicy, "accept-new (unknown keys are added) or strict (refused)");
+  k.Int("handshake-timeout", HandshakeTimeout, "seconds for key exchange and login");
+  k.Int("request-timeout", RequestTimeout, "seconds for one request on a connection");
+}
+
+void Ssh::Valid() const {
+  using utils::asserts::IsTrue;
+  IsTrue(HostKeyPolicy == "accept-new" || HostKeyPolicy == "strict",
+         "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", HostKeyPolicy);
+  IsTrue(HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
+  IsTrue(RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
+}
+
+void Cluster::Visit(KeyVisitor& k) {
+  k.Bool("enable", Enable, "several instances share captchas, limits and sessions through the redis section");
+  k.Text("key-prefix", KeyPrefix, "every shared key and the channel start with it");
+}
+
+void Cluster::Valid(const std::optional<config::Redis>& redis) const {
+  using utils::asserts::IsTrue;
+  if (!Enable) return;
+  IsTrue(redis.has_value() && !redis->Host.empty(), "config.yml之 [cluster.enable] 需要 [redis.host]");
+  IsTrue(redis->Port > 0 && redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: %d", redis->Port);
+  IsTrue(redis->Db >= 0, "config.yml之 [redis.db] 不能为负: %d", redis->Db);
+  IsTrue(!KeyPrefix.empty(), "config.yml之 [cluster.key-prefix] 不能为空");
+}
+
+void Config::Visit(KeyVisitor& k) {
+  k.Section("app", App, "application identity; without it the start-up log line has no [name:version]");
+  k.Section("server", Server, "the HTTP server (required)");
+  k.Section("jwt", Jwt, "sign-in tokens (required)");
+  k.Section("redis", Redis, "the Redis that instances share with cluster.enable (managed Redis servers are kept in the database)");
+  k.Section("mysql", Mysql, "the console database (required)");
+  k.Section("log", Log, "the log; without it: level debug, standard error");
+  k.Section("captcha", Captcha, "sign-in captcha");
+  k.Section("geoip", Geoip, "region of a sign-in's address");
+  k.Section("crypto", Crypto, "stored credentials of machines, databases and Redis servers");
+  k.Section("cluster", Cluster, "several instances behind one address");
+  k.Section("ssh", Ssh, "connections to the machines");
+}
+
 void Config::Valid() const {
   using utils::asserts::IsTrue;
   IsTrue(Jwt.has_value(), "配置文件的[jwt]信息不能为空");
   Jwt->Valid();
   // Without a server section there is nothing to serve; refuse rather than guess a port.
   IsTrue(Server.has_value(), "配置文件的[server]信息不能为空");
-  IsTrue(Server->Port >= 0 && Server->Port <= 65535, "config.yml之 [server.port] 超出范围: %d", Server->Port);
-  IsTrue(Server->Address.empty() || IsIpLiteral(Server->Address),
-         "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): %s",
-         utils::EscapeNonAscii(Server->Address));
-  IsTrue(Server->IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
-  IsTrue(Server->WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
-  IsTrue(Server->MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
-  IsTrue(Server->MaxJsonBodySize > 0, "config.yml之 [server.max-json-body-size] 必须大于0");
-  IsTrue(Server->MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
-  if (!Server->MetricsToken.empty())
-    SecretLongEnough("server.metrics-token", "QUILLON_METRICS_TOKEN", Server->MetricsToken.size());
-  CryptoKeyValid(Crypto.Key);
-  IsTrue(Ssh.HostKeyPolicy == "accept-new" || Ssh.HostKeyPolicy == "strict",
-         "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", Ssh.HostKeyPolicy);
-  IsTrue(Ssh.HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
-  IsTrue(Ssh.RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
-  if (Cluster.Enable) {
-    IsTrue(Redis.has_value() && !Redis->Host.empty(), "config.yml之 [cluster.enable] 需要 [redis.host]");
-    IsTrue(Redis->Port > 0 && Redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: %d", Redis->Port);
-    IsTrue(Redis->Db >= 0, "config.yml之 [redis.db] 不能为负: %d", Redis->Db);
-    IsTrue(!Cluster.KeyPrefix.empty(), "config.yml之 [cluster.key-prefix] 不能为空");
-  }
-}
-
-// ---------------------------------------------------------------- decoding
-
-namespace {
-
-using utils::YmlDecodeError;
-
-std::string Where(const YAML::Node& n, const std::string& path) {
-  const std::string what = path.empty() ? "the document" : path;
-  const YAML::Mark m = n.Mark();
-  if (m.is_null()) return what;
-  return fmt::format("line {}, column {}: {}", m.line + 1, m.column + 1, what);
-}
-
-const char* KindName(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Scalar: return "a scalar";
-    default: return "nothing";
-  }
-}
-
-[[noreturn]] void Mismatch(const YAML::Node& n, const std::string& path, std::string_view want) {
-  if (n.IsScalar())
-    throw YmlDecodeError(fmt::format("{}: cannot decode \"{}\" as {}", Where(n, path), n.Scalar(), want));
-  throw YmlDecodeError(fmt::format("{}: expected {}, found {}", Where(n, path), want, KindName(n)));
-}
-
-// A quoted scalar (or one tagged !!str) is text, never a number or a boolean.
-bool IsTextTagged(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str"; }
-
-bool ParseInteger(std::string s, bool allowNegative, unsigned long long& magnitude, bool& negative) {
-  negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.erase(0, 1);
-  }
-  if (negative && !allowNegative) return false;
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.erase(0, 2);
-  } else if (s.size() > 2 && s[0] == '0' && s[1] == 'o') {
-    base = 8;
-    s.erase(0, 2);
-  }
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// Every key a reader is asked for, by full path: what the decoder reads is the list of known keys.
-// The parts of a path are joined with NUL here, as a key may hold dots ("server.port" at the top
-// is not server's port).
-using KnownKeys = std::set<std::string>;
-
-class MapReader {
- public:
-  MapReader(const YAML::Node& n, std::string path, std::string id, KnownKeys& known)
-      : node_(n), path_(std::move(path)), id_(std::move(id)), known_(known) {
-    if (!node_.IsMap()) Mismatch(node_, path_, "a mapping");
-  }
-
-  // Null and absent keys leave the default in place.
-  const YAML::Node* Get(const char* key) {
-    known_.insert(ChildId(key));
-    const YAML::Node& map = node_;  // const lookup: never inserts the key
-    // Re-created, not assigned: Node's operator= would write into the node held before.
-    held_.emplace(map[key]);
-    if (!held_->IsDefined() || held_->IsNull()) return nullptr;
-    return &*held_;
-  }
-
-  std::string Child(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
-  std::string ChildId(const char* key) const { return id_ + '\0' + key; }
-
-  void Text(const char* key, std::string& out) {
-    if (auto* n = Get(key)) {
-      if (!n->IsScalar()) Mismatch(*n, Child(key), "text");
-      out = n->Scalar();
-    }
-  }
-
-  void Int(const char* key, int& out) {
-    if (auto* n = Get(key)) {
-      unsigned long long mag = 0;
-      bool neg = false;
-      if (!n->IsScalar() || IsTextTagged(*n) || !ParseInteger(n->Scalar(), true, mag, neg))
-        Mismatch(*n, Child(key), "an integer");
-      if (mag > (neg ? static_cast<unsigned long long>(INT_MAX) + 1 : static_cast<unsigned long long>(INT_MAX)))
-        Mismatch(*n, Child(key), "an integer in range");
-      out = neg ? static_cast<int>(-static_cast<long long>(mag)) : static_cast<int>(mag);
-    }
-  }
-
-  void UInt64(const char* key, std::uint64_t& out) {
-    if (auto* n = Get(key)) {
-      unsigned long long mag = 0;
-      bool neg = false;
-      if (!n->IsScalar() || IsTextTagged(*n) || !ParseInteger(n->Scalar(), false, mag, neg))
-        Mismatch(*n, Child(key), "an unsigned integer");
-      out = mag;
-    }
-  }
-
-  void Bool(const char* key, bool& out) {
-    if (auto* n = Get(key)) {
-      if (!n->IsScalar() || IsTextTagged(*n)) Mismatch(*n, Child(key), "a boolean");
-      static const char* const kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-      static const char* const kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
-      const std::string& s = n->Scalar();
-      for (auto* t : kTrue)
-        if (s == t) return void(out = true);
-      for (auto* f : kFalse)
-        if (s == f) return void(out = false);
-      Mismatch(*n, Child(key), "a boolean");
-    }
-  }
-
-  // A nested section: absent or null gives nullopt.
-  std::optional<MapReader> Section(const char* key) {
-    if (auto* n = Get(key)) return MapReader(*n, Child(key), ChildId(key), known_);
-    return std::nullopt;
-  }
-
-  // A list of mappings, each decoded by `item`.
-  template <class T, class F>
-  void List(const char* key, std::vector<T>& out, F item) {
-    if (auto* n = Get(key)) {
-      const YAML::Node seq = *n;
-      if (!seq.IsSequence()) Mismatch(seq, Child(key), "a sequence");
-      out.clear();
-      for (std::size_t i = 0; i < seq.size(); ++i) {
-        std::string p = fmt::format("{}[{}]", Child(key), i);
-        const YAML::Node e = seq[i];
-        T v{};
-        if (e.IsDefined() && !e.IsNull()) {
-          MapReader r(e, p, ChildId(key) + '\0' + std::to_string(i), known_);
-          item(r, v);
-        }
-        out.push_back(std::move(v));
-      }
-    }
-  }
-
- private:
-  YAML::Node node_;
-  std::string path_;
-  std::string id_;
-  KnownKeys& known_;
-  std::optional<YAML::Node> held_;
-};
-
-// The keys of `n` (at `path`, recorded as `id`) and below that no reader asked for, in document
-// order. Below an unknown key nothing more is named: the whole subtree is unknown.
-void CollectUnknown(const YAML::Node& n, const std::string& path, const std::string& id, const KnownKeys& known,
-                    std::vector<std::string>& out) {
-  if (n.IsMap()) {
-    for (const auto& kv : n) {
-      const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : fmt::format("({})", KindName(kv.first));
-      const std::string child = path.empty() ? key : path + "." + key;
-      const std::string childId = id + '\0' + key;
-      if (known.count(childId)) {
-        CollectUnknown(kv.second, child, childId, known, out);
-      } else {
-        out.push_back(utils::EscapeNonAscii(child));
-      }
-    }
-  } else if (n.IsSequence()) {
-    for (std::size_t i = 0; i < n.size(); ++i)
-      CollectUnknown(n[i], fmt::format("{}[{}]", path, i), id + '\0' + std::to_string(i), known, out);
-  }
-}
-
-void DecodeServer(MapReader& r, Server& s) {
-  r.Int("port", s.Port);
-  r.Text("address", s.Address);
-  r.Text("model", s.Model);
-  r.Bool("cors", s.Cors);
-  if (auto t = r.Section("tls")) {
-    Tls tls;
-    t->Bool("enable", tls.Enable);
-    t->Text("key-file", tls.KeyFile);
-    t->Text("cert-file", tls.CertFile);
-    s.Tls = std::move(tls);
-  }
-  r.List("static", s.Static, [](MapReader& e, config::Static& v) {
-    e.Text("relative-path", v.RelativePath);
-    e.Text("root", v.Root);
-  });
-  r.List("static-file", s.StaticFile, [](MapReader& e, config::StaticFile& v) {
-    e.Text("relative-path", v.RelativePath);
-    e.Text("filepath", v.Filepath);
-  });
-  r.Int("io-threads", s.IoThreads);
-  r.Int("worker-threads", s.WorkerThreads);
-  r.UInt64("max-body-size", s.MaxBodySize);
-  r.UInt64("max-json-body-size", s.MaxJsonBodySize);
-  r.UInt64("max-body-memory", s.MaxBodyMemory);
-  r.Bool("metrics", s.Metrics);
-  r.Text("metrics-address", s.MetricsAddress);
-  r.Text("metrics-token", s.MetricsToken);
-  r.Text("temp-dir", s.TempDir);
-  r.UInt64("body-spill-size", s.BodySpillSize);
-}
-
-void DecodeMysql(MapReader& r, Mysql& m) {
-  r.Text("host", m.Host);
-  r.Text("config", m.Config);
-  r.Text("db-name", m.DbName);
-  r.Text("username", m.Username);
-  r.Text("password", m.Password);
-  r.Int("max-idle-conns", m.MaxIdleConns);
-  r.Int("max-open-conns", m.MaxOpenConns);
-  r.Bool("log-mode", m.LogMode);
-  r.Text("log-zap", m.LogZap);
-}
-
-}  // namespace
-
-void YmlDecode(const YAML::Node& doc, Config& c) {
-  if (!doc.IsDefined() || doc.IsNull()) return;  // an empty file is an empty tree
-  KnownKeys known;
-  MapReader root(doc, "", "", known);
-  if (auto r = root.Section("app")) {
-    App a;
-    r->Text("name", a.Name);
-    r->Text("version", a.Version);
-    c.App = std::move(a);
-  }
-  if (auto r = root.Section("server")) {
-    config::Server s;
-    DecodeServer(*r, s);
-    c.Server = std::move(s);
-  }
-  if (auto r = root.Section("jwt")) {
-    config::Jwt j;
-    r->Text("key", j.Key);
-    r->UInt64("expire-time", j.ExpireTime);
-    c.Jwt = std::move(j);
-  }
-  if (auto r = root.Section("redis")) {
-    config::Redis x;
-    r->Text("host", x.Host);
-    r->Int("port", x.Port);
-    r->Text("password", x.Password);
-    r->Int("db", x.Db);
-    c.Redis = std::move(x);
-  }
-  if (auto r = root.Section("mysql")) {
-    config::Mysql m;
-    DecodeMysql(*r, m);
-    c.Mysql = std::move(m);
-  }
-  if (auto r = root.Section("log")) {
-    config::Log l;
-    r->Text("level", l.Level);
-    if (auto f = r->Section("file")) {
-      LogFile lf;
-      f->Text("name", lf.Name);
-      f->Text("path", lf.Path);
-      l.File = std::move(lf);
-    }
-    c.Log = std::move(l);
-  }
-  if (auto r = root.Section("captcha")) r->Bool("enable", c.Captcha.Enable);
-  if (auto r = root.Section("geoip")) r->Text("url", c.Geoip.Url);
-  if (auto r = root.Section("crypto")) r->Text("key", c.Crypto.Key);
-  if (auto r = root.Section("cluster")) {
-    r->Bool("enable", c.Cluster.Enable);
-    r->Text("key-prefix", c.Cluster.KeyPrefix);
-  }
-  if (auto r = root.Section("ssh")) {
-    r->Text("known-hosts", c.Ssh.KnownHosts);
-    r->Text("host-key-policy", c.Ssh.HostKeyPolicy);
-    r->Int("handshake-timeout", c.Ssh.HandshakeTimeout);
-    r->Int("request-timeout", c.Ssh.RequestTimeout);
-  }
-  c.UnknownKeys.clear();
-  CollectUnknown(doc, "", "", known, c.UnknownKeys);
+  Server->Valid();
+  Crypto.Valid();
+  Ssh.Valid();
+  Cluster.Valid(Redis);
 }
 
 // ---------------------------------------------------------------- command line
@@ -480,6 +328,14 @@ CmdLine ParseCmdLine(const std::vector<std::string>& args) {
     } else if (name == "strict") {
       if (value) throw std::invalid_argument("flag takes no value: --strict");
       out.strict = true;
+    } else if (name == "print-config") {
+      if (value) throw std::invalid_argument("flag takes no value: --print-config");
+      out.printConfig = true;
+    } else if (name == "set") {
+      std::string setting = takeValue();
+      if (setting.find('=') == std::string::npos)
+        throw std::invalid_argument("flag needs section.key=value: --set " + setting);
+      out.settings.push_back(std::move(setting));
     } else if (name == "e") {
       path = takeValue();
     } else if (name == "create-admin") {
@@ -491,6 +347,8 @@ CmdLine ParseCmdLine(const std::vector<std::string>& args) {
     }
   }
   if (out.strict && !out.check) throw std::invalid_argument("flag --strict is used with --check only");
+  if (!out.settings.empty() && !out.printConfig)
+    throw std::invalid_argument("flag --set is used with --print-config only");
   out.param.ConfigFilePath = AbsPath(path);
   return out;
 }
@@ -506,6 +364,10 @@ std::string Usage(std::string_view program) {
       "        检查配置文件与控制台数据库 (表与列) 后退出, 正常时退出码为 0\n"
       "  --strict\n"
       "        与 --check 同用: 未知的配置项也算作问题\n"
+      "  --print-config\n"
+      "        输出带注释的配置样例 (每个配置项及其默认值) 后退出\n"
+      "  --set SECTION.KEY=VALUE\n"
+      "        与 --print-config 同用, 可重复: 样例中该项取此值 (列表项如 server.static[0].root=DIR)\n"
       "  --version\n"
       "        显示版本后退出\n"
       "  -h, --help\n"

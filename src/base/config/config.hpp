@@ -12,33 +12,46 @@
 #include <thread>
 #include <vector>
 
+#include "base/config/keys.hpp"
+
 namespace YAML {
 class Node;
 }
 
 namespace base::config {
 
+// Each section lists its keys once, in Visit: decoding, the printed sample and the unknown-key
+// check all read that one list (see keys.hpp). Valid holds the section's own start-up checks.
+
 struct App {
   std::string Name;
   std::string Version;
   // "[name:version]"
   std::string GetAppInfo() const;
+  void Visit(KeyVisitor& k);
+  bool operator==(const App&) const = default;
 };
 
 struct Tls {
   bool Enable = false;
   std::string KeyFile;   // key-file
   std::string CertFile;  // cert-file
+  void Visit(KeyVisitor& k);
+  bool operator==(const Tls&) const = default;
 };
 
 struct Static {
   std::string RelativePath;  // relative-path
   std::string Root;
+  void Visit(KeyVisitor& k);
+  bool operator==(const Static&) const = default;
 };
 
 struct StaticFile {
   std::string RelativePath;  // relative-path
   std::string Filepath;
+  void Visit(KeyVisitor& k);
+  bool operator==(const StaticFile&) const = default;
 };
 
 inline int DefaultIoThreads() {
@@ -50,7 +63,8 @@ struct Server {
   int Port = 0;
   // address: the IPv4 or IPv6 address to listen on ("127.0.0.1", "::1"); empty: every interface.
   std::string Address;
-  std::string Model;  // "debug", "release", "test"; empty means debug
+  // `model` is accepted (debug, release or test, as before) and dropped: the HTTP layer has one
+  // mode, so nothing it selected changed how requests are served.
   bool Cors = false;
   std::optional<config::Tls> Tls;
   std::vector<config::Static> Static;
@@ -76,6 +90,10 @@ struct Server {
   // What the listener binds: GetPort() without an address, else "127.0.0.1:port" / "[::1]:port"
   // (the form server.metrics-address is written in).
   std::string ListenAddress() const;
+  void Visit(KeyVisitor& k);
+  // Raises base::utils::PlainTextError with the first failed check.
+  void Valid() const;
+  bool operator==(const Server&) const = default;
 };
 
 // The shortest jwt.key, crypto.key (decoded) and server.metrics-token taken, in bytes: a shorter
@@ -87,6 +105,8 @@ struct Jwt {
   std::uint64_t ExpireTime = 0;  // expire-time, minutes
   // Raises base::utils::PlainTextError with the first failed check.
   void Valid() const;
+  void Visit(KeyVisitor& k);
+  bool operator==(const Jwt&) const = default;
 };
 
 // The Redis that several console instances share their state in (read only with cluster.enable;
@@ -96,6 +116,8 @@ struct Redis {
   int Port = 0;
   std::string Password;
   int Db = 0;
+  void Visit(KeyVisitor& k);
+  bool operator==(const Redis&) const = default;
 };
 
 struct Mysql {
@@ -111,6 +133,8 @@ struct Mysql {
 
   // "username:password@tcp(host)/db-name?config", nothing escaped. Holds the password: never log it.
   std::string Dsn() const;
+  void Visit(KeyVisitor& k);
+  bool operator==(const Mysql&) const = default;
 };
 
 struct LogFile {
@@ -118,24 +142,35 @@ struct LogFile {
   std::string Path;  // default "./"
   // path and name joined with a slash and cleaned.
   std::string GetFilename() const;
+  void Visit(KeyVisitor& k);
+  bool operator==(const LogFile&) const = default;
 };
 
 struct Log {
   std::string Level;  // empty means debug
   std::optional<LogFile> File;
+  void Visit(KeyVisitor& k);
+  bool operator==(const Log&) const = default;
 };
 
 // Sections beyond the documented file.
 struct Captcha {
   bool Enable = true;  // false skips the captcha check at sign-in
+  void Visit(KeyVisitor& k);
+  bool operator==(const Captcha&) const = default;
 };
 
 struct Geoip {
   std::string Url;  // base address of the region lookup; empty skips it
+  void Visit(KeyVisitor& k);
+  bool operator==(const Geoip&) const = default;
 };
 
 struct Crypto {
   std::string Key;  // base64 of 32 bytes protecting stored credentials; empty: derived from jwt.key
+  void Visit(KeyVisitor& k);
+  void Valid() const;
+  bool operator==(const Crypto&) const = default;
 };
 
 struct Ssh {
@@ -143,6 +178,9 @@ struct Ssh {
   std::string HostKeyPolicy = "accept-new";  // host-key-policy: "accept-new" or "strict"
   int HandshakeTimeout = 10;                 // handshake-timeout, seconds: key exchange and login
   int RequestTimeout = 30;                   // request-timeout, seconds: one request on a connection
+  void Visit(KeyVisitor& k);
+  void Valid() const;
+  bool operator==(const Ssh&) const = default;
 };
 
 // Several instances behind one address: captchas, permission codes, sign-in limits and
@@ -150,6 +188,10 @@ struct Ssh {
 struct Cluster {
   bool Enable = false;
   std::string KeyPrefix = "quillon:";  // key-prefix: every shared key and the channel start with it
+  void Visit(KeyVisitor& k);
+  // With enable: needs a usable redis section.
+  void Valid(const std::optional<config::Redis>& redis) const;
+  bool operator==(const Cluster&) const = default;
 };
 
 struct Config {
@@ -170,13 +212,31 @@ struct Config {
   std::vector<std::string> UnknownKeys;
   config::Cluster Cluster;
 
+  // Every section, in the order of the file.
+  void Visit(KeyVisitor& k);
   // Start-up checks, in order; raises base::utils::PlainTextError with the first failed one.
   void Valid() const;
+  bool operator==(const Config&) const = default;
 };
 
 // Fills `out` from a parsed YAML document (used by base::utils::LoadYml). Raises
 // base::utils::YmlDecodeError on a value of the wrong type or shape.
 void YmlDecode(const YAML::Node& doc, Config& out);
+
+// ---------------------------------------------------------------- the sample (--print-config)
+
+// The tree the sample shows: every default, with the sections a file usually has (server, jwt,
+// mysql, log) present; app, redis, server.tls and log.file absent (printed commented out).
+Config SampleConfig();
+// Applies settings "section.key=value" (list items as "server.static[0].root=/x", items in
+// order) onto `c`, decoded as a file's values are. Raises std::invalid_argument naming an unknown
+// key, a malformed setting or a value of the wrong type.
+void ApplySettings(Config& c, const std::vector<std::string>& settings);
+// `c` as annotated YAML: one comment per key, absent optional sections commented out. Decoding
+// the text gives `c` again (its sections and values).
+std::string PrintConfig(const Config& c);
+// What `quillon --print-config [--set S]...` writes: SampleConfig with the settings applied.
+std::string PrintSample(const std::vector<std::string>& settings = {});
 
 // The command line.
 struct CmdConfigParam {
@@ -190,6 +250,8 @@ struct CmdLine {
   bool version = false;  // --version
   bool check = false;    // --check: check the config and the console database, then exit
   bool strict = false;   // --strict (with --check only): unknown keys fail the check
+  bool printConfig = false;           // --print-config: write the annotated sample, then exit
+  std::vector<std::string> settings;  // --set section.key=value (with --print-config only)
 };
 
 inline constexpr std::string_view kDefaultConfigPath = "./config.yml";

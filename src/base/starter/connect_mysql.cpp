@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include "base/config/config.hpp"
 #include "base/global/global.hpp"
 
 namespace base::starter {
 
-std::shared_ptr<mysql::Pool> ConnectMysql() {
-  const auto& m = config::Conf().Mysql;
+std::shared_ptr<mysql::Pool> ConnectMysql(const std::optional<config::Mysql>& m) {
   if (!m || m->DbName.empty()) global::Log().Panic("未找到数据库配置信息");
 
   // Only the address: user name and password stay out of the log.

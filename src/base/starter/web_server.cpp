@@ -128,9 +128,8 @@ void WatchStopSignals() {
   std::thread(WatchLoop).detach();
 }
 
-void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>& serving, http::Engine* metrics) {
-  const auto& conf = config::Conf();
-  const auto& s = *conf.Server;
+void RunWebServer(http::Engine& engine, const config::Server& s, const std::optional<config::App>& app,
+                  const std::function<void(http::Server*)>& serving, http::Engine* metrics) {
   const std::string address = s.ListenAddress();
 
   std::unique_ptr<http::Server> server;
@@ -180,8 +179,8 @@ void RunWebServer(http::Engine& engine, const std::function<void(http::Server*)>
     }
   } stopMetrics{metricsServer.get(), metricsThread};
 
-  if (conf.App) {
-    global::Log().Infof("%s- Listening and serving HTTP on %s", conf.App->GetAppInfo(), shown);
+  if (app) {
+    global::Log().Infof("%s- Listening and serving HTTP on %s", app->GetAppInfo(), shown);
   } else {
     global::Log().Infof("Listening and serving HTTP on %s", shown);
   }

@@ -32,6 +32,7 @@ struct Parts {
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
 
+  const base::config::Server http;             // the server section, which the router reads
   std::shared_ptr<base::mysql::Pool> db;       // the console database
   ReadyProbe ready;                            // /readyz: pings the console database
   base::utils::SecretBox secrets;              // stored credentials of machines, databases, Redis

@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include "base/config/config.hpp"
 #include "base/middleware/cors.hpp"
 #include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
@@ -91,12 +90,9 @@ std::vector<ApiRoute> ApiRoutes(Parts& parts) {
 }
 
 std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
-  const auto& server = *base::config::Conf().Server;
-
-  const base::http::Mode mode = base::http::ParseMode(server.Model);
+  const base::config::Server& server = parts.http;
   // Bare: no request logging, no recovery; API handlers catch their own failures.
   auto engine = std::make_unique<base::http::Engine>();
-  engine->SetMode(mode);
   engine->SetMaxMultipartMemory(8u << 20);
   engine->NoRoute(NotFound);
   engine->NoRouteInline();  // NotFound and Cors, the only engine middleware, never block
@@ -116,10 +112,9 @@ std::unique_ptr<base::http::Engine> InitRouter(Parts& parts) {
 }
 
 std::unique_ptr<base::http::Engine> InitMetricsRouter(Parts& parts, const base::http::Engine& main) {
-  const auto& server = *base::config::Conf().Server;
+  const base::config::Server& server = parts.http;
   if (!server.Metrics || server.MetricsAddress.empty()) return nullptr;
   auto engine = std::make_unique<base::http::Engine>();
-  engine->SetMode(main.GetMode());
   engine->SetCounting(false);
   InitMetricsRoute(*engine, main, parts);
   return engine;

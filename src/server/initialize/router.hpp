@@ -9,9 +9,9 @@
 
 namespace server::initialize {
 
-// Builds the engine from Conf(): mode, the 404 answer, static paths, cross-origin headers and the
-// feature routes under /api. Raises std::invalid_argument (the HTTP layer's text) for an unknown
-// mode or a bad static path.
+// Builds the engine from the server section the parts were given: the 404 answer, static paths,
+// cross-origin headers and the feature routes under /api. Raises std::invalid_argument (the HTTP
+// layer's text) for a bad static path.
 // The routes hold references into `parts`, which must outlive the engine.
 std::unique_ptr<base::http::Engine> InitRouter(Parts& parts);
 

@@ -29,7 +29,7 @@ void SignIn::Refuse(std::string_view username, std::string_view address, int wai
 
 void SignIn::Login(base::ctx::ReqCtx& rc) {
   std::string username, password;
-  if (base::config::Conf().Captcha.Enable) {
+  if (d_.captchaEnabled) {
     LoginForm form;
     base::webx::BindJsonAndValid(*rc.WebCtx, form);
     // The user name alone: password and captcha never reach the operation log.
@@ -89,7 +89,7 @@ void SignIn::Login(base::ctx::ReqCtx& rc) {
   if (std::vector<std::string> granted = d_.codes.Granted(account.Id); granted != permissions)
     d_.permissions.UpdateCodes(account.Id, std::move(granted));
 
-  application::StartSaveLogin(d_.background, d_.accountApp, account.Id, address);
+  application::StartSaveLogin(d_.background, d_.accountApp, account.Id, address, d_.geoipUrl);
 
   boost::json::object res;
   res["token"] = base::ctx::CreateToken(account.Id, account.Username, mustChange);

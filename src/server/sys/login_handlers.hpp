@@ -61,6 +61,8 @@ class SignIn {
     base::captcha::AnswerStore& captchas;
     base::utils::BackgroundExecutor& background;  // the bookkeeping after a sign-in
     application::AccountCodes& codes;
+    bool captchaEnabled = true;  // captcha.enable
+    std::string geoipUrl;        // geoip.url
   };
   explicit SignIn(Deps d) : d_(d) {}
 

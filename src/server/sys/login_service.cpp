@@ -137,7 +137,8 @@ std::string GeoipUrl(std::string_view base, std::string_view clientIp) {
   return std::string(base) + base::utils::Sprintf("/json/%s?lang=zh-CN", ip);
 }
 
-void SaveLogin(application::Account& accountApp, std::uint64_t accountId, const std::string& clientIp) {
+void SaveLogin(application::Account& accountApp, std::uint64_t accountId, const std::string& clientIp,
+               const std::string& geoipUrl) {
   AccountRow update;
   update.Id = accountId;
   update.LastLoginTime = base::model::DateTime::Now();
@@ -152,7 +153,7 @@ void SaveLogin(application::Account& accountApp, std::uint64_t accountId, const 
     return;
   }
 
-  const std::string& base = base::config::Conf().Geoip.Url;
+  const std::string& base = geoipUrl;
   if (base.empty()) return;
   auto res = base::httpclient::NewRequest(GeoipUrl(base, clientIp)).SetTimeout(kGeoipTimeoutSeconds).Get();
   auto body = res.BodyToMap();
@@ -169,8 +170,10 @@ void SaveLogin(application::Account& accountApp, std::uint64_t accountId, const 
 }
 
 void StartSaveLogin(base::utils::BackgroundExecutor& background, Account& accountApp, std::uint64_t accountId,
-                    std::string clientIp) {
-  if (!background.Post([&accountApp, accountId, ip = std::move(clientIp)] { SaveLogin(accountApp, accountId, ip); }))
+                    std::string clientIp, std::string geoipUrl) {
+  if (!background.Post([&accountApp, accountId, ip = std::move(clientIp), url = std::move(geoipUrl)] {
+        SaveLogin(accountApp, accountId, ip, url);
+      }))
     base::global::Log().Warn("登录后台任务队列已满，已丢弃本次登录记录");
 }
 

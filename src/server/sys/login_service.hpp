@@ -51,13 +51,13 @@ void UpgradePasswordIfNeeded(base::mysql::Pool& db, Account& accountApp, Passwor
 // cut short, losing the password. False when the width cannot be read.
 bool PasswordColumnFits(base::mysql::Pool& db, std::size_t length);
 
-// Sign-in bookkeeping: the account's last-login time, then (when geoip.url is set) the region
+// Sign-in bookkeeping: the account's last-login time, then (when `geoipUrl` is set) the region
 // of the client, printed as "%s-%s登录". Failures are logged only.
-void SaveLogin(Account& accountApp, std::uint64_t accountId, const std::string& clientIp);
+void SaveLogin(Account& accountApp, std::uint64_t accountId, const std::string& clientIp, const std::string& geoipUrl);
 // SaveLogin on the background executor; the caller does not wait. A full queue drops it with a
 // warning.
 void StartSaveLogin(base::utils::BackgroundExecutor& background, Account& accountApp, std::uint64_t accountId,
-                    std::string clientIp);
+                    std::string clientIp, std::string geoipUrl);
 
 // The region-lookup address for a client: geoip.url + "/json/<ip>?lang=zh-CN", the ip
 // percent-encoded beyond digits, letters, '.' and ':'.

@@ -25,7 +25,7 @@ SysModule::SysModule(Deps d, SignInTuning tuning)
       roleApi_(*roleApp_, *resourceApp_),
       resourceApi_(*resourceApp_),
       signInApi_(apis::SignIn::Deps{d.db, *accountApp_, *resourceApp_, passwords_, d.limiter, d.permissions, d.captchas,
-                                    d.background, codes_}),
+                                    d.background, codes_, d.captchaEnabled, d.geoipUrl}),
       passwordApi_(d.db, *accountApp_, passwords_, d.permissions),
       captchaApi_(d.captchas) {}
 

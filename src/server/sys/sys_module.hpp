@@ -40,6 +40,8 @@ class SysModule {
     base::captcha::AnswerStore& captchas;
     base::utils::BackgroundExecutor& background;
     application::SignInLimiter& limiter;
+    bool captchaEnabled = true;  // captcha.enable
+    std::string geoipUrl;        // geoip.url
   };
   using SignInTuning = sys::SignInTuning;
   explicit SysModule(Deps d, SignInTuning tuning = {});
