@@ -149,59 +149,38 @@ bench_schema() {
 # ------------------------------------------------------------------------------------- console
 
 # bench_console_config DB [SECTION.KEY=VALUE...]: writes $WORK/config.yml for a console on PORT
-# over database DB of the private MariaDB. Each extra setting goes into its section, e.g.
-# mysql.max-open-conns=64 or ssh.host-key-policy=strict.
+# over database DB of the private MariaDB, from the server's own sample (BIN --print-config).
+# Each extra setting is applied after these, e.g. mysql.max-open-conns=64 or
+# ssh.host-key-policy=strict.
 bench_console_config() {
-  local db="$1"
+  local db="$1" extra
   shift
   (
     umask 077  # it holds the database password and the keys
-    cat >"$WORK/config.yml" <<EOF
-app:
-  name: quillon
-  version: $BENCH_TAG
-server:
-  port: $PORT
-  model: release
-  cors: false
-$(bench_yaml_extra server "$@")
-jwt:
-  key: "$(openssl rand -base64 32)"
-  expire-time: 1440
-mysql:
-  host: "$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT"
-  config: "charset=utf8mb4&parseTime=true&loc=Local"
-  db-name: $db
-  username: "$QUILLON_MYSQL_USER"
-  password: "$QUILLON_TEST_MYSQL_PASSWORD"
-$(bench_yaml_extra mysql "$@")
-log:
-  level: warn
-  file:
-    path: "$WORK"
-    name: quillon.log
-captcha:
-  enable: false
-crypto:
-  key: "$(openssl rand -base64 32)"
-ssh:
-  known-hosts: "$WORK/known_hosts"
-$(bench_yaml_extra ssh "$@")
+    # On standard input: the keys and the password stay off the command line.
+    {
+      cat <<EOF
+app.name=quillon
+app.version=$BENCH_TAG
+server.port=$PORT
+server.cors=false
+jwt.key=$(openssl rand -base64 32)
+jwt.expire-time=1440
+mysql.host=$QUILLON_MYSQL_HOST:$QUILLON_MYSQL_PORT
+mysql.config=charset=utf8mb4&parseTime=true&loc=Local
+mysql.db-name=$db
+mysql.username=$QUILLON_MYSQL_USER
+mysql.password=$QUILLON_TEST_MYSQL_PASSWORD
+log.level=warn
+log.file.path=$WORK
+log.file.name=quillon.log
+captcha.enable=false
+crypto.key=$(openssl rand -base64 32)
+ssh.known-hosts=$WORK/known_hosts
 EOF
-  )
-  # A section without extras leaves an empty line behind; drop them.
-  sed -i '/^$/d' "$WORK/config.yml"
-}
-
-# bench_yaml_extra SECTION SETTING...: the SECTION.KEY=VALUE settings of SECTION as YAML lines.
-bench_yaml_extra() {
-  local section="$1" kv
-  shift
-  for kv in "$@"; do
-    [[ "$kv" == "$section".* ]] || continue
-    kv="${kv#*.}"
-    echo "  ${kv%%=*}: ${kv#*=}"
-  done
+      for extra in "$@"; do printf '%s\n' "$extra"; done
+    } | "$BIN" --print-config --settings - >"$WORK/config.yml"
+  ) || die "could not write $WORK/config.yml (see the setting named above)"
 }
 
 # bench_create_admin NAME: the account the run signs in with; sets ADMIN and ADMIN_PASSWORD.

@@ -67,7 +67,12 @@ install -d "$R/DEBIAN" "$R/usr/bin" "$R/etc/quillon" "$R/etc/logrotate.d" "$R/li
 # As dh_strip does: symbols and debug info out (about 8 MB to 6 MB).
 strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$R/usr/bin/quillon" "$BIN"
 chmod 0755 "$R/usr/bin/quillon"
-install -m 0644 "$PKG/config.yml" "$R/etc/quillon/config.yml"
+# The sample config is the server's own (--print-config) with the package's settings.
+{
+  cat "$PKG/config-header.yml"
+  "$BIN" --print-config --settings "$PKG/config.settings"
+} >"$STAGE/config.yml" || die "$BIN --print-config failed"
+install -m 0644 "$STAGE/config.yml" "$R/etc/quillon/config.yml"
 install -m 0644 "$PKG/logrotate" "$R/etc/logrotate.d/quillon"
 install -m 0644 "$PKG/quillon.service" "$R/lib/systemd/system/quillon.service"
 install -m 0644 "$ROOT/db/schema.sql" "$ROOT/db/seed.sql" "$R/usr/share/quillon/"

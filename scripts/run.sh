@@ -147,43 +147,38 @@ captcha_setting() {
   esac
 }
 
+# The server's own annotated sample with this run's settings (quillon --print-config); the
+# settings go on standard input, as they hold the keys and the database password.
 config_text() {
   local jwt_key crypto_key
   jwt_key="$(openssl rand -base64 32)"
   crypto_key="$(openssl rand -base64 32)"
-  cat <<EOF
-app:
-  name: quillon
-  version: "$(app_version)"
-server:
-  address: "${QUILLON_ADDRESS:-127.0.0.1}"
-  port: ${QUILLON_PORT:-8888}
-  model: release
-  cors: true
-$(static_config)
-jwt:
-  key: "$jwt_key"
-  expire-time: 1440
-mysql:
-  host: "$MYSQL_HOST:$MYSQL_PORT"
-  config: "charset=utf8mb4&parseTime=true&loc=Local"
-  db-name: $DB_NAME
-  username: "$MYSQL_USER"
-  password: "$MYSQL_PASSWORD"
-  max-idle-conns: 50
-  max-open-conns: 50
-log:
-  level: info
-  file:
-    path: "$RUN_DIR"
-    name: quillon.log
-captcha:
-  enable: $(captcha_setting)
-crypto:
-  key: "$crypto_key"
-ssh:
-  known-hosts: "$RUN_DIR/known_hosts"
-  host-key-policy: accept-new
+  "$BIN" --print-config --settings - <<EOF
+app.name=quillon
+app.version=$(app_version)
+server.address=${QUILLON_ADDRESS:-127.0.0.1}
+server.port=${QUILLON_PORT:-8888}
+server.cors=true
+server.static[0].relative-path=/assets
+server.static[0].root=$WEB_DIST/assets
+server.static-file[0].relative-path=/
+server.static-file[0].filepath=$WEB_DIST/index.html
+jwt.key=$jwt_key
+jwt.expire-time=1440
+mysql.host=$MYSQL_HOST:$MYSQL_PORT
+mysql.config=charset=utf8mb4&parseTime=true&loc=Local
+mysql.db-name=$DB_NAME
+mysql.username=$MYSQL_USER
+mysql.password=$MYSQL_PASSWORD
+mysql.max-idle-conns=50
+mysql.max-open-conns=50
+log.level=info
+log.file.path=$RUN_DIR
+log.file.name=quillon.log
+captcha.enable=$(captcha_setting)
+crypto.key=$crypto_key
+ssh.known-hosts=$RUN_DIR/known_hosts
+ssh.host-key-policy=accept-new
 EOF
 }
 

@@ -28,7 +28,7 @@ fail() {
 }
 note() { echo "package_test: $*" >&2; }
 expect_contains() {  # text needle what
-  grep -qF -- "$2" <<<"$1" || fail "$3: missing '$2'"
+  [[ "$1" == *"$2"* ]] || fail "$3: missing '$2'"
 }
 
 VERSION="$(head -n 1 "$ROOT/VERSION" | tr -d '[:space:]')"
@@ -97,12 +97,16 @@ if readelf --section-headers "$WORK/x/usr/bin/quillon" | grep -qE '\.symtab|\.de
   fail "the packaged binary is not stripped"
 fi
 
-# The sample config: no secret values, state and logs where the unit may write.
+# The sample config: the server's own sample with the package's settings, no secret values,
+# state and logs where the unit may write.
 conf="$(cat "$WORK/x/etc/quillon/config.yml")"
-for line in '  key: ""          # from QUILLON_JWT_KEY' '  key: ""          # from QUILLON_CRYPTO_KEY' \
-  '  password: ""     # from QUILLON_MYSQL_PASSWORD' '    path: /var/log/quillon' \
-  '  known-hosts: /var/lib/quillon/known_hosts' '      root: /usr/share/quillon/console/assets' \
-  '      filepath: /usr/share/quillon/console/index.html' '  # address: ""'; do
+want="$(cat "$ROOT/packaging/config-header.yml" && "$WORK/x/usr/bin/quillon" --print-config --settings "$ROOT/packaging/config.settings")"
+[[ "$conf" == "$want" ]] || fail "config.yml is not the header and the packaged binary's --print-config"
+for line in $'jwt:\n  # required secret (or QUILLON_JWT_KEY), 32 bytes or more: signs sign-in tokens\n  key: ""' \
+  $'crypto:\n  # secret (or QUILLON_CRYPTO_KEY): base64 of 32 bytes protecting stored credentials; empty: derived from jwt.key\n  key: ""' \
+  $'  # secret (or QUILLON_MYSQL_PASSWORD): the user\'s password\n  password: ""' '    path: "/var/log/quillon"' \
+  '  known-hosts: "/var/lib/quillon/known_hosts"' '    root: "/usr/share/quillon/console/assets"' \
+  '    filepath: "/usr/share/quillon/console/index.html"' '  address: ""' '  metrics-token: ""'; do
   expect_contains "$conf" "$line" "config.yml"
 done
 
@@ -186,8 +190,8 @@ if [[ -n "${QUILLON_MYSQL_PORT:-}" ]] && command -v mariadb >/dev/null; then
   mkdir -p "$WORK/run/log" "$WORK/run/state"
   check_config() {  # schema
     sed -e "s|^  host: \"127.0.0.1:3306\"|  host: \"${QUILLON_MYSQL_HOST:-127.0.0.1}:$QUILLON_MYSQL_PORT\"|" \
-      -e "s|^  db-name: quillon|  db-name: $1|" -e "s|^  username: quillon|  username: ${QUILLON_MYSQL_USER:-quillon}|" \
-      -e "s|^    path: /var/log/quillon .*|    path: $WORK/run/log|" \
+      -e "s|^  db-name: \"quillon\"|  db-name: $1|" -e "s|^  username: \"quillon\"|  username: ${QUILLON_MYSQL_USER:-quillon}|" \
+      -e "s|^    path: \"/var/log/quillon\"|    path: $WORK/run/log|" \
       -e "s|^  known-hosts: .*|  known-hosts: $WORK/run/state/known_hosts|" \
       -e "s|/usr/share/quillon/console|$WORK/x/usr/share/quillon/console|" \
       "$WORK/x/etc/quillon/config.yml" >"$WORK/run/config.yml"

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/config/config.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/secret.hpp"
 #include "mysql/mysql_env.hpp"
@@ -40,12 +41,15 @@ class CryptoKeyTest : public ::testing::Test {
     pool_ = base::mysql::Pool::Open(o);
   }
 
-  // The server's config on the private schema; `keys` are the jwt and crypto lines.
-  std::string Config(const std::string& keys = "jwt:\n  key: file-jwt-0123456789abcdef-0123456789\n  expire-time: 60\n") const {
-    return "server:\n  port: 0\n" + keys + "mysql:\n  host: " + mysql_.host + ":" + mysql_.port + "\n  db-name: " +
-           schema_->Name() + "\n  username: " + mysql_.user + "\n  password: \"" + mysql_.password +
-           "\"\n  config: charset=utf8mb4&loc=Local\nlog:\n  level: info\n  file:\n    name: q.log\nssh:\n  known-hosts: "
-           "./known_hosts\n";
+  // The server's config on the private schema, from the server's own sample; `keys` are the jwt
+  // and crypto settings.
+  std::string Config(std::vector<std::string> keys = {"jwt.key=file-jwt-0123456789abcdef-0123456789",
+                                                      "jwt.expire-time=60"}) const {
+    keys.insert(keys.end(), {"mysql.host=" + mysql_.host + ":" + mysql_.port, "mysql.db-name=" + schema_->Name(),
+                             "mysql.username=" + mysql_.user, "mysql.password=" + mysql_.password,
+                             "mysql.config=charset=utf8mb4&loc=Local", "log.level=info", "log.file.name=q.log",
+                             "ssh.known-hosts=./known_hosts"});
+    return base::config::PrintSample(keys);
   }
 
   // Starts the server and stops it once it listens (or sees it exit).
@@ -145,16 +149,18 @@ TEST_F(CryptoKeyTest, AnotherKeyIsRefusedNamingWhereTheKeyCameFrom) {
   const auto stored = Stored();
   ASSERT_TRUE(stored);
 
-  const std::string jwtOnly = "jwt:\n  key: file-jwt-0123456789abcdef-0123456789\n  expire-time: 60\n";
+  const std::vector<std::string> jwtOnly = {"jwt.key=file-jwt-0123456789abcdef-0123456789", "jwt.expire-time=60"};
+  auto withCrypto = jwtOnly;
+  withCrypto.push_back(std::string("crypto.key=") + kKeyB);
   struct Case {
     const char* name;
-    std::string keys;  // jwt and crypto sections of the file
+    std::vector<std::string> keys;  // jwt and crypto settings of the file
     quillon_test::EnvVars env;
     std::string source;  // how the message names the key in use
   };
   const Case cases[] = {
       {"crypto key from the environment", jwtOnly, {{"QUILLON_CRYPTO_KEY", kKeyB}}, "当前密钥取自环境变量 QUILLON_CRYPTO_KEY"},
-      {"crypto.key of the file", jwtOnly + "crypto:\n  key: \"" + kKeyB + "\"\n", {},
+      {"crypto.key of the file", withCrypto, {},
        "当前密钥取自配置项 crypto.key (" + ConfigPath() + ")"},
       {"derived from jwt.key of the file", jwtOnly, {},
        "当前密钥由 jwt.key (配置项, " + ConfigPath() + ") 派生, 因为 crypto.key 与 QUILLON_CRYPTO_KEY 均未设置"},

@@ -219,7 +219,10 @@ TEST_F(ServeTest, UnknownModeStopsStartUp) {
   auto r = starter_test::RunBinary(d.path(), {});
   EXPECT_TRUE(r.exited);
   EXPECT_NE(r.code, 0);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[PANIC\] \[[^\]]+\] : .*production)"))) << r.err;
+  // Refused as the file is read, before the database is opened.
+  EXPECT_EQ(r.err, "读取配置文件[" + d.path() + "/config.yml]失败: 无法解析 [" + d.path() +
+                       "/config.yml] -- line 3, column 10: server.model: cannot decode \"production\" as one of debug, "
+                       "release, test\n");
 }
 
 TEST_F(ServeTest, WrongPasswordPanicsWithoutShowingIt) {

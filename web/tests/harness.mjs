@@ -3,7 +3,7 @@
 // password replaced at once when the server asks for that), the server
 // binary serving web/dist with the captcha turned off, and Debian's Chromium driven by
 // playwright-core. Everything started here is stopped and dropped again by stop().
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -102,46 +102,33 @@ export class Console {
 
     this.port = await freePort();
     const m = mysqlEnv();
-    const q = (s) => JSON.stringify(s);
-    writeFileSync(
-      join(this.dir, 'config.yml'),
-      [
-        'server:',
-        `  port: ${this.port}`,
-        '  model: release',
-        '  static:',
-        '    - relative-path: /assets',
-        `      root: ${q(join(DIST, 'assets'))}`,
-        '  static-file:',
-        '    - relative-path: /',
-        `      filepath: ${q(join(DIST, 'index.html'))}`,
-        'jwt:',
-        `  key: ${q(randomBytes(24).toString('base64'))}`,
-        '  expire-time: 60',
-        'mysql:',
-        `  host: ${q(`${m.host}:${m.port}`)}`,
-        '  config: "charset=utf8mb4&parseTime=true&loc=Local"',
-        `  db-name: ${this.schema}`,
-        `  username: ${q(m.user)}`,
-        `  password: ${q(m.password)}`,
-        '  max-idle-conns: 4',
-        '  max-open-conns: 8',
-        'log:',
-        '  level: info',
-        '  file:',
-        `    path: ${q(this.dir)}`,
-        '    name: quillon.log',
-        'captcha:',
-        '  enable: false',
-        'crypto:',
-        `  key: ${q(randomBytes(32).toString('base64'))}`,
-        'ssh:',
-        `  known-hosts: ${q(join(this.dir, 'known_hosts'))}`,
-        '  host-key-policy: accept-new',
-        '',
-      ].join('\n'),
-      { mode: 0o600 },
-    );
+    // The server's own sample with this console's settings; they go on standard input, as they
+    // hold the keys and the database password.
+    const settings = [
+      `server.port=${this.port}`,
+      'server.static[0].relative-path=/assets',
+      `server.static[0].root=${join(DIST, 'assets')}`,
+      'server.static-file[0].relative-path=/',
+      `server.static-file[0].filepath=${join(DIST, 'index.html')}`,
+      `jwt.key=${randomBytes(24).toString('base64')}`,
+      'jwt.expire-time=60',
+      `mysql.host=${m.host}:${m.port}`,
+      'mysql.config=charset=utf8mb4&parseTime=true&loc=Local',
+      `mysql.db-name=${this.schema}`,
+      `mysql.username=${m.user}`,
+      `mysql.password=${m.password}`,
+      'mysql.max-idle-conns=4',
+      'mysql.max-open-conns=8',
+      'log.level=info',
+      `log.file.path=${this.dir}`,
+      'log.file.name=quillon.log',
+      'captcha.enable=false',
+      `crypto.key=${randomBytes(32).toString('base64')}`,
+      `ssh.known-hosts=${join(this.dir, 'known_hosts')}`,
+      'ssh.host-key-policy=accept-new',
+    ];
+    const yaml = execFileSync(BINARY, ['--print-config', '--settings', '-'], { input: settings.join('\n') + '\n' });
+    writeFileSync(join(this.dir, 'config.yml'), yaml, { mode: 0o600 });
 
     const made = await run(BINARY, ['-e', 'config.yml', '--create-admin', 'webadmin'], { cwd: this.dir });
     const found = /admin account: (.+)\npassword: (\S+)\n/.exec(made.stdout);
