@@ -66,7 +66,11 @@ int main(int argc, char** argv) {
   }
   if (cmd.printConfig) {
     try {
-      std::fputs(base::config::PrintSample(cmd.settings).c_str(), stdout);
+      std::vector<std::string> settings;
+      for (const auto& file : cmd.settingsFiles)
+        for (auto& s : base::config::ReadSettingsFile(file)) settings.push_back(std::move(s));
+      settings.insert(settings.end(), cmd.settings.begin(), cmd.settings.end());
+      std::fputs(base::config::PrintSample(settings).c_str(), stdout);
     } catch (const std::invalid_argument& e) {
       std::fprintf(stderr, "%s\n", e.what());
       return 2;

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 
@@ -336,6 +338,8 @@ CmdLine ParseCmdLine(const std::vector<std::string>& args) {
       if (setting.find('=') == std::string::npos)
         throw std::invalid_argument("flag needs section.key=value: --set " + setting);
       out.settings.push_back(std::move(setting));
+    } else if (name == "settings") {
+      out.settingsFiles.push_back(takeValue());
     } else if (name == "e") {
       path = takeValue();
     } else if (name == "create-admin") {
@@ -347,8 +351,8 @@ CmdLine ParseCmdLine(const std::vector<std::string>& args) {
     }
   }
   if (out.strict && !out.check) throw std::invalid_argument("flag --strict is used with --check only");
-  if (!out.settings.empty() && !out.printConfig)
-    throw std::invalid_argument("flag --set is used with --print-config only");
+  if ((!out.settings.empty() || !out.settingsFiles.empty()) && !out.printConfig)
+    throw std::invalid_argument("flags --set and --settings are used with --print-config only");
   out.param.ConfigFilePath = AbsPath(path);
   return out;
 }
@@ -368,11 +372,30 @@ std::string Usage(std::string_view program) {
       "        输出带注释的配置样例 (每个配置项及其默认值) 后退出\n"
       "  --set SECTION.KEY=VALUE\n"
       "        与 --print-config 同用, 可重复: 样例中该项取此值 (列表项如 server.static[0].root=DIR)\n"
+      "  --settings FILE\n"
+      "        与 --print-config 同用: 从文件 (- 为标准输入) 逐行读取 SECTION.KEY=VALUE, 先于 --set\n"
       "  --version\n"
       "        显示版本后退出\n"
       "  -h, --help\n"
       "        显示本帮助\n",
       program, kConfigPathHelp, kDefaultConfigPath);
+}
+
+std::vector<std::string> ReadSettingsFile(const std::string& path) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    file.open(path);
+    if (!file) throw std::invalid_argument("cannot read the settings file " + path);
+    in = &file;
+  }
+  std::vector<std::string> out;
+  for (std::string line; std::getline(*in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- process-wide state

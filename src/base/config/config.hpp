@@ -252,7 +252,14 @@ struct CmdLine {
   bool strict = false;   // --strict (with --check only): unknown keys fail the check
   bool printConfig = false;           // --print-config: write the annotated sample, then exit
   std::vector<std::string> settings;  // --set section.key=value (with --print-config only)
+  // --settings FILE ("-": standard input), one setting a line: kept off the command line, where
+  // any user of the machine could read a secret. Applied before the --set ones.
+  std::vector<std::string> settingsFiles;
 };
+
+// The settings of a --settings file: one "section.key=value" a line; empty lines and lines
+// starting with "#" are skipped. Raises std::invalid_argument when the file cannot be read.
+std::vector<std::string> ReadSettingsFile(const std::string& path);
 
 inline constexpr std::string_view kDefaultConfigPath = "./config.yml";
 inline constexpr std::string_view kConfigPathHelp = "配置文件路径，默认为可执行文件目录";
