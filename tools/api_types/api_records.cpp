@@ -48,7 +48,7 @@ struct Captcha {
 };
 QUILLON_RECORD(Captcha, (), (Base64Captcha, Cid))
 
-// GET /api/dbs/:dbId/exec-sql (devops/apis/vo/db_vo.cpp): column names in order (a name may
+// GET /api/dbs/:dbId/exec-sql (db/sql_answer.cpp): column names in order (a name may
 // come twice), rows keyed by name with every value as text.
 struct SqlResult {
   std::vector<std::string> ColNames;
