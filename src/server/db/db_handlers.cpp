@@ -1,5 +1,6 @@
 #include "server/db/db_handlers.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
