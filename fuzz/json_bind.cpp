@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   server::devops::apis::form::MachineForm machine;
   if (Bind(body, machine)) fuzz::Check(machine.Port >= 1 && machine.Port <= 65535, "machine port out of range");
-  server::devops::apis::form::DbForm db;
+  server::db::DbForm db;
   (void)Bind(body, db);
   server::sys::apis::form::ResourceForm resource;
   if (Bind(body, resource)) fuzz::Check(resource.Type == 1 || resource.Type == 2, "resource type not one of 1 2");

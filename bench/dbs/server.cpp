@@ -34,7 +34,6 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/secret.hpp"
 #include "server/db/db_module.hpp"
-#include "server/db/db_routes.hpp"
 
 namespace {
 
@@ -67,7 +66,7 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
-int RunDirect(std::shared_ptr<server::devops::infrastructure::db::DbInstance> db, const std::string& sql, int callers,
+int RunDirect(std::shared_ptr<server::db::DbInstance> db, const std::string& sql, int callers,
               double seconds) {
   std::atomic<int> phase{0};  // 0 warming up, 1 counting, 2 stop
   std::atomic<long> counted{0};
@@ -153,7 +152,7 @@ int main(int argc, char** argv) {
     base::ctx::UseBeforeHandlerInterceptor(base::ctx::PermissionHandler(registry));
     base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
 
-    server::devops::DbModule module(*db, secrets, registry);
+    server::db::DbModule module(*db, secrets, registry);
     base::http::Engine engine;
     engine.SetMode(base::http::Mode::Release);
     auto api = engine.Group("/api");
@@ -171,7 +170,7 @@ int main(int argc, char** argv) {
       std::printf("db %s=%llu\n", schema.c_str(), static_cast<unsigned long long>(r.lastInsertId));
       if (!firstId) firstId = r.lastInsertId;
     }
-    if (!direct.empty()) return RunDirect(module.DbApp().GetDbInstance(firstId), direct, callers, seconds);
+    if (!direct.empty()) return RunDirect(module.Service().Instance(firstId), direct, callers, seconds);
 
     base::http::ServerOptions so;
     so.ioThreads = ioThreads;

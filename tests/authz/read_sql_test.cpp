@@ -9,7 +9,7 @@
 
 namespace {
 
-using server::devops::infrastructure::db::IsReadSql;
+using server::db::IsReadSql;
 
 TEST(ReadSql, TheFirstKeywordAndWhatFollowsDecide) {
   struct Case {

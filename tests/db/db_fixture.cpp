@@ -13,7 +13,6 @@
 #include "base/global/global.hpp"
 #include "base/http/http.hpp"
 #include "mysql/mysql_env.hpp"
-#include "server/db/db_routes.hpp"
 
 namespace db_test {
 
@@ -75,8 +74,8 @@ void FillMany(base::mysql::Pool& p) {
 
 }  // namespace
 
-server::devops::infrastructure::db::DbPoolSettings TestPoolSettings() {
-  server::devops::infrastructure::db::DbPoolSettings s;
+server::db::DbPoolSettings TestPoolSettings() {
+  server::db::DbPoolSettings s;
   s.connectTimeout = std::chrono::seconds(2);
   s.readTimeout = std::chrono::seconds(4);
   s.writeTimeout = std::chrono::seconds(4);
@@ -88,7 +87,7 @@ struct DbConsole::State {
   std::unique_ptr<quillon_test::Schema> console, main, other, many, empty;
   std::shared_ptr<base::mysql::Pool> consolePool;
   std::unique_ptr<base::ctx::DefaultPermissionCodeRegistry> registry;
-  std::unique_ptr<server::devops::DbModule> module;
+  std::unique_ptr<server::db::DbModule> module;
   base::http::Engine engine;
   std::unique_ptr<base::http::Server> server;
   std::thread serving;
@@ -143,7 +142,7 @@ std::unique_ptr<DbConsole> DbConsole::Start(std::string& whyNot) {
   s->adminToken_ = base::ctx::CreateToken(kAdminId, "admin");
   s->bobToken_ = base::ctx::CreateToken(kBobId, "bob");
 
-  st.module = std::make_unique<server::devops::DbModule>(*st.consolePool, s->secrets_, *st.registry,
+  st.module = std::make_unique<server::db::DbModule>(*st.consolePool, s->secrets_, *st.registry,
                                                          TestPoolSettings());
   s->module_ = st.module.get();
   auto api = st.engine.Group("/api");

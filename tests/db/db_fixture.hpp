@@ -63,7 +63,7 @@ class DbConsole {
   const Managed& Schemas() const { return managed_; }
   const base::mysql::Options& AdminOptions() const { return admin_; }
   const base::utils::SecretBox& Secrets() const { return secrets_; }
-  server::devops::DbModule& Module() { return *module_; }
+  server::db::DbModule& Module() { return *module_; }
   const std::string& AdminToken() const { return adminToken_; }
   const std::string& BobToken() const { return bobToken_; }
   static constexpr std::uint64_t kAdminId = 1, kBobId = 2;
@@ -75,12 +75,12 @@ class DbConsole {
   base::mysql::Options admin_;
   base::utils::SecretBox secrets_;
   Managed managed_;
-  server::devops::DbModule* module_ = nullptr;
+  server::db::DbModule* module_ = nullptr;
   std::string adminToken_, bobToken_;
 };
 
 // Settings of the pools the fixture's module opens: short, so that the failure cases run fast.
-server::devops::infrastructure::db::DbPoolSettings TestPoolSettings();
+server::db::DbPoolSettings TestPoolSettings();
 
 class DbApiTest : public ::testing::Test {
  public:

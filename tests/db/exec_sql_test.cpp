@@ -12,7 +12,7 @@
 
 #include "base/model/result.hpp"
 #include "db_fixture.hpp"
-#include "server/db/db_vo.hpp"
+#include "server/db/sql_answer.hpp"
 
 namespace db_test {
 namespace {
@@ -295,7 +295,7 @@ TEST_F(DbExecSql, AServerThatNeverAnswersFailsWithinSeconds) {
 // The editor's answer is written straight to text: the very text of its tree, for names met
 // twice anywhere, odd bytes, and no rows.
 TEST(DbExecSqlText, TextEqualsTheTextOfTheTree) {
-  using server::devops::infrastructure::db::SqlRows;
+  using server::db::SqlRows;
   const std::vector<SqlRows> cases = {
       {},
       {{"a", "b", "a", "c", "b"}, {{"1", "2", "3", "4", "5"}, {"", "\"\\", "\n\x01", "\xff", "\xe4\xb8\xad"}}},
@@ -303,6 +303,6 @@ TEST(DbExecSqlText, TextEqualsTheTextOfTheTree) {
       {{"x"}, {{"only"}}},
   };
   for (const auto& rows : cases)
-    EXPECT_EQ(server::devops::apis::vo::SqlResultText(rows),
-              base::model::JsonText(server::devops::apis::vo::SqlResult(rows)));
+    EXPECT_EQ(server::db::SqlResultText(rows),
+              base::model::JsonText(server::db::SqlResult(rows)));
 }

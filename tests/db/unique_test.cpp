@@ -13,7 +13,7 @@
 namespace {
 
 using db_test::DbApiTest;
-using DbRow = server::devops::domain::entity::Db;
+using DbRow = server::db::Db;
 
 constexpr int kAtOnce = 50;
 
@@ -38,7 +38,7 @@ class UniqueDb : public DbApiTest {
 TEST_F(UniqueDb, SimultaneousSavesOfOneDatabaseMakeOneRecord) {
   auto outcomes = quillon_test::AtOnce(kAtOnce, [&](int i) {
     DbRow r = Row(5000 + static_cast<std::uint64_t>(i));
-    return quillon_test::BizOutcome([&] { S().Module().DbApp().Save(r, false); });
+    return quillon_test::BizOutcome([&] { S().Module().Service().Save(r, false); });
   });
   int won = 0;
   for (const auto& o : outcomes) {
@@ -51,13 +51,13 @@ TEST_F(UniqueDb, SimultaneousSavesOfOneDatabaseMakeOneRecord) {
   // An edit racing to the identity of another record loses the same way.
   DbRow other = Row(6000);
   other.Database = S().Schemas().other;
-  S().Module().DbApp().Save(other, false);
+  S().Module().Service().Save(other, false);
   ASSERT_NE(other.Id, 0u);
   outcomes = quillon_test::AtOnce(2, [&](int i) {
     DbRow r = i == 0 ? Row(6001) : Row(6002);
     r.Database = S().Schemas().empty;
     if (i == 1) r.Id = other.Id;
-    return quillon_test::BizOutcome([&] { S().Module().DbApp().Save(r, false); });
+    return quillon_test::BizOutcome([&] { S().Module().Service().Save(r, false); });
   });
   EXPECT_EQ((outcomes[0] ? 1 : 0) + (outcomes[1] ? 1 : 0), 1)
       << outcomes[0].value_or("ok") << " / " << outcomes[1].value_or("ok");
@@ -75,7 +75,7 @@ TEST_F(UniqueDb, SimultaneousFirstSavesOfASqlTextKeepOneRow) {
   account.Id = db_test::DbConsole::kAdminId;
   account.Username = "admin";
   auto outcomes = quillon_test::AtOnce(kAtOnce, [&](int i) {
-    return quillon_test::BizOutcome([&] { S().Module().DbApp().SaveSql(id, 1, "SELECT " + std::to_string(i), account); });
+    return quillon_test::BizOutcome([&] { S().Module().Service().SaveSql(id, 1, "SELECT " + std::to_string(i), account); });
   });
   for (const auto& o : outcomes) EXPECT_FALSE(o.has_value()) << *o;
   auto rows = S().Console("SELECT `sql` FROM t_db_sql WHERE db_id = ? AND creator_id = ? AND type = 1",

@@ -48,7 +48,7 @@ struct Captcha {
 };
 QUILLON_RECORD(Captcha, (), (Base64Captcha, Cid))
 
-// GET /api/dbs/:dbId/exec-sql (devops/apis/vo/db_vo.cpp): column names in order (a name may
+// GET /api/dbs/:dbId/exec-sql (db/sql_answer.cpp): column names in order (a name may
 // come twice), rows keyed by name with every value as text.
 struct SqlResult {
   std::vector<std::string> ColNames;
@@ -72,9 +72,9 @@ void AddConsoleAnswers(TsFile& file) {
   file.Record<handwritten::Captcha>("Captcha", "GET /sys/captcha");
 
   // managed databases
-  file.Record<entity::DbListRow>("DbRow", "a row of GET /dbs");
+  file.Record<server::db::DbListRow>("DbRow", "a row of GET /dbs");
   file.Record<handwritten::SqlResult>("SqlResult", "GET /dbs/:dbId/exec-sql");
-  file.Record<entity::DbSql>("DbSql", "GET /dbs/:dbId/sql (null when nothing is saved)");
+  file.Record<server::db::DbSql>("DbSql", "GET /dbs/:dbId/sql (null when nothing is saved)");
   file.Alias<std::vector<std::map<std::string, std::string>>>(
       "MetadataRows", "GET /dbs/:dbId/t-metadata and c-metadata (null when the query failed): rows keyed by column");
   file.Alias<std::map<std::string, std::vector<std::string>>>("TableHints",

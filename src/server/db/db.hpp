@@ -7,8 +7,13 @@
 
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
+#include "server/project/project_scope.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::db {
+
+// The project scope of an account, as the project feature defines it.
+using ProjectScope = devops::domain::entity::ProjectScope;
+using Placement = devops::domain::entity::Placement;
 
 struct Db : base::model::Model {
   std::string Name;
@@ -56,4 +61,4 @@ QUILLON_RECORD(DbListRow, (),
                (Id, Name, Host, Port, Type, Database, Username, ProjectId, Project, Env, EnvId, CreateTime, Creator,
                 CreatorId))
 
-}  // namespace server::devops::domain::entity
+}  // namespace server::db

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "base/model/describe.hpp"
+#include "server/db/db.hpp"
 
-namespace server::devops::apis::form {
+namespace server::db {
 
 // A database record to create (Id absent or 0) or edit. Edits carry the password again, unless
 // they say keepPassword.
@@ -41,6 +42,25 @@ struct DbForm {
 QUILLON_RECORD(DbForm, (),
                (Id, Name, Type, Host, Port, Username, Password, Database, ProjectId, EnvId, Project, Env, KeepPassword))
 
+// The record a save writes: the form's fields of the same name (keepPassword is the save's
+// choice, no field of the record).
+inline Db RecordOf(const DbForm& form) {
+  Db db;
+  db.Id = form.Id;
+  db.Name = form.Name;
+  db.Type = form.Type;
+  db.Host = form.Host;
+  db.Port = form.Port;
+  db.Username = form.Username;
+  db.Password = form.Password;
+  db.Database = form.Database;
+  db.ProjectId = form.ProjectId;
+  db.EnvId = form.EnvId;
+  db.Project = form.Project;
+  db.Env = form.Env;
+  return db;
+}
+
 // A SQL text to keep for the signed-in user. The keys are the field names (matched without
 // regard to case).
 struct DbSqlSaveForm {
@@ -54,4 +74,4 @@ struct DbSqlSaveForm {
 };
 QUILLON_RECORD(DbSqlSaveForm, (), (Sql, Type))
 
-}  // namespace server::devops::apis::form
+}  // namespace server::db

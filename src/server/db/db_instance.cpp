@@ -5,10 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "base/biz/assert.hpp"
-#include "base/global/global.hpp"
-
-namespace server::devops::infrastructure::db {
+namespace server::db {
 
 namespace {
 
@@ -26,7 +23,6 @@ constexpr std::string_view kColumnMetadataSql =
     "\tWHERE table_name in (?) AND table_schema = (SELECT database())\n"
     "\tORDER BY ordinal_position limit 15000";
 
-constexpr std::string_view kMysql = "mysql";
 constexpr std::string_view kMasked = "******";
 
 std::string_view TrimSpaces(std::string_view s) {
@@ -150,28 +146,14 @@ std::uint64_t DbInstance::ExecReadOnly(std::string_view sql) {
   return InReadOnlyTransaction(*pool_, [&](base::mysql::Conn& lease) { return lease.Exec(sql).affectedRows; });
 }
 
-std::optional<SqlRows> DbInstance::GetTableMetedatas() {
-  if (type_ != kMysql) return std::nullopt;
-  try {
-    return SelectData(kTableMetadataSql);
-  } catch (const std::exception& e) {
-    base::global::Log().Warnf("读取数据库[%d]表信息失败: %s", id_, FailureText(e));
-    return std::nullopt;
-  }
-}
+SqlRows DbInstance::TableMetadata() { return SelectData(kTableMetadataSql); }
 
-SqlRows DbInstance::GetColumnMetadatas(const std::vector<std::string>& tableNames) {
-  if (type_ != kMysql) base::biz::ErrIsNilAppendErr(std::string("该sql非查询语句"), "获取数据库列信息失败: %s");
+SqlRows DbInstance::ColumnMetadata(const std::vector<std::string>& tableNames) {
   if (tableNames.empty()) return {};  // "in ()" would be no valid statement
   const base::mysql::Arg args[] = {base::mysql::Arg::ListOf(tableNames)};
-  try {
-    return SelectData(kColumnMetadataSql, args);
-  } catch (const std::exception& e) {
-    base::biz::ErrIsNilAppendErr(FailureText(e), "获取数据库列信息失败: %s");
-  }
-  return {};
+  return SelectData(kColumnMetadataSql, args);
 }
 
 void DbInstance::Close() { pool_->Close(); }
 
-}  // namespace server::devops::infrastructure::db
+}  // namespace server::db

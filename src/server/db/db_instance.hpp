@@ -3,7 +3,6 @@
 // (as a query or as a statement) and the schema metadata read from information_schema.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,7 +10,7 @@
 
 #include "base/mysql/pool.hpp"
 
-namespace server::devops::infrastructure::db {
+namespace server::db {
 
 // A query's answer as the editor shows it: every value as text (NULL as ""), a column named
 // exactly "password" as "******". The names are taken while reading the first row, so a result
@@ -56,11 +55,11 @@ class DbInstance {
   std::uint64_t ExecReadOnly(std::string_view sql);
 
   // The tables of the current schema (at most 50): tableName, engine, tableComment, createTime.
-  // Nothing when the query fails or the type has no such query.
-  std::optional<SqlRows> GetTableMetedatas();
+  // Failures are raised as they come; only a mysql database has the query (Type()).
+  SqlRows TableMetadata();
   // The columns of these tables in ordinal order (at most 15000): tableName, columnName,
-  // columnType, columnComment, columnKey, extra. Raises "获取数据库列信息失败: %s".
-  SqlRows GetColumnMetadatas(const std::vector<std::string>& tableNames);
+  // columnType, columnComment, columnKey, extra. None for no tables; failures are raised.
+  SqlRows ColumnMetadata(const std::vector<std::string>& tableNames);
 
   // Closes the pool: idle connections now, those in use when released; later statements fail.
   void Close();
@@ -71,4 +70,9 @@ class DbInstance {
   std::shared_ptr<base::mysql::Pool> pool_;
 };
 
-}  // namespace server::devops::infrastructure::db
+}  // namespace server::db
+
+// The pool cache names the instance by its former place.
+namespace server::devops::infrastructure::db {
+using ::server::db::DbInstance;
+}

@@ -7,7 +7,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::db {
 
 struct DbSql : base::model::Model {
   std::uint64_t DbId = 0;
@@ -20,4 +20,4 @@ struct DbSql : base::model::Model {
 };
 QUILLON_RECORD(DbSql, (base::model::Model), (DbId, Type, Sql))
 
-}  // namespace server::devops::domain::entity
+}  // namespace server::db

@@ -6,7 +6,7 @@
 
 #include "base/mysql/sql_text.hpp"
 
-namespace server::devops::infrastructure::db {
+namespace server::db {
 
 namespace {
 
@@ -82,4 +82,4 @@ bool IsReadSql(std::string_view sql) {
   return !(statementEnd && scanned < sql.size()) && !first;
 }
 
-}  // namespace server::devops::infrastructure::db
+}  // namespace server::db

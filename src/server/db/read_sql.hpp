@@ -5,7 +5,7 @@
 // as a stored function with side effects.
 #include <string_view>
 
-namespace server::devops::infrastructure::db {
+namespace server::db {
 
 // True when the text is one statement whose first keyword, after comments and white space, is
 // SELECT, SHOW, DESCRIBE, DESC, EXPLAIN or WITH, and whose code (everything outside string
@@ -15,4 +15,4 @@ namespace server::devops::infrastructure::db {
 // literal or quoted name before the first keyword, or code after a ";" makes it no read.
 bool IsReadSql(std::string_view sql);
 
-}  // namespace server::devops::infrastructure::db
+}  // namespace server::db

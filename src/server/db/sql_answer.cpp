@@ -1,12 +1,16 @@
-#include "server/db/db_vo.hpp"
+#include "server/db/sql_answer.hpp"
 
 #include <boost/json.hpp>
 
 #include "base/model/result.hpp"
 
-namespace server::devops::apis::vo {
+namespace server::db {
 
-boost::json::array SqlRowObjects(const infrastructure::db::SqlRows& rows) {
+namespace {
+constexpr std::string_view kAffectedRows = "影响条数";
+}  // namespace
+
+boost::json::array SqlRowObjects(const SqlRows& rows) {
   boost::json::array res;
   res.reserve(rows.rows.size());
   const std::size_t n = rows.colNames.size();
@@ -19,7 +23,7 @@ boost::json::array SqlRowObjects(const infrastructure::db::SqlRows& rows) {
   return res;
 }
 
-boost::json::value SqlResult(const infrastructure::db::SqlRows& rows) {
+boost::json::value SqlResult(const SqlRows& rows) {
   boost::json::array names;
   names.reserve(rows.colNames.size());
   for (const auto& n : rows.colNames) names.emplace_back(n);
@@ -29,7 +33,7 @@ boost::json::value SqlResult(const infrastructure::db::SqlRows& rows) {
   return out;
 }
 
-std::string SqlResultText(const infrastructure::db::SqlRows& rows) {
+std::string SqlResultText(const SqlRows& rows) {
   using base::model::AppendJsonString;
   const std::size_t n = rows.colNames.size();
   // Each name once, where it first appears, with the value of its last column.
@@ -71,4 +75,22 @@ std::string SqlResultText(const infrastructure::db::SqlRows& rows) {
   return out;
 }
 
-}  // namespace server::devops::apis::vo
+boost::json::value AffectedRowsResult(std::uint64_t affected) {
+  boost::json::object row;
+  row[kAffectedRows] = std::to_string(affected);
+  return boost::json::object{{"colNames", boost::json::array{kAffectedRows}}, {"res", boost::json::array{std::move(row)}}};
+}
+
+boost::json::object TableHintsObject(const TableHints& hints) {
+  boost::json::object out;
+  out.reserve(hints.size());
+  for (const auto& [table, columns] : hints) {
+    boost::json::array list;
+    list.reserve(columns.size());
+    for (const auto& hint : columns) list.emplace_back(hint);
+    out.emplace(table, std::move(list));
+  }
+  return out;
+}
+
+}  // namespace server::db
