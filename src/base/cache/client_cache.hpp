@@ -59,7 +59,9 @@ class ClientCache {
     auto& entry = entries_[key];
     if (entry.flight) {
       auto flight = entry.flight;
+      ++waiting_;
       changed_.wait(lock, [&] { return flight->done; });
+      --waiting_;
       if (flight->error) std::rethrow_exception(flight->error);
       return flight->value;
     }
@@ -170,6 +172,11 @@ class ClientCache {
       if (entry.ready) ++n;
     return n;
   }
+  // Callers waiting for another caller's build.
+  [[nodiscard]] std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
   // Keys being built now.
   [[nodiscard]] std::size_t Building() const {
     std::lock_guard lock(mu_);
@@ -208,7 +215,8 @@ class ClientCache {
   mutable std::mutex mu_;
   std::condition_variable changed_;  // builds finishing, calls leaving
   std::map<Key, Entry> entries_;
-  std::size_t calls_ = 0;  // Get calls past the cache lookup (building or waiting)
+  std::size_t calls_ = 0;    // Get calls past the cache lookup (building or waiting)
+  std::size_t waiting_ = 0;  // of those, the ones waiting
   bool stopping_ = false;
 };
 
