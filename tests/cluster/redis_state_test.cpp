@@ -8,6 +8,7 @@
 #include "base/biz/biz_error.hpp"
 #include "base/config/config.hpp"
 #include "base/ctx/token.hpp"
+#include "base/utils/periodic_tasks.hpp"
 #include "cluster/cluster_env.hpp"
 #include "server/cluster/shared_state.hpp"
 #include "server/cluster/state_signer.hpp"
@@ -51,7 +52,7 @@ class RedisStateTest : public ::testing::Test {
   }
 
   std::unique_ptr<SharedState> Instance(Limits limits = {}, RedisTiming timing = Fast()) {
-    auto st = server::cluster::NewRedisState(redisConf_, cluster_, kSecret, std::chrono::minutes(60), limits, *pool_, timing);
+    auto st = server::cluster::NewRedisState(redisConf_, cluster_, kSecret, std::chrono::minutes(60), limits, *pool_, tasks_, timing);
     // Subscribed before the test goes on, so no message of the test is missed.
     std::this_thread::sleep_for(100ms);
     return st;
@@ -65,6 +66,7 @@ class RedisStateTest : public ::testing::Test {
   std::string Key(const std::string& rest) const { return cluster_.KeyPrefix + rest; }
 
   Settings settings_;
+  base::utils::PeriodicTasks tasks_;  // the record rechecks
   std::unique_ptr<quillon_test::Schema> schema_;
   std::shared_ptr<base::mysql::Pool> pool_;
   base::config::Redis redisConf_;
@@ -487,8 +489,8 @@ TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
   conf.Port = std::stoi(*port);
   conf.Password = *password;
   conf.Db = 3;
-  auto x = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, Fast());
-  auto y = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto x = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, tasks_, Fast());
+  auto y = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, tasks_, Fast());
   std::this_thread::sleep_for(200ms);
   x->Permissions().SaveCodes(3, {"db:exec"});
   EXPECT_TRUE(y->Permissions().HasCode(3, "db:exec"));
@@ -496,7 +498,7 @@ TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
   EXPECT_TRUE(Eventually([&] { return !y->Permissions().HasCode(3, "db:exec"); }, 200ms, 5ms));
 
   conf.Password = "not-the-password";
-  auto wrong = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto wrong = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, tasks_, Fast());
   try {
     wrong->Captchas().Set("C", "1");
     ADD_FAILURE() << "a wrong password was accepted";
@@ -509,7 +511,7 @@ TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
 TEST_F(RedisStateTest, AnUnreachableRedisIsAClearErrorNeverALocalPass) {
   base::config::Redis nowhere = redisConf_;
   nowhere.Port = quillon_test::FreePort();
-  auto st = server::cluster::NewRedisState(nowhere, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, Fast());
+  auto st = server::cluster::NewRedisState(nowhere, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, tasks_, Fast());
   auto expectUnavailable = [](const std::function<void()>& f, const char* what) {
     try {
       f();

@@ -66,11 +66,12 @@ bool Within(std::chrono::milliseconds limit, const std::atomic<int>& ended, int 
 class SessionWatchTest : public ::testing::Test {
  protected:
   void SetUp() override { ctx::SetTokenSettings("session-watch-test-key", 60); }
+  base::utils::PeriodicTasks tasks_;  // runs the checks
 };
 
 TEST_F(SessionWatchTest, AReportedChangeEndsTheSessionAtOnceAndOnlyIt) {
   StubRegistry reg;
-  ctx::SessionWatch watch(reg, 1h);  // no periodic check during the test
+  ctx::SessionWatch watch(reg, tasks_, 1h);  // no periodic check during the test
   const std::string mine = ctx::CreateToken(1, "a"), other = ctx::CreateToken(2, "b");
   std::atomic<int> endedMine{0}, endedOther{0};
   auto h1 = watch.Add(mine, [&] { ++endedMine; });
@@ -87,7 +88,7 @@ TEST_F(SessionWatchTest, AReportedChangeEndsTheSessionAtOnceAndOnlyIt) {
 
 TEST_F(SessionWatchTest, WithoutAReportThePeriodicCheckEndsIt) {
   StubRegistry reg;
-  ctx::SessionWatch watch(reg, 100ms);
+  ctx::SessionWatch watch(reg, tasks_, 100ms);
   const std::string token = ctx::CreateToken(3, "c");
   std::atomic<int> ended{0};
   auto h = watch.Add(token, [&] { ++ended; });
@@ -99,7 +100,7 @@ TEST_F(SessionWatchTest, WithoutAReportThePeriodicCheckEndsIt) {
 
 TEST_F(SessionWatchTest, AnUnansweredCheckEndsNothingAndIsAskedAgain) {
   StubRegistry reg;
-  ctx::SessionWatch watch(reg, 50ms);
+  ctx::SessionWatch watch(reg, tasks_, 50ms);
   const std::string token = ctx::CreateToken(4, "d");
   std::atomic<int> ended{0};
   auto h = watch.Add(token, [&] { ++ended; });
@@ -118,7 +119,7 @@ TEST_F(SessionWatchTest, AGoneHandleOrAnInvalidTokenAreHandledAndTheWatchStopsCl
   std::atomic<int> ended{0}, invalid{0};
   std::shared_ptr<void> outlives;
   {
-    ctx::SessionWatch watch(reg, 1h);
+    ctx::SessionWatch watch(reg, tasks_, 1h);
     const std::string token = ctx::CreateToken(5, "e");
     auto h = watch.Add(token, [&] { ++ended; });
     h.reset();

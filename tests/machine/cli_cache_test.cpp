@@ -39,10 +39,11 @@ class CliCacheTest : public ::testing::Test {
 
   SshEnv env_;
   TempDir dir_;
+  base::utils::PeriodicTasks tasks_;  // the janitors
 };
 
 TEST_F(CliCacheTest, MissingRowFailsAndCachesNothing) {
-  m::CliCache cache(Context(), {}, Loader({}));
+  m::CliCache cache(Context(), tasks_, {}, Loader({}));
   try {
     cache.GetCli(7);
     ADD_FAILURE() << "got a client";
@@ -56,7 +57,7 @@ TEST_F(CliCacheTest, FailedLoginCachesNothingAndTheNextCallTriesAgain) {
   std::atomic<int> calls{0};
   auto bad = MachineOf(3, env_);
   bad.Password = "wrong-password";
-  m::CliCache cache(Context(), {}, Loader({{3, bad}}, &calls));
+  m::CliCache cache(Context(), tasks_, {}, Loader({{3, bad}}, &calls));
   for (int i = 0; i < 2; ++i) {
     try {
       cache.GetCli(3);
@@ -73,7 +74,7 @@ TEST_F(CliCacheTest, FailedLoginCachesNothingAndTheNextCallTriesAgain) {
 TEST_F(CliCacheTest, LookupsShareOneClientAndLogTheDial) {
   testing_ctx::LogCapture log;
   std::atomic<int> calls{0};
-  m::CliCache cache(Context(), {}, Loader({{1, MachineOf(1, env_)}}, &calls));
+  m::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}}, &calls));
   std::vector<std::future<std::shared_ptr<m::Cli>>> got;
   for (int i = 0; i < 8; ++i) got.push_back(std::async(std::launch::async, [&] { return cache.GetCli(1); }));
   auto first = got[0].get();
@@ -91,7 +92,7 @@ TEST_F(CliCacheTest, PasswordIsDecryptedForRowsOnly) {
   };
   auto row = MachineOf(1, env_);
   row.Password = "enc:" + std::string(env_.password.rbegin(), env_.password.rend());
-  m::CliCache cache(ctx, {}, Loader({{1, row}}));
+  m::CliCache cache(ctx, tasks_, {}, Loader({{1, row}}));
   EXPECT_EQ(cache.GetCli(1)->Run("echo decrypted"), "decrypted\n");
   cache.TestConn(MachineOf(2, env_));  // the form's password is used as given
 }
@@ -103,7 +104,7 @@ TEST_F(CliCacheTest, StalledHandshakeBlocksOnlyItsOwnMachine) {
   o.handshakeTimeout = std::chrono::seconds(3);
   std::atomic<int> stalledLoads{0};
   auto stalled = MachineOf(2, "127.0.0.1", silent.Port(), env_.user, env_.password);
-  m::CliCache cache(Context(o), {}, [&](std::uint64_t id) -> std::optional<Machine> {
+  m::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t id) -> std::optional<Machine> {
     if (id == 2) {
       ++stalledLoads;
       return stalled;
@@ -143,7 +144,7 @@ TEST_F(CliCacheTest, StalledHandshakeBlocksOnlyItsOwnMachine) {
 
 TEST_F(CliCacheTest, IdleClientExpiresAndIsClosed) {
   testing_ctx::LogCapture log;
-  m::CliCache cache(Context(), {.expiration = milliseconds(200), .cleanupInterval = milliseconds(50)},
+  m::CliCache cache(Context(), tasks_, {.expiration = milliseconds(200), .cleanupInterval = milliseconds(50)},
                     Loader({{4, MachineOf(4, env_)}}));
   auto cli = cache.GetCli(4);
   ASSERT_TRUE(cli->Connected());
@@ -158,7 +159,7 @@ TEST_F(CliCacheTest, IdleClientExpiresAndIsClosed) {
 
 // An open session pins its machine's entry; the lifetime counts from the last use after it.
 TEST_F(CliCacheTest, OpenSessionKeepsTheConnection) {
-  m::CliCache cache(Context(), {.expiration = milliseconds(300), .cleanupInterval = milliseconds(50)},
+  m::CliCache cache(Context(), tasks_, {.expiration = milliseconds(300), .cleanupInterval = milliseconds(50)},
                     Loader({{5, MachineOf(5, env_)}}));
   auto cli = cache.GetCli(5);
   auto terminal = cli->OpenTerminal({}, {});
@@ -174,7 +175,7 @@ TEST_F(CliCacheTest, OpenSessionKeepsTheConnection) {
 
 TEST_F(CliCacheTest, CloseOfAnIdEndsItsSessionsAtOnce) {
   testing_ctx::LogCapture log;
-  m::CliCache cache(Context(), {}, Loader({{6, MachineOf(6, env_)}}));
+  m::CliCache cache(Context(), tasks_, {}, Loader({{6, MachineOf(6, env_)}}));
   auto cli = cache.GetCli(6);
   std::promise<m::ExitInfo> exited;
   auto terminal = cli->OpenTerminal({}, {.onOutput = {}, .onExit = [&](const m::ExitInfo& ex) { exited.set_value(ex); }});
@@ -192,7 +193,7 @@ TEST_F(CliCacheTest, CloseDuringABuildCachesNothing) {
   SilentListener silent;
   m::SshOptions o;
   o.handshakeTimeout = milliseconds(1500);
-  m::CliCache cache(Context(o), {}, [&](std::uint64_t) -> std::optional<Machine> {
+  m::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> {
     return MachineOf(8, "127.0.0.1", silent.Port(), env_.user, env_.password);
   });
   auto building = std::async(std::launch::async, [&] { cache.GetCli(8); });
@@ -203,7 +204,7 @@ TEST_F(CliCacheTest, CloseDuringABuildCachesNothing) {
 }
 
 TEST_F(CliCacheTest, TestConnLeavesNoConnectionOpen) {
-  m::CliCache cache(Context(), {}, Loader({}));
+  m::CliCache cache(Context(), tasks_, {}, Loader({}));
   const int before = OpenSockets();
   cache.TestConn(MachineOf(1, env_));
   EXPECT_EQ(OpenSockets(), before);
@@ -220,7 +221,7 @@ TEST_F(CliCacheTest, DestructionClosesEverything) {
   const int before = OpenSockets();
   std::shared_ptr<m::Cli> kept;
   {
-    m::CliCache cache(Context(), {}, Loader({{1, MachineOf(1, env_)}, {2, MachineOf(2, env_)}}));
+    m::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}, {2, MachineOf(2, env_)}}));
     kept = cache.GetCli(1);
     cache.GetCli(2)->Run("true");
     EXPECT_GT(OpenSockets(), before);

@@ -35,13 +35,14 @@ class PrivateSshdTest : public ::testing::Test {
   SshEnv env_;
   TempDir dir_;
   std::shared_ptr<m::SshContext> ctx_;
+  base::utils::PeriodicTasks tasks_;
 };
 
 // After the server restarts, the broken connection is noticed and never reused: the next
 // request connects again.
 TEST_F(PrivateSshdTest, ReconnectsAfterTheServerRestarts) {
   auto sshd = Start(10);
-  m::CliCache cache(ctx_, {}, [&](std::uint64_t) -> std::optional<Machine> { return Row(*sshd); });
+  m::CliCache cache(ctx_, tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> { return Row(*sshd); });
   auto cli = cache.GetCli(9);
   EXPECT_EQ(cli->Run("echo before"), "before\n");
   auto sftp = cli->GetSftpCli();

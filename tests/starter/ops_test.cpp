@@ -452,10 +452,11 @@ TEST(OpsReady, ADatabaseThatIsDownOrHangsIsNotReadyWithinTheTimeOut) {
   o.password = "secret-pw-77";
   o.database = "x";
   o.connectTimeout = std::chrono::seconds(30);  // the probe's own time-out replaces these
+  base::utils::PeriodicTasks tasks;
 
   o.port = quillon_test::FreePort();  // nothing listens there
   {
-    server::initialize::ReadyProbe probe(o);
+    server::initialize::ReadyProbe probe(o, tasks);
     EXPECT_EQ(probe.Check(), "database unreachable");
   }
 
@@ -463,7 +464,7 @@ TEST(OpsReady, ADatabaseThatIsDownOrHangsIsNotReadyWithinTheTimeOut) {
   o.port = silent.Port();
   const auto start = std::chrono::steady_clock::now();
   {
-    server::initialize::ReadyProbe probe(o, std::chrono::milliseconds(300));
+    server::initialize::ReadyProbe probe(o, tasks, std::chrono::milliseconds(300));
     EXPECT_EQ(probe.Check(), "database ping timed out");
     // A second probe while the first ping still hangs waits for that ping, not for a new one:
     // it sees the time-out or that ping's end, whichever comes first.

@@ -214,7 +214,7 @@ class TermConsole {
     std::filesystem::copy_file(ssh->knownHosts, s->dir_.File("known_hosts"));
     auto ctx = machine_test::ContextWith(s->dir_.File("known_hosts"), m::HostKeyPolicy::Strict);
     base::mysql::Pool& db = *s->pool_;
-    s->clients_ = std::make_unique<m::CliCache>(ctx, m::CliCacheOptions{}, [&db](std::uint64_t id) {
+    s->clients_ = std::make_unique<m::CliCache>(ctx, s->tasks_, m::CliCacheOptions{}, [&db](std::uint64_t id) {
       std::optional<server::devops::domain::entity::Machine> row(std::in_place);
       if (base::model::GetById(db, *row, id)) row.reset();
       return row;
@@ -244,7 +244,7 @@ class TermConsole {
         .hidden = [](std::uint64_t, const server::devops::domain::entity::ProjectScope&) { return false; },
     };
     s->module_ = std::make_unique<server::devops::MachineFileModule>(*s->pool_, access, s->permissions_,
-                                                                     *s->background_, settings.terminal);
+                                                                     *s->background_, s->tasks_, settings.terminal);
     s->engine_ = std::make_unique<base::http::Engine>();
     s->engine_->SetMaxMultipartMemory(8u << 20);
     auto api = s->engine_->Group("/api");
@@ -322,6 +322,7 @@ class TermConsole {
   std::shared_ptr<base::mysql::Pool> pool_;
   std::string logPath_;
   base::ctx::DefaultPermissionCodeRegistry permissions_{std::chrono::minutes(60)};
+  base::utils::PeriodicTasks tasks_;  // janitor and session checks; goes after their users
   std::unique_ptr<m::CliCache> clients_;
   std::unique_ptr<base::utils::BackgroundExecutor> background_;
   std::unique_ptr<server::devops::MachineFileModule> module_;

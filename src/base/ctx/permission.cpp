@@ -86,10 +86,7 @@ struct DefaultPermissionCodeRegistry::Impl {
 DefaultPermissionCodeRegistry::DefaultPermissionCodeRegistry(std::chrono::minutes lifetime)
     : impl_(std::make_unique<Impl>(lifetime)) {}
 
-DefaultPermissionCodeRegistry::~DefaultPermissionCodeRegistry() {
-  impl_->cache.StopJanitor();
-  impl_->revoked.StopJanitor();
-}
+DefaultPermissionCodeRegistry::~DefaultPermissionCodeRegistry() = default;
 
 bool DefaultPermissionCodeRegistry::HasCode(std::uint64_t accountId, std::string_view code) {
   auto codes = impl_->cache.Get(std::to_string(accountId));

@@ -102,11 +102,11 @@ class SignedOutTokens {
   std::atomic<std::size_t> size_{0};  // tokens held, read without the lock
 };
 
-// Over a timed cache: entries live one token lifetime, a janitor sweeps every 5 s.
+// Over a timed cache: entries live one token lifetime, expired ones are swept every 5 s.
 class DefaultPermissionCodeRegistry final : public PermissionCodeRegistry {
  public:
   explicit DefaultPermissionCodeRegistry(std::chrono::minutes lifetime);
-  ~DefaultPermissionCodeRegistry() override;  // the janitor is joined
+  ~DefaultPermissionCodeRegistry() override;
   using PermissionCodeRegistry::Revoked;
   bool HasCode(std::uint64_t accountId, std::string_view code) override;
   void Remove(std::uint64_t accountId) override;

@@ -1,12 +1,11 @@
 #include "base/ctx/session_watch.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ctx/token.hpp"
@@ -27,84 +26,71 @@ struct Session {
 }  // namespace
 
 struct SessionWatch::Impl {
-  Impl(PermissionCodeRegistry& r, std::chrono::milliseconds p) : registry(r), period(p) {}
+  explicit Impl(PermissionCodeRegistry& r) : registry(r) {}
 
   PermissionCodeRegistry& registry;
-  const std::chrono::milliseconds period;
   mutable std::mutex mu;
-  std::condition_variable wake;
   std::uint64_t last = 0;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::set<std::uint64_t> changed;  // accounts whose sessions are checked at once
-  bool stop = false;
-  bool failing = false;  // the last check could not be made (logged once per outage)
+  std::atomic<bool> failing{false};  // the last check could not be made (logged once per outage)
+  utils::PeriodicTasks::Handle everyone;  // each period: every session
+  utils::PeriodicTasks::Handle reported;  // on a report: the sessions of the changed accounts
+  std::shared_ptr<void> listening;
 
   bool Refused(const Session& s) {
     if (!s.valid) return true;
     try {
       const bool refused = registry.Revoked(s.account, s.issuedAt, s.token) || registry.SignedOut(s.account, s.token);
-      if (failing) global::Log().Info("会话检查已恢复");
-      failing = false;
+      if (failing.exchange(false)) global::Log().Info("会话检查已恢复");
       return refused;
     } catch (const std::exception& e) {
-      if (!failing) global::Log().Warnf("会话检查失败, 稍后重试: %s", e.what());
-      failing = true;
+      if (!failing.exchange(true)) global::Log().Warnf("会话检查失败, 稍后重试: %s", e.what());
       return false;
     }
   }
 
-  void Run() {
-    using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + period;
-    std::unique_lock lock(mu);
-    while (!stop) {
-      wake.wait_until(lock, next, [&] { return stop || !changed.empty(); });
-      if (stop) break;
-      const bool all = Clock::now() >= next;
-      if (all) next = Clock::now() + period;
-      std::vector<std::pair<std::uint64_t, std::shared_ptr<Session>>> batch;
+  // Both checks may run at once (two tasks): a session leaves the map before its `end` runs, so
+  // `end` runs once.
+  void Check(bool all) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Session>>> batch;
+    {
+      std::lock_guard lock(mu);
       for (const auto& [id, s] : sessions)
         if (all || changed.contains(s->account)) batch.emplace_back(id, s);
-      changed.clear();
-      lock.unlock();
-      for (auto& [id, s] : batch) {
-        if (!Refused(*s)) continue;
-        {
-          std::lock_guard gone(mu);
-          if (sessions.erase(id) == 0) continue;  // its handle went meanwhile
-        }
-        s->end();
+      if (!all) changed.clear();
+    }
+    for (auto& [id, s] : batch) {
+      if (!Refused(*s)) continue;
+      {
+        std::lock_guard gone(mu);
+        if (sessions.erase(id) == 0) continue;  // its handle went meanwhile, or the other check ended it
       }
-      lock.lock();
+      s->end();
     }
   }
-
-  std::thread thread;
-  std::shared_ptr<void> listening;
 };
 
-SessionWatch::SessionWatch(PermissionCodeRegistry& registry, std::chrono::milliseconds period)
-    : impl_(std::make_shared<Impl>(registry, period)) {
+SessionWatch::SessionWatch(PermissionCodeRegistry& registry, utils::PeriodicTasks& tasks,
+                           std::chrono::milliseconds period)
+    : impl_(std::make_shared<Impl>(registry)) {
   Impl* impl = impl_.get();
+  impl_->everyone = tasks.Every(period, [impl] { impl->Check(true); });
+  impl_->reported = tasks.OnDemand([impl] { impl->Check(false); });
   impl_->listening = registry.Listen([impl](std::uint64_t account) {
     {
       std::lock_guard lock(impl->mu);
       if (impl->sessions.empty()) return;
       impl->changed.insert(account);
     }
-    impl->wake.notify_one();
+    impl->reported.RunNow();
   });
-  impl_->thread = std::thread([impl] { impl->Run(); });
 }
 
 SessionWatch::~SessionWatch() {
   impl_->listening.reset();  // no listener call once this returns
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stop = true;
-  }
-  impl_->wake.notify_one();
-  impl_->thread.join();
+  impl_->reported.Cancel();  // each waits for its check still running
+  impl_->everyone.Cancel();
 }
 
 std::shared_ptr<void> SessionWatch::Add(std::string_view token, std::function<void()> end) {
@@ -124,7 +110,7 @@ std::shared_ptr<void> SessionWatch::Add(std::string_view token, std::function<vo
     impl_->changed.insert(s->account);
     impl_->sessions.emplace(id, std::move(s));
   }
-  impl_->wake.notify_one();
+  impl_->reported.RunNow();
   return std::shared_ptr<void>(nullptr, [weak = std::weak_ptr<Impl>(impl_), id](void*) {
     if (auto impl = weak.lock()) {
       std::lock_guard lock(impl->mu);

@@ -15,20 +15,22 @@
 #include <string_view>
 
 #include "base/ctx/permission.hpp"
+#include "base/utils/periodic_tasks.hpp"
 
 namespace base::ctx {
 
 class SessionWatch {
  public:
-  // `registry` must outlive the watch.
-  explicit SessionWatch(PermissionCodeRegistry& registry, std::chrono::milliseconds period = std::chrono::seconds(1));
-  ~SessionWatch();  // joins its thread; no `end` starts afterwards
+  // `registry` and `tasks` (which run the checks) must outlive the watch.
+  SessionWatch(PermissionCodeRegistry& registry, utils::PeriodicTasks& tasks,
+               std::chrono::milliseconds period = std::chrono::seconds(1));
+  ~SessionWatch();  // waits for a check still running; no `end` starts afterwards
   SessionWatch(const SessionWatch&) = delete;
   SessionWatch& operator=(const SessionWatch&) = delete;
 
   // Watches the session opened with `token` (accepted by the permission check just before;
-  // checked again at once, for a change that came in between). `end` runs at most once, on the
-  // watch's thread, when the token is refused; it may still be running as the handle goes, so it
+  // checked again at once, for a change that came in between). `end` runs at most once, on a
+  // thread of `tasks`, when the token is refused; it may still be running as the handle goes, so it
   // holds what it ends weakly. Watched while the handle lives.
   [[nodiscard]] std::shared_ptr<void> Add(std::string_view token, std::function<void()> end);
   // Sessions watched.

@@ -32,7 +32,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +45,7 @@
 #include "base/global/global.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/md5.hpp"
+#include "base/utils/periodic_tasks.hpp"
 #include "base/utils/sprintf.hpp"
 #include "server/cluster/shared_state.hpp"
 #include "server/cluster/state_signer.hpp"
@@ -724,26 +724,20 @@ class RedisLimiter final : public Limiter {
 
 class RedisChanges final : public base::cache::RecordChanges {
  public:
-  RedisChanges(Link& link, base::mysql::Pool& db, std::chrono::milliseconds recheck)
-      : link_(link), db_(db), recheck_(recheck) {
+  RedisChanges(Link& link, base::mysql::Pool& db, base::utils::PeriodicTasks& tasks, std::chrono::milliseconds recheck)
+      : link_(link), db_(db) {
+    // Before the handlers that wake it.
+    sweeper_ = tasks.Every(recheck, [this] { SweepAll(); });
     link_.OnMessage([this](std::string_view topic, std::uint64_t id) {
       if (topic.starts_with(kTopicPrefix)) CloseHere(topic.substr(kTopicPrefix.size()), id);
     });
     // Messages sent while the channel was down are lost: compare with the database at once.
     link_.OnState([this](bool subscribed) {
-      if (subscribed) Wake();
+      if (subscribed) sweeper_.RunNow();
     });
-    sweeper_ = std::thread([this] { Sweeper(); });
   }
 
-  ~RedisChanges() override {
-    {
-      std::lock_guard lock(wakeMu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    sweeper_.join();
-  }
+  ~RedisChanges() override { sweeper_.Cancel(); }  // waits for a sweep still running
 
   void Watch(std::string kind, std::string versionsSql, Close close) override {
     std::unique_lock lock(mu_);
@@ -784,29 +778,13 @@ class RedisChanges final : public base::cache::RecordChanges {
     if (auto it = watchers_.find(kind); it != watchers_.end()) it->second.close(id);
   }
 
-  void Wake() {
+  void SweepAll() {
+    std::vector<std::string> kinds;
     {
-      std::lock_guard lock(wakeMu_);
-      woken_ = true;
+      std::lock_guard lock(mu_);
+      for (auto& [k, w] : watchers_) kinds.push_back(k);
     }
-    wake_.notify_all();
-  }
-
-  void Sweeper() {
-    for (;;) {
-      {
-        std::unique_lock lock(wakeMu_);
-        wake_.wait_for(lock, recheck_, [this] { return stopping_ || woken_; });
-        if (stopping_) return;
-        woken_ = false;
-      }
-      std::vector<std::string> kinds;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [k, w] : watchers_) kinds.push_back(k);
-      }
-      for (auto& k : kinds) Sweep(k);
-    }
+    for (auto& k : kinds) Sweep(k);
   }
 
   // Reads the kind's versions and closes the cached connection of every record that changed, went
@@ -849,14 +827,9 @@ class RedisChanges final : public base::cache::RecordChanges {
 
   Link& link_;
   base::mysql::Pool& db_;
-  const std::chrono::milliseconds recheck_;
   std::mutex mu_;  // the watchers; held while a close runs, so Unwatch waits for it
   std::map<std::string, Watcher, std::less<>> watchers_;
-  std::mutex wakeMu_;
-  std::condition_variable wake_;
-  bool woken_ = false;
-  bool stopping_ = false;
-  std::thread sweeper_;
+  base::utils::PeriodicTasks::Handle sweeper_;  // every recheck, and at once after a reconnect
 };
 
 // ----------------------------------------------------------------------------------- the state
@@ -864,12 +837,13 @@ class RedisChanges final : public base::cache::RecordChanges {
 class RedisState final : public SharedState {
  public:
   RedisState(const base::config::Redis& redis, const base::config::Cluster& cluster, std::string_view secret,
-             std::chrono::minutes lifetime, Limiter::Settings limits, base::mysql::Pool& db, RedisTiming timing)
+             std::chrono::minutes lifetime, Limiter::Settings limits, base::mysql::Pool& db,
+             base::utils::PeriodicTasks& tasks, RedisTiming timing)
       : link_(redis, cluster, secret, timing),
         permissions_(link_, lifetime, timing.codesFresh),
         captchas_(link_),
         limiter_(link_, limits),
-        changes_(link_, db, timing.recheck) {
+        changes_(link_, db, tasks, timing.recheck) {
     link_.Start();
   }
   // The subscriber first: its handlers use the parts below.
@@ -892,8 +866,9 @@ class RedisState final : public SharedState {
 
 std::unique_ptr<SharedState> NewRedisState(const base::config::Redis& redis, const base::config::Cluster& cluster,
                                            std::string_view secret, std::chrono::minutes codeLifetime,
-                                           Limiter::Settings limits, base::mysql::Pool& db, RedisTiming timing) {
-  return std::make_unique<RedisState>(redis, cluster, secret, codeLifetime, limits, db, timing);
+                                           Limiter::Settings limits, base::mysql::Pool& db,
+                                           base::utils::PeriodicTasks& tasks, RedisTiming timing) {
+  return std::make_unique<RedisState>(redis, cluster, secret, codeLifetime, limits, db, tasks, timing);
 }
 
 }  // namespace server::cluster

@@ -16,6 +16,9 @@ namespace base::config {
 struct Redis;
 struct Cluster;
 }  // namespace base::config
+namespace base::utils {
+class PeriodicTasks;
+}
 namespace base::mysql {
 class Pool;
 }
@@ -56,13 +59,13 @@ struct RedisTiming {
 // In the Redis of the config's `redis` section, every key under `cluster.key-prefix`, each with a
 // time to live. Connecting is not needed to start: while Redis is unreachable, the requests that
 // need it answer "集群共享状态不可用: ..." and recover by themselves when it is back. `db` (the
-// console database) serves the record rechecks and must outlive the state. `secret` (jwt.key,
+// console database) serves the record rechecks, which run on `tasks`; both must outlive the state. `secret` (jwt.key,
 // the same on every instance) keys the MAC of every value stored (state_signer.hpp); throws
 // base::utils::SecretError when it is empty.
 std::unique_ptr<SharedState> NewRedisState(const base::config::Redis& redis, const base::config::Cluster& cluster,
                                            std::string_view secret, std::chrono::minutes codeLifetime,
                                            sys::application::SignInLimiter::Settings limits, base::mysql::Pool& db,
-                                           RedisTiming timing = {});
+                                           base::utils::PeriodicTasks& tasks, RedisTiming timing = {});
 
 // The message of a request refused because the shared state cannot be reached.
 inline constexpr const char* kUnavailable = "集群共享状态不可用: %s";

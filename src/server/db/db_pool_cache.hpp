@@ -10,13 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "base/cache/client_cache.hpp"
 #include "base/mysql/options.hpp"
 #include "server/db/db_instance.hpp"
 
@@ -40,7 +38,6 @@ class DbPoolCache {
   using Opener = std::function<std::shared_ptr<DbInstance>()>;
 
   explicit DbPoolCache(DbPoolSettings settings = {});
-  ~DbPoolCache();
   DbPoolCache(const DbPoolCache&) = delete;
   DbPoolCache& operator=(const DbPoolCache&) = delete;
 
@@ -53,27 +50,20 @@ class DbPoolCache {
   // The cached instance of the id, or the one `open` makes (run once per id at a time, outside
   // the cache's lock). What `open` raises is raised to every request that waited for it, and
   // nothing is cached.
-  std::shared_ptr<DbInstance> GetOrOpen(std::uint64_t id, const Opener& open);
+  std::shared_ptr<DbInstance> GetOrOpen(std::uint64_t id, const Opener& open) { return pools_.Get(id, open); }
   // The cached instance of the id, or null.
-  [[nodiscard]] std::shared_ptr<DbInstance> Find(std::uint64_t id) const;
+  [[nodiscard]] std::shared_ptr<DbInstance> Find(std::uint64_t id) const { return pools_.Find(id); }
   // Drops the id's instance and closes its pool; a pool being opened for it is not cached.
-  void Close(std::uint64_t id);
+  void Close(std::uint64_t id) { pools_.Close(id); }
   // Ids with a cached or opening instance.
-  [[nodiscard]] std::size_t Size() const;
+  [[nodiscard]] std::size_t Size() const { return pools_.Size() + pools_.Building(); }
   // Connections of the open pools running a statement now.
   [[nodiscard]] std::size_t BusyConnections() const;
 
  private:
-  struct Slot {
-    std::uint64_t ticket = 0;  // tells an opener whether its slot is still the id's
-    std::shared_future<std::shared_ptr<DbInstance>> opening;
-    std::shared_ptr<DbInstance> ready;
-  };
-
   const DbPoolSettings settings_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, Slot> slots_;
-  std::uint64_t nextTicket_ = 0;
+  // Destroyed first: closes every pool it holds.
+  base::cache::ClientCache<std::uint64_t, DbInstance> pools_;
 };
 
 }  // namespace server::devops::infrastructure::db

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t kBackgroundThreads = 2;
 constexpr std::size_t kBackgroundQueueLimit = 4096;
+// One for a ping that hangs, one for every other clock.
+constexpr std::size_t kPeriodicThreads = 2;
 
 std::chrono::minutes TokenLifetime(const base::config::Config& conf) {
   return std::chrono::minutes(conf.Jwt ? conf.Jwt->ExpireTime : 0);
@@ -26,12 +28,13 @@ base::utils::SecretBox MakeSecrets(const base::config::Config& conf) {
 
 std::unique_ptr<cluster::SharedState> MakeShared(const base::config::Config& conf, base::mysql::Pool& db,
                                                 base::utils::BackgroundExecutor& background,
+                                                base::utils::PeriodicTasks& periodic,
                                                 sys::SysModule::SignInTuning& signIn) {
   if (conf.Cluster.Enable) {
     base::global::Log().Infof("集群模式: 共享状态保存在 Redis %s:%d (db %d), 键前缀 %s", conf.Redis->Host, conf.Redis->Port,
                               conf.Redis->Db, conf.Cluster.KeyPrefix);
     return cluster::NewRedisState(*conf.Redis, conf.Cluster, conf.Jwt ? conf.Jwt->Key : std::string(),
-                                  TokenLifetime(conf), signIn.limiter, db);
+                                  TokenLifetime(conf), signIn.limiter, db, periodic);
   }
   return cluster::NewLocalState(TokenLifetime(conf), signIn.limiter, std::move(signIn.now),
                                 [&background](std::function<void()> task) {
@@ -51,18 +54,19 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
              sys::SysModule::SignInTuning signIn)
     : http(conf.Server.value_or(base::config::Server{})),
       db(std::move(database)),
-      ready(db->options()),
+      periodic("periodic", kPeriodicThreads),
+      ready(db->options(), periodic),
       secrets(MakeSecrets(conf)),
       background("background", kBackgroundThreads, kBackgroundQueueLimit),
-      shared(MakeShared(conf, *db, background, signIn)),
+      shared(MakeShared(conf, *db, background, periodic, signIn)),
       permissions(shared->Permissions()),
       captchas(shared->Captchas()),
       sys(sys::SysModule::Deps{*db, permissions, captchas, background, shared->Limiter(), conf.Captcha.Enable,
                                conf.Geoip.Url},
           std::move(signIn)),
       projects(*db, sys.AccountApp(), permissions),
-      machines(*db, secrets, conf.Ssh, permissions, devops::MachineModule::Options{}, shared->Changes()),
-      machineFiles(*db, machines, permissions, background),
+      machines(*db, secrets, conf.Ssh, permissions, periodic, devops::MachineModule::Options{}, shared->Changes()),
+      machineFiles(*db, machines, permissions, background, periodic),
       dbs(*db, secrets, permissions, {}, shared->Changes()),
       redis(*db, secrets, permissions, {}, shared->Changes(), SharedStateRedis(conf)) {
   base::ctx::ResetHandlerInterceptors();

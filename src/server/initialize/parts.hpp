@@ -10,6 +10,7 @@
 #include "base/http/http.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/background_executor.hpp"
+#include "base/utils/periodic_tasks.hpp"
 #include "base/utils/secret.hpp"
 #include "server/cluster/shared_state.hpp"
 #include "server/db/db_module.hpp"
@@ -34,6 +35,9 @@ struct Parts {
 
   const base::config::Server http;             // the server section, which the router reads
   std::shared_ptr<base::mysql::Pool> db;       // the console database
+  // The clocks and janitors of the parts below (cache expiry, rechecks, session checks, the
+  // readiness ping); goes after all of them.
+  base::utils::PeriodicTasks periodic;
   ReadyProbe ready;                            // /readyz: pings the console database
   base::utils::SecretBox secrets;              // stored credentials of machines, databases, Redis
   base::utils::BackgroundExecutor background;  // sign-in bookkeeping, captcha purges, upload copies

@@ -20,8 +20,11 @@ base::mysql::Options ProbeOptions(base::mysql::Options o, std::chrono::milliseco
 
 }  // namespace
 
-ReadyProbe::ReadyProbe(const base::mysql::Options& console, std::chrono::milliseconds timeout)
-    : db_(base::mysql::Pool::Create(ProbeOptions(console, timeout))), timeout_(timeout), thread_([this] { Run(); }) {}
+ReadyProbe::ReadyProbe(const base::mysql::Options& console, base::utils::PeriodicTasks& tasks,
+                       std::chrono::milliseconds timeout)
+    : db_(base::mysql::Pool::Create(ProbeOptions(console, timeout))),
+      timeout_(timeout),
+      ping_(tasks.OnDemand([this] { Ping(); })) {}
 
 ReadyProbe::~ReadyProbe() {
   {
@@ -29,7 +32,7 @@ ReadyProbe::~ReadyProbe() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  ping_.Cancel();  // waits for a ping still running
   db_->Close();
 }
 
@@ -37,7 +40,7 @@ std::string ReadyProbe::Check() {
   std::unique_lock lk(mu_);
   if (asked_ == answered_) {
     ++asked_;
-    cv_.notify_all();
+    ping_.RunNow();  // asked while a ping runs, it runs once more after that one
   }
   const std::uint64_t wanted = asked_;
   if (!cv_.wait_for(lk, timeout_, [&] { return answered_ >= wanted || stop_; }))
@@ -46,37 +49,32 @@ std::string ReadyProbe::Check() {
   return reason_;
 }
 
-void ReadyProbe::Run() {
+void ReadyProbe::Ping() {
   std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return stop_ || asked_ > answered_; });
-    if (stop_) return;
-    const std::uint64_t covering = asked_;
-    lk.unlock();
-    std::string reason, detail;
-    try {
-      db_->Ping();
-    } catch (const std::exception& e) {
-      reason = "database unreachable";
-      detail = e.what();
-    }
-    lk.lock();
-    answered_ = covering;
-    reason_ = reason;
-    const bool ready = reason.empty();
-    const bool changed = ready != wasReady_;
-    wasReady_ = ready;
-    cv_.notify_all();
-    if (changed) {
-      lk.unlock();
-      // The driver's text goes to the log only, once per change.
-      if (ready) {
-        base::global::Log().Info("控制台数据库已恢复响应");
-      } else {
-        base::global::Log().Warnf("控制台数据库无响应: %s", detail);
-      }
-      lk.lock();
-    }
+  if (stop_ || asked_ <= answered_) return;
+  const std::uint64_t covering = asked_;
+  lk.unlock();
+  std::string reason, detail;
+  try {
+    db_->Ping();
+  } catch (const std::exception& e) {
+    reason = "database unreachable";
+    detail = e.what();
+  }
+  lk.lock();
+  answered_ = covering;
+  reason_ = reason;
+  const bool ready = reason.empty();
+  const bool changed = ready != wasReady_;
+  wasReady_ = ready;
+  cv_.notify_all();
+  lk.unlock();
+  if (!changed) return;
+  // The driver's text goes to the log only, once per change.
+  if (ready) {
+    base::global::Log().Info("控制台数据库已恢复响应");
+  } else {
+    base::global::Log().Warnf("控制台数据库无响应: %s", detail);
   }
 }
 

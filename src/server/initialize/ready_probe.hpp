@@ -1,8 +1,8 @@
 #pragma once
-// Whether the console database answers, for /readyz: a ping with a hard time-out. One thread runs
-// the pings, one at a time, on a one-connection pool of its own whose connect, read and write
+// Whether the console database answers, for /readyz: a ping with a hard time-out. A task of the
+// periodic-task service runs the pings when asked, one at a time, on a one-connection pool of its own whose connect, read and write
 // time-outs are twice the probe's: probes that arrive while a ping runs wait for that one, a hung
-// database holds that thread a few seconds at most (so shutting down never waits long), and a
+// database holds that task's thread a few seconds at most (so shutting down never waits long), and a
 // busy console pool does not make the probe wait for a free connection.
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/mysql/options.hpp"
+#include "base/utils/periodic_tasks.hpp"
 
 namespace base::mysql {
 class Pool;
@@ -23,7 +23,9 @@ namespace server::initialize {
 class ReadyProbe {
  public:
   // Connects like `console` (address, user, database); nothing is dialled before the first Check.
-  explicit ReadyProbe(const base::mysql::Options& console, std::chrono::milliseconds timeout = std::chrono::seconds(1));
+  // The pings run on `tasks`, which must outlive the probe.
+  ReadyProbe(const base::mysql::Options& console, base::utils::PeriodicTasks& tasks,
+             std::chrono::milliseconds timeout = std::chrono::seconds(1));
   ~ReadyProbe();  // waits for a ping still running
   ReadyProbe(const ReadyProbe&) = delete;
   ReadyProbe& operator=(const ReadyProbe&) = delete;
@@ -33,7 +35,7 @@ class ReadyProbe {
   std::string Check();
 
  private:
-  void Run();
+  void Ping();
 
   std::shared_ptr<base::mysql::Pool> db_;
   const std::chrono::milliseconds timeout_;
@@ -44,7 +46,7 @@ class ReadyProbe {
   std::string reason_;          // of that ping
   bool wasReady_ = true;        // logs only when readiness changes
   bool stop_ = false;
-  std::thread thread_;
+  base::utils::PeriodicTasks::Handle ping_;
 };
 
 }  // namespace server::initialize

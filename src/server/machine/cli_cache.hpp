@@ -12,16 +12,13 @@
 // connection, while requests for other machines go on, so one unreachable machine stalls only
 // the requests for it (each for at most the connect and handshake time limits).
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
 
+#include "base/cache/client_cache.hpp"
+#include "base/utils/periodic_tasks.hpp"
 #include "server/machine/machine.hpp"
 #include "server/machine/cli.hpp"
 
@@ -37,8 +34,9 @@ struct CliCacheOptions {
 
 class CliCache {
  public:
-  explicit CliCache(std::shared_ptr<const SshContext> ctx, CliCacheOptions options = {},
-                    MachineLoader defaultLoader = {});
+  // The janitor runs on `tasks`, which must outlive the cache.
+  CliCache(std::shared_ptr<const SshContext> ctx, base::utils::PeriodicTasks& tasks, CliCacheOptions options = {},
+           MachineLoader defaultLoader = {});
   ~CliCache();  // stops the janitor, waits for running lookups, closes every client
   CliCache(const CliCache&) = delete;
   CliCache& operator=(const CliCache&) = delete;
@@ -54,7 +52,7 @@ class CliCache {
   // One-off login with the machine's settings (password as given); caches nothing.
   void TestConn(const domain::entity::Machine& machine) const;
 
-  // One janitor pass (the janitor runs it every cleanupInterval).
+  // One janitor pass (the janitor runs it every cleanupInterval, when that is positive).
   void DeleteExpired();
   std::size_t Count() const;
   // Sessions (terminals, commands, file clients) open on the cached clients.
@@ -62,29 +60,13 @@ class CliCache {
   const SshContext& Context() const { return *ctx_; }
 
  private:
-  struct Build {
-    bool done = false;
-    std::shared_ptr<Cli> cli;
-    std::exception_ptr error;
-  };
-  struct Entry {
-    std::shared_ptr<Cli> cli;      // set once built
-    std::shared_ptr<Build> build;  // set while building
-  };
-
-  void Evict(std::uint64_t id, const std::shared_ptr<Cli>& cli);
-  void Janitor();
+  static void Evict(std::uint64_t id, const std::shared_ptr<Cli>& cli);
 
   const std::shared_ptr<const SshContext> ctx_;
   const CliCacheOptions options_;
   const MachineLoader defaultLoader_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // builds finishing, lookups leaving, stop
-  std::unordered_map<std::uint64_t, Entry> entries_;
-  int inflight_ = 0;  // GetCli calls running
-  bool stopping_ = false;
-  std::thread janitor_;
+  base::cache::ClientCache<std::uint64_t, Cli> clients_;
+  base::utils::PeriodicTasks::Handle janitor_;
 };
 
 }  // namespace server::devops::infrastructure::machine

@@ -20,8 +20,8 @@ application::MachineAccess AccessOf(MachineModule& machines) {
 
 MachineFileModule::MachineFileModule(base::mysql::Pool& db, MachineModule& machines,
                                      base::ctx::PermissionCodeRegistry& permissions,
-                                     base::utils::BackgroundExecutor& background,
+                                     base::utils::BackgroundExecutor& background, base::utils::PeriodicTasks& tasks,
                                      infrastructure::machine::TerminalOptions terminal)
-    : MachineFileModule(db, AccessOf(machines), permissions, background, terminal) {}
+    : MachineFileModule(db, AccessOf(machines), permissions, background, tasks, terminal) {}
 
 }  // namespace server::devops

@@ -16,6 +16,7 @@
 
 namespace base::utils {
 class BackgroundExecutor;
+class PeriodicTasks;
 }
 
 namespace server::devops {
@@ -26,16 +27,17 @@ class MachineFileModule {
  public:
   // Over the console's machine registry: its clients (MachineApp().GetCli) and rows.
   MachineFileModule(base::mysql::Pool& db, MachineModule& machines, base::ctx::PermissionCodeRegistry& permissions,
-                    base::utils::BackgroundExecutor& background, infrastructure::machine::TerminalOptions terminal = {});
-  // `db`, `permissions` and `background` must outlive the module.
+                    base::utils::BackgroundExecutor& background, base::utils::PeriodicTasks& tasks,
+                    infrastructure::machine::TerminalOptions terminal = {});
+  // `db`, `permissions`, `background` and `tasks` must outlive the module.
   MachineFileModule(base::mysql::Pool& db, application::MachineAccess machines,
                     base::ctx::PermissionCodeRegistry& permissions, base::utils::BackgroundExecutor& background,
-                    infrastructure::machine::TerminalOptions terminal = {})
+                    base::utils::PeriodicTasks& tasks, infrastructure::machine::TerminalOptions terminal = {})
       : files_(db),
         app_(application::NewMachineFileApp(files_, machines, background)),
         terminals_(terminal),
         api_(*app_, machines, permissions),
-        terminalApi_(std::move(machines), permissions, terminals_) {}
+        terminalApi_(std::move(machines), permissions, tasks, terminals_) {}
   MachineFileModule(const MachineFileModule&) = delete;
   MachineFileModule& operator=(const MachineFileModule&) = delete;
 

@@ -18,7 +18,8 @@ constexpr std::string_view kMachineVersionsSql =
 
 MachineModule::MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets,
                              const base::config::Ssh& ssh, base::ctx::PermissionCodeRegistry& permissions,
-                             Options options, std::unique_ptr<base::cache::RecordChanges> own,
+                             base::utils::PeriodicTasks& tasks, Options options,
+                             std::unique_ptr<base::cache::RecordChanges> own,
                              base::cache::RecordChanges* changes)
     : ownChanges_(std::move(own)),
       changes_(changes ? *changes : *ownChanges_),
@@ -28,7 +29,7 @@ MachineModule::MachineModule(base::mysql::Pool& db, const base::utils::SecretBox
       // Every machine's client shares the known-hosts store and policy, the time limits of the
       // ssh section and the opening of sealed passwords (a row still in the clear is used as it is).
       clients_(ssh::MakeSshContext(ssh, [&secrets](const std::string& stored) { return secrets.Open(stored); }),
-               options.clients),
+               tasks, options.clients),
       app_(application::NewMachineApp(machines_, members_, clients_, secrets, changes_)),
       scriptApp_(application::NewMachineScriptApp(scripts_, machines_)),
       api_(*app_, permissions, options.topTimeout),

@@ -25,6 +25,7 @@ namespace base::config {
 struct Ssh;
 }
 namespace base::utils {
+class PeriodicTasks;
 class SecretBox;
 }
 
@@ -40,18 +41,20 @@ class MachineModule {
 
   // `db`, `secrets`, `permissions` (the registry the permission check asks; the routes ask it
   // for project:all) and `changes` must outlive the module; `ssh` (known hosts, host key policy)
-  // is read here. Machine edits are announced to `changes`, which closes the machine's client
-  // wherever it is cached; without it they are seen by this process only.
+  // is read here; the client cache's janitor runs on `tasks`, which must outlive the module too.
+  // Machine edits are announced to `changes`, which closes the machine's client wherever it is
+  // cached; without it they are seen by this process only.
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
-                base::ctx::PermissionCodeRegistry& permissions, Options options, base::cache::RecordChanges& changes)
-      : MachineModule(db, secrets, ssh, permissions, std::move(options), nullptr, &changes) {}
+                base::ctx::PermissionCodeRegistry& permissions, base::utils::PeriodicTasks& tasks, Options options,
+                base::cache::RecordChanges& changes)
+      : MachineModule(db, secrets, ssh, permissions, tasks, std::move(options), nullptr, &changes) {}
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
-                base::ctx::PermissionCodeRegistry& permissions, Options options)
-      : MachineModule(db, secrets, ssh, permissions, std::move(options),
+                base::ctx::PermissionCodeRegistry& permissions, base::utils::PeriodicTasks& tasks, Options options)
+      : MachineModule(db, secrets, ssh, permissions, tasks, std::move(options),
                       std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
-                base::ctx::PermissionCodeRegistry& permissions)
-      : MachineModule(db, secrets, ssh, permissions, Options{}) {}
+                base::ctx::PermissionCodeRegistry& permissions, base::utils::PeriodicTasks& tasks)
+      : MachineModule(db, secrets, ssh, permissions, tasks, Options{}) {}
   ~MachineModule();
   MachineModule(const MachineModule&) = delete;
   MachineModule& operator=(const MachineModule&) = delete;
@@ -68,7 +71,7 @@ class MachineModule {
 
  private:
   MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
-                base::ctx::PermissionCodeRegistry& permissions, Options options,
+                base::ctx::PermissionCodeRegistry& permissions, base::utils::PeriodicTasks& tasks, Options options,
                 std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
 
   std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given

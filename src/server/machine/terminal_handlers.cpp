@@ -36,13 +36,13 @@ int WindowSize(std::int64_t asked, int fallback) { return asked > 0 && asked <= 
 }  // namespace
 
 MachineTerminal::MachineTerminal(application::MachineAccess machines, base::ctx::PermissionCodeRegistry& permissions,
-                                 ssh::TerminalHub& terminals)
+                                 base::utils::PeriodicTasks& tasks, ssh::TerminalHub& terminals)
     : machines_(std::move(machines)),
       permissions_(permissions),
       permissionCheck_(base::ctx::PermissionHandler(permissions)),
       permission_(base::ctx::NewPermission(std::string(kCode))),
       terminals_(terminals),
-      sessions_(permissions) {}
+      sessions_(permissions, tasks) {}
 
 void MachineTerminal::WsSSH(base::http::Context& c) {
   auto setup = std::make_shared<Setup>();

@@ -18,9 +18,9 @@ class MachineTerminal {
   // The permission code the handler demands before it opens a terminal.
   static constexpr std::string_view kCode = "machine:terminal";
 
-  // `permissions` and `terminals` must outlive the handler.
+  // `permissions`, `tasks` (the session checks) and `terminals` must outlive the handler.
   MachineTerminal(application::MachineAccess machines, base::ctx::PermissionCodeRegistry& permissions,
-                  infrastructure::machine::TerminalHub& terminals);
+                  base::utils::PeriodicTasks& tasks, infrastructure::machine::TerminalHub& terminals);
 
   // GET /api/machines/:machineId/terminal?cols=&rows=&token=
   void WsSSH(base::http::Context& c);

@@ -9,11 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/cache/client_cache.hpp"
 #include "server/redis/redis_instance.hpp"
 #include "base/redis/client.hpp"
 
@@ -23,8 +21,8 @@ class RedisCache {
  public:
   using Build = std::function<std::shared_ptr<RedisInstance>()>;
 
-  explicit RedisCache(infrastructure::redis::ClientSettings settings) : settings_(settings) {}
-  ~RedisCache();  // closes every client
+  explicit RedisCache(infrastructure::redis::ClientSettings settings);
+  // The destructor closes every client.
   RedisCache(const RedisCache&) = delete;
   RedisCache& operator=(const RedisCache&) = delete;
 
@@ -34,21 +32,15 @@ class RedisCache {
   // The cached instance of `id`, else the one `build` makes (stored unless the id was closed
   // meanwhile). A failure of `build` is raised to every request that waited for it; nothing is
   // stored, so the next request tries again.
-  std::shared_ptr<RedisInstance> Get(std::uint64_t id, const Build& build);
+  std::shared_ptr<RedisInstance> Get(std::uint64_t id, const Build& build) { return clients_.Get(id, build); }
   // Removes the id's instance and closes its client; a build in flight for it is not cached.
-  void Close(std::uint64_t id);
+  void Close(std::uint64_t id) { clients_.Close(id); }
   // Cached instances.
-  std::size_t Size() const;
+  std::size_t Size() const { return clients_.Size(); }
 
  private:
-  struct Slot {
-    std::shared_ptr<RedisInstance> instance;
-    std::shared_future<std::shared_ptr<RedisInstance>> pending;  // valid while a build runs
-  };
-
   const infrastructure::redis::ClientSettings settings_;
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<Slot>> slots_;
+  base::cache::ClientCache<std::uint64_t, RedisInstance> clients_;
 };
 
 }  // namespace server::devops::application
