@@ -165,7 +165,7 @@ TEST(TopLive, RealTopOfTheTestMachine) {
   QUILLON_REQUIRE_SSH(env);
   TempDir dir;
   std::filesystem::copy_file(env.knownHosts, dir.File("known_hosts"));
-  m::Cli cli(MachineOf(1, env), ContextWith(dir.File("known_hosts"), m::HostKeyPolicy::Strict));
+  m::Cli cli(MachineOf(1, env), ContextWith(dir.File("known_hosts"), ssh::HostKeyPolicy::Strict));
   m::Top t = m::GetTop(cli);
   EXPECT_FALSE(t.Time.empty());
   EXPECT_FALSE(t.Up.empty());
@@ -185,7 +185,7 @@ TEST(StatusScripts, MonitorAndSystemInfo) {
   QUILLON_REQUIRE_SSH(env);
   TempDir dir;
   std::filesystem::copy_file(env.knownHosts, dir.File("known_hosts"));
-  m::Cli cli(MachineOf(12, env), ContextWith(dir.File("known_hosts"), m::HostKeyPolicy::Strict));
+  m::Cli cli(MachineOf(12, env), ContextWith(dir.File("known_hosts"), ssh::HostKeyPolicy::Strict));
   m::ShellScripts scripts(std::string(QUILLON_SOURCE_DIR) + "/machine/shell");
   auto mon = m::GetMonitorInfo(cli, scripts);
   ASSERT_TRUE(mon.has_value());

@@ -10,9 +10,9 @@
 
 namespace {
 
-namespace fp = server::devops::application::filepath;
-using server::devops::infrastructure::machine::ToValidUtf8;
-using server::devops::infrastructure::machine::Utf8Stream;
+namespace fp = server::machine::filepath;
+using server::machine::ToValidUtf8;
+using server::machine::Utf8Stream;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 

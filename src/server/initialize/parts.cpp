@@ -58,7 +58,7 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       captchas(shared->Captchas()),
       sys(sys::SysModule::Deps{*db, permissions, captchas, background, shared->Limiter()}, std::move(signIn)),
       projects(*db, sys.AccountApp(), permissions),
-      machines(*db, secrets, conf.Ssh, permissions, devops::MachineModule::Options{}, shared->Changes()),
+      machines(*db, secrets, conf.Ssh, permissions, machine::MachineModule::Options{}, shared->Changes()),
       machineFiles(*db, machines, permissions, background),
       dbs(*db, secrets, permissions, {}, shared->Changes()),
       redis(*db, secrets, permissions, {}, shared->Changes(), SharedStateRedis(conf)) {

@@ -10,7 +10,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 class Cli;
 
@@ -98,4 +98,4 @@ std::optional<MachineMonitor> GetMonitorInfo(Cli& cli, ShellScripts& scripts);
 // The release file's text. Raises the command's SshError.
 SystemVersion GetSystemVersion(Cli& cli);
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

@@ -1,4 +1,5 @@
 #include "server/machine/terminal_session.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +12,7 @@
 #include "server/machine/cli.hpp"
 #include "base/ssh/ssh_error.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 namespace {
 
@@ -83,7 +84,7 @@ TerminalHub::~TerminalHub() {
   }
   cv_.notify_all();
   clock_.join();
-  std::vector<std::shared_ptr<LogicSshWsSession>> left;
+  std::vector<std::shared_ptr<TerminalSession>> left;
   {
     std::lock_guard lk(mu_);
     left.swap(terminals_);
@@ -100,7 +101,7 @@ std::size_t TerminalHub::Count() const {
 }
 
 std::size_t TerminalHub::HeldBytes() const {
-  std::vector<std::shared_ptr<LogicSshWsSession>> list;
+  std::vector<std::shared_ptr<TerminalSession>> list;
   {
     std::lock_guard lk(mu_);
     list = terminals_;
@@ -110,7 +111,7 @@ std::size_t TerminalHub::HeldBytes() const {
   return n;
 }
 
-void TerminalHub::Add(std::shared_ptr<LogicSshWsSession> t) {
+void TerminalHub::Add(std::shared_ptr<TerminalSession> t) {
   {
     std::lock_guard lk(mu_);
     terminals_.push_back(std::move(t));
@@ -118,8 +119,8 @@ void TerminalHub::Add(std::shared_ptr<LogicSshWsSession> t) {
   cv_.notify_all();
 }
 
-void TerminalHub::Remove(const LogicSshWsSession* t) {
-  std::shared_ptr<LogicSshWsSession> gone;  // released outside the lock
+void TerminalHub::Remove(const TerminalSession* t) {
+  std::shared_ptr<TerminalSession> gone;  // released outside the lock
   std::lock_guard lk(mu_);
   auto it = std::find_if(terminals_.begin(), terminals_.end(), [t](const auto& p) { return p.get() == t; });
   if (it == terminals_.end()) return;
@@ -132,7 +133,7 @@ void TerminalHub::Run() {
   using Clock = std::chrono::steady_clock;
   const auto step = std::max(std::chrono::milliseconds(1), std::min(options_.refill, options_.tick));
   auto nextTick = Clock::now() + options_.tick;
-  std::vector<std::shared_ptr<LogicSshWsSession>> batch;
+  std::vector<std::shared_ptr<TerminalSession>> batch;
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (terminals_.empty()) {
@@ -165,11 +166,11 @@ void TerminalHub::Run() {
 
 // ---- the terminal -----------------------------------------------------------------------------
 
-LogicSshWsSession::LogicSshWsSession(std::shared_ptr<base::http::WebSocket> ws, TerminalHub& hub)
+TerminalSession::TerminalSession(std::shared_ptr<base::http::WebSocket> ws, TerminalHub& hub)
     : wsConn_(std::move(ws)), hub_(hub), limit_(std::max<std::size_t>(hub.Options().pendingLimit, 4096)) {}
 
-LogicSshWsSession::~LogicSshWsSession() {
-  std::shared_ptr<Session> s;
+TerminalSession::~TerminalSession() {
+  std::shared_ptr<ssh::Session> s;
   {
     std::lock_guard lk(mu_);
     s = std::move(session_);
@@ -177,27 +178,27 @@ LogicSshWsSession::~LogicSshWsSession() {
   if (s) s->Close();
 }
 
-bool LogicSshWsSession::ValidSize(long long cols, long long rows) {
+bool TerminalSession::ValidSize(long long cols, long long rows) {
   return cols > 0 && rows > 0 && cols <= 65535 && rows <= 65535;
 }
 
-std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(
+std::shared_ptr<TerminalSession> TerminalSession::Open(
     int cols, int rows, Cli& cli, std::shared_ptr<base::http::WebSocket> wsConn, TerminalHub& hub) {
-  std::shared_ptr<LogicSshWsSession> t(new LogicSshWsSession(std::move(wsConn), hub));
-  std::weak_ptr<LogicSshWsSession> weak = t;
-  SessionEvents events{
+  std::shared_ptr<TerminalSession> t(new TerminalSession(std::move(wsConn), hub));
+  std::weak_ptr<TerminalSession> weak = t;
+  ssh::SessionEvents events{
       .onOutput =
           [weak] {
             if (auto self = weak.lock()) self->OnOutput();
           },
       .onExit =
-          [weak](const ExitInfo& ex) {
+          [weak](const ssh::ExitInfo& ex) {
             if (auto self = weak.lock()) self->OnExit(ex);
           },
   };
   // libssh 0.10 sends a pty request without terminal modes: echo is on as a new pseudo-terminal
   // has it, the line speeds are the server's default.
-  auto session = cli.OpenTerminal(PtyOptions{.term = "xterm", .cols = cols, .rows = rows}, std::move(events));
+  auto session = cli.OpenTerminal(ssh::PtyOptions{.term = "xterm", .cols = cols, .rows = rows}, std::move(events));
   {
     std::lock_guard lk(t->mu_);
     t->session_ = std::move(session);
@@ -208,7 +209,7 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(
   return t;
 }
 
-void LogicSshWsSession::PullLocked() {
+void TerminalSession::PullLocked() {
   heldBack_ = false;
   if (!session_ || ended_) return;
   const std::size_t queued = wsConn_->QueuedBytes();
@@ -225,17 +226,17 @@ void LogicSshWsSession::PullLocked() {
   }
 }
 
-void LogicSshWsSession::Refill() {
+void TerminalSession::Refill() {
   std::lock_guard lk(mu_);
   if (heldBack_) PullLocked();
 }
 
-void LogicSshWsSession::OnOutput() {
+void TerminalSession::OnOutput() {
   std::lock_guard lk(mu_);
   PullLocked();
 }
 
-void LogicSshWsSession::OnExit(const ExitInfo& exit) {
+void TerminalSession::OnExit(const ssh::ExitInfo& exit) {
   std::lock_guard lk(mu_);
   if (exit_) return;
   exit_ = exit;
@@ -251,7 +252,7 @@ void LogicSshWsSession::OnExit(const ExitInfo& exit) {
   if (!exit.error.empty() && !ended_) comboOutput_ += "\r\n终端已断开: " + exit.error + "\r\n";
 }
 
-void LogicSshWsSession::Flush() {
+void TerminalSession::Flush() {
   bool finish = false, idle = false;
   {
     std::lock_guard lk(mu_);
@@ -281,28 +282,28 @@ void LogicSshWsSession::Flush() {
   }
 }
 
-void LogicSshWsSession::Finish() {
+void TerminalSession::Finish() {
   Close();
   wsConn_->Close();
 }
 
-void LogicSshWsSession::Receive(std::string_view message) {
+void TerminalSession::Receive(std::string_view message) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(message, ec);
   if (ec) {
-    base::global::Log().Errorf("unmarshal websocket message failed：%s", ec.message());
+    base::global::Log().Error(fmt::format("unmarshal websocket message failed：{}", ec.message()));
     return;
   }
   if (!v.is_object()) {
-    base::global::Log().Errorf("unmarshal websocket message failed：%s", "the message is not a JSON object");
+    base::global::Log().Error(fmt::format("unmarshal websocket message failed：{}", "the message is not a JSON object"));
     return;
   }
   std::string problems;
   WsMsg m = Decode(v.get_object(), problems);
-  if (!problems.empty()) base::global::Log().Errorf("unmarshal websocket message failed：%s", problems);
+  if (!problems.empty()) base::global::Log().Error(fmt::format("unmarshal websocket message failed：{}", problems));
   if (!m.type) return;
 
-  std::shared_ptr<Session> s;
+  std::shared_ptr<ssh::Session> s;
   {
     std::lock_guard lk(mu_);
     if (ended_) return;
@@ -314,33 +315,33 @@ void LogicSshWsSession::Receive(std::string_view message) {
     try {
       s->Write(*m.msg);
     } catch (const std::exception& e) {
-      base::global::Log().Errorf("ws cmd bytes write to ssh.stdin pipe failed: %s", e.what());
+      base::global::Log().Error(fmt::format("ws cmd bytes write to ssh.stdin pipe failed: {}", e.what()));
     }
   } else if (*m.type == "resize") {
     const long long cols = m.cols.value_or(0), rows = m.rows.value_or(0);
     if (cols <= 0 || rows <= 0) return;
     if (!ValidSize(cols, rows)) {
-      base::global::Log().Warnf("ssh pty change windows size ignored: %dx%d is past the largest window", cols, rows);
+      base::global::Log().Warn(fmt::format("ssh pty change windows size ignored: {}x{} is past the largest window", cols, rows));
       return;
     }
     s->Resize(static_cast<int>(cols), static_cast<int>(rows));
   }
 }
 
-void LogicSshWsSession::SocketEnded(int code, const std::string& error) {
+void TerminalSession::SocketEnded(int code, const std::string& error) {
   // The browser closing its tab (1001), a close without a code (1005) or an orderly close
   // (1000, also our own after a failed shell) is the normal end.
   if (code != 1000 && code != 1001 && code != 1005) {
-    base::global::Log().Errorf("reading webSocket message failed: websocket: close %d%s%s", code,
-                               error.empty() ? "" : " ", error);
+    base::global::Log().Error(fmt::format("reading webSocket message failed: websocket: close {}{}{}", code,
+                               error.empty() ? "" : " ", error));
   }
   Close();
 }
 
-void LogicSshWsSession::Close() { Ending(); }
+void TerminalSession::Close() { Ending(); }
 
-bool LogicSshWsSession::Ending() {
-  std::shared_ptr<Session> s;
+bool TerminalSession::Ending() {
+  std::shared_ptr<ssh::Session> s;
   {
     std::lock_guard lk(mu_);
     if (ended_) return false;
@@ -357,25 +358,25 @@ bool LogicSshWsSession::Ending() {
   return true;
 }
 
-void LogicSshWsSession::End(std::string_view why) {
+void TerminalSession::End(std::string_view why) {
   if (!Ending()) return;
   wsConn_->SendText("\r\n" + std::string(why) + "\r\n");
   wsConn_->Close();
 }
 
-bool LogicSshWsSession::Ended() const {
+bool TerminalSession::Ended() const {
   std::lock_guard lk(mu_);
   return ended_;
 }
 
-std::optional<ExitInfo> LogicSshWsSession::ShellExit() const {
+std::optional<ssh::ExitInfo> TerminalSession::ShellExit() const {
   std::lock_guard lk(mu_);
   return exit_;
 }
 
-std::size_t LogicSshWsSession::PendingBytes() const {
+std::size_t TerminalSession::PendingBytes() const {
   std::lock_guard lk(mu_);
   return comboOutput_.size();
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine
