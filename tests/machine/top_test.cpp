@@ -161,6 +161,31 @@ TEST(TopParse, Failures) {
   }
 }
 
+TEST(StatusScripts, MonitorOutputIsParsedToItsFigures) {
+  struct Case {
+    std::string output;
+    bool parsed;
+    float cpu, mem;
+    std::string load;
+  };
+  const Case cases[] = {
+      {"cpuRate:12.5%,memRate:40%,sysLoad:0.01 0.05 0.10\n", true, 12.5f, 40.0f, "0.01 0.05 0.10"},
+      {"cpuRate: 3 %,memRate:0.5%,sysLoad:1\n", true, 3.0f, 0.5f, "1"},
+      {"cpuRate:high%,memRate:40%,sysLoad:1\n", false, 0, 0, ""},
+      {"cpuRate:%,memRate:40%,sysLoad:1\n", false, 0, 0, ""},
+      {"something else\n", false, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto m = m::ParseMonitor(c.output);
+    ASSERT_EQ(m.has_value(), c.parsed) << c.output;
+    if (!m) continue;
+    EXPECT_FLOAT_EQ(m->CpuRate, c.cpu) << c.output;
+    EXPECT_FLOAT_EQ(m->MemRate, c.mem) << c.output;
+    EXPECT_EQ(m->SysLoad, c.load) << c.output;
+    EXPECT_EQ(m->MachineId, 0u);
+  }
+}
+
 TEST(TopLive, RealTopOfTheTestMachine) {
   QUILLON_REQUIRE_SSH(env);
   TempDir dir;

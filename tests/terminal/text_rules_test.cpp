@@ -6,6 +6,7 @@
 
 #include "base/utils/strings.hpp"
 #include "server/machine/machine_file_path.hpp"
+#include "server/machine/machine_file_service.hpp"
 #include "server/machine/utf8_text.hpp"
 
 namespace {
@@ -148,6 +149,13 @@ TEST(FilePath, UploadNames) {
     EXPECT_EQ(got, c.name) << c.sent;
     if (!got) EXPECT_FALSE(why.empty());
   }
+}
+
+TEST(FilePath, AListedPathIsADirectory) {
+  using server::machine::MachineFileService;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"}, {"/", "/"}, {"/var/log", "/var/log/"}, {"/var/log/", "/var/log/"}, {"logs", "logs/"}};
+  for (const auto& [asked, dir] : cases) EXPECT_EQ(MachineFileService::DirPath(asked), dir) << asked;
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include "base/biz/errors.hpp"
-#include "base/global/global.hpp"
 #include <fmt/format.h>
 
+#include "base/biz/errors.hpp"
+#include "base/global/global.hpp"
 #include "base/ssh/connection.hpp"
 #include "base/ssh/known_hosts.hpp"
 #include "base/ssh/sftp.hpp"
@@ -155,7 +155,8 @@ std::string Cli::RunWith(const std::string& command, const std::chrono::millisec
   if (timeout) {
     if (!s->WaitFor(*timeout)) {
       s->Close();
-      throw ssh::SshError(ssh::SshErrc::Timeout, fmt::format("命令执行超时（{} 毫秒）", static_cast<long long>(timeout->count())));
+      throw ssh::SshError(ssh::SshErrc::Timeout,
+                          fmt::format("命令执行超时（{} 毫秒）", static_cast<long long>(timeout->count())));
     }
     ex = *s->Exited();
   } else {

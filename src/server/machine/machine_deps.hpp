@@ -3,6 +3,7 @@
 // the project scope of the project feature. When those move, only this file changes.
 #include "server/project/project_scope.hpp"
 
+// Declared here so the alias below needs none of its headers.
 namespace server::devops::infrastructure::machine {}
 
 namespace server::machine {

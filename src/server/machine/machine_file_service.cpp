@@ -256,8 +256,8 @@ void MachineFileService::UploadFile(std::uint64_t machineId, std::uint64_t fileI
   std::string why;
   auto name = filepath::UploadName(part->filename, why);
   if (!name) throw base::biz::ClientError(fmt::format("文件名无效: {}", why));
-  UploadContent content =
-      part->InMemory() ? UploadContent::InMemory(part->data) : UploadContent::LocalFile(KeepSpilledFile(*part), part->size);
+  UploadContent content = part->InMemory() ? UploadContent::InMemory(part->data)
+                                           : UploadContent::LocalFile(KeepSpilledFile(*part), part->size);
   CheckVisible(machineId, scope);
   const std::string fileName = *name;
   // A refused path is answered as such: only the copy itself waits for the background.

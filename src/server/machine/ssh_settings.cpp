@@ -9,7 +9,8 @@ std::shared_ptr<const SshContext> MakeSshContext(const base::config::Ssh& settin
   auto ctx = std::make_shared<SshContext>();
   ctx->options.handshakeTimeout = std::chrono::seconds(settings.HandshakeTimeout);
   ctx->options.requestTimeout = std::chrono::seconds(settings.RequestTimeout);
-  ctx->knownHosts = std::make_shared<ssh::KnownHosts>(settings.KnownHosts, ssh::ParseHostKeyPolicy(settings.HostKeyPolicy));
+  ctx->knownHosts =
+      std::make_shared<ssh::KnownHosts>(settings.KnownHosts, ssh::ParseHostKeyPolicy(settings.HostKeyPolicy));
   ctx->decryptPassword = std::move(decryptPassword);
   return ctx;
 }

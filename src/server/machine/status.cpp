@@ -318,15 +318,32 @@ std::string ShellScripts::GetShellContent(const std::string& name) {
 
 std::string GetSystemInfo(Cli& cli, ShellScripts& scripts) { return cli.Run(scripts.GetShellContent("system_info")); }
 
-namespace {
-// A value the output template extracted (a text), or "" when it holds none.
-std::string TextOf(const base::utils::AnyMap& values, const std::string& key) {
-  auto it = values.find(key);
-  if (it == values.end()) return {};
-  const auto* text = std::any_cast<std::string>(&it->second);
-  return text ? *text : std::string();
+std::optional<MachineMonitor> ParseMonitor(const std::string& output) {
+  base::utils::AnyMap values;
+  MachineMonitor m;
+  try {
+    base::utils::ReverStrTemplate("cpuRate:{cpuRate}%,memRate:{memRate}%,sysLoad:{sysLoad}\n", output, values);
+    // A figure the output leaves out stays 0; one that is there must be a number.
+    const auto text = [&](const char* key) -> const std::string* {
+      auto it = values.find(key);
+      return it == values.end() ? nullptr : std::any_cast<std::string>(&it->second);
+    };
+    const auto rate = [&](const char* key, float& into) {
+      const std::string* t = text(key);
+      if (!t) return;
+      char* end = nullptr;
+      into = std::strtof(t->c_str(), &end);
+      if (t->empty() || *end != '\0') throw std::invalid_argument(fmt::format("{} 不是数值: {}", key, *t));
+    };
+    rate("cpuRate", m.CpuRate);
+    rate("memRate", m.MemRate);
+    if (const std::string* load = text("sysLoad")) m.SysLoad = *load;
+  } catch (const std::exception& e) {
+    base::global::Log().Error(fmt::format("解析machine monitor: {}", e.what()));
+    return std::nullopt;
+  }
+  return m;
 }
-}  // namespace
 
 std::optional<MachineMonitor> GetMonitorInfo(Cli& cli, ShellScripts& scripts) {
   std::string out;
@@ -335,30 +352,10 @@ std::optional<MachineMonitor> GetMonitorInfo(Cli& cli, ShellScripts& scripts) {
   } catch (const ssh::SshError&) {
     return std::nullopt;
   }
-  base::utils::AnyMap values;
-  MachineMonitor m;
-  try {
-    base::utils::ReverStrTemplate("cpuRate:{cpuRate}%,memRate:{memRate}%,sysLoad:{sysLoad}\n", out, values);
-  } catch (const std::exception& e) {
-    base::global::Log().Error(fmt::format("解析machine monitor: {}", e.what()));
-    return std::nullopt;
-  }
-  const auto rate = [&](const char* key, float& into) {
-    const std::string text = TextOf(values, key);
-    char* end = nullptr;
-    into = std::strtof(text.c_str(), &end);
-    if (text.empty() || *end != '\0') throw std::invalid_argument(fmt::format("{} 不是数值: {}", key, text));
-  };
-  try {
-    rate("cpuRate", m.CpuRate);
-    rate("memRate", m.MemRate);
-    m.SysLoad = TextOf(values, "sysLoad");
-  } catch (const std::exception& e) {
-    base::global::Log().Error(fmt::format("解析machine monitor: {}", e.what()));
-    return std::nullopt;
-  }
-  m.MachineId = cli.MachineId();
-  m.CreateTime = base::model::DateTime::Now();
+  std::optional<MachineMonitor> m = ParseMonitor(out);
+  if (!m) return std::nullopt;
+  m->MachineId = cli.MachineId();
+  m->CreateTime = base::model::DateTime::Now();
   return m;
 }
 

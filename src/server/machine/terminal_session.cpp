@@ -1,5 +1,4 @@
 #include "server/machine/terminal_session.hpp"
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "base/global/global.hpp"
 #include "server/machine/cli.hpp"
@@ -321,7 +321,8 @@ void TerminalSession::Receive(std::string_view message) {
     const long long cols = m.cols.value_or(0), rows = m.rows.value_or(0);
     if (cols <= 0 || rows <= 0) return;
     if (!ValidSize(cols, rows)) {
-      base::global::Log().Warn(fmt::format("ssh pty change windows size ignored: {}x{} is past the largest window", cols, rows));
+      base::global::Log().Warn(
+          fmt::format("ssh pty change windows size ignored: {}x{} is past the largest window", cols, rows));
       return;
     }
     s->Resize(static_cast<int>(cols), static_cast<int>(rows));

@@ -73,8 +73,7 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   // Opens a shell on a pseudo-terminal ("xterm", cols x rows) on the client's connection and
   // joins it to the socket. Blocks while the session is set up. Throws SshError.
   static std::shared_ptr<TerminalSession> Open(int cols, int rows, Cli& cli,
-                                                                 std::shared_ptr<base::http::WebSocket> wsConn,
-                                                                 TerminalHub& hub);
+                                               std::shared_ptr<base::http::WebSocket> wsConn, TerminalHub& hub);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
