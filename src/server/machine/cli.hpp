@@ -81,6 +81,8 @@ class Cli {
   const std::shared_ptr<const SshContext> ctx_;
   const std::shared_ptr<ssh::Usage> usage_ = std::make_shared<ssh::Usage>();
 
+  // Lock order: connectMu_ or sftpMu_ (never both), then mu_, which is held over the members
+  // alone; see base/ssh/conn_core.hpp for what the dial and the SFTP start take below.
   mutable std::mutex mu_;  // conn_, sftp_, sftpConn_, retired_
   std::shared_ptr<ssh::Connection> conn_;
   std::shared_ptr<ssh::SftpCli> sftp_;

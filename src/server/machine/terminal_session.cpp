@@ -91,7 +91,7 @@ TerminalHub::~TerminalHub() {
   }
   for (auto& t : left) {
     t->Close();
-    t->wsConn_->Close();
+    t->socket_->Close();
   }
 }
 
@@ -107,7 +107,7 @@ std::size_t TerminalHub::HeldBytes() const {
     list = terminals_;
   }
   std::size_t n = 0;
-  for (const auto& t : list) n += t->PendingBytes() + t->wsConn_->QueuedBytes();
+  for (const auto& t : list) n += t->PendingBytes() + t->socket_->QueuedBytes();
   return n;
 }
 
@@ -167,7 +167,7 @@ void TerminalHub::Run() {
 // ---- the terminal -----------------------------------------------------------------------------
 
 TerminalSession::TerminalSession(std::shared_ptr<base::http::WebSocket> ws, TerminalHub& hub)
-    : wsConn_(std::move(ws)), hub_(hub), limit_(std::max<std::size_t>(hub.Options().pendingLimit, 4096)) {}
+    : socket_(std::move(ws)), hub_(hub), limit_(std::max<std::size_t>(hub.Options().pendingLimit, 4096)) {}
 
 TerminalSession::~TerminalSession() {
   std::shared_ptr<ssh::Session> s;
@@ -183,8 +183,8 @@ bool TerminalSession::ValidSize(long long cols, long long rows) {
 }
 
 std::shared_ptr<TerminalSession> TerminalSession::Open(
-    int cols, int rows, Cli& cli, std::shared_ptr<base::http::WebSocket> wsConn, TerminalHub& hub) {
-  std::shared_ptr<TerminalSession> t(new TerminalSession(std::move(wsConn), hub));
+    int cols, int rows, Cli& cli, std::shared_ptr<base::http::WebSocket> socket, TerminalHub& hub) {
+  std::shared_ptr<TerminalSession> t(new TerminalSession(std::move(socket), hub));
   std::weak_ptr<TerminalSession> weak = t;
   ssh::SessionEvents events{
       .onOutput =
@@ -212,9 +212,9 @@ std::shared_ptr<TerminalSession> TerminalSession::Open(
 void TerminalSession::PullLocked() {
   heldBack_ = false;
   if (!session_ || ended_) return;
-  const std::size_t queued = wsConn_->QueuedBytes();
+  const std::size_t queued = socket_->QueuedBytes();
   for (;;) {
-    const std::size_t held = comboOutput_.size() + queued;
+    const std::size_t held = batch_.size() + queued;
     if (held >= limit_) {
       heldBack_ = true;  // the browser is behind: the shell's output stays in the channel
       return;
@@ -222,7 +222,7 @@ void TerminalSession::PullLocked() {
     // A third of the room: a byte that is no UTF-8 becomes three, so the bound holds for any output.
     std::string chunk = session_->TakeOutput((limit_ - held) / 3 + 1);
     if (chunk.empty()) return;
-    utf8_.Feed(chunk, comboOutput_);
+    utf8_.Feed(chunk, batch_);
   }
 }
 
@@ -244,12 +244,12 @@ void TerminalSession::OnExit(const ssh::ExitInfo& exit) {
     // What the shell printed last belongs to the browser, bound or not: the session is over and
     // what it still holds is bounded by its own buffer.
     for (std::string rest = session_->TakeOutput(); !rest.empty(); rest = session_->TakeOutput())
-      utf8_.Feed(rest, comboOutput_);
+      utf8_.Feed(rest, batch_);
   }
-  utf8_.Finish(comboOutput_);
+  utf8_.Finish(batch_);
   // A shell that ended without a status lost its session or connection: the browser is told
   // why before the socket closes, rather than seeing a terminal that just stops.
-  if (!exit.error.empty() && !ended_) comboOutput_ += "\r\n终端已断开: " + exit.error + "\r\n";
+  if (!exit.error.empty() && !ended_) batch_ += "\r\n终端已断开: " + exit.error + "\r\n";
 }
 
 void TerminalSession::Flush() {
@@ -258,14 +258,14 @@ void TerminalSession::Flush() {
     std::lock_guard lk(mu_);
     if (ended_) return;
     // One batch at a time on the socket: the next goes once the previous one is written.
-    if (!comboOutput_.empty() && wsConn_->QueuedBytes() == 0) {
+    if (!batch_.empty() && socket_->QueuedBytes() == 0) {
       std::string batch;
-      batch.swap(comboOutput_);
-      if (!wsConn_->SendText(std::move(batch)))
+      batch.swap(batch_);
+      if (!socket_->SendText(std::move(batch)))
         base::global::Log().Error("ssh sending combo output to webSocket failed");
     }
     PullLocked();
-    if (exit_ && comboOutput_.empty()) {
+    if (exit_ && batch_.empty()) {
       // A shell that ended well leaves the socket to the browser; one that failed ends the
       // terminal once its last output is out.
       if (exit_->Success()) {
@@ -284,7 +284,7 @@ void TerminalSession::Flush() {
 
 void TerminalSession::Finish() {
   Close();
-  wsConn_->Close();
+  socket_->Close();
 }
 
 void TerminalSession::Receive(std::string_view message) {
@@ -348,8 +348,8 @@ bool TerminalSession::Ending() {
     if (ended_) return false;
     ended_ = true;
     s = std::move(session_);
-    comboOutput_.clear();
-    comboOutput_.shrink_to_fit();
+    batch_.clear();
+    batch_.shrink_to_fit();
   }
   if (s) {
     s->SetEvents({});  // outside our lock: it may wait for a callback that takes it
@@ -361,8 +361,8 @@ bool TerminalSession::Ending() {
 
 void TerminalSession::End(std::string_view why) {
   if (!Ending()) return;
-  wsConn_->SendText("\r\n" + std::string(why) + "\r\n");
-  wsConn_->Close();
+  socket_->SendText("\r\n" + std::string(why) + "\r\n");
+  socket_->Close();
 }
 
 bool TerminalSession::Ended() const {
@@ -377,7 +377,7 @@ std::optional<ssh::ExitInfo> TerminalSession::ShellExit() const {
 
 std::size_t TerminalSession::PendingBytes() const {
   std::lock_guard lk(mu_);
-  return comboOutput_.size();
+  return batch_.size();
 }
 
 }  // namespace server::machine

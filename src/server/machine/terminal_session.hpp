@@ -13,6 +13,12 @@
 // the remote side waits, as with a real terminal); nothing is lost or reordered. Between ticks
 // the clock looks every `refill` for terminals held back so, and lets them read again as soon as
 // the socket has written what waited.
+//
+// Locks: a terminal's mu_ may be held while its SSH session (TakeOutput) and its socket
+// (QueuedBytes, SendText) take theirs; it is released before the session is closed or its events
+// replaced, which wait for a running callback that takes mu_. The hub's mu_ is held only over its
+// list: no terminal is called under it. The SSH layer's order is at the top of
+// base/ssh/conn_core.hpp.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -73,7 +79,7 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   // Opens a shell on a pseudo-terminal ("xterm", cols x rows) on the client's connection and
   // joins it to the socket. Blocks while the session is set up. Throws SshError.
   static std::shared_ptr<TerminalSession> Open(int cols, int rows, Cli& cli,
-                                               std::shared_ptr<base::http::WebSocket> wsConn, TerminalHub& hub);
+                                               std::shared_ptr<base::http::WebSocket> socket, TerminalHub& hub);
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
@@ -118,14 +124,14 @@ class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
   // Close: true for the call that ended the terminal.
   bool Ending();
 
-  const std::shared_ptr<base::http::WebSocket> wsConn_;
+  const std::shared_ptr<base::http::WebSocket> socket_;
   TerminalHub& hub_;
   const std::size_t limit_;
 
   mutable std::mutex mu_;
   std::shared_ptr<ssh::Session> session_;  // cleared by Close
   Utf8Stream utf8_;
-  std::string comboOutput_;           // text of the next push
+  std::string batch_;  // text of the next push
   std::optional<ssh::ExitInfo> exit_;
   bool heldBack_ = false;  // the bound stopped reading
   bool ended_ = false;
