@@ -340,15 +340,14 @@ std::string MachineFileService::Resolve(ssh::SftpCli& sftp, const Target& t, Las
       real = filepath::Join(sftp.RealPath(filepath::Parent(t.path)), filepath::LastElement(t.path));
     }
   }
-  if (!filepath::Within(filepath::Clean(root), filepath::Clean(real))) throw base::biz::ClientError("无权访问该目录或文件");
+  if (!filepath::Within(filepath::Clean(root), filepath::Clean(real)))
+    throw base::biz::ClientError("无权访问该目录或文件");
   return filepath::Clean(real);
 }
 
 // Where an upload's file goes: the machine's SFTP client and the resolved path.
-std::pair<std::shared_ptr<ssh::SftpCli>, std::string> MachineFileService::UploadTarget(std::uint64_t machineId,
-                                                                                     std::uint64_t fileId,
-                                                                                     const std::string& path,
-                                                                                     const std::string& fileName) {
+std::pair<std::shared_ptr<ssh::SftpCli>, std::string> MachineFileService::UploadTarget(
+    std::uint64_t machineId, std::uint64_t fileId, const std::string& path, const std::string& fileName) {
   Target t = CheckPath(machineId, fileId, path);
   t.path = filepath::Join(t.path, fileName);
   auto sftp = SftpOf(t);
@@ -358,13 +357,13 @@ std::pair<std::shared_ptr<ssh::SftpCli>, std::string> MachineFileService::Upload
 
 // Checked again: the entry or the links on the machine may have changed since the answer.
 void MachineFileService::CopyUpload(std::uint64_t machineId, std::uint64_t fileId, const std::string& path,
-                                  const std::string& fileName, UploadContent& content) {
+                                    const std::string& fileName, UploadContent& content) {
   auto target = UploadTarget(machineId, fileId, path, fileName);
   ssh::SftpCli& sftp = *target.first;
   const std::string& real = target.second;
   auto file = Step("创建文件失败: {}", [&] {
     return sftp.Open(real, ssh::open_flags::kRead | ssh::open_flags::kWrite | ssh::open_flags::kCreate |
-                               ssh::open_flags::kTruncate);
+                                 ssh::open_flags::kTruncate);
   });
   std::string buf(ssh::SftpCli::kChunk, '\0');
   Step("写入文件失败: {}", [&] {
