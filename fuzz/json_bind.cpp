@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     fuzz::Check(!all.Note || all.Note->empty() || base::utils::StrLen(*all.Note) <= 3, "note too long", *all.Note);
     fuzz::Check(all.Tags.size() <= 3, "too many tags");
   }
-  server::devops::apis::form::MachineForm machine;
+  server::machine::MachineForm machine;
   if (Bind(body, machine)) fuzz::Check(machine.Port >= 1 && machine.Port <= 65535, "machine port out of range");
   server::db::DbForm db;
   (void)Bind(body, db);

@@ -5,7 +5,7 @@
 #include "fuzz_util.hpp"
 #include "server/machine/machine_file_path.hpp"
 
-namespace fp = server::devops::application::filepath;
+namespace fp = server::machine::filepath;
 
 namespace {
 

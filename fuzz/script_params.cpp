@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string script(parts[0]);
   const std::string params = parts.size() == 2 ? std::string(parts[1]) : std::string(R"({"v":"a b"})");
   try {
-    const std::string command = server::devops::application::FillScriptParams(script, params);
+    const std::string command = server::machine::FillScriptParams(script, params);
     if (script.find("{{") == std::string::npos)
       fuzz::Check(command == script, "a script without placeholders changed", script);
   } catch (const base::biz::BizError&) {

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   try {
-    auto top = server::devops::infrastructure::machine::ParseTop(fuzz::AsText(data, size));
+    auto top = server::machine::ParseTop(fuzz::AsText(data, size));
     fuzz::Check(top.TotalMem >= 0 && top.FreeMem >= 0 && top.TotalSwap >= 0, "negative memory", fuzz::AsText(data, size));
   } catch (const base::utils::PlainTextError&) {
   } catch (const base::biz::BizError&) {

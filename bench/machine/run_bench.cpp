@@ -14,7 +14,8 @@
 
 namespace {
 
-namespace m = server::devops::infrastructure::machine;
+namespace m = server::machine;
+namespace ssh = server::devops::infrastructure::machine;  // the SSH layer and the client cache
 
 constexpr std::size_t kBigOutput = 10000000;
 
@@ -28,8 +29,8 @@ std::string Env(const char* name) {
 m::Cli& Client() {
   static std::shared_ptr<m::Cli> cli = [] {
     auto ctx = std::make_shared<m::SshContext>();
-    ctx->knownHosts = std::make_shared<m::KnownHosts>(Env("QUILLON_SSH_KNOWN_HOSTS"), m::HostKeyPolicy::AcceptNew);
-    server::devops::domain::entity::Machine row;
+    ctx->knownHosts = std::make_shared<ssh::KnownHosts>(Env("QUILLON_SSH_KNOWN_HOSTS"), ssh::HostKeyPolicy::AcceptNew);
+    server::machine::Machine row;
     row.Id = 1;
     row.Ip = Env("QUILLON_SSH_HOST");
     row.Port = std::stoi(Env("QUILLON_SSH_PORT"));

@@ -303,7 +303,7 @@ TEST_F(Attack, FileNamesCannotWriteHeaders) {
                               {"Name", "tmp"}, {"MachineId", std::stoull(machine)}, {"Type", 1}, {"Path", dir}}));
   ASSERT_EQ(saved.Code(), 200) << saved.body;
   const std::string fileId = S().Sql("SELECT id FROM t_machine_file").rows.at(0).at(0).value();
-  auto cli = S().P().machines.MachineApp().GetCli(std::stoull(machine));
+  auto cli = S().P().machines.Machines().GetCli(std::stoull(machine));
 
   struct Case {
     std::string name;

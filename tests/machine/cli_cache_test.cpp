@@ -25,10 +25,10 @@ class CliCacheTest : public ::testing::Test {
     env_ = *e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
   }
-  std::shared_ptr<m::SshContext> Context(m::SshOptions o = {}) {
-    return ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::AcceptNew, o);
+  std::shared_ptr<m::SshContext> Context(ssh::SshOptions o = {}) {
+    return ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::AcceptNew, o);
   }
-  m::MachineLoader Loader(std::map<std::uint64_t, Machine> rows, std::atomic<int>* calls = nullptr) {
+  ssh::MachineLoader Loader(std::map<std::uint64_t, Machine> rows, std::atomic<int>* calls = nullptr) {
     return [rows = std::move(rows), calls](std::uint64_t id) -> std::optional<Machine> {
       if (calls) ++*calls;
       auto it = rows.find(id);
@@ -43,11 +43,11 @@ class CliCacheTest : public ::testing::Test {
 };
 
 TEST_F(CliCacheTest, MissingRowFailsAndCachesNothing) {
-  m::CliCache cache(Context(), tasks_, {}, Loader({}));
+  ssh::CliCache cache(Context(), tasks_, {}, Loader({}));
   try {
     cache.GetCli(7);
     ADD_FAILURE() << "got a client";
-  } catch (const m::SshError& e) {
+  } catch (const ssh::SshError& e) {
     EXPECT_EQ(std::string(e.what()), "机器不存在");
   }
   EXPECT_EQ(cache.Count(), 0u);
@@ -57,13 +57,13 @@ TEST_F(CliCacheTest, FailedLoginCachesNothingAndTheNextCallTriesAgain) {
   std::atomic<int> calls{0};
   auto bad = MachineOf(3, env_);
   bad.Password = "wrong-password";
-  m::CliCache cache(Context(), tasks_, {}, Loader({{3, bad}}, &calls));
+  ssh::CliCache cache(Context(), tasks_, {}, Loader({{3, bad}}, &calls));
   for (int i = 0; i < 2; ++i) {
     try {
       cache.GetCli(3);
       ADD_FAILURE() << "logged in with a wrong password";
-    } catch (const m::SshError& e) {
-      EXPECT_EQ(e.Code(), m::SshErrc::Auth) << e.what();
+    } catch (const ssh::SshError& e) {
+      EXPECT_EQ(e.Code(), ssh::SshErrc::Auth) << e.what();
       EXPECT_EQ(std::string(e.what()).find("wrong-password"), std::string::npos);  // no secret in texts
     }
   }
@@ -74,7 +74,7 @@ TEST_F(CliCacheTest, FailedLoginCachesNothingAndTheNextCallTriesAgain) {
 TEST_F(CliCacheTest, LookupsShareOneClientAndLogTheDial) {
   testing_ctx::LogCapture log;
   std::atomic<int> calls{0};
-  m::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}}, &calls));
+  ssh::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}}, &calls));
   std::vector<std::future<std::shared_ptr<m::Cli>>> got;
   for (int i = 0; i < 8; ++i) got.push_back(std::async(std::launch::async, [&] { return cache.GetCli(1); }));
   auto first = got[0].get();
@@ -92,7 +92,7 @@ TEST_F(CliCacheTest, PasswordIsDecryptedForRowsOnly) {
   };
   auto row = MachineOf(1, env_);
   row.Password = "enc:" + std::string(env_.password.rbegin(), env_.password.rend());
-  m::CliCache cache(ctx, tasks_, {}, Loader({{1, row}}));
+  ssh::CliCache cache(ctx, tasks_, {}, Loader({{1, row}}));
   EXPECT_EQ(cache.GetCli(1)->Run("echo decrypted"), "decrypted\n");
   cache.TestConn(MachineOf(2, env_));  // the form's password is used as given
 }
@@ -100,11 +100,11 @@ TEST_F(CliCacheTest, PasswordIsDecryptedForRowsOnly) {
 // One machine whose SSH handshake never happens does not stall any other machine.
 TEST_F(CliCacheTest, StalledHandshakeBlocksOnlyItsOwnMachine) {
   SilentListener silent;
-  m::SshOptions o;
+  ssh::SshOptions o;
   o.handshakeTimeout = std::chrono::seconds(3);
   std::atomic<int> stalledLoads{0};
   auto stalled = MachineOf(2, "127.0.0.1", silent.Port(), env_.user, env_.password);
-  m::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t id) -> std::optional<Machine> {
+  ssh::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t id) -> std::optional<Machine> {
     if (id == 2) {
       ++stalledLoads;
       return stalled;
@@ -132,8 +132,8 @@ TEST_F(CliCacheTest, StalledHandshakeBlocksOnlyItsOwnMachine) {
     try {
       f->get();
       ADD_FAILURE() << "the stalled machine connected";
-    } catch (const m::SshError& e) {
-      EXPECT_EQ(e.Code(), m::SshErrc::Timeout) << e.what();
+    } catch (const ssh::SshError& e) {
+      EXPECT_EQ(e.Code(), ssh::SshErrc::Timeout) << e.what();
       EXPECT_NE(std::string(e.what()).find("握手超时"), std::string::npos) << e.what();
     }
   }
@@ -144,14 +144,14 @@ TEST_F(CliCacheTest, StalledHandshakeBlocksOnlyItsOwnMachine) {
 
 TEST_F(CliCacheTest, IdleClientExpiresAndIsClosed) {
   testing_ctx::LogCapture log;
-  m::CliCache cache(Context(), tasks_, {.expiration = milliseconds(200), .cleanupInterval = milliseconds(50)},
+  ssh::CliCache cache(Context(), tasks_, {.expiration = milliseconds(200), .cleanupInterval = milliseconds(50)},
                     Loader({{4, MachineOf(4, env_)}}));
   auto cli = cache.GetCli(4);
   ASSERT_TRUE(cli->Connected());
   ASSERT_TRUE(Eventually([&] { return cache.Count() == 0; }));
   EXPECT_TRUE(Eventually([&] { return !cli->Connected(); }));  // closed just after leaving the map
   EXPECT_NE(log.Text().find("删除机器连接缓存 id: 4"), std::string::npos) << log.Text();
-  EXPECT_THROW(cli->Run("true"), m::SshError);  // retired: the cache owns the lifetime
+  EXPECT_THROW(cli->Run("true"), ssh::SshError);  // retired: the cache owns the lifetime
   auto again = cache.GetCli(4);                 // the next use connects again
   EXPECT_NE(again, cli);
   EXPECT_EQ(again->Run("echo new"), "new\n");
@@ -159,7 +159,7 @@ TEST_F(CliCacheTest, IdleClientExpiresAndIsClosed) {
 
 // An open session pins its machine's entry; the lifetime counts from the last use after it.
 TEST_F(CliCacheTest, OpenSessionKeepsTheConnection) {
-  m::CliCache cache(Context(), tasks_, {.expiration = milliseconds(300), .cleanupInterval = milliseconds(50)},
+  ssh::CliCache cache(Context(), tasks_, {.expiration = milliseconds(300), .cleanupInterval = milliseconds(50)},
                     Loader({{5, MachineOf(5, env_)}}));
   auto cli = cache.GetCli(5);
   auto terminal = cli->OpenTerminal({}, {});
@@ -175,10 +175,10 @@ TEST_F(CliCacheTest, OpenSessionKeepsTheConnection) {
 
 TEST_F(CliCacheTest, CloseOfAnIdEndsItsSessionsAtOnce) {
   testing_ctx::LogCapture log;
-  m::CliCache cache(Context(), tasks_, {}, Loader({{6, MachineOf(6, env_)}}));
+  ssh::CliCache cache(Context(), tasks_, {}, Loader({{6, MachineOf(6, env_)}}));
   auto cli = cache.GetCli(6);
-  std::promise<m::ExitInfo> exited;
-  auto terminal = cli->OpenTerminal({}, {.onOutput = {}, .onExit = [&](const m::ExitInfo& ex) { exited.set_value(ex); }});
+  std::promise<ssh::ExitInfo> exited;
+  auto terminal = cli->OpenTerminal({}, {.onOutput = {}, .onExit = [&](const ssh::ExitInfo& ex) { exited.set_value(ex); }});
   cache.Close(6);
   auto fut = exited.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -191,28 +191,28 @@ TEST_F(CliCacheTest, CloseOfAnIdEndsItsSessionsAtOnce) {
 
 TEST_F(CliCacheTest, CloseDuringABuildCachesNothing) {
   SilentListener silent;
-  m::SshOptions o;
+  ssh::SshOptions o;
   o.handshakeTimeout = milliseconds(1500);
-  m::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> {
+  ssh::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> {
     return MachineOf(8, "127.0.0.1", silent.Port(), env_.user, env_.password);
   });
   auto building = std::async(std::launch::async, [&] { cache.GetCli(8); });
   ASSERT_TRUE(Eventually([&] { return silent.Accepted() >= 1; }));
   cache.Close(8);
-  EXPECT_THROW(building.get(), m::SshError);
+  EXPECT_THROW(building.get(), ssh::SshError);
   EXPECT_EQ(cache.Count(), 0u);
 }
 
 TEST_F(CliCacheTest, TestConnLeavesNoConnectionOpen) {
-  m::CliCache cache(Context(), tasks_, {}, Loader({}));
+  ssh::CliCache cache(Context(), tasks_, {}, Loader({}));
   const int before = OpenSockets();
   cache.TestConn(MachineOf(1, env_));
   EXPECT_EQ(OpenSockets(), before);
   auto bad = MachineOf(1, env_);
   bad.Password = "wrong";
-  EXPECT_THROW(cache.TestConn(bad), m::SshError);
+  EXPECT_THROW(cache.TestConn(bad), ssh::SshError);
   EXPECT_EQ(OpenSockets(), before);
-  EXPECT_THROW(cache.TestConn(MachineOf(1, "127.0.0.1", quillon_test::FreePort(), "u", "p")), m::SshError);
+  EXPECT_THROW(cache.TestConn(MachineOf(1, "127.0.0.1", quillon_test::FreePort(), "u", "p")), ssh::SshError);
   EXPECT_EQ(OpenSockets(), before);
   EXPECT_EQ(cache.Count(), 0u);
 }
@@ -221,13 +221,13 @@ TEST_F(CliCacheTest, DestructionClosesEverything) {
   const int before = OpenSockets();
   std::shared_ptr<m::Cli> kept;
   {
-    m::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}, {2, MachineOf(2, env_)}}));
+    ssh::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}, {2, MachineOf(2, env_)}}));
     kept = cache.GetCli(1);
     cache.GetCli(2)->Run("true");
     EXPECT_GT(OpenSockets(), before);
   }
   EXPECT_EQ(OpenSockets(), before);
-  EXPECT_THROW(kept->Run("true"), m::SshError);
+  EXPECT_THROW(kept->Run("true"), ssh::SshError);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class KnownHostsTest : public ::testing::Test {
     env_ = *e;
     path_ = dir_.File("known_hosts");
   }
-  void Login(m::HostKeyPolicy policy) {
+  void Login(ssh::HostKeyPolicy policy) {
     auto ctx = ContextWith(path_, policy);
     m::TestConn(MachineOf(1, env_), *ctx);
   }
@@ -43,7 +43,7 @@ class KnownHostsTest : public ::testing::Test {
 };
 
 TEST_F(KnownHostsTest, AcceptNewRecordsTheKeyOnce) {
-  Login(m::HostKeyPolicy::AcceptNew);
+  Login(ssh::HostKeyPolicy::AcceptNew);
   auto lines = Lines(ReadText(path_));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[" + env_.host + "]:" + std::to_string(env_.port) + " ", 0), 0u) << lines[0];
@@ -52,8 +52,8 @@ TEST_F(KnownHostsTest, AcceptNewRecordsTheKeyOnce) {
   for (const auto& l : Lines(ReadText(env_.knownHosts)))
     if (l.substr(l.find(' ')) == lines[0].substr(lines[0].find(' '))) known = true;
   EXPECT_TRUE(known) << lines[0];
-  Login(m::HostKeyPolicy::AcceptNew);
-  Login(m::HostKeyPolicy::Strict);  // now known, so strict admits it too
+  Login(ssh::HostKeyPolicy::AcceptNew);
+  Login(ssh::HostKeyPolicy::Strict);  // now known, so strict admits it too
   EXPECT_EQ(Lines(ReadText(path_)).size(), 1u);
 }
 
@@ -61,16 +61,16 @@ TEST_F(KnownHostsTest, StrictRefusesAnUnknownHostAndWritesNothing) {
   WriteText(path_, "[192.0.2.1]:22 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n");
   const std::string before = ReadText(path_);
   try {
-    Login(m::HostKeyPolicy::Strict);
+    Login(ssh::HostKeyPolicy::Strict);
     ADD_FAILURE() << "strict admitted an unknown host";
-  } catch (const m::SshError& e) {
-    EXPECT_EQ(e.Code(), m::SshErrc::HostKeyUnknown);
+  } catch (const ssh::SshError& e) {
+    EXPECT_EQ(e.Code(), ssh::SshErrc::HostKeyUnknown);
     EXPECT_NE(std::string(e.what()).find("strict"), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadText(path_), before);
   // A missing file is unknown as well.
   std::filesystem::remove(path_);
-  EXPECT_THROW(Login(m::HostKeyPolicy::Strict), m::SshError);
+  EXPECT_THROW(Login(ssh::HostKeyPolicy::Strict), ssh::SshError);
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
@@ -88,12 +88,12 @@ TEST_F(KnownHostsTest, ChangedKeyFailsUnderEitherPolicy) {
     text += "[" + env_.host + "]:" + std::to_string(env_.port) + " " + alg + " " + key + "\n";
   }
   WriteText(path_, text);
-  for (auto policy : {m::HostKeyPolicy::AcceptNew, m::HostKeyPolicy::Strict}) {
+  for (auto policy : {ssh::HostKeyPolicy::AcceptNew, ssh::HostKeyPolicy::Strict}) {
     try {
       Login(policy);
       ADD_FAILURE() << "a changed key was accepted";
-    } catch (const m::SshError& e) {
-      EXPECT_EQ(e.Code(), m::SshErrc::HostKeyChanged);
+    } catch (const ssh::SshError& e) {
+      EXPECT_EQ(e.Code(), ssh::SshErrc::HostKeyChanged);
       EXPECT_NE(std::string(e.what()).find("主机密钥已改变"), std::string::npos) << e.what();
     }
   }
@@ -103,7 +103,7 @@ TEST_F(KnownHostsTest, ChangedKeyFailsUnderEitherPolicy) {
 TEST_F(KnownHostsTest, ConcurrentFirstConnectionsRecordOneEntryAndKeepOthers) {
   const std::string other = "[192.0.2.7]:2222 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
   WriteText(path_, other + "\n");
-  auto ctx = ContextWith(path_, m::HostKeyPolicy::AcceptNew);
+  auto ctx = ContextWith(path_, ssh::HostKeyPolicy::AcceptNew);
   std::vector<std::future<void>> logins;
   for (int i = 0; i < 12; ++i)
     logins.push_back(std::async(std::launch::async, [&] { m::TestConn(MachineOf(1, env_), *ctx); }));
@@ -118,7 +118,7 @@ TEST_F(KnownHostsTest, ConcurrentFirstConnectionsRecordOneEntryAndKeepOthers) {
 
 TEST(KnownHostsStore, ConcurrentAppendsLoseNothing) {
   TempDir dir;
-  m::KnownHosts kh(dir.File("kh"), m::HostKeyPolicy::AcceptNew);
+  ssh::KnownHosts kh(dir.File("kh"), ssh::HostKeyPolicy::AcceptNew);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
@@ -130,20 +130,20 @@ TEST(KnownHostsStore, ConcurrentAppendsLoseNothing) {
 }
 
 TEST(KnownHostsStore, UnwritableStoreIsAClearError) {
-  m::KnownHosts kh("/nonexistent-dir/known_hosts", m::HostKeyPolicy::AcceptNew);
+  ssh::KnownHosts kh("/nonexistent-dir/known_hosts", ssh::HostKeyPolicy::AcceptNew);
   try {
     kh.Append("[h]:1 ssh-ed25519 AAAA");
     ADD_FAILURE() << "wrote into a missing directory";
-  } catch (const m::SshError& e) {
-    EXPECT_EQ(e.Code(), m::SshErrc::HostKeyStore);
+  } catch (const ssh::SshError& e) {
+    EXPECT_EQ(e.Code(), ssh::SshErrc::HostKeyStore);
     EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/known_hosts"), std::string::npos) << e.what();
   }
 }
 
 TEST(KnownHostsStore, PolicyNames) {
-  EXPECT_EQ(m::ParseHostKeyPolicy("accept-new"), m::HostKeyPolicy::AcceptNew);
-  EXPECT_EQ(m::ParseHostKeyPolicy("strict"), m::HostKeyPolicy::Strict);
-  EXPECT_THROW(m::ParseHostKeyPolicy("yes"), std::invalid_argument);
+  EXPECT_EQ(ssh::ParseHostKeyPolicy("accept-new"), ssh::HostKeyPolicy::AcceptNew);
+  EXPECT_EQ(ssh::ParseHostKeyPolicy("strict"), ssh::HostKeyPolicy::Strict);
+  EXPECT_THROW(ssh::ParseHostKeyPolicy("yes"), std::invalid_argument);
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ TEST(SshSettings, ContextFromTheConfiguration) {
   ssh.RequestTimeout = 60;
   auto ctx = m::MakeSshContext(ssh);
   EXPECT_EQ(ctx->knownHosts->Path(), "/etc/quillon/known_hosts");
-  EXPECT_EQ(ctx->knownHosts->Policy(), m::HostKeyPolicy::Strict);
+  EXPECT_EQ(ctx->knownHosts->Policy(), ssh::HostKeyPolicy::Strict);
   EXPECT_EQ(ctx->options.handshakeTimeout, std::chrono::seconds(4));
   EXPECT_EQ(ctx->options.requestTimeout, std::chrono::seconds(60));
   EXPECT_EQ(ctx->options.connectTimeout, std::chrono::seconds(5));

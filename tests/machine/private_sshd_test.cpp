@@ -27,7 +27,7 @@ class PrivateSshdTest : public ::testing::Test {
     auto sshd = std::make_unique<PrivateSshd>(env_, maxSessions);
     sshd->Start();
     WriteText(dir_.File("known_hosts"), sshd->KnownHostsLine() + "\n");
-    ctx_ = ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict);
+    ctx_ = ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict);
     return sshd;
   }
   Machine Row(const PrivateSshd& sshd) { return MachineOf(9, "127.0.0.1", sshd.Port(), env_.user, env_.password); }
@@ -42,12 +42,12 @@ class PrivateSshdTest : public ::testing::Test {
 // request connects again.
 TEST_F(PrivateSshdTest, ReconnectsAfterTheServerRestarts) {
   auto sshd = Start(10);
-  m::CliCache cache(ctx_, tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> { return Row(*sshd); });
+  ssh::CliCache cache(ctx_, tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> { return Row(*sshd); });
   auto cli = cache.GetCli(9);
   EXPECT_EQ(cli->Run("echo before"), "before\n");
   auto sftp = cli->GetSftpCli();
-  std::promise<m::ExitInfo> exited;
-  auto terminal = cli->OpenTerminal({}, {.onOutput = {}, .onExit = [&](const m::ExitInfo& ex) { exited.set_value(ex); }});
+  std::promise<ssh::ExitInfo> exited;
+  auto terminal = cli->OpenTerminal({}, {.onOutput = {}, .onExit = [&](const ssh::ExitInfo& ex) { exited.set_value(ex); }});
 
   sshd->Stop();
   // The terminal hears that its connection is gone.
@@ -56,7 +56,7 @@ TEST_F(PrivateSshdTest, ReconnectsAfterTheServerRestarts) {
   EXPECT_FALSE(fut.get().error.empty());
   ASSERT_TRUE(Eventually([&] { return !cli->Connected(); }));
   EXPECT_FALSE(sftp->Usable());
-  EXPECT_THROW(cli->Run("echo down"), m::SshError);  // the server is down: no connection
+  EXPECT_THROW(cli->Run("echo down"), ssh::SshError);  // the server is down: no connection
 
   sshd->Start();
   // The same client, from the cache, reconnects on the next request.
@@ -65,7 +65,7 @@ TEST_F(PrivateSshdTest, ReconnectsAfterTheServerRestarts) {
   auto sftp2 = cli->GetSftpCli();
   EXPECT_NE(sftp2, sftp);
   EXPECT_FALSE(sftp2->ReadDir("/").empty());
-  EXPECT_THROW(sftp->ReadDir("/"), m::SshError);  // the old client stays dead
+  EXPECT_THROW(sftp->ReadDir("/"), ssh::SshError);  // the old client stays dead
 }
 
 // The server's session limit fails the new session with a message naming it, and the sessions
@@ -78,8 +78,8 @@ TEST_F(PrivateSshdTest, SessionLimitIsNamedAndOpenSessionsGoOn) {
   try {
     cli.Run("echo third");
     ADD_FAILURE() << "a third session was opened";
-  } catch (const m::SshError& e) {
-    EXPECT_EQ(e.Code(), m::SshErrc::SessionRefused);
+  } catch (const ssh::SshError& e) {
+    EXPECT_EQ(e.Code(), ssh::SshErrc::SessionRefused);
     EXPECT_NE(std::string(e.what()).find("MaxSessions"), std::string::npos) << e.what();
   }
   try {
@@ -101,7 +101,7 @@ TEST_F(PrivateSshdTest, SessionLimitIsNamedAndOpenSessionsGoOn) {
   ASSERT_TRUE(Eventually([&] {
     try {
       return cli.Run("echo freed") == "freed\n";
-    } catch (const m::SshError&) {
+    } catch (const ssh::SshError&) {
       return false;
     }
   }));
@@ -116,9 +116,9 @@ TEST_F(PrivateSshdTest, SessionLimitIsNamedAndOpenSessionsGoOn) {
 // the connection is not reused; the next request connects anew.
 TEST_F(PrivateSshdTest, UnansweredRequestsEndAtTheDeadline) {
   auto sshd = Start(10);
-  m::SshOptions o;
+  ssh::SshOptions o;
   o.requestTimeout = std::chrono::seconds(1);
-  auto ctx = ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict, o);
+  auto ctx = ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict, o);
   m::Cli cli(Row(*sshd), ctx);
   struct Case {
     const char* name;

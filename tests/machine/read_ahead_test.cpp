@@ -18,11 +18,11 @@ class ReadAheadTest : public ::testing::Test {
     auto e = SshEnvFromEnv();
     if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
     std::filesystem::copy_file(e->knownHosts, dir_.File("known_hosts"));
-    cli_ = std::make_unique<m::Cli>(MachineOf(1, *e), ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict));
+    cli_ = std::make_unique<m::Cli>(MachineOf(1, *e), ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict));
     sftp_ = cli_->GetSftpCli();
     path_ = sftp_->RealPath(".") + "/read-ahead-" + std::to_string(::getpid());
     std::mt19937 rng(5);
-    data_.resize(5 * m::SftpCli::kChunk + 1234);
+    data_.resize(5 * ssh::SftpCli::kChunk + 1234);
     for (auto& c : data_) c = static_cast<char>(rng());
     sftp_->WriteFile(path_, data_);
   }
@@ -32,7 +32,7 @@ class ReadAheadTest : public ::testing::Test {
 
   // The whole file through ReadAhead with buffers of `n` bytes.
   std::string ReadAll(std::size_t n, std::size_t depth, std::uint64_t end) {
-    auto f = sftp_->Open(path_, m::open_flags::kRead);
+    auto f = sftp_->Open(path_, ssh::open_flags::kRead);
     std::string out, buf(n, '\0');
     for (;;) {
       std::size_t k = f->ReadAhead(buf.data(), buf.size(), depth, end);
@@ -45,27 +45,27 @@ class ReadAheadTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<m::Cli> cli_;
-  std::shared_ptr<m::SftpCli> sftp_;
+  std::shared_ptr<ssh::SftpCli> sftp_;
   std::string path_;
   std::string data_;
 };
 
 TEST_F(ReadAheadTest, BytesComeInOrderWhateverTheBufferAndDepth) {
-  for (std::size_t n : {std::size_t{1} << 20, std::size_t{100000}, std::size_t{65536}, m::SftpCli::kChunk, std::size_t{1000}}) {
+  for (std::size_t n : {std::size_t{1} << 20, std::size_t{100000}, std::size_t{65536}, ssh::SftpCli::kChunk, std::size_t{1000}}) {
     for (std::size_t depth : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
       EXPECT_TRUE(ReadAll(n, depth, data_.size()) == data_) << n << " " << depth;
     }
   }
   // A bound below the size stops there; one past it ends where the file ends.
   EXPECT_TRUE(ReadAll(65536, 8, 100000) == data_.substr(0, 100000));
-  EXPECT_TRUE(ReadAll(65536, 8, data_.size() + 10 * m::SftpCli::kChunk) == data_);
+  EXPECT_TRUE(ReadAll(65536, 8, data_.size() + 10 * ssh::SftpCli::kChunk) == data_);
 }
 
 TEST_F(ReadAheadTest, AFileClosedHalfReadLeavesTheClientSound) {
   for (int round = 0; round < 3; ++round) {
-    auto f = sftp_->Open(path_, m::open_flags::kRead);
-    char buf[m::SftpCli::kChunk];
-    ASSERT_EQ(f->ReadAhead(buf, sizeof buf, 16, data_.size()), m::SftpCli::kChunk);
+    auto f = sftp_->Open(path_, ssh::open_flags::kRead);
+    char buf[ssh::SftpCli::kChunk];
+    ASSERT_EQ(f->ReadAhead(buf, sizeof buf, 16, data_.size()), ssh::SftpCli::kChunk);
     f->Close();  // requests still in flight
   }
   EXPECT_EQ(sftp_->Stat(path_).size, data_.size());

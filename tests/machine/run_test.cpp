@@ -23,7 +23,7 @@ class RunTest : public ::testing::Test {
     if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
     env_ = *e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
-    ctx_ = ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict);
+    ctx_ = ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict);
     cli_ = std::make_unique<m::Cli>(MachineOf(1, env_), ctx_);
   }
 
@@ -85,8 +85,8 @@ TEST_F(RunTest, FailureNamesTheExitStatusOrSignal) {
     try {
       cli_->Run(c.command);
       ADD_FAILURE() << c.command << " succeeded";
-    } catch (const m::SshError& e) {
-      EXPECT_EQ(e.Code(), m::SshErrc::Command) << c.command;
+    } catch (const ssh::SshError& e) {
+      EXPECT_EQ(e.Code(), ssh::SshErrc::Command) << c.command;
       EXPECT_EQ(std::string(e.what()), c.text) << c.command;
     }
   }
@@ -95,15 +95,15 @@ TEST_F(RunTest, FailureNamesTheExitStatusOrSignal) {
 }
 
 TEST_F(RunTest, OutputBeyondTheLimitFailsAndTheConnectionStays) {
-  m::SshOptions o;
+  ssh::SshOptions o;
   o.maxRunOutput = 100000;
-  auto ctx = ContextWith(ctx_->knownHosts->Path(), m::HostKeyPolicy::Strict, o);
+  auto ctx = ContextWith(ctx_->knownHosts->Path(), ssh::HostKeyPolicy::Strict, o);
   m::Cli cli(MachineOf(2, env_), ctx);
   try {
     cli.Run("head -c 10000000 /dev/zero");
     ADD_FAILURE() << "no failure";
-  } catch (const m::SshError& e) {
-    EXPECT_EQ(e.Code(), m::SshErrc::OutputTooLarge);
+  } catch (const ssh::SshError& e) {
+    EXPECT_EQ(e.Code(), ssh::SshErrc::OutputTooLarge);
     EXPECT_NE(std::string(e.what()).find("100000"), std::string::npos) << e.what();
   }
   EXPECT_EQ(cli.Run("head -c 99999 /dev/zero | wc -c"), "99999\n");
@@ -113,15 +113,15 @@ TEST_F(RunTest, RunWithTimeoutEndsTheCommand) {
   try {
     cli_->Run("sleep 30", std::chrono::milliseconds(300));
     ADD_FAILURE() << "no timeout";
-  } catch (const m::SshError& e) {
-    EXPECT_EQ(e.Code(), m::SshErrc::Timeout);
+  } catch (const ssh::SshError& e) {
+    EXPECT_EQ(e.Code(), ssh::SshErrc::Timeout);
   }
   EXPECT_EQ(cli_->Run("echo after"), "after\n");
 }
 
 // A long command holds its own session only: other requests on the same connection go on.
 TEST_F(RunTest, LongCommandDoesNotBlockOtherRequests) {
-  auto sleeper = cli_->GetSession(m::Session::Options{.outputLimit = 1 << 20, .backPressure = false});
+  auto sleeper = cli_->GetSession(ssh::Session::Options{.outputLimit = 1 << 20, .backPressure = false});
   sleeper->Exec("sleep 20; echo late");
   std::atomic<bool> sleeperDone{false};
   std::thread waiter([&] {

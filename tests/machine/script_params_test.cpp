@@ -17,8 +17,8 @@
 namespace {
 
 using namespace machine_test;
-using server::devops::application::FillScriptParams;
-namespace shell = server::devops::application::shell;
+using server::machine::FillScriptParams;
+namespace shell = server::machine::shell;
 
 std::string Params(const boost::json::object& o) { return boost::json::serialize(o); }
 
@@ -39,7 +39,7 @@ class ScriptParams : public ::testing::Test {
     if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
     env_ = *e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
-    auto ctx = ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict);
+    auto ctx = ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict);
     cli_ = std::make_unique<m::Cli>(MachineOf(1, env_), ctx);
     marker_ = "/tmp/quillon-script-params-" + std::to_string(::getpid());
     cli_->Run("rm -f " + marker_);
@@ -101,7 +101,7 @@ TEST_F(ScriptParams, HostileValuesArriveAsOneLiteralArgument) {
     try {
       cli_->Run(c);
       ADD_FAILURE() << "find found a path named by the whole value";
-    } catch (const m::SshError& e) {
+    } catch (const ssh::SshError& e) {
       EXPECT_NE(std::string(e.what()).find("退出状态 1"), std::string::npos) << e.what();
     }
   }
@@ -157,7 +157,7 @@ TEST_F(ScriptParams, ValuesKeepTheQuotingTheScriptGivesThem) {
     }
   }
   // Outside a number, $(( )) refuses the quoted text instead of evaluating it.
-  EXPECT_THROW(cli_->Run(FillScriptParams("echo $(( {{.n}} ))", Params({{"n", "HOME"}}))), m::SshError);
+  EXPECT_THROW(cli_->Run(FillScriptParams("echo $(( {{.n}} ))", Params({{"n", "HOME"}}))), ssh::SshError);
 }
 
 TEST(ScriptParamRules, MissingValuesAndOptionsAreRefused) {

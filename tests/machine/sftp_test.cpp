@@ -28,7 +28,7 @@ class SftpTest : public ::testing::Test {
     if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
     env_ = *e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
-    ctx_ = ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict);
+    ctx_ = ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict);
     cli_ = std::make_unique<m::Cli>(MachineOf(1, env_), ctx_);
     sftp_ = cli_->GetSftpCli();
     base_ = sftp_->RealPath(".") + "/sftp-test-" + std::to_string(::getpid()) + "-" +
@@ -44,13 +44,13 @@ class SftpTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<m::SshContext> ctx_;
   std::unique_ptr<m::Cli> cli_;
-  std::shared_ptr<m::SftpCli> sftp_;
+  std::shared_ptr<ssh::SftpCli> sftp_;
   std::string base_;
 };
 
 TEST_F(SftpTest, WriteReadAndStatRoundTrip) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, m::SftpCli::kChunk - 1, m::SftpCli::kChunk,
-                           m::SftpCli::kChunk + 1, std::size_t{3} * 1024 * 1024 + 17}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, ssh::SftpCli::kChunk - 1, ssh::SftpCli::kChunk,
+                           ssh::SftpCli::kChunk + 1, std::size_t{3} * 1024 * 1024 + 17}) {
     const std::string path = base_ + "/f" + std::to_string(size);
     const std::string data = RandomBytes(size, static_cast<unsigned>(size));
     sftp_->WriteFile(path, data);
@@ -64,7 +64,7 @@ TEST_F(SftpTest, WriteReadAndStatRoundTrip) {
       biggest = std::max(biggest, c.size());
     }), size);
     EXPECT_TRUE(back == data) << size;
-    EXPECT_LE(biggest, m::SftpCli::kChunk);
+    EXPECT_LE(biggest, ssh::SftpCli::kChunk);
     // The server's own view of the content.
     EXPECT_EQ(cli_->Run("wc -c < '" + path + "'"), std::to_string(size) + "\n");
   }
@@ -100,7 +100,7 @@ TEST_F(SftpTest, ListingHasAttributesAndNoDotEntries) {
   sftp_->WriteFile(base_ + "/a.txt", "12345");
   cli_->Run("ln -s a.txt '" + base_ + "/link'");
   auto entries = sftp_->ReadDir(base_);
-  std::map<std::string, m::SftpFileInfo> byName;
+  std::map<std::string, ssh::SftpFileInfo> byName;
   for (auto& e : entries) byName[e.name] = e;
   EXPECT_EQ(byName.size(), 3u);
   EXPECT_FALSE(byName.count("."));
@@ -120,7 +120,7 @@ TEST_F(SftpTest, LongListingReturnsEveryEntry) {
 }
 
 TEST_F(SftpTest, OpenedDirectoryStatsAsDirectory) {
-  auto f = sftp_->Open(base_, m::open_flags::kRead);
+  auto f = sftp_->Open(base_, ssh::open_flags::kRead);
   EXPECT_TRUE(f->Stat().IsDir());
   f->Close();
 }
@@ -134,8 +134,8 @@ TEST_F(SftpTest, RenameRemoveAndDirectories) {
   try {
     sftp_->Rmdir(base_ + "/d");
     ADD_FAILURE() << "removed a non-empty directory";
-  } catch (const m::SftpError& e) {
-    EXPECT_EQ(e.Status(), m::sftp_status::kFailure) << e.what();
+  } catch (const ssh::SftpError& e) {
+    EXPECT_EQ(e.Status(), ssh::sftp_status::kFailure) << e.what();
     EXPECT_FALSE(std::string(e.what()).empty());
   }
   sftp_->Remove(base_ + "/d/inner");
@@ -149,17 +149,17 @@ TEST_F(SftpTest, ServerStatusesAreReportedAndTheClientStaysUsable) {
     std::function<void()> call;
     int status;
   } cases[] = {
-      {[&] { sftp_->Stat(base_ + "/missing"); }, m::sftp_status::kNoSuchFile},
-      {[&] { sftp_->Open(base_ + "/missing", m::open_flags::kRead); }, m::sftp_status::kNoSuchFile},
-      {[&] { sftp_->ReadDir(base_ + "/missing"); }, m::sftp_status::kNoSuchFile},
-      {[&] { sftp_->Remove(base_ + "/missing"); }, m::sftp_status::kNoSuchFile},
-      {[&] { sftp_->WriteFile("/etc/quillon-denied", "x"); }, m::sftp_status::kPermissionDenied},
+      {[&] { sftp_->Stat(base_ + "/missing"); }, ssh::sftp_status::kNoSuchFile},
+      {[&] { sftp_->Open(base_ + "/missing", ssh::open_flags::kRead); }, ssh::sftp_status::kNoSuchFile},
+      {[&] { sftp_->ReadDir(base_ + "/missing"); }, ssh::sftp_status::kNoSuchFile},
+      {[&] { sftp_->Remove(base_ + "/missing"); }, ssh::sftp_status::kNoSuchFile},
+      {[&] { sftp_->WriteFile("/etc/quillon-denied", "x"); }, ssh::sftp_status::kPermissionDenied},
   };
   for (auto& c : cases) {
     try {
       c.call();
       ADD_FAILURE() << "no failure for status " << c.status;
-    } catch (const m::SftpError& e) {
+    } catch (const ssh::SftpError& e) {
       EXPECT_EQ(e.Status(), c.status) << e.what();
     }
   }
@@ -168,13 +168,13 @@ TEST_F(SftpTest, ServerStatusesAreReportedAndTheClientStaysUsable) {
 }
 
 TEST_F(SftpTest, PathsWithNulAreRefused) {
-  EXPECT_THROW(sftp_->Stat(std::string("/etc\0/passwd", 12)), m::SshError);
+  EXPECT_THROW(sftp_->Stat(std::string("/etc\0/passwd", 12)), ssh::SshError);
 }
 
 TEST_F(SftpTest, ClosedClientFailsAndTheNextOneReconnects) {
   cli_->Close();
   EXPECT_FALSE(sftp_->Usable());
-  EXPECT_THROW(sftp_->Stat(base_), m::SshError);
+  EXPECT_THROW(sftp_->Stat(base_), ssh::SshError);
   auto again = cli_->GetSftpCli();
   EXPECT_NE(again, sftp_);
   EXPECT_TRUE(again->Stat(base_).IsDir());
@@ -182,7 +182,7 @@ TEST_F(SftpTest, ClosedClientFailsAndTheNextOneReconnects) {
 
 TEST(SftpConnect, UnreachableMachineIsABusinessError) {
   TempDir dir;
-  auto ctx = ContextWith(dir.File("known_hosts"), m::HostKeyPolicy::AcceptNew);
+  auto ctx = ContextWith(dir.File("known_hosts"), ssh::HostKeyPolicy::AcceptNew);
   m::Cli cli(MachineOf(5, "127.0.0.1", quillon_test::FreePort(), "nobody", "x"), ctx);
   try {
     cli.GetSftpCli();

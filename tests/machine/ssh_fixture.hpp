@@ -33,8 +33,9 @@
 
 namespace machine_test {
 
-namespace m = server::devops::infrastructure::machine;
-using server::devops::domain::entity::Machine;
+namespace m = server::machine;
+namespace ssh = server::devops::infrastructure::machine;  // the SSH layer and the client cache
+using server::machine::Machine;
 
 struct SshEnv {
   std::string host;
@@ -105,11 +106,11 @@ inline Machine MachineOf(std::uint64_t id, const std::string& host, int port, co
 inline Machine MachineOf(std::uint64_t id, const SshEnv& e) { return MachineOf(id, e.host, e.port, e.user, e.password); }
 
 // A context whose known-hosts file is a private copy (accept-new may write to it).
-inline std::shared_ptr<m::SshContext> ContextWith(const std::string& knownHosts, m::HostKeyPolicy policy,
-                                                  m::SshOptions options = {}) {
+inline std::shared_ptr<m::SshContext> ContextWith(const std::string& knownHosts, ssh::HostKeyPolicy policy,
+                                                  ssh::SshOptions options = {}) {
   auto ctx = std::make_shared<m::SshContext>();
   ctx->options = options;
-  ctx->knownHosts = std::make_shared<m::KnownHosts>(knownHosts, policy);
+  ctx->knownHosts = std::make_shared<ssh::KnownHosts>(knownHosts, policy);
   return ctx;
 }
 

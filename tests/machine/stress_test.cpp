@@ -73,7 +73,7 @@ TEST(Stress, CommandsFilesAndTerminalsTogetherOverOneConnection) {
   testing_ctx::LogCapture log;
   TempDir dir;
   std::filesystem::copy_file(env.knownHosts, dir.File("known_hosts"));
-  m::Cli cli(MachineOf(1, env), ContextWith(dir.File("known_hosts"), m::HostKeyPolicy::Strict));
+  m::Cli cli(MachineOf(1, env), ContextWith(dir.File("known_hosts"), ssh::HostKeyPolicy::Strict));
   auto sftp = cli.GetSftpCli();
   const std::string base = sftp->RealPath(".") + "/stress-" + std::to_string(::getpid());
   cli.Run("rm -rf '" + base + "'");

@@ -20,14 +20,14 @@ class Screen {
  public:
   ~Screen() {
     // The session goes first: once it is destroyed, no callback touches this screen.
-    std::shared_ptr<m::Session> s;
+    std::shared_ptr<ssh::Session> s;
     {
       std::lock_guard lk(mu_);
       s = std::move(session_);
     }
   }
-  m::SessionEvents Events() {
-    return m::SessionEvents{
+  ssh::SessionEvents Events() {
+    return ssh::SessionEvents{
         .onOutput =
             [this] {
               std::lock_guard lk(mu_);
@@ -36,7 +36,7 @@ class Screen {
               cv_.notify_all();
             },
         .onExit =
-            [this](const m::ExitInfo& ex) {
+            [this](const ssh::ExitInfo& ex) {
               std::lock_guard lk(mu_);
               exit_ = ex;
               ++exits_;
@@ -44,7 +44,7 @@ class Screen {
             },
     };
   }
-  void Attach(std::shared_ptr<m::Session> s) {
+  void Attach(std::shared_ptr<ssh::Session> s) {
     std::lock_guard lk(mu_);
     session_ = std::move(s);
     text_ += session_->TakeOutput();
@@ -57,7 +57,7 @@ class Screen {
       return n >= times;
     });
   }
-  std::optional<m::ExitInfo> WaitExit(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::optional<ssh::ExitInfo> WaitExit(std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, limit, [&] { return exit_.has_value(); });
     return exit_;
@@ -74,11 +74,11 @@ class Screen {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<m::Session> session_;
+  std::shared_ptr<ssh::Session> session_;
   std::string text_;
   int notes_ = 0;
   int exits_ = 0;
-  std::optional<m::ExitInfo> exit_;
+  std::optional<ssh::ExitInfo> exit_;
 };
 
 class TerminalTest : public ::testing::Test {
@@ -88,12 +88,12 @@ class TerminalTest : public ::testing::Test {
     if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
     env_ = *e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
-    ctx_ = ContextWith(dir_.File("known_hosts"), m::HostKeyPolicy::Strict, Options());
+    ctx_ = ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict, Options());
     cli_ = std::make_unique<m::Cli>(MachineOf(1, env_), ctx_);
   }
-  virtual m::SshOptions Options() { return {}; }
+  virtual ssh::SshOptions Options() { return {}; }
 
-  std::shared_ptr<m::Session> Open(Screen& screen, m::PtyOptions pty = {}) {
+  std::shared_ptr<ssh::Session> Open(Screen& screen, ssh::PtyOptions pty = {}) {
     auto s = cli_->OpenTerminal(pty, screen.Events());
     screen.Attach(s);
     return s;
@@ -115,7 +115,7 @@ TEST_F(TerminalTest, DefaultSizeIsEightyByForty) {
 
 TEST_F(TerminalTest, ResizeTakesEffectAndBadSizesAreIgnored) {
   Screen screen;
-  auto t = Open(screen, m::PtyOptions{.term = "xterm", .cols = 100, .rows = 30});
+  auto t = Open(screen, ssh::PtyOptions{.term = "xterm", .cols = 100, .rows = 30});
   t->Resize(0, 50);   // ignored
   t->Resize(120, -1);  // ignored
   t->Resize(132, 50);
@@ -149,7 +149,7 @@ TEST_F(TerminalTest, ShellExitReportsStatusAndKeepsTheConnection) {
   ASSERT_TRUE(ex->status.has_value());
   EXPECT_EQ(*ex->status, 3);
   EXPECT_EQ(screen.Exits(), 1);
-  EXPECT_THROW(t->Write("echo\n"), m::SshError);
+  EXPECT_THROW(t->Write("echo\n"), ssh::SshError);
   EXPECT_TRUE(cli_->Connected());
   EXPECT_EQ(cli_->Run("echo alive"), "alive\n");
 }
@@ -180,7 +180,7 @@ TEST_F(TerminalTest, NoCallbackRunsAfterTheSessionIsGone) {
                                          std::this_thread::sleep_for(std::chrono::milliseconds(200));
                                          --inside;
                                        },
-                                   .onExit = [&](const m::ExitInfo&) {
+                                   .onExit = [&](const ssh::ExitInfo&) {
                                      if (after) lateCall = true;
                                    }});
   t->Write("while :; do echo tick; sleep 0.05; done\n");
@@ -195,8 +195,8 @@ TEST_F(TerminalTest, NoCallbackRunsAfterTheSessionIsGone) {
 
 class TerminalFlowTest : public TerminalTest {
  protected:
-  m::SshOptions Options() override {
-    m::SshOptions o;
+  ssh::SshOptions Options() override {
+    ssh::SshOptions o;
     o.terminalOutputLimit = 64 * 1024;
     return o;
   }

@@ -161,11 +161,36 @@ TEST(TopParse, Failures) {
   }
 }
 
+TEST(StatusScripts, MonitorOutputIsParsedToItsFigures) {
+  struct Case {
+    std::string output;
+    bool parsed;
+    float cpu, mem;
+    std::string load;
+  };
+  const Case cases[] = {
+      {"cpuRate:12.5%,memRate:40%,sysLoad:0.01 0.05 0.10\n", true, 12.5f, 40.0f, "0.01 0.05 0.10"},
+      {"cpuRate: 3 %,memRate:0.5%,sysLoad:1\n", true, 3.0f, 0.5f, "1"},
+      {"cpuRate:high%,memRate:40%,sysLoad:1\n", false, 0, 0, ""},
+      {"cpuRate:%,memRate:40%,sysLoad:1\n", false, 0, 0, ""},
+      {"something else\n", false, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto m = m::ParseMonitor(c.output);
+    ASSERT_EQ(m.has_value(), c.parsed) << c.output;
+    if (!m) continue;
+    EXPECT_FLOAT_EQ(m->CpuRate, c.cpu) << c.output;
+    EXPECT_FLOAT_EQ(m->MemRate, c.mem) << c.output;
+    EXPECT_EQ(m->SysLoad, c.load) << c.output;
+    EXPECT_EQ(m->MachineId, 0u);
+  }
+}
+
 TEST(TopLive, RealTopOfTheTestMachine) {
   QUILLON_REQUIRE_SSH(env);
   TempDir dir;
   std::filesystem::copy_file(env.knownHosts, dir.File("known_hosts"));
-  m::Cli cli(MachineOf(1, env), ContextWith(dir.File("known_hosts"), m::HostKeyPolicy::Strict));
+  m::Cli cli(MachineOf(1, env), ContextWith(dir.File("known_hosts"), ssh::HostKeyPolicy::Strict));
   m::Top t = m::GetTop(cli);
   EXPECT_FALSE(t.Time.empty());
   EXPECT_FALSE(t.Up.empty());
@@ -185,7 +210,7 @@ TEST(StatusScripts, MonitorAndSystemInfo) {
   QUILLON_REQUIRE_SSH(env);
   TempDir dir;
   std::filesystem::copy_file(env.knownHosts, dir.File("known_hosts"));
-  m::Cli cli(MachineOf(12, env), ContextWith(dir.File("known_hosts"), m::HostKeyPolicy::Strict));
+  m::Cli cli(MachineOf(12, env), ContextWith(dir.File("known_hosts"), ssh::HostKeyPolicy::Strict));
   m::ShellScripts scripts(std::string(QUILLON_SOURCE_DIR) + "/machine/shell");
   auto mon = m::GetMonitorInfo(cli, scripts);
   ASSERT_TRUE(mon.has_value());

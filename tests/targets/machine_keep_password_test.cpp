@@ -123,7 +123,7 @@ TEST_F(MachineKeepPassword, TheStoredPasswordIsKeptAndLogsInOnlyWhenAsked) {
   }
   EXPECT_NE(Stored(id), sealed) << "the one save with the password sealed it anew";
   // The machine's client logs in with what is stored.
-  auto cli = S().P().machines.MachineApp().GetCli(id);
+  auto cli = S().P().machines.Machines().GetCli(id);
   EXPECT_TRUE(cli->Connected());
 
   // A row from before sealing keeps its password and is sealed on the way.

@@ -268,14 +268,14 @@ TEST_F(Machines, AnEditReconnectsWithTheEditedSettings) {
   const std::uint64_t id = NewMachine(Body("m"));
   const std::uint64_t sid = NewScript(id, "host", "echo $SSH_CONNECTION | cut -d' ' -f3");
   ASSERT_EQ(Run(id, sid).Code(), 200);
-  auto before = S().P().machines.MachineApp().GetCli(id);
+  auto before = S().P().machines.Machines().GetCli(id);
   EXPECT_EQ(before->GetMachine().Ip, env_.host);
 
   ASSERT_EQ(Save(Body("m", other, env_.port, env_.user, env_.password, id)).Code(), 200);
   EXPECT_FALSE(before->Connected()) << "the old connection is closed at once";
   Answer a = Run(id, sid);
   ASSERT_EQ(a.Code(), 200) << a.body;
-  auto after = S().P().machines.MachineApp().GetCli(id);
+  auto after = S().P().machines.Machines().GetCli(id);
   EXPECT_NE(after, before);
   EXPECT_EQ(after->GetMachine().Ip, other);
   EXPECT_TRUE(Contains(NewLog(), "机器连接：" + other + ":" + std::to_string(env_.port))) << NewLog();
@@ -292,7 +292,7 @@ TEST_F(Machines, DeleteTakesFilesAndOwnScriptsButLeavesSharedOnes) {
   NewScript(keep, "other", "true");
   NewScript(kShared, "shared", "true");
   ASSERT_EQ(Top(id).Code(), 200);
-  auto cli = S().P().machines.MachineApp().GetCli(id);
+  auto cli = S().P().machines.Machines().GetCli(id);
 
   Answer a = S().Call("DELETE", "/api/machines/delete/" + std::to_string(id), bob_);
   ASSERT_EQ(a.Code(), 200) << a.body;
@@ -659,7 +659,7 @@ TEST_F(PrivateMachine, TheNextRequestAfterARestartReconnects) {
   const std::uint64_t m = Register(sshd);
   const std::uint64_t s = NewScript(m, "hi", "echo hi");
   ASSERT_EQ(Run(m, s).Data().as_string(), "hi\n");
-  auto cli = S().P().machines.MachineApp().GetCli(m);
+  auto cli = S().P().machines.Machines().GetCli(m);
 
   sshd.Stop();
   ASSERT_TRUE(machine_test::Eventually([&] { return !cli->Connected(); }));
@@ -678,7 +678,7 @@ TEST_F(PrivateMachine, TheNextRequestAfterARestartReconnects) {
   EXPECT_EQ(Top(m).Code(), 200);
 
   // Restarted while connected: the very next request works on a new connection.
-  cli = S().P().machines.MachineApp().GetCli(m);
+  cli = S().P().machines.Machines().GetCli(m);
   sshd.Stop();
   ASSERT_TRUE(machine_test::Eventually([&] { return !cli->Connected(); }));
   sshd.Start();
@@ -694,7 +694,7 @@ TEST_F(PrivateMachine, SessionLimitIsNamedAndTheConnectionStays) {
   const std::uint64_t s = NewScript(m, "hi", "echo hi");
   ASSERT_EQ(Run(m, s).Data().as_string(), "hi\n");
 
-  auto cli = S().P().machines.MachineApp().GetCli(m);
+  auto cli = S().P().machines.Machines().GetCli(m);
   auto terminal = cli->OpenTerminal({}, {});  // holds the one session sshd allows
   Answer refused = Run(m, s);
   EXPECT_EQ(refused.Code(), 400) << refused.body;
@@ -711,7 +711,7 @@ TEST_F(PrivateMachine, SessionLimitIsNamedAndTheConnectionStays) {
   terminal->Close();
   ASSERT_TRUE(terminal->WaitFor(std::chrono::seconds(5)));
   ASSERT_TRUE(machine_test::Eventually([&] { return Run(m, s).Code() == 200; }));
-  EXPECT_EQ(S().P().machines.MachineApp().GetCli(m), cli) << "the same connection throughout";
+  EXPECT_EQ(S().P().machines.Machines().GetCli(m), cli) << "the same connection throughout";
 }
 
 }  // namespace

@@ -45,13 +45,13 @@
 #include "server/machine/cli_cache.hpp"
 #include "base/ssh/known_hosts.hpp"
 #include "server/machine/machine_file_module.hpp"
-#include "server/machine/machine_file_routes.hpp"
 #include "terminal/ws_client.hpp"
 #include "support/console_client.hpp"
 
 namespace term_test {
 
-namespace m = server::devops::infrastructure::machine;
+namespace m = server::machine;
+namespace ssh = server::devops::infrastructure::machine;  // the SSH layer and the client cache
 using quillon_test::Answer;
 using namespace std::chrono_literals;
 
@@ -212,10 +212,10 @@ class TermConsole {
     base::global::Log().SetOutputFile(s->logPath_);
 
     std::filesystem::copy_file(ssh->knownHosts, s->dir_.File("known_hosts"));
-    auto ctx = machine_test::ContextWith(s->dir_.File("known_hosts"), m::HostKeyPolicy::Strict);
+    auto ctx = machine_test::ContextWith(s->dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict);
     base::mysql::Pool& db = *s->pool_;
-    s->clients_ = std::make_unique<m::CliCache>(ctx, s->tasks_, m::CliCacheOptions{}, [&db](std::uint64_t id) {
-      std::optional<server::devops::domain::entity::Machine> row(std::in_place);
+    s->clients_ = std::make_unique<ssh::CliCache>(ctx, s->tasks_, ssh::CliCacheOptions{}, [&db](std::uint64_t id) {
+      std::optional<server::machine::Machine> row(std::in_place);
       if (base::model::GetById(db, *row, id)) row.reset();
       return row;
     });
@@ -226,7 +226,7 @@ class TermConsole {
     base::ctx::UseAfterHandlerInterceptor(base::ctx::LogHandler);
 
     auto* clients = s->clients_.get();
-    server::devops::application::MachineAccess access{
+    server::machine::MachineAccess access{
         .getCli =
             [clients](std::uint64_t id) {
               try {
@@ -237,13 +237,13 @@ class TermConsole {
             },
         .exists =
             [&db](std::uint64_t id) {
-              server::devops::domain::entity::Machine row;
+              server::machine::Machine row;
               return !base::model::GetById(db, row, id, {"name"});
             },
         // This fixture's machines have no project: none is out of anyone's scope.
-        .hidden = [](std::uint64_t, const server::devops::domain::entity::ProjectScope&) { return false; },
+        .hidden = [](std::uint64_t, const server::machine::ProjectScope&) { return false; },
     };
-    s->module_ = std::make_unique<server::devops::MachineFileModule>(*s->pool_, access, s->permissions_,
+    s->module_ = std::make_unique<server::machine::MachineFileModule>(*s->pool_, access, s->permissions_,
                                                                      *s->background_, s->tasks_, settings.terminal);
     s->engine_ = std::make_unique<base::http::Engine>();
     s->engine_->SetMaxMultipartMemory(8u << 20);
@@ -279,8 +279,8 @@ class TermConsole {
 
   std::uint16_t Port() const { return server_->Port(); }
   std::uint64_t MachineId() const { return machineId_; }
-  server::devops::MachineFileModule& Module() { return *module_; }
-  m::CliCache& Clients() { return *clients_; }
+  server::machine::MachineFileModule& Module() { return *module_; }
+  ssh::CliCache& Clients() { return *clients_; }
   base::utils::BackgroundExecutor& Background() { return *background_; }
   const machine_test::SshEnv& Ssh() const { return ssh_; }
 
@@ -323,9 +323,9 @@ class TermConsole {
   std::string logPath_;
   base::ctx::DefaultPermissionCodeRegistry permissions_{std::chrono::minutes(60)};
   base::utils::PeriodicTasks tasks_;  // janitor and session checks; goes after their users
-  std::unique_ptr<m::CliCache> clients_;
+  std::unique_ptr<ssh::CliCache> clients_;
   std::unique_ptr<base::utils::BackgroundExecutor> background_;
-  std::unique_ptr<server::devops::MachineFileModule> module_;
+  std::unique_ptr<server::machine::MachineFileModule> module_;
   std::unique_ptr<base::http::Engine> engine_;
   std::unique_ptr<base::http::Server> server_;
   std::thread serving_;

@@ -6,13 +6,14 @@
 
 #include "base/utils/strings.hpp"
 #include "server/machine/machine_file_path.hpp"
+#include "server/machine/machine_file_service.hpp"
 #include "server/machine/utf8_text.hpp"
 
 namespace {
 
-namespace fp = server::devops::application::filepath;
-using server::devops::infrastructure::machine::ToValidUtf8;
-using server::devops::infrastructure::machine::Utf8Stream;
+namespace fp = server::machine::filepath;
+using server::machine::ToValidUtf8;
+using server::machine::Utf8Stream;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -148,6 +149,13 @@ TEST(FilePath, UploadNames) {
     EXPECT_EQ(got, c.name) << c.sent;
     if (!got) EXPECT_FALSE(why.empty());
   }
+}
+
+TEST(FilePath, AListedPathIsADirectory) {
+  using server::machine::MachineFileService;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"}, {"/", "/"}, {"/var/log", "/var/log/"}, {"/var/log/", "/var/log/"}, {"logs", "logs/"}};
+  for (const auto& [asked, dir] : cases) EXPECT_EQ(MachineFileService::DirPath(asked), dir) << asked;
 }
 
 }  // namespace

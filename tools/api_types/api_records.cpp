@@ -81,11 +81,11 @@ void AddConsoleAnswers(TsFile& file) {
                                                               "GET /dbs/:dbId/hint-tables: table name -> column hints");
 
   // machines, their files and scripts
-  file.Record<entity::MachineListRow>("MachineRow", "a row of GET /machines");
-  file.Record<server::devops::infrastructure::machine::Top>("Top", "GET /machines/:machineId/top");
-  file.Record<dvo::MachineFileVO>("MachineFile", "a row of GET /machines/:machineId/files");
-  file.Record<dvo::MachineFileInfo>("DirEntry", "an element of GET /machines/:machineId/files/:fileId/read-dir");
-  file.Record<dvo::MachineScriptVO>("MachineScript", "a row of GET /machines/:machineId/scripts");
+  file.Record<server::machine::MachineListRow>("MachineRow", "a row of GET /machines");
+  file.Record<server::machine::Top>("Top", "GET /machines/:machineId/top");
+  file.Record<server::machine::MachineFileVO>("MachineFile", "a row of GET /machines/:machineId/files");
+  file.Record<server::machine::MachineFileInfo>("DirEntry", "an element of GET /machines/:machineId/files/:fileId/read-dir");
+  file.Record<server::machine::MachineScriptVO>("MachineScript", "a row of GET /machines/:machineId/scripts");
 
   // Redis
   file.Record<dvo::Redis>("RedisRow", "a row of GET /redis");

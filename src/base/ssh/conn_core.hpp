@@ -1,6 +1,41 @@
 #pragma once
 // Internal to this package: the state behind Connection, Session and SftpCli, and owners for the
 // libssh handles. Every libssh handle here is touched only while ConnCore::mu_ is held.
+//
+// Lock order of the SSH layer. "A -> B": B may be taken while A is held, never A while B is.
+// Everything not listed as an arrow never nests: it is taken alone and released before the
+// next lock. Across machines nothing nests at all (each Cli, ConnCore and session is its own).
+//
+//   Cli::connectMu_ (one dial per machine)
+//     -> Cli::mu_                      (read/swap conn_, sftp_; leaf)
+//     -> KnownHosts::mu_ -> the known_hosts ".lock" flock   (host key check while logging in)
+//     -> Connection::threadMu_         (Close of the old connection, which joins its poll thread:
+//                                       no SessionEvents callback may take connectMu_)
+//     -> ConnCore::brokenMu_           (RequestStop)
+//   Cli::sftpMu_ (one SFTP start per machine; taken after EnsureConnection returned)
+//     -> Cli::mu_
+//     -> ConnCore::mu_ -> ...          (OpenSftp)
+//   ConnCore::mu_ (every libssh call; held by Call/CallUntilDone, the poll loop's PumpLocked and
+//                  the teardown; libssh's channel callbacks OnData/OnExit*/OnWriteWontBlock run
+//                  inside it)
+//     -> SessionCore::m                (one session's buffers and flags; leaf)
+//     -> ConnCore::qmu_                (work list and notes; leaf)
+//     -> ConnCore::brokenMu_           (MarkBroken, ThrowBroken, the teardown's reason; leaf)
+//     -> ConnCore::progressMu_         (ProgressLocked; leaf)
+//   SessionCore::m and ConnCore::qmu_ never nest: a session's state is updated under m, m is
+//   released, then the session is queued (Enqueue) or noted (Note) under qmu_.
+//   ConnCore::waitMu_ is never held with another lock: the poll thread sets released_ under it,
+//   lets it go, then only *tries* mu_ (LockForPoll); a request notifies it after unlocking mu_.
+//   ConnCore::progressMu_ is also waited on alone (CallUntilDone, between its locked steps).
+//
+// Callbacks. SessionEvents (onOutput, onExit) and Note()d functions run on the poll thread with
+// no lock of this layer held (DispatchNotes, CallEvent release m around the call), so they may
+// use the Session API. SessionCore::ReplaceEvents waits on m's condition until no callback runs;
+// from inside a callback it does not wait.
+//
+// Above this layer (server/machine): TerminalSession::mu_ -> SessionCore::m (TakeOutput) and the
+// WebSocket's own lock (QueuedBytes, SendText); TerminalHub::mu_ and the client cache's mutex are
+// released before any terminal or client is called. Usage is atomics only.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>

@@ -14,15 +14,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/global/global.hpp"
-#include "base/utils/sprintf.hpp"
 #include "base/ssh/conn_core.hpp"
 #include "base/ssh/known_hosts.hpp"
 #include "base/ssh/sftp.hpp"
 
 namespace server::devops::infrastructure::machine {
-
-using base::utils::Sprintf;
 using detail::ConnCore;
 using detail::SessionCore;
 using detail::SftpCore;
@@ -31,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return Sprintf("%d 秒", static_cast<long long>(d.count() / 1000));
-  return Sprintf("%d 毫秒", static_cast<long long>(d.count()));
+  if (d.count() % 1000 == 0) return fmt::format("{} 秒", static_cast<long long>(d.count() / 1000));
+  return fmt::format("{} 毫秒", static_cast<long long>(d.count()));
 }
 
 // A host name or address as a dial target: no spaces, controls, '@' (libssh would read a user
@@ -42,8 +41,8 @@ void ValidateTarget(const SshTarget& t) {
   for (unsigned char c : t.host) {
     if (c <= 0x20 || c == 0x7f || c == '@' || c == '/' || c == '\\') ok = false;
   }
-  if (!ok) throw SshError(SshErrc::Connect, Sprintf("无效的主机地址: %s", t.host));
-  if (t.port <= 0 || t.port > 65535) throw SshError(SshErrc::Connect, Sprintf("无效的端口: %d", t.port));
+  if (!ok) throw SshError(SshErrc::Connect, fmt::format("无效的主机地址: {}", t.host));
+  if (t.port <= 0 || t.port > 65535) throw SshError(SshErrc::Connect, fmt::format("无效的端口: {}", t.port));
   if (t.user.empty()) throw SshError(SshErrc::Auth, "用户名为空");
 }
 
@@ -72,7 +71,7 @@ int TcpConnect(const SshTarget& t, std::chrono::milliseconds budget, const std::
   addrinfo* raw = nullptr;
   const std::string port = std::to_string(t.port);
   int rc = ::getaddrinfo(t.host.c_str(), port.c_str(), &hints, &raw);
-  if (rc != 0) throw SshError(SshErrc::Connect, Sprintf("连接 %s 失败: 无法解析主机名（%s）", addr, gai_strerror(rc)));
+  if (rc != 0) throw SshError(SshErrc::Connect, fmt::format("连接 {} 失败: 无法解析主机名（{}）", addr, gai_strerror(rc)));
   std::unique_ptr<addrinfo, AddrInfoFree> res(raw);
   const auto deadline = Clock::now() + budget;
   int lastErr = 0;
@@ -95,7 +94,7 @@ int TcpConnect(const SshTarget& t, std::chrono::milliseconds budget, const std::
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         ::close(fd);
-        throw SshError(SshErrc::Timeout, Sprintf("连接 %s 超时（%s 内未建立 TCP 连接）", addr, DurationText(budget)));
+        throw SshError(SshErrc::Timeout, fmt::format("连接 {} 超时（{} 内未建立 TCP 连接）", addr, DurationText(budget)));
       }
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, static_cast<int>(left));
@@ -113,7 +112,7 @@ int TcpConnect(const SshTarget& t, std::chrono::milliseconds budget, const std::
       break;
     }
   }
-  throw SshError(SshErrc::Connect, Sprintf("连接 %s 失败: %s", addr, std::strerror(lastErr ? lastErr : ECONNREFUSED)));
+  throw SshError(SshErrc::Connect, fmt::format("连接 {} 失败: {}", addr, std::strerror(lastErr ? lastErr : ECONNREFUSED)));
 }
 
 void SetTimeout(ssh_session s, std::chrono::milliseconds d) {
@@ -133,7 +132,7 @@ struct LoginResult {
 // in blocking mode.
 LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh) {
   ValidateTarget(t);
-  const std::string addr = Sprintf("%s:%d", t.host, t.port);
+  const std::string addr = fmt::format("{}:{}", t.host, t.port);
   LoginResult r;
   r.sock = std::make_unique<detail::SocketHold>(TcpConnect(t, o.connectTimeout, addr));
   r.ssh.reset(ssh_new());
@@ -151,12 +150,12 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, kh.Path().c_str()) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
   if (!ok || ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK)
-    throw SshError(SshErrc::Handshake, Sprintf("SSH 参数设置失败: %s", detail::SshErrorText(s)));
+    throw SshError(SshErrc::Handshake, fmt::format("SSH 参数设置失败: {}", detail::SshErrorText(s)));
   const auto deadline = Clock::now() + o.handshakeTimeout;
   auto budget = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
-      throw SshError(SshErrc::Timeout, Sprintf("SSH 握手超时（%s 内未完成登录）: %s", DurationText(o.handshakeTimeout), addr));
+      throw SshError(SshErrc::Timeout, fmt::format("SSH 握手超时（{} 内未完成登录）: {}", DurationText(o.handshakeTimeout), addr));
     SetTimeout(s, left);
   };
   auto timedOut = [&] { return Clock::now() + std::chrono::milliseconds(50) >= deadline; };
@@ -165,20 +164,20 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
   r.sock->GiveToSession();
   if (ssh_connect(s) != SSH_OK) {
     if (timedOut())
-      throw SshError(SshErrc::Timeout, Sprintf("SSH 握手超时（%s 内未完成登录）: %s", DurationText(o.handshakeTimeout), addr));
-    throw SshError(SshErrc::Handshake, Sprintf("SSH 握手失败 %s: %s", addr, detail::SshErrorText(s)));
+      throw SshError(SshErrc::Timeout, fmt::format("SSH 握手超时（{} 内未完成登录）: {}", DurationText(o.handshakeTimeout), addr));
+    throw SshError(SshErrc::Handshake, fmt::format("SSH 握手失败 {}: {}", addr, detail::SshErrorText(s)));
   }
   kh.Verify(s, t.host, t.port);
   budget();
   int rc = ssh_userauth_password(s, nullptr, t.password.c_str());
   if (rc != SSH_AUTH_SUCCESS) {
     if (rc == SSH_AUTH_DENIED)
-      throw SshError(SshErrc::Auth, Sprintf("SSH 认证失败: 用户名或密码错误（%s@%s）", t.user, addr));
+      throw SshError(SshErrc::Auth, fmt::format("SSH 认证失败: 用户名或密码错误（{}@{}）", t.user, addr));
     if (rc == SSH_AUTH_PARTIAL)
-      throw SshError(SshErrc::Auth, Sprintf("SSH 认证失败: 服务器要求密码之外的认证方式（%s@%s）", t.user, addr));
+      throw SshError(SshErrc::Auth, fmt::format("SSH 认证失败: 服务器要求密码之外的认证方式（{}@{}）", t.user, addr));
     if (timedOut())
-      throw SshError(SshErrc::Timeout, Sprintf("SSH 握手超时（%s 内未完成登录）: %s", DurationText(o.handshakeTimeout), addr));
-    throw SshError(SshErrc::Auth, Sprintf("SSH 认证失败 %s: %s", addr, detail::SshErrorText(s)));
+      throw SshError(SshErrc::Timeout, fmt::format("SSH 握手超时（{} 内未完成登录）: {}", DurationText(o.handshakeTimeout), addr));
+    throw SshError(SshErrc::Auth, fmt::format("SSH 认证失败 {}: {}", addr, detail::SshErrorText(s)));
   }
   return r;
 }
@@ -188,10 +187,10 @@ LoginResult Login(const SshTarget& t, const SshOptions& o, const KnownHosts& kh)
 // ---- ExitInfo ---------------------------------------------------------------------------------
 
 std::string ExitInfo::Text() const {
-  if (!signal.empty()) return Sprintf("远程命令被信号 %s 终止", signal);
+  if (!signal.empty()) return fmt::format("远程命令被信号 {} 终止", signal);
   if (status) {
     if (*status == 0) return "远程命令以退出状态 0 结束";
-    return Sprintf("远程命令以退出状态 %d 结束", *status);
+    return fmt::format("远程命令以退出状态 {} 结束", *status);
   }
   return error.empty() ? std::string("远程命令结束但未报告退出状态") : error;
 }
@@ -210,7 +209,7 @@ SocketHold::SocketHold(int fd) : fd_(fd) {
   if (own_ < 0) {
     int e = errno;
     ::close(fd);
-    throw SshError(SshErrc::Connect, Sprintf("无法使用 TCP 连接: %s", std::strerror(e)));
+    throw SshError(SshErrc::Connect, fmt::format("无法使用 TCP 连接: {}", std::strerror(e)));
   }
 }
 
@@ -267,7 +266,7 @@ void ConnCore::CheckHealthLocked() {
   if (Broken() || torn_ || !ssh_) return;
   ssh_session s = ssh_.get();
   if (!ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0)
-    MarkBroken(SshErrc::Closed, Sprintf("SSH 连接已断开（%s）: %s", name_, SshErrorText(s)));
+    MarkBroken(SshErrc::Closed, fmt::format("SSH 连接已断开（{}）: {}", name_, SshErrorText(s)));
 }
 
 void ConnCore::Fail(SshErrc code, const std::string& what) {
@@ -275,9 +274,9 @@ void ConnCore::Fail(SshErrc code, const std::string& what) {
   const std::string text = SshErrorText(s);
   CheckHealthLocked();
   if (!Broken() && ssh_get_error_code(s) == SSH_FATAL)
-    MarkBroken(SshErrc::Closed, Sprintf("%s，SSH 连接不再可用（%s）: %s", what, name_, text));
+    MarkBroken(SshErrc::Closed, fmt::format("{}，SSH 连接不再可用（{}）: {}", what, name_, text));
   if (Broken()) ThrowBroken();
-  throw SshError(code, Sprintf("%s: %s", what, text));
+  throw SshError(code, fmt::format("{}: {}", what, text));
 }
 
 void ConnCore::AddSessionLocked(const std::shared_ptr<SessionCore>& s) { sessions_.emplace(s->channel.get(), s); }
@@ -318,7 +317,7 @@ void ConnCore::Note(std::function<void()> fn) {
 }
 
 void ConnCore::RequestStop() {
-  MarkBroken(SshErrc::Closed, Sprintf("SSH 连接已关闭（%s）", name_));
+  MarkBroken(SshErrc::Closed, fmt::format("SSH 连接已关闭（{}）", name_));
   stop_.store(true, std::memory_order_release);
   Wake();
 }
@@ -331,7 +330,7 @@ void ConnCore::ShutdownSocket() {
 void ConnCore::CheckDeadline() {
   const auto d = opDeadline_.load(std::memory_order_acquire);
   if (d == 0 || Clock::now().time_since_epoch().count() <= d) return;
-  MarkBroken(SshErrc::Timeout, Sprintf("SSH 请求超时（%s 内无应答），连接已断开（%s）",
+  MarkBroken(SshErrc::Timeout, fmt::format("SSH 请求超时（{} 内无应答），连接已断开（{}）",
                                        DurationText(options_.requestTimeout), name_));
   ShutdownSocket();  // the request under the lock fails at once
 }
@@ -468,7 +467,7 @@ void ConnCore::RunLoop() {
     const int timeout = opDeadline_.load(std::memory_order_acquire) != 0 ? 100 : 1000;
     int r = ::poll(fds, 2, timeout);
     if (r < 0 && errno != EINTR) {
-      MarkBroken(SshErrc::Closed, Sprintf("SSH 连接轮询失败（%s）: %s", name_, std::strerror(errno)));
+      MarkBroken(SshErrc::Closed, fmt::format("SSH 连接轮询失败（{}）: {}", name_, std::strerror(errno)));
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -593,14 +592,14 @@ void ConnCore::ProcessWorkLocked(const std::shared_ptr<SessionCore>& sp) {
     return;
   }
   if (resize && ssh_channel_change_pty_size(ch, resize->first, resize->second) != SSH_OK) {
-    base::global::Log().Errorf("ssh pty change windows size failed: %s", SshErrorText(ssh_.get()));
+    base::global::Log().Error(fmt::format("ssh pty change windows size failed: {}", SshErrorText(ssh_.get())));
     CheckHealthLocked();
   }
   if (!input.empty()) {
     int n = ssh_channel_write(ch, input.data(), static_cast<uint32_t>(std::min<std::size_t>(input.size(), UINT32_MAX)));
     if (n < 0) {
       CheckHealthLocked();
-      if (!Broken()) base::global::Log().Errorf("ssh channel write failed: %s", SshErrorText(ssh_.get()));
+      if (!Broken()) base::global::Log().Error(fmt::format("ssh channel write failed: {}", SshErrorText(ssh_.get())));
       n = static_cast<int>(input.size());  // the channel is gone; the input with it
     }
     if (static_cast<std::size_t>(n) < input.size()) {
@@ -732,7 +731,7 @@ void ConnCore::DispatchNotes() {
       try {
         fn();
       } catch (const std::exception& e) {
-        base::global::Log().Errorf("ssh session callback failed: %s", e.what());
+        base::global::Log().Error(fmt::format("ssh session callback failed: {}", e.what()));
       } catch (...) {
         base::global::Log().Error("ssh session callback failed");
       }
@@ -750,7 +749,7 @@ std::shared_ptr<Connection> Connection::Open(const SshTarget& target, const SshO
                                              const KnownHosts& knownHosts) {
   auto login = Login(target, options, knownHosts);
   auto core = std::make_shared<ConnCore>(std::move(login.sock), std::move(login.ssh), options,
-                                         Sprintf("%s@%s:%d", target.user, target.host, target.port));
+                                         fmt::format("{}@{}:{}", target.user, target.host, target.port));
   std::shared_ptr<Connection> conn(new Connection(core));
   // The thread owns a reference of its own: it may outlive this object when Close runs on it.
   conn->thread_ = std::thread([core] { core->RunLoop(); });
@@ -836,7 +835,7 @@ std::shared_ptr<Session> Connection::OpenSessionOnce(const Session::Options& opt
       core_->DropSessionLocked(*core);
       if (denied)
         throw SshError(SshErrc::SessionRefused,
-                       Sprintf("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: %s", text));
+                       fmt::format("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: {}", text));
       core_->Fail(SshErrc::RequestRefused, "打开 SSH 会话失败");
     });
   } catch (...) {
@@ -860,11 +859,11 @@ std::shared_ptr<SftpCli> Connection::OpenSftp(std::shared_ptr<Usage> usage) {
       const std::string text = detail::SshErrorText(s);
       if (ssh_get_error_code(s) == SSH_REQUEST_DENIED && text.find("Channel opening failure") != std::string::npos)
         throw SshError(SshErrc::SessionRefused,
-                       Sprintf("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: %s", text));
+                       fmt::format("SSH 服务器拒绝了新会话（会话数已达上限 MaxSessions）: {}", text));
       core_->Fail(SshErrc::RequestRefused, "启动 SFTP 子系统失败");
     }
     detail::SftpSessionPtr p(raw);
-    if (sftp_init(raw) != SSH_OK) core_->Fail(SshErrc::RequestRefused, Sprintf("SFTP 初始化失败（错误码 %d）", sftp_get_error(raw)));
+    if (sftp_init(raw) != SSH_OK) core_->Fail(SshErrc::RequestRefused, fmt::format("SFTP 初始化失败（错误码 {}）", sftp_get_error(raw)));
     sf->sftp = std::move(p);
     core_->AddSftpLocked(sf);
     return 0;

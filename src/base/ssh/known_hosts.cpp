@@ -11,14 +11,13 @@
 #include <random>
 #include <stdexcept>
 
-#include "base/utils/sprintf.hpp"
+#include <fmt/format.h>
+
 #include "base/ssh/ssh_error.hpp"
 
 namespace server::devops::infrastructure::machine {
 
 namespace {
-
-using base::utils::Sprintf;
 
 std::string Errno(int e) { return std::strerror(e); }
 
@@ -62,10 +61,10 @@ bool WriteAllFd(int fd, const char* p, std::size_t n) {
 }
 
 [[noreturn]] void StoreError(const std::string& what, const std::string& path, int e) {
-  throw SshError(SshErrc::HostKeyStore, Sprintf("写入 known_hosts 文件 %s 失败（%s）: %s", path, what, Errno(e)));
+  throw SshError(SshErrc::HostKeyStore, fmt::format("写入 known_hosts 文件 {} 失败（{}）: {}", path, what, Errno(e)));
 }
 
-std::string HostText(const std::string& host, int port) { return Sprintf("%s:%d", host, port); }
+std::string HostText(const std::string& host, int port) { return fmt::format("{}:{}", host, port); }
 
 }  // namespace
 
@@ -134,7 +133,7 @@ void KnownHosts::AppendLocked(const std::string& line) const {
   content.push_back('\n');
 
   std::random_device rd;
-  const std::string tmp = Sprintf("%s.tmp.%d.%d", path_, static_cast<int>(::getpid()), static_cast<int>(rd() & 0xffffff));
+  const std::string tmp = fmt::format("{}.tmp.{}.{}", path_, static_cast<int>(::getpid()), static_cast<int>(rd() & 0xffffff));
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (out.get() < 0) StoreError("创建临时文件", tmp, errno);
   if (!WriteAllFd(out.get(), content.data(), content.size()) || ::fsync(out.get()) != 0) {
@@ -165,7 +164,7 @@ void KnownHosts::Verify(ssh_session_struct* session, const std::string& host, in
       case SSH_KNOWN_HOSTS_CHANGED:
       case SSH_KNOWN_HOSTS_OTHER:
         throw SshError(SshErrc::HostKeyChanged,
-                       Sprintf("主机 %s 的主机密钥已改变（与 known_hosts 中记录的不一致），可能有人冒充该主机，拒绝连接",
+                       fmt::format("主机 {} 的主机密钥已改变（与 known_hosts 中记录的不一致），可能有人冒充该主机，拒绝连接",
                                HostText(host, port)));
       case SSH_KNOWN_HOSTS_UNKNOWN:
       case SSH_KNOWN_HOSTS_NOT_FOUND:
@@ -173,16 +172,16 @@ void KnownHosts::Verify(ssh_session_struct* session, const std::string& host, in
       case SSH_KNOWN_HOSTS_ERROR:
       default:
         throw SshError(SshErrc::HostKeyStore,
-                       Sprintf("校验主机 %s 的主机密钥失败: %s", HostText(host, port), ssh_get_error(session)));
+                       fmt::format("校验主机 {} 的主机密钥失败: {}", HostText(host, port), ssh_get_error(session)));
     }
   };
   if (check()) return;
   if (policy_ == HostKeyPolicy::Strict)
     throw SshError(SshErrc::HostKeyUnknown,
-                   Sprintf("主机 %s 的主机密钥未被记录，当前策略 strict 拒绝连接未知主机", HostText(host, port)));
+                   fmt::format("主机 {} 的主机密钥未被记录，当前策略 strict 拒绝连接未知主机", HostText(host, port)));
   char* entry = nullptr;
   if (ssh_session_export_known_hosts_entry(session, &entry) != SSH_OK || entry == nullptr)
-    throw SshError(SshErrc::HostKeyStore, Sprintf("无法导出主机 %s 的主机密钥: %s", HostText(host, port),
+    throw SshError(SshErrc::HostKeyStore, fmt::format("无法导出主机 {} 的主机密钥: {}", HostText(host, port),
                                                   ssh_get_error(session)));
   std::string line(entry);
   ssh_string_free_char(entry);

@@ -1,11 +1,10 @@
 #include "base/ssh/session.hpp"
 
-#include "base/utils/sprintf.hpp"
+#include <fmt/format.h>
+
 #include "base/ssh/conn_core.hpp"
 
 namespace server::devops::infrastructure::machine {
-
-using base::utils::Sprintf;
 using detail::SessionCore;
 
 namespace {
@@ -98,7 +97,7 @@ void Session::Write(std::string_view data) {
     const std::size_t limit = conn_->Options().inputLimit;
     if (core_->in.size() + data.size() > limit)
       throw SshError(SshErrc::InputTooLarge,
-                     Sprintf("待发送的输入超过 %d 字节上限（远端没有读取输入）", static_cast<unsigned long long>(limit)));
+                     fmt::format("待发送的输入超过 {} 字节上限（远端没有读取输入）", static_cast<unsigned long long>(limit)));
     core_->in.append(data);
     if (core_->usage) core_->usage->Touch();
     if (!core_->queued) {

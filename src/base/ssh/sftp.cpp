@@ -6,12 +6,11 @@
 #include <cctype>
 #include <cstring>
 
-#include "base/utils/sprintf.hpp"
+#include <fmt/format.h>
+
 #include "base/ssh/conn_core.hpp"
 
 namespace server::devops::infrastructure::machine {
-
-using base::utils::Sprintf;
 using detail::ConnCore;
 using detail::SftpCore;
 
@@ -32,7 +31,7 @@ std::string StatusName(int st) {
     case SSH_FX_FILE_ALREADY_EXISTS: return "file already exists";
     case SSH_FX_WRITE_PROTECT: return "write protected";
     case SSH_FX_NO_MEDIA: return "no media";
-    default: return Sprintf("sftp status %d", st);
+    default: return fmt::format("sftp status {}", st);
   }
 }
 

@@ -65,7 +65,7 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
                                conf.Geoip.Url},
           std::move(signIn)),
       projects(*db, sys.AccountApp(), permissions),
-      machines(*db, secrets, conf.Ssh, permissions, periodic, devops::MachineModule::Options{}, shared->Changes()),
+      machines(*db, secrets, conf.Ssh, permissions, periodic, machine::MachineModule::Options{}, shared->Changes()),
       machineFiles(*db, machines, permissions, background, periodic),
       dbs(*db, secrets, permissions, {}, shared->Changes()),
       redis(*db, secrets, permissions, {}, shared->Changes(), SharedStateRedis(conf)) {

@@ -47,8 +47,8 @@ struct Parts {
   base::captcha::AnswerStore& captchas;
   sys::SysModule sys;
   devops::ProjectModule projects;
-  devops::MachineModule machines;  // the registry, scripts, status and the SSH client cache
-  devops::MachineFileModule machineFiles;  // the web terminal and the machines' files
+  machine::MachineModule machines;  // the registry, scripts, status and the SSH client cache
+  machine::MachineFileModule machineFiles;  // the web terminal and the machines' files
   db::DbModule dbs;           // with the managed-database pool cache
   devops::RedisModule redis;  // with the Redis client cache
   // The server while it serves (set by whoever runs it), for the worker queue gauge.

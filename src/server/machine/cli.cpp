@@ -2,23 +2,22 @@
 
 #include <openssl/crypto.h>
 
-#include "base/biz/biz_error.hpp"
+#include <fmt/format.h>
+
+#include "base/biz/errors.hpp"
 #include "base/global/global.hpp"
-#include "base/utils/sprintf.hpp"
 #include "base/ssh/connection.hpp"
 #include "base/ssh/known_hosts.hpp"
 #include "base/ssh/sftp.hpp"
 #include "base/ssh/ssh_error.hpp"
 
-namespace server::devops::infrastructure::machine {
-
-using base::utils::Sprintf;
+namespace server::machine {
 
 namespace {
 
 // The password in the clear for one login, wiped when it goes.
 struct ClearTarget {
-  SshTarget t;
+  ssh::SshTarget t;
   ~ClearTarget() {
     if (!t.password.empty()) OPENSSL_cleanse(t.password.data(), t.password.size());
   }
@@ -26,7 +25,7 @@ struct ClearTarget {
 
 }  // namespace
 
-Cli::Cli(domain::entity::Machine machine, std::shared_ptr<const SshContext> ctx)
+Cli::Cli(Machine machine, std::shared_ptr<const SshContext> ctx)
     : machine_(std::move(machine)), ctx_(std::move(ctx)) {}
 
 Cli::~Cli() { Retire(); }
@@ -38,9 +37,9 @@ bool Cli::Connected() const {
 
 void Cli::Connect() { EnsureConnection(); }
 
-std::shared_ptr<Connection> Cli::EnsureConnection() {
-  auto healthy = [&]() -> std::shared_ptr<Connection> {
-    if (retired_) throw SshError(SshErrc::Closed, "机器连接已关闭");
+std::shared_ptr<ssh::Connection> Cli::EnsureConnection() {
+  auto healthy = [&]() -> std::shared_ptr<ssh::Connection> {
+    if (retired_) throw ssh::SshError(ssh::SshErrc::Closed, "机器连接已关闭");
     if (conn_ && !conn_->Broken()) return conn_;
     return nullptr;
   };
@@ -49,8 +48,8 @@ std::shared_ptr<Connection> Cli::EnsureConnection() {
     if (auto c = healthy()) return c;
   }
   std::lock_guard dial(connectMu_);
-  std::shared_ptr<Connection> old;
-  std::shared_ptr<SftpCli> oldSftp;
+  std::shared_ptr<ssh::Connection> old;
+  std::shared_ptr<ssh::SftpCli> oldSftp;
   {
     std::lock_guard lk(mu_);
     if (auto c = healthy()) return c;  // another caller connected meanwhile
@@ -61,7 +60,7 @@ std::shared_ptr<Connection> Cli::EnsureConnection() {
   oldSftp.reset();
   if (old) old->Close();
 
-  base::global::Log().Infof("机器连接：%s:%d", machine_.Ip, machine_.Port);
+  base::global::Log().Info(fmt::format("机器连接：{}:{}", machine_.Ip, machine_.Port));
   ClearTarget target;
   target.t.host = machine_.Ip;
   target.t.port = machine_.Port;
@@ -70,12 +69,12 @@ std::shared_ptr<Connection> Cli::EnsureConnection() {
     try {
       target.t.password = ctx_->decryptPassword(machine_.Password);
     } catch (const std::exception&) {
-      throw SshError(SshErrc::Auth, "机器密码无法解密");
+      throw ssh::SshError(ssh::SshErrc::Auth, "机器密码无法解密");
     }
   } else {
     target.t.password = machine_.Password;
   }
-  auto conn = Connection::Open(target.t, ctx_->options, *ctx_->knownHosts);
+  auto conn = ssh::Connection::Open(target.t, ctx_->options, *ctx_->knownHosts);
   {
     std::lock_guard lk(mu_);
     if (!retired_) {
@@ -84,19 +83,19 @@ std::shared_ptr<Connection> Cli::EnsureConnection() {
     }
   }
   conn->Close();
-  throw SshError(SshErrc::Closed, "机器连接已关闭");
+  throw ssh::SshError(ssh::SshErrc::Closed, "机器连接已关闭");
 }
 
-std::shared_ptr<Session> Cli::GetSession() {
-  return GetSession(Session::Options{.outputLimit = ctx_->options.terminalOutputLimit, .backPressure = true});
+std::shared_ptr<ssh::Session> Cli::GetSession() {
+  return GetSession(ssh::Session::Options{.outputLimit = ctx_->options.terminalOutputLimit, .backPressure = true});
 }
 
-std::shared_ptr<Session> Cli::GetSession(const Session::Options& options) {
+std::shared_ptr<ssh::Session> Cli::GetSession(const ssh::Session::Options& options) {
   usage_->Touch();
   return EnsureConnection()->OpenSession(options, usage_);
 }
 
-std::shared_ptr<Session> Cli::OpenTerminal(const PtyOptions& pty, SessionEvents events) {
+std::shared_ptr<ssh::Session> Cli::OpenTerminal(const ssh::PtyOptions& pty, ssh::SessionEvents events) {
   auto s = GetSession();
   s->SetEvents(std::move(events));
   s->RequestPty(pty);
@@ -104,26 +103,26 @@ std::shared_ptr<Session> Cli::OpenTerminal(const PtyOptions& pty, SessionEvents 
   return s;
 }
 
-std::shared_ptr<SftpCli> Cli::GetSftpCli() {
+std::shared_ptr<ssh::SftpCli> Cli::GetSftpCli() {
   usage_->Touch();
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<ssh::Connection> conn;
   try {
     conn = EnsureConnection();
   } catch (const std::exception& e) {
-    throw base::biz::NewBizErr(std::string("连接ssh失败：") + e.what());
+    throw base::biz::Unavailable(std::string("连接ssh失败：") + e.what());
   }
   std::lock_guard start(sftpMu_);
   {
     std::lock_guard lk(mu_);
     if (sftp_ && sftpConn_ == conn.get() && sftp_->Usable()) return sftp_;
   }
-  std::shared_ptr<SftpCli> fresh;
+  std::shared_ptr<ssh::SftpCli> fresh;
   try {
     fresh = conn->OpenSftp(usage_);
   } catch (const std::exception& e) {
-    throw base::biz::NewBizErr(std::string("获取sftp client失败：") + e.what());
+    throw base::biz::Unavailable(std::string("获取sftp client失败：") + e.what());
   }
-  std::shared_ptr<SftpCli> old;
+  std::shared_ptr<ssh::SftpCli> old;
   {
     std::lock_guard lk(mu_);
     if (conn_ != conn) return fresh;  // closed meanwhile: this caller alone uses it
@@ -141,37 +140,38 @@ std::string Cli::Run(const std::string& command, std::chrono::milliseconds timeo
 }
 
 std::string Cli::RunWith(const std::string& command, const std::chrono::milliseconds* timeout) {
-  std::shared_ptr<Session> s;
+  std::shared_ptr<ssh::Session> s;
   try {
-    s = GetSession(Session::Options{.outputLimit = ctx_->options.maxRunOutput, .backPressure = false});
-  } catch (const SshError& e) {
+    s = GetSession(ssh::Session::Options{.outputLimit = ctx_->options.maxRunOutput, .backPressure = false});
+  } catch (const ssh::SshError& e) {
     // A refused session is the server's limit, not a fault of the connection the other
     // sessions still use.
-    if (e.Code() != SshErrc::SessionRefused) Close();
+    if (e.Code() != ssh::SshErrc::SessionRefused) Close();
     throw;
   }
   s->Exec(command);
   s->CloseStdin();  // nothing to read: a command reading its input sees end-of-file at once
-  ExitInfo ex;
+  ssh::ExitInfo ex;
   if (timeout) {
     if (!s->WaitFor(*timeout)) {
       s->Close();
-      throw SshError(SshErrc::Timeout, Sprintf("命令执行超时（%d 毫秒）", static_cast<long long>(timeout->count())));
+      throw ssh::SshError(ssh::SshErrc::Timeout,
+                          fmt::format("命令执行超时（{} 毫秒）", static_cast<long long>(timeout->count())));
     }
     ex = *s->Exited();
   } else {
     ex = s->Wait();
   }
   if (s->OutputOverflowed())
-    throw SshError(SshErrc::OutputTooLarge,
-                   Sprintf("命令输出超过 %d 字节上限", static_cast<unsigned long long>(ctx_->options.maxRunOutput)));
-  if (!ex.Success()) throw SshError(ex.error.empty() ? SshErrc::Command : SshErrc::Closed, ex.Text());
+    throw ssh::SshError(ssh::SshErrc::OutputTooLarge,
+                   fmt::format("命令输出超过 {} 字节上限", static_cast<unsigned long long>(ctx_->options.maxRunOutput)));
+  if (!ex.Success()) throw ssh::SshError(ex.error.empty() ? ssh::SshErrc::Command : ssh::SshErrc::Closed, ex.Text());
   return s->TakeOutput();
 }
 
 void Cli::Close() {
-  std::shared_ptr<Connection> conn;
-  std::shared_ptr<SftpCli> sftp;
+  std::shared_ptr<ssh::Connection> conn;
+  std::shared_ptr<ssh::SftpCli> sftp;
   {
     std::lock_guard lk(mu_);
     conn = std::move(conn_);
@@ -190,13 +190,13 @@ void Cli::Retire() {
   Close();
 }
 
-void TestConn(const domain::entity::Machine& machine, const SshContext& ctx) {
+void TestConn(const Machine& machine, const SshContext& ctx) {
   ClearTarget target;
   target.t.host = machine.Ip;
   target.t.port = machine.Port;
   target.t.user = machine.Username;
   target.t.password = machine.Password;
-  TestLogin(target.t, ctx.options, *ctx.knownHosts);
+  ssh::TestLogin(target.t, ctx.options, *ctx.knownHosts);
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

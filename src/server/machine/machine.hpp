@@ -7,7 +7,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::machine {
 
 struct Machine : base::model::Model {
   std::string Name;      // display name; not part of the identity
@@ -25,9 +25,9 @@ struct Machine : base::model::Model {
 };
 QUILLON_RECORD(Machine, (base::model::Model), (Name, Ip, Username, Password, Port, ProjectId))
 
-}  // namespace server::devops::domain::entity
+}  // namespace server::machine
 
-namespace server::devops::domain::entity {
+namespace server::machine {
 
 // One machine of the registry list: the row without its password.
 struct MachineListRow : base::model::Model {
@@ -41,4 +41,9 @@ struct MachineListRow : base::model::Model {
 };
 QUILLON_RECORD(MachineListRow, (base::model::Model), (Name, Username, Ip, Port, ProjectId))
 
+}  // namespace server::machine
+
+// The client cache (cli_cache.hpp, of the shared caches) still names the row by its old place.
+namespace server::devops::domain::entity {
+using ::server::machine::Machine;
 }  // namespace server::devops::domain::entity

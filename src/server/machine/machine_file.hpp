@@ -6,7 +6,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::machine {
 
 struct MachineFile : base::model::Model {
   std::string Name;
@@ -16,4 +16,4 @@ struct MachineFile : base::model::Model {
 };
 QUILLON_RECORD(MachineFile, (base::model::Model), (Name, MachineId, Type, Path))
 
-}  // namespace server::devops::domain::entity
+}  // namespace server::machine

@@ -6,7 +6,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::devops::apis::form {
+namespace server::machine {
 
 // The entry save route's body; Id 0 (or absent) creates an entry. The widths are the columns'.
 struct MachineFileForm {
@@ -41,4 +41,4 @@ struct MachineFileUpdateForm {
 };
 QUILLON_RECORD(MachineFileUpdateForm, (), (Content, Id, Path))
 
-}  // namespace server::devops::apis::form
+}  // namespace server::machine

@@ -4,33 +4,26 @@
 #include "base/ctx/req_ctx.hpp"
 #include "server/machine/machine_file_service.hpp"
 
-namespace server::devops::apis {
+namespace server::machine {
 
-class MachineFile {
+class MachineFileHandlers {
  public:
-  // `machines` tells which machines are out of an account's project scope (they answer as missing
-  // ones), asking `permissions` (which must outlive the handlers) for project:all.
-  MachineFile(application::MachineFile& app, application::MachineAccess machines,
-              base::ctx::PermissionCodeRegistry& permissions)
-      : MachineFileApp(app), machines_(std::move(machines)), permissions_(permissions) {}
+  // `permissions` (asked for project:all) must outlive the handlers.
+  MachineFileHandlers(MachineFileService& files, base::ctx::PermissionCodeRegistry& permissions)
+      : files_(files), permissions_(permissions) {}
 
-  void MachineFiles(base::ctx::ReqCtx& rc);
-  void SaveMachineFiles(base::ctx::ReqCtx& rc);
-  void DeleteFile(base::ctx::ReqCtx& rc);
-  void GetDirEntry(base::ctx::ReqCtx& rc);
-  void ReadFileContent(base::ctx::ReqCtx& rc);
-  void WriteFileContent(base::ctx::ReqCtx& rc);
-  void UploadFile(base::ctx::ReqCtx& rc);
-  void RemoveFile(base::ctx::ReqCtx& rc);
-
-  application::MachineFile& MachineFileApp;
+  void List(base::ctx::ReqCtx& rc);
+  void Save(base::ctx::ReqCtx& rc);
+  void Delete(base::ctx::ReqCtx& rc);
+  void ReadDir(base::ctx::ReqCtx& rc);
+  void Read(base::ctx::ReqCtx& rc);
+  void Write(base::ctx::ReqCtx& rc);
+  void Upload(base::ctx::ReqCtx& rc);
+  void Remove(base::ctx::ReqCtx& rc);
 
  private:
-  // Whether the machine is out of the scope of the request's account.
-  bool Hidden(base::ctx::ReqCtx& rc, std::uint64_t machineId);
-
-  const application::MachineAccess machines_;
+  MachineFileService& files_;
   base::ctx::PermissionCodeRegistry& permissions_;
 };
 
-}  // namespace server::devops::apis
+}  // namespace server::machine

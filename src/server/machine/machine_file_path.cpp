@@ -2,10 +2,11 @@
 
 #include <vector>
 
-#include "base/utils/sprintf.hpp"
+#include <fmt/format.h>
+
 #include "base/utils/strings.hpp"
 
-namespace server::devops::application::filepath {
+namespace server::machine::filepath {
 
 std::string Clean(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
@@ -64,7 +65,7 @@ std::string Join(std::string_view dir, std::string_view name) {
 std::optional<std::string> PathProblem(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::string("路径含有空字符");
   if (path.size() > kMaxPathBytes)
-    return base::utils::Sprintf("路径过长（超过 %d 字节）", static_cast<int>(kMaxPathBytes));
+    return fmt::format("路径过长（超过 {} 字节）", static_cast<int>(kMaxPathBytes));
   return std::nullopt;
 }
 
@@ -75,7 +76,7 @@ std::optional<std::string> UploadName(std::string_view sent, std::string& why) {
     return std::nullopt;
   }
   if (name == "." || name == "..") {
-    why = base::utils::Sprintf("文件名不能是 %s", name);
+    why = fmt::format("文件名不能是 {}", name);
     return std::nullopt;
   }
   for (char ch : name) {
@@ -90,10 +91,10 @@ std::optional<std::string> UploadName(std::string_view sent, std::string& why) {
     return std::nullopt;
   }
   if (name.size() > kMaxNameBytes) {
-    why = base::utils::Sprintf("文件名过长（超过 %d 字节）", static_cast<int>(kMaxNameBytes));
+    why = fmt::format("文件名过长（超过 {} 字节）", static_cast<int>(kMaxNameBytes));
     return std::nullopt;
   }
   return std::string(name);
 }
 
-}  // namespace server::devops::application::filepath
+}  // namespace server::machine::filepath

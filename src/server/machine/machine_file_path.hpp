@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace server::devops::application::filepath {
+namespace server::machine::filepath {
 
 // Longest path accepted (PATH_MAX of Linux) and longest file name (NAME_MAX).
 inline constexpr std::size_t kMaxPathBytes = 4096;
@@ -36,4 +36,4 @@ std::optional<std::string> PathProblem(std::string_view path);
 // is not UTF-8 or is longer than a file name may be.
 std::optional<std::string> UploadName(std::string_view sent, std::string& why);
 
-}  // namespace server::devops::application::filepath
+}  // namespace server::machine::filepath

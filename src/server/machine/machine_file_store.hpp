@@ -1,25 +1,30 @@
 #pragma once
-// Storage of the machines' file entries in the console database.
+// The file entries of machines in the console database (reads and writes as MachineStore's).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/model/error.hpp"
+#include "base/model/model.hpp"
 #include "base/mysql/pool.hpp"
-#include "server/machine/machine_file_repository.hpp"
+#include "server/machine/machine_file.hpp"
 
-namespace server::devops::infrastructure::persistence {
+namespace server::machine {
 
-class MachineFileRepo final : public domain::repository::MachineFile {
+class MachineFileStore {
  public:
-  explicit MachineFileRepo(base::mysql::Pool& db) : db_(db) {}
-  base::model::PageResult<domain::entity::MachineFile> GetPageList(const domain::entity::MachineFile& condition,
-                                                                   const base::model::PageParam& page,
-                                                                   std::vector<domain::entity::MachineFile>& list,
-                                                                   const std::vector<std::string>& order) override;
-  base::model::Err GetMachineFile(domain::entity::MachineFile& condition, const std::vector<std::string>& cols) override;
-  std::optional<domain::entity::MachineFile> GetById(std::uint64_t id, const std::vector<std::string>& cols) override;
-  base::model::Err Create(domain::entity::MachineFile& file) override;
-  base::model::Err UpdateById(const domain::entity::MachineFile& file) override;
-  void Delete(std::uint64_t id) override;
+  explicit MachineFileStore(base::mysql::Pool& db) : db_(db) {}
+
+  // The machine's entries, newest first.
+  base::model::PageResult<MachineFile> List(std::uint64_t machineId, const base::model::PageParam& page);
+  std::optional<MachineFile> ById(std::uint64_t id, const std::vector<std::string>& cols = {});
+  base::model::Err Create(MachineFile& file);
+  base::model::Err Update(const MachineFile& file);
+  base::model::Err Delete(std::uint64_t id);
 
  private:
   base::mysql::Pool& db_;
 };
 
-}  // namespace server::devops::infrastructure::persistence
+}  // namespace server::machine

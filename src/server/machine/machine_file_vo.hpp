@@ -5,7 +5,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::devops::apis::vo {
+namespace server::machine {
 
 // One file entry of the list.
 struct MachineFileVO {
@@ -27,4 +27,4 @@ struct MachineFileInfo {
 };
 QUILLON_RECORD(MachineFileInfo, (), (Name, Path, Size, Type))
 
-}  // namespace server::devops::apis::vo
+}  // namespace server::machine

@@ -5,7 +5,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::devops::apis::form {
+namespace server::machine {
 
 // The save route's body. Id 0 (or absent) creates a machine. The password is required on every
 // save, edits included (it is never sent to the browser, so an edit names it again), unless the
@@ -54,4 +54,4 @@ struct MachineScriptForm {
 };
 QUILLON_RECORD(MachineScriptForm, (), (Id, Name, MachineId, Type, Description, Script, Params))
 
-}  // namespace server::devops::apis::form
+}  // namespace server::machine

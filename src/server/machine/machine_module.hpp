@@ -1,25 +1,24 @@
 #pragma once
 // The machine feature's long-lived parts, built in dependency order and destroyed in reverse: the
-// repositories, the SSH client cache (its context from the ssh settings; closing every client
-// when it goes), the services and the handlers.
+// stores, the SSH client cache (its context from the ssh settings; closing every client when it
+// goes), the services and the handlers; and its route table.
 //
-// Other machine features (terminal, files) take the module and get a machine's client through
-// MachineApp().GetCli(machineId) (see application/machine_app.hpp).
+// The terminal and the files (MachineFileModule) take the module and get a machine's client
+// through Machines().GetCli(machineId).
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "base/ctx/route.hpp"
 #include "base/cache/record_changes.hpp"
 #include "base/ctx/permission.hpp"
+#include "base/ctx/route.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/machine/machine_handlers.hpp"
 #include "server/machine/machine_script_handlers.hpp"
-#include "server/machine/machine_service.hpp"
 #include "server/machine/machine_script_service.hpp"
-#include "server/machine/cli_cache.hpp"
+#include "server/machine/machine_script_store.hpp"
+#include "server/machine/machine_service.hpp"
 #include "server/machine/machine_store.hpp"
-#include "server/project/project_store.hpp"
 
 namespace base::config {
 struct Ssh;
@@ -29,61 +28,57 @@ class PeriodicTasks;
 class SecretBox;
 }
 
-namespace server::devops {
+namespace server::machine {
 
 class MachineModule {
  public:
   struct Options {
-    infrastructure::machine::CliCacheOptions clients;
-    std::chrono::milliseconds topTimeout = std::chrono::seconds(30);   // the status command
+    CliCacheOptions clients;
+    std::chrono::milliseconds topTimeout = std::chrono::seconds(30);     // the status command
     std::chrono::milliseconds scriptTimeout = std::chrono::minutes(10);  // one script run
   };
 
-  // `db`, `secrets`, `permissions` (the registry the permission check asks; the routes ask it
-  // for project:all) and `changes` must outlive the module; `ssh` (known hosts, host key policy)
+  // `db`, `secrets`, `permissions` (the registry the permission check asks; the handlers ask it
+  // for project:all) and `changes` must outlive the module; `sshSettings` (known hosts, host key policy)
   // is read here; the client cache's janitor runs on `tasks`, which must outlive the module too.
-  // Machine edits are announced to `changes`, which closes the machine's client wherever it is
-  // cached; without it they are seen by this process only.
-  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
+  // Machine edits are announced to `changes`, which closes the machine's client
+  // wherever it is cached; without it they are seen by this process only.
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& sshSettings,
                 base::ctx::PermissionCodeRegistry& permissions, base::utils::PeriodicTasks& tasks, Options options,
                 base::cache::RecordChanges& changes)
-      : MachineModule(db, secrets, ssh, permissions, tasks, std::move(options), nullptr, &changes) {}
-  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
+      : MachineModule(db, secrets, sshSettings, permissions, tasks, std::move(options), nullptr, &changes) {}
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& sshSettings,
                 base::ctx::PermissionCodeRegistry& permissions, base::utils::PeriodicTasks& tasks, Options options)
-      : MachineModule(db, secrets, ssh, permissions, tasks, std::move(options),
+      : MachineModule(db, secrets, sshSettings, permissions, tasks, std::move(options),
                       std::make_unique<base::cache::LocalRecordChanges>(), nullptr) {}
-  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& sshSettings,
                 base::ctx::PermissionCodeRegistry& permissions, base::utils::PeriodicTasks& tasks)
-      : MachineModule(db, secrets, ssh, permissions, tasks, Options{}) {}
+      : MachineModule(db, secrets, sshSettings, permissions, tasks, Options{}) {}
   ~MachineModule();
   MachineModule(const MachineModule&) = delete;
   MachineModule& operator=(const MachineModule&) = delete;
 
-  // The feature's route tables (the router registers them under /api); the module must outlive
-  // the served routes.
+  // The feature's route table (the router registers it under /api); the module must outlive the
+  // served routes.
   std::vector<base::ctx::RouteTable> Routes();
   // The registry and every machine's client (GetCli).
-  application::Machine& MachineApp() { return *app_; }
-  application::MachineScript& MachineScriptApp() { return *scriptApp_; }
-  infrastructure::machine::CliCache& Clients() { return clients_; }
-  apis::Machine& Api() { return api_; }
-  apis::MachineScript& ScriptApi() { return scriptApi_; }
+  MachineService& Machines() { return machines_; }
+  CliCache& Clients() { return clients_; }
 
  private:
-  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& ssh,
+  MachineModule(base::mysql::Pool& db, const base::utils::SecretBox& secrets, const base::config::Ssh& sshSettings,
                 base::ctx::PermissionCodeRegistry& permissions, base::utils::PeriodicTasks& tasks, Options options,
                 std::unique_ptr<base::cache::RecordChanges> own, base::cache::RecordChanges* changes);
 
   std::unique_ptr<base::cache::RecordChanges> ownChanges_;  // when none was given
   base::cache::RecordChanges& changes_;
-  infrastructure::persistence::MachineRepo machines_;
-  infrastructure::persistence::MachineScriptRepo scripts_;
-  infrastructure::persistence::ProjectMemberRepo members_;  // the projects of an account's scope
-  infrastructure::machine::CliCache clients_;
-  std::unique_ptr<application::Machine> app_;
-  std::unique_ptr<application::MachineScript> scriptApp_;
-  apis::Machine api_;
-  apis::MachineScript scriptApi_;
+  MachineStore machineStore_;
+  MachineScriptStore scriptStore_;
+  CliCache clients_;
+  MachineService machines_;
+  MachineScriptService scripts_;
+  MachineHandlers machineHandlers_;
+  MachineScriptHandlers scriptHandlers_;
 };
 
-}  // namespace server::devops
+}  // namespace server::machine

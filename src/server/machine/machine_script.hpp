@@ -6,7 +6,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::machine {
 
 // The machine id that marks a script shared by all machines (no machine has it).
 inline constexpr std::uint64_t kSharedScriptMachineId = 9999999;
@@ -21,4 +21,4 @@ struct MachineScript : base::model::Model {
 };
 QUILLON_RECORD(MachineScript, (base::model::Model), (Name, MachineId, Type, Description, Params, Script))
 
-}  // namespace server::devops::domain::entity
+}  // namespace server::machine

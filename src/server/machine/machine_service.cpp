@@ -1,171 +1,146 @@
 #include "server/machine/machine_service.hpp"
 
 #include <exception>
+#include <string>
 
-#include "base/biz/assert.hpp"
-#include "base/biz/biz_error.hpp"
+#include <fmt/format.h>
+
+#include "base/biz/errors.hpp"
+#include "base/ssh/ssh_error.hpp"
 #include "base/utils/secret.hpp"
-#include "base/utils/sprintf.hpp"
 #include "server/common/connection_test.hpp"
 #include "server/common/kept_password.hpp"
-#include "server/machine/cli.hpp"
-#include "server/machine/cli_cache.hpp"
-#include "base/ssh/ssh_error.hpp"
+#include "server/machine/stored_row.hpp"
 
-namespace server::devops::application {
+namespace server::machine {
 
-namespace {
+namespace common = ::server::devops::application;
 
-using Row = domain::entity::Machine;
-using domain::entity::ProjectScope;
-namespace ssh = infrastructure::machine;
-
-class machineAppImpl final : public Machine {
- public:
-  machineAppImpl(domain::repository::Machine& machines, domain::repository::ProjectMemeber& members,
-                 ssh::CliCache& clients, const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes)
-      : machineDao_(machines), members_(members), clients_(clients), secrets_(secrets), changes_(changes) {}
-
-  base::model::PageResult<domain::entity::MachineListRow> GetMachineList(
-      const ProjectScope& scope, const Row& condition, const base::model::PageParam& page,
-      std::vector<domain::entity::MachineListRow>& list, const std::vector<std::string>& order) override {
-    return machineDao_.GetMachineList(scope, condition, page, list, order);
-  }
-
-  bool Hidden(std::uint64_t id, const ProjectScope& scope) override {
-    if (scope.all) return false;
-    auto placed = machineDao_.PlacementOf(id, scope);
-    return placed && !placed->covered;
-  }
-
-  void CheckSave(const Row& machine, const ProjectScope& scope) override {
-    if (scope.all) return;
-    std::uint64_t current = 0;  // a new machine has no project yet
-    if (machine.Id != 0) {
-      auto placed = machineDao_.PlacementOf(machine.Id, scope);
-      base::biz::IsTrue(placed && placed->covered, "该机器不存在");
-      current = placed->projectId;
-    }
-    if (machine.ProjectId == current) return;
-    base::biz::IsTrue(machine.ProjectId != 0, "无权将机器移出项目");
-    base::biz::IsTrue(members_.IsMember(machine.ProjectId, scope.accountId), "项目不存在");
-  }
-
-  base::model::Err GetMachine(Row& condition, const std::vector<std::string>& cols) override {
-    return machineDao_.GetMachine(condition, cols);
-  }
-
-  std::optional<Row> GetById(std::uint64_t id, const std::vector<std::string>& cols) override {
-    return machineDao_.GetById(id, cols);
-  }
-
-  void Save(Row& machine, bool keepPassword) override {
-    const std::optional<std::string> kept = keepPassword ? KeptPassword(machine) : std::nullopt;
-    SharedConnectionTests().Run(machine.ModifierId, "该机器无法连接",
-                                base::utils::Sprintf("机器 %s:%d 用户 %s", machine.Ip, machine.Port, machine.Username),
-                                [&] {
-                                  if (kept) machine.Password = secrets_.Open(*kept);
-                                  clients_.TestConn(machine);  // the password in the clear
-                                });
-
-    if (machine.Id != 0) {
-      // An update of a missing row would change nothing and still answer success.
-      base::biz::IsTrue(machineDao_.GetById(machine.Id, {"id"}).has_value(), "该机器不存在");
-    }
-    const std::optional<std::uint64_t> holder = IdentityHolder(machine);
-    base::biz::IsTrue(!holder || *holder == machine.Id, "该机器信息已存在");
-
-    machine.Password = kept ? KeptSealed(secrets_, *kept) : secrets_.Seal(machine.Password);
-    if (machine.Id != 0) {
-      base::model::Err err = machineDao_.UpdateById(machine);
-      // After the write: a client being built from the old row meanwhile is not kept either.
-      changes_.Changed(kMachineRecords, machine.Id);
-      if (err) SaveFailed(err);
-    } else if (base::model::Err err = machineDao_.Create(machine)) {
-      SaveFailed(err);
-    }
-  }
-
-  void Delete(std::uint64_t id) override {
-    base::model::Err err = machineDao_.Delete(id);
-    // After the transaction, so a client built from the row just before it is dropped too.
-    changes_.Changed(kMachineRecords, id);
-    base::biz::ErrIsNilAppendErr(err, "删除失败：%s");
-  }
-
-  std::shared_ptr<ssh::Cli> GetCli(std::uint64_t id, const ProjectScope& scope) override {
-    if (Hidden(id, scope)) throw base::biz::NewBizErr("获取客户端错误: 机器不存在");
-    return GetCli(id);
-  }
-
-  std::shared_ptr<ssh::Cli> GetCli(std::uint64_t id) override {
-    const ssh::MachineLoader loader = [this](std::uint64_t machineId) { return machineDao_.GetById(machineId); };
-    for (int attempt = 0;; ++attempt) {
-      try {
-        std::shared_ptr<ssh::Cli> cli = clients_.GetCli(id, loader);
-        // A connection that broke since the last use (server restart, network) is made again
-        // here, so the request's own session does not fail on it.
-        if (!cli->Connected()) cli->Connect();
-        return cli;
-      } catch (const ssh::SshError& e) {
-        // Closed: the machine was edited or deleted while this request held its old client;
-        // the cache has the current one.
-        if (e.Code() == ssh::SshErrc::Closed && attempt == 0) continue;
-        throw base::biz::NewBizErr(base::utils::Sprintf("获取客户端错误: %s", e.what()));
-      } catch (const base::biz::BizError& e) {
-        throw base::biz::NewBizErr(base::utils::Sprintf("获取客户端错误: %s", e.Error()));
-      } catch (const std::exception& e) {
-        throw base::biz::NewBizErr(base::utils::Sprintf("获取客户端错误: %s", e.what()));
-      }
-    }
-  }
-
- private:
-  // The id of the row with the machine's ip, port and user name, if any.
-  std::optional<std::uint64_t> IdentityHolder(const Row& machine) {
-    Row same;
-    same.Ip = machine.Ip;
-    same.Port = machine.Port;
-    same.Username = machine.Username;
-    base::model::Err err = machineDao_.GetMachine(same, {"id"});
-    if (err == base::model::ErrRecordNotFound) return std::nullopt;
-    // A failed lookup must not pass for "no such machine": the duplicate would be stored.
-    base::biz::ErrIsNil(err, "查询失败");
-    return same.Id;
-  }
-
-  // The stored (sealed) password an edit with keepPassword keeps, or nothing when its form names
-  // a password after all.
-  std::optional<std::string> KeptPassword(const Row& machine) {
-    base::biz::IsTrue(machine.Id != 0, kKeepPasswordNeedsId);
-    std::optional<Row> stored = machineDao_.GetById(machine.Id);
-    base::biz::IsTrue(stored.has_value(), "该机器不存在");
-    if (!machine.Password.empty()) return std::nullopt;
-    base::biz::IsTrue(stored->Ip == machine.Ip && stored->Port == machine.Port, "机器地址已修改, 请重新输入密码");
-    return std::move(stored->Password);
-  }
-
-  // A write that failed because a simultaneous save took the identity first (the table's unique
-  // key) is the duplicate it is; anything else is logged.
-  [[noreturn]] void SaveFailed(const base::model::Err& err) {
-    base::biz::IsTrue(!base::model::IsDuplicateKey(err), "该机器信息已存在");
-    base::biz::ErrIsNil(err, "保存机器信息失败");
-    throw base::biz::NewBizErr("保存机器信息失败");  // not reached: err is present
-  }
-
-  domain::repository::Machine& machineDao_;
-  domain::repository::ProjectMemeber& members_;
-  ssh::CliCache& clients_;
-  const base::utils::SecretBox& secrets_;
-  base::cache::RecordChanges& changes_;
-};
-
-}  // namespace
-
-std::unique_ptr<Machine> NewMachineApp(domain::repository::Machine& machines,
-                                       domain::repository::ProjectMemeber& members, ssh::CliCache& clients,
-                                       const base::utils::SecretBox& secrets, base::cache::RecordChanges& changes) {
-  return std::make_unique<machineAppImpl>(machines, members, clients, secrets, changes);
+base::model::PageResult<MachineListRow> MachineService::List(const ProjectScope& scope,
+                                                             const base::model::PageParam& page) {
+  return machines_.List(scope, page);
 }
 
-}  // namespace server::devops::application
+bool MachineService::Hidden(std::uint64_t id, const ProjectScope& scope) {
+  if (scope.all) return false;
+  auto placed = machines_.PlacementOf(id, scope);
+  return placed && !placed->covered;
+}
+
+bool MachineService::Exists(std::uint64_t id) { return machines_.ById(id, {"name"}).has_value(); }
+
+void MachineService::CheckScope(const Machine& machine, const ProjectScope& scope) {
+  if (scope.all) return;
+  std::uint64_t current = 0;  // a new machine has no project yet
+  if (machine.Id != 0) {
+    auto placed = machines_.PlacementOf(machine.Id, scope);
+    if (!placed || !placed->covered) throw base::biz::NotFound("该机器不存在");
+    current = placed->projectId;
+  }
+  if (machine.ProjectId == current) return;
+  // A refusal of the right, said with the client code the console shows as a message.
+  if (machine.ProjectId == 0) throw base::biz::ClientError("无权将机器移出项目");
+  if (!machines_.IsMember(machine.ProjectId, scope.accountId)) throw base::biz::NotFound("项目不存在");
+}
+
+void MachineService::Save(Machine& machine, bool keepPassword, const ProjectScope& scope) {
+  CheckScope(machine, scope);
+  const std::optional<std::string> kept = keepPassword ? KeptPassword(machine) : std::nullopt;
+  common::SharedConnectionTests().Run(machine.ModifierId, "该机器无法连接",
+                                      fmt::format("机器 {}:{} 用户 {}", machine.Ip, machine.Port, machine.Username),
+                                      [&] {
+                                        if (kept) machine.Password = secrets_.Open(*kept);
+                                        clients_.TestConn(machine);  // the password in the clear
+                                      });
+
+  // An update of a missing row would change nothing and still answer success.
+  if (machine.Id != 0 && !machines_.ById(machine.Id, {"id"})) throw base::biz::NotFound("该机器不存在");
+  const std::optional<std::uint64_t> holder = machines_.IdentityHolder(machine);
+  if (holder && *holder != machine.Id) throw base::biz::ClientError("该机器信息已存在");
+
+  machine.Password = kept ? common::KeptSealed(secrets_, *kept) : secrets_.Seal(machine.Password);
+  base::model::Err err;
+  if (machine.Id != 0) {
+    err = machines_.Update(machine);
+    // After the write: a client being built from the old row meanwhile is not kept either.
+    changes_.Changed(kMachineRecords, machine.Id);
+  } else {
+    err = machines_.Create(machine);
+  }
+  // A write that failed because a simultaneous save took the identity first (the table's unique
+  // key) is the duplicate it is; anything else is logged.
+  if (err && base::model::IsDuplicateKey(err)) throw base::biz::ClientError("该机器信息已存在");
+  RaiseWriteFailed(err, "保存机器信息失败");
+}
+
+void MachineService::Delete(std::uint64_t id, const ProjectScope& scope) {
+  // A machine out of the account's scope is deleted as a missing one is: nothing changes.
+  if (Hidden(id, scope)) return;
+  base::model::Err err = machines_.Delete(id);
+  // After the transaction, so a client built from the row just before it is dropped too.
+  changes_.Changed(kMachineRecords, id);
+  if (err) throw base::biz::ClientError(fmt::format("删除失败：{}", err.Error()));
+}
+
+std::shared_ptr<Cli> MachineService::GetCli(std::uint64_t id, const ProjectScope& scope) {
+  if (Hidden(id, scope)) throw base::biz::NotFound("获取客户端错误: 机器不存在");
+  return GetCli(id);
+}
+
+std::shared_ptr<Cli> MachineService::GetCli(std::uint64_t id) {
+  const ::server::devops::infrastructure::machine::MachineLoader loader = [this](std::uint64_t machineId) {
+    return machines_.ById(machineId);
+  };
+  for (int attempt = 0;; ++attempt) {
+    try {
+      std::shared_ptr<Cli> cli = clients_.GetCli(id, loader);
+      // A connection that broke since the last use (server restart, network) is made again
+      // here, so the request's own session does not fail on it.
+      if (!cli->Connected()) cli->Connect();
+      return cli;
+    } catch (const ssh::SshError& e) {
+      // Closed: the machine was edited or deleted while this request held its old client;
+      // the cache has the current one.
+      if (e.Code() == ssh::SshErrc::Closed && attempt == 0) continue;
+      throw base::biz::Unavailable(fmt::format("获取客户端错误: {}", e.what()));
+    } catch (const base::biz::BizError& e) {
+      throw base::biz::Unavailable(fmt::format("获取客户端错误: {}", e.Error()));
+    } catch (const std::exception& e) {
+      throw base::biz::Unavailable(fmt::format("获取客户端错误: {}", e.what()));
+    }
+  }
+}
+
+Top MachineService::Status(std::uint64_t id, const ProjectScope& scope) {
+  auto cli = GetCli(id, scope);
+  std::string output;
+  try {
+    output = cli->Run(std::string(kTopCommand), topTimeout_);
+  } catch (const ssh::SshError& e) {
+    // The command itself failing is a fault of the machine's top (a server error). A connection
+    // that cannot carry it (server gone, session limit, no answer) is said as it is.
+    if (e.Code() == ssh::SshErrc::Command) throw;
+    throw base::biz::Unavailable(fmt::format("获取客户端错误: {}", e.what()));
+  }
+  return ParseTop(output);
+}
+
+MachineAccess MachineService::Access() {
+  return MachineAccess{
+      .getCli = [this](std::uint64_t id) { return GetCli(id); },
+      .exists = [this](std::uint64_t id) { return Exists(id); },
+      .hidden = [this](std::uint64_t id, const ProjectScope& scope) { return Hidden(id, scope); },
+  };
+}
+
+std::optional<std::string> MachineService::KeptPassword(const Machine& machine) {
+  if (machine.Id == 0) throw base::biz::ClientError(std::string(common::kKeepPasswordNeedsId));
+  std::optional<Machine> stored = machines_.ById(machine.Id);
+  if (!stored) throw base::biz::NotFound("该机器不存在");
+  if (!machine.Password.empty()) return std::nullopt;
+  if (stored->Ip != machine.Ip || stored->Port != machine.Port)
+    throw base::biz::ClientError("机器地址已修改, 请重新输入密码");
+  return std::move(stored->Password);
+}
+
+}  // namespace server::machine

@@ -6,11 +6,11 @@
 #include "base/model/describe.hpp"
 #include "server/machine/machine.hpp"
 
-namespace server::devops::apis::vo {
+namespace server::machine {
 
 // One machine of the list: id, name, username, ip, port, projectId and the base stamps; no
 // password.
-using MachineVO = domain::entity::MachineListRow;
+using MachineVO = MachineListRow;
 
 struct MachineScriptVO {
   std::uint64_t Id = 0;
@@ -23,4 +23,4 @@ struct MachineScriptVO {
 };
 QUILLON_RECORD(MachineScriptVO, (), (Id, Name, Script, Type, Description, Params, MachineId))
 
-}  // namespace server::devops::apis::vo
+}  // namespace server::machine

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/biz/biz_error.hpp"
+#include "base/biz/errors.hpp"
 
-namespace server::devops::application::shell {
+namespace server::machine::shell {
 
 std::string Quote(std::string_view s) {
   std::string out = "'";
@@ -244,7 +244,7 @@ bool ScriptText::EndOfBodyLine() {
   std::string_view line = line_;
   if (doc.stripTabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
   const bool ends = line == doc.delimiter;
-  if (ends && lineHasValue_) throw base::biz::NewBizErr("params错误: 参数不能结束 here-document");
+  if (ends && lineHasValue_) throw base::biz::ClientError("params错误: 参数不能结束 here-document");
   line_.clear();
   lineHasValue_ = false;
   if (!ends) return false;
@@ -338,4 +338,4 @@ std::string ScriptText::Insert(std::string_view value) {
   return out;
 }
 
-}  // namespace server::devops::application::shell
+}  // namespace server::machine::shell

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server::devops::application::shell {
+namespace server::machine::shell {
 
 // `s` as one single-quoted word: each ' becomes '\''.
 std::string Quote(std::string_view s);
@@ -73,4 +73,4 @@ class ScriptText {
   bool lineHasValue_ = false;
 };
 
-}  // namespace server::devops::application::shell
+}  // namespace server::machine::shell

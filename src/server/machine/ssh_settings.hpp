@@ -7,11 +7,11 @@
 #include "base/config/config.hpp"
 #include "server/machine/cli.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
-// Known-hosts store and policy, handshake and request time limits from `ssh`; `decryptPassword`
+// Known-hosts store and policy, handshake and request time limits from `settings`; `decryptPassword`
 // turns stored machine passwords into clear ones (empty: stored text used as it is).
-std::shared_ptr<const SshContext> MakeSshContext(const base::config::Ssh& ssh,
+std::shared_ptr<const SshContext> MakeSshContext(const base::config::Ssh& settings,
                                                  std::function<std::string(const std::string&)> decryptPassword = {});
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

@@ -8,21 +8,22 @@
 #include <fstream>
 #include <vector>
 
-#include "base/biz/biz_error.hpp"
+#include <fmt/format.h>
+
+#include "base/biz/errors.hpp"
 #include "base/global/global.hpp"
 #include "base/utils/assert/assert.hpp"
-#include "base/utils/copy.hpp"
 #include "base/utils/strings.hpp"
 #include "server/machine/cli.hpp"
 #include "base/ssh/ssh_error.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 namespace {
 
 using base::utils::PlainTextError;
 
-[[noreturn]] void BadNumber() { throw base::biz::NewBizErr("解析top出错"); }
+[[noreturn]] void BadNumber() { throw base::biz::ClientError("解析top出错"); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -294,8 +295,8 @@ std::string ShellScripts::GetShellContent(const std::string& name) {
   for (char c : name)
     if (!(IsLetter(c) || IsDigit(c) || c == '_' || c == '-')) valid = false;
   if (!valid) {
-    base::global::Log().Errorf("获取shell文件失败: 无效的脚本名 %s", name);
-    throw base::biz::NewBizErr("获取shell文件失败");
+    base::global::Log().Error(fmt::format("获取shell文件失败: 无效的脚本名 {}", name));
+    throw base::biz::Unavailable("获取shell文件失败");
   }
   std::lock_guard lk(mu_);
   if (auto it = cache_.find(name); it != cache_.end() && !it->second.empty()) return it->second;
@@ -304,43 +305,60 @@ std::string ShellScripts::GetShellContent(const std::string& name) {
   path += name + ".sh";
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) {
-    base::global::Log().Errorf("获取shell文件失败: open %s: %s", path, std::strerror(errno));
-    throw base::biz::NewBizErr("获取shell文件失败");
+    base::global::Log().Error(fmt::format("获取shell文件失败: open {}: {}", path, std::strerror(errno)));
+    throw base::biz::Unavailable("获取shell文件失败");
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    base::global::Log().Errorf("获取shell文件失败: read %s", path);
-    throw base::biz::NewBizErr("获取shell文件失败");
+    base::global::Log().Error(fmt::format("获取shell文件失败: read {}", path));
+    throw base::biz::Unavailable("获取shell文件失败");
   }
   return cache_[name] = std::move(text);
 }
 
 std::string GetSystemInfo(Cli& cli, ShellScripts& scripts) { return cli.Run(scripts.GetShellContent("system_info")); }
 
+std::optional<MachineMonitor> ParseMonitor(const std::string& output) {
+  base::utils::AnyMap values;
+  MachineMonitor m;
+  try {
+    base::utils::ReverStrTemplate("cpuRate:{cpuRate}%,memRate:{memRate}%,sysLoad:{sysLoad}\n", output, values);
+    // A figure the output leaves out stays 0; one that is there must be a number.
+    const auto text = [&](const char* key) -> const std::string* {
+      auto it = values.find(key);
+      return it == values.end() ? nullptr : std::any_cast<std::string>(&it->second);
+    };
+    const auto rate = [&](const char* key, float& into) {
+      const std::string* t = text(key);
+      if (!t) return;
+      char* end = nullptr;
+      into = std::strtof(t->c_str(), &end);
+      if (t->empty() || *end != '\0') throw std::invalid_argument(fmt::format("{} 不是数值: {}", key, *t));
+    };
+    rate("cpuRate", m.CpuRate);
+    rate("memRate", m.MemRate);
+    if (const std::string* load = text("sysLoad")) m.SysLoad = *load;
+  } catch (const std::exception& e) {
+    base::global::Log().Error(fmt::format("解析machine monitor: {}", e.what()));
+    return std::nullopt;
+  }
+  return m;
+}
+
 std::optional<MachineMonitor> GetMonitorInfo(Cli& cli, ShellScripts& scripts) {
   std::string out;
   try {
     out = cli.Run(scripts.GetShellContent("monitor"));
-  } catch (const SshError&) {
+  } catch (const ssh::SshError&) {
     return std::nullopt;
   }
-  base::utils::AnyMap values;
-  MachineMonitor m;
-  try {
-    base::utils::ReverStrTemplate("cpuRate:{cpuRate}%,memRate:{memRate}%,sysLoad:{sysLoad}\n", out, values);
-  } catch (const std::exception& e) {
-    base::global::Log().Errorf("解析machine monitor: %s", e.what());
-    return std::nullopt;
-  }
-  if (auto err = base::utils::Map2Struct(values, m)) {
-    base::global::Log().Errorf("解析machine monitor: %s", err.Error());
-    return std::nullopt;
-  }
-  m.MachineId = cli.MachineId();
-  m.CreateTime = base::model::DateTime::Now();
+  std::optional<MachineMonitor> m = ParseMonitor(out);
+  if (!m) return std::nullopt;
+  m->MachineId = cli.MachineId();
+  m->CreateTime = base::model::DateTime::Now();
   return m;
 }
 
 SystemVersion GetSystemVersion(Cli& cli) { return SystemVersion{cli.Run("cat /etc/redhat-release")}; }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

@@ -10,7 +10,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 class Cli;
 
@@ -95,7 +95,10 @@ class ShellScripts {
 std::string GetSystemInfo(Cli& cli, ShellScripts& scripts);
 // The "monitor" script's figures; nothing when the script fails or prints something else.
 std::optional<MachineMonitor> GetMonitorInfo(Cli& cli, ShellScripts& scripts);
+// The figures of the script's output "cpuRate:<n>%,memRate:<n>%,sysLoad:<text>" (no machine id,
+// no time); nothing, logged, when a figure is no number or the output has another shape.
+std::optional<MachineMonitor> ParseMonitor(const std::string& output);
 // The release file's text. Raises the command's SshError.
 SystemVersion GetSystemVersion(Cli& cli);
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

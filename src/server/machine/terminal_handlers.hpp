@@ -8,35 +8,33 @@
 #include "base/ctx/permission.hpp"
 #include "base/ctx/session_watch.hpp"
 #include "base/http/http.hpp"
-#include "server/machine/machine_file_service.hpp"
-#include "server/machine/terminal_session.hpp"
+#include "server/machine/terminal_service.hpp"
 
-namespace server::devops::apis {
+namespace server::machine {
 
-class MachineTerminal {
+class TerminalHandler {
  public:
   // The permission code the handler demands before it opens a terminal.
   static constexpr std::string_view kCode = "machine:terminal";
 
-  // `permissions`, `tasks` (the session checks) and `terminals` must outlive the handler.
-  MachineTerminal(application::MachineAccess machines, base::ctx::PermissionCodeRegistry& permissions,
-                  base::utils::PeriodicTasks& tasks, infrastructure::machine::TerminalHub& terminals);
+  // `terminals`, `permissions` and `tasks` (the session checks) must outlive the handler.
+  TerminalHandler(TerminalService& terminals, base::ctx::PermissionCodeRegistry& permissions,
+                  base::utils::PeriodicTasks& tasks);
 
   // GET /api/machines/:machineId/terminal?cols=&rows=&token=
-  void WsSSH(base::http::Context& c);
+  void Serve(base::http::Context& c);
 
  private:
   struct Setup;
   void Open(Setup& setup, const std::shared_ptr<base::http::WebSocket>& ws);
 
-  const application::MachineAccess machines_;
+  TerminalService& terminals_;
   base::ctx::PermissionCodeRegistry& permissions_;  // also asked for project:all
   const base::ctx::HandlerInterceptorFunc permissionCheck_;
   const std::shared_ptr<const base::ctx::Permission> permission_;
-  infrastructure::machine::TerminalHub& terminals_;
   // Ends a terminal once its token is refused (account disabled or deleted, password changed,
   // signed out), wherever that happened.
   base::ctx::SessionWatch sessions_;
 };
 
-}  // namespace server::devops::apis
+}  // namespace server::machine

@@ -6,12 +6,13 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "base/global/global.hpp"
 #include "server/machine/cli.hpp"
 #include "base/ssh/ssh_error.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 namespace {
 
@@ -83,14 +84,14 @@ TerminalHub::~TerminalHub() {
   }
   cv_.notify_all();
   clock_.join();
-  std::vector<std::shared_ptr<LogicSshWsSession>> left;
+  std::vector<std::shared_ptr<TerminalSession>> left;
   {
     std::lock_guard lk(mu_);
     left.swap(terminals_);
   }
   for (auto& t : left) {
     t->Close();
-    t->wsConn_->Close();
+    t->socket_->Close();
   }
 }
 
@@ -100,17 +101,17 @@ std::size_t TerminalHub::Count() const {
 }
 
 std::size_t TerminalHub::HeldBytes() const {
-  std::vector<std::shared_ptr<LogicSshWsSession>> list;
+  std::vector<std::shared_ptr<TerminalSession>> list;
   {
     std::lock_guard lk(mu_);
     list = terminals_;
   }
   std::size_t n = 0;
-  for (const auto& t : list) n += t->PendingBytes() + t->wsConn_->QueuedBytes();
+  for (const auto& t : list) n += t->PendingBytes() + t->socket_->QueuedBytes();
   return n;
 }
 
-void TerminalHub::Add(std::shared_ptr<LogicSshWsSession> t) {
+void TerminalHub::Add(std::shared_ptr<TerminalSession> t) {
   {
     std::lock_guard lk(mu_);
     terminals_.push_back(std::move(t));
@@ -118,8 +119,8 @@ void TerminalHub::Add(std::shared_ptr<LogicSshWsSession> t) {
   cv_.notify_all();
 }
 
-void TerminalHub::Remove(const LogicSshWsSession* t) {
-  std::shared_ptr<LogicSshWsSession> gone;  // released outside the lock
+void TerminalHub::Remove(const TerminalSession* t) {
+  std::shared_ptr<TerminalSession> gone;  // released outside the lock
   std::lock_guard lk(mu_);
   auto it = std::find_if(terminals_.begin(), terminals_.end(), [t](const auto& p) { return p.get() == t; });
   if (it == terminals_.end()) return;
@@ -132,7 +133,7 @@ void TerminalHub::Run() {
   using Clock = std::chrono::steady_clock;
   const auto step = std::max(std::chrono::milliseconds(1), std::min(options_.refill, options_.tick));
   auto nextTick = Clock::now() + options_.tick;
-  std::vector<std::shared_ptr<LogicSshWsSession>> batch;
+  std::vector<std::shared_ptr<TerminalSession>> batch;
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (terminals_.empty()) {
@@ -165,11 +166,11 @@ void TerminalHub::Run() {
 
 // ---- the terminal -----------------------------------------------------------------------------
 
-LogicSshWsSession::LogicSshWsSession(std::shared_ptr<base::http::WebSocket> ws, TerminalHub& hub)
-    : wsConn_(std::move(ws)), hub_(hub), limit_(std::max<std::size_t>(hub.Options().pendingLimit, 4096)) {}
+TerminalSession::TerminalSession(std::shared_ptr<base::http::WebSocket> ws, TerminalHub& hub)
+    : socket_(std::move(ws)), hub_(hub), limit_(std::max<std::size_t>(hub.Options().pendingLimit, 4096)) {}
 
-LogicSshWsSession::~LogicSshWsSession() {
-  std::shared_ptr<Session> s;
+TerminalSession::~TerminalSession() {
+  std::shared_ptr<ssh::Session> s;
   {
     std::lock_guard lk(mu_);
     s = std::move(session_);
@@ -177,27 +178,27 @@ LogicSshWsSession::~LogicSshWsSession() {
   if (s) s->Close();
 }
 
-bool LogicSshWsSession::ValidSize(long long cols, long long rows) {
+bool TerminalSession::ValidSize(long long cols, long long rows) {
   return cols > 0 && rows > 0 && cols <= 65535 && rows <= 65535;
 }
 
-std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(
-    int cols, int rows, Cli& cli, std::shared_ptr<base::http::WebSocket> wsConn, TerminalHub& hub) {
-  std::shared_ptr<LogicSshWsSession> t(new LogicSshWsSession(std::move(wsConn), hub));
-  std::weak_ptr<LogicSshWsSession> weak = t;
-  SessionEvents events{
+std::shared_ptr<TerminalSession> TerminalSession::Open(
+    int cols, int rows, Cli& cli, std::shared_ptr<base::http::WebSocket> socket, TerminalHub& hub) {
+  std::shared_ptr<TerminalSession> t(new TerminalSession(std::move(socket), hub));
+  std::weak_ptr<TerminalSession> weak = t;
+  ssh::SessionEvents events{
       .onOutput =
           [weak] {
             if (auto self = weak.lock()) self->OnOutput();
           },
       .onExit =
-          [weak](const ExitInfo& ex) {
+          [weak](const ssh::ExitInfo& ex) {
             if (auto self = weak.lock()) self->OnExit(ex);
           },
   };
   // libssh 0.10 sends a pty request without terminal modes: echo is on as a new pseudo-terminal
   // has it, the line speeds are the server's default.
-  auto session = cli.OpenTerminal(PtyOptions{.term = "xterm", .cols = cols, .rows = rows}, std::move(events));
+  auto session = cli.OpenTerminal(ssh::PtyOptions{.term = "xterm", .cols = cols, .rows = rows}, std::move(events));
   {
     std::lock_guard lk(t->mu_);
     t->session_ = std::move(session);
@@ -208,12 +209,12 @@ std::shared_ptr<LogicSshWsSession> LogicSshWsSession::NewLogicSshWsSession(
   return t;
 }
 
-void LogicSshWsSession::PullLocked() {
+void TerminalSession::PullLocked() {
   heldBack_ = false;
   if (!session_ || ended_) return;
-  const std::size_t queued = wsConn_->QueuedBytes();
+  const std::size_t queued = socket_->QueuedBytes();
   for (;;) {
-    const std::size_t held = comboOutput_.size() + queued;
+    const std::size_t held = batch_.size() + queued;
     if (held >= limit_) {
       heldBack_ = true;  // the browser is behind: the shell's output stays in the channel
       return;
@@ -221,21 +222,21 @@ void LogicSshWsSession::PullLocked() {
     // A third of the room: a byte that is no UTF-8 becomes three, so the bound holds for any output.
     std::string chunk = session_->TakeOutput((limit_ - held) / 3 + 1);
     if (chunk.empty()) return;
-    utf8_.Feed(chunk, comboOutput_);
+    utf8_.Feed(chunk, batch_);
   }
 }
 
-void LogicSshWsSession::Refill() {
+void TerminalSession::Refill() {
   std::lock_guard lk(mu_);
   if (heldBack_) PullLocked();
 }
 
-void LogicSshWsSession::OnOutput() {
+void TerminalSession::OnOutput() {
   std::lock_guard lk(mu_);
   PullLocked();
 }
 
-void LogicSshWsSession::OnExit(const ExitInfo& exit) {
+void TerminalSession::OnExit(const ssh::ExitInfo& exit) {
   std::lock_guard lk(mu_);
   if (exit_) return;
   exit_ = exit;
@@ -243,28 +244,28 @@ void LogicSshWsSession::OnExit(const ExitInfo& exit) {
     // What the shell printed last belongs to the browser, bound or not: the session is over and
     // what it still holds is bounded by its own buffer.
     for (std::string rest = session_->TakeOutput(); !rest.empty(); rest = session_->TakeOutput())
-      utf8_.Feed(rest, comboOutput_);
+      utf8_.Feed(rest, batch_);
   }
-  utf8_.Finish(comboOutput_);
+  utf8_.Finish(batch_);
   // A shell that ended without a status lost its session or connection: the browser is told
   // why before the socket closes, rather than seeing a terminal that just stops.
-  if (!exit.error.empty() && !ended_) comboOutput_ += "\r\n终端已断开: " + exit.error + "\r\n";
+  if (!exit.error.empty() && !ended_) batch_ += "\r\n终端已断开: " + exit.error + "\r\n";
 }
 
-void LogicSshWsSession::Flush() {
+void TerminalSession::Flush() {
   bool finish = false, idle = false;
   {
     std::lock_guard lk(mu_);
     if (ended_) return;
     // One batch at a time on the socket: the next goes once the previous one is written.
-    if (!comboOutput_.empty() && wsConn_->QueuedBytes() == 0) {
+    if (!batch_.empty() && socket_->QueuedBytes() == 0) {
       std::string batch;
-      batch.swap(comboOutput_);
-      if (!wsConn_->SendText(std::move(batch)))
+      batch.swap(batch_);
+      if (!socket_->SendText(std::move(batch)))
         base::global::Log().Error("ssh sending combo output to webSocket failed");
     }
     PullLocked();
-    if (exit_ && comboOutput_.empty()) {
+    if (exit_ && batch_.empty()) {
       // A shell that ended well leaves the socket to the browser; one that failed ends the
       // terminal once its last output is out.
       if (exit_->Success()) {
@@ -281,28 +282,28 @@ void LogicSshWsSession::Flush() {
   }
 }
 
-void LogicSshWsSession::Finish() {
+void TerminalSession::Finish() {
   Close();
-  wsConn_->Close();
+  socket_->Close();
 }
 
-void LogicSshWsSession::Receive(std::string_view message) {
+void TerminalSession::Receive(std::string_view message) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(message, ec);
   if (ec) {
-    base::global::Log().Errorf("unmarshal websocket message failed：%s", ec.message());
+    base::global::Log().Error(fmt::format("unmarshal websocket message failed：{}", ec.message()));
     return;
   }
   if (!v.is_object()) {
-    base::global::Log().Errorf("unmarshal websocket message failed：%s", "the message is not a JSON object");
+    base::global::Log().Error(fmt::format("unmarshal websocket message failed：{}", "the message is not a JSON object"));
     return;
   }
   std::string problems;
   WsMsg m = Decode(v.get_object(), problems);
-  if (!problems.empty()) base::global::Log().Errorf("unmarshal websocket message failed：%s", problems);
+  if (!problems.empty()) base::global::Log().Error(fmt::format("unmarshal websocket message failed：{}", problems));
   if (!m.type) return;
 
-  std::shared_ptr<Session> s;
+  std::shared_ptr<ssh::Session> s;
   {
     std::lock_guard lk(mu_);
     if (ended_) return;
@@ -314,40 +315,41 @@ void LogicSshWsSession::Receive(std::string_view message) {
     try {
       s->Write(*m.msg);
     } catch (const std::exception& e) {
-      base::global::Log().Errorf("ws cmd bytes write to ssh.stdin pipe failed: %s", e.what());
+      base::global::Log().Error(fmt::format("ws cmd bytes write to ssh.stdin pipe failed: {}", e.what()));
     }
   } else if (*m.type == "resize") {
     const long long cols = m.cols.value_or(0), rows = m.rows.value_or(0);
     if (cols <= 0 || rows <= 0) return;
     if (!ValidSize(cols, rows)) {
-      base::global::Log().Warnf("ssh pty change windows size ignored: %dx%d is past the largest window", cols, rows);
+      base::global::Log().Warn(
+          fmt::format("ssh pty change windows size ignored: {}x{} is past the largest window", cols, rows));
       return;
     }
     s->Resize(static_cast<int>(cols), static_cast<int>(rows));
   }
 }
 
-void LogicSshWsSession::SocketEnded(int code, const std::string& error) {
+void TerminalSession::SocketEnded(int code, const std::string& error) {
   // The browser closing its tab (1001), a close without a code (1005) or an orderly close
   // (1000, also our own after a failed shell) is the normal end.
   if (code != 1000 && code != 1001 && code != 1005) {
-    base::global::Log().Errorf("reading webSocket message failed: websocket: close %d%s%s", code,
-                               error.empty() ? "" : " ", error);
+    base::global::Log().Error(fmt::format("reading webSocket message failed: websocket: close {}{}{}", code,
+                               error.empty() ? "" : " ", error));
   }
   Close();
 }
 
-void LogicSshWsSession::Close() { Ending(); }
+void TerminalSession::Close() { Ending(); }
 
-bool LogicSshWsSession::Ending() {
-  std::shared_ptr<Session> s;
+bool TerminalSession::Ending() {
+  std::shared_ptr<ssh::Session> s;
   {
     std::lock_guard lk(mu_);
     if (ended_) return false;
     ended_ = true;
     s = std::move(session_);
-    comboOutput_.clear();
-    comboOutput_.shrink_to_fit();
+    batch_.clear();
+    batch_.shrink_to_fit();
   }
   if (s) {
     s->SetEvents({});  // outside our lock: it may wait for a callback that takes it
@@ -357,25 +359,25 @@ bool LogicSshWsSession::Ending() {
   return true;
 }
 
-void LogicSshWsSession::End(std::string_view why) {
+void TerminalSession::End(std::string_view why) {
   if (!Ending()) return;
-  wsConn_->SendText("\r\n" + std::string(why) + "\r\n");
-  wsConn_->Close();
+  socket_->SendText("\r\n" + std::string(why) + "\r\n");
+  socket_->Close();
 }
 
-bool LogicSshWsSession::Ended() const {
+bool TerminalSession::Ended() const {
   std::lock_guard lk(mu_);
   return ended_;
 }
 
-std::optional<ExitInfo> LogicSshWsSession::ShellExit() const {
+std::optional<ssh::ExitInfo> TerminalSession::ShellExit() const {
   std::lock_guard lk(mu_);
   return exit_;
 }
 
-std::size_t LogicSshWsSession::PendingBytes() const {
+std::size_t TerminalSession::PendingBytes() const {
   std::lock_guard lk(mu_);
-  return comboOutput_.size();
+  return batch_.size();
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

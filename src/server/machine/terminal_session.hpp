@@ -13,6 +13,12 @@
 // the remote side waits, as with a real terminal); nothing is lost or reordered. Between ticks
 // the clock looks every `refill` for terminals held back so, and lets them read again as soon as
 // the socket has written what waited.
+//
+// Locks: a terminal's mu_ may be held while its SSH session (TakeOutput) and its socket
+// (QueuedBytes, SendText) take theirs; it is released before the session is closed or its events
+// replaced, which wait for a running callback that takes mu_. The hub's mu_ is held only over its
+// list: no terminal is called under it. The SSH layer's order is at the top of
+// base/ssh/conn_core.hpp.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,12 +32,13 @@
 
 #include "base/http/http.hpp"
 #include "base/ssh/session.hpp"
+#include "server/machine/machine_deps.hpp"
 #include "server/machine/utf8_text.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 class Cli;
-class LogicSshWsSession;
+class TerminalSession;
 
 struct TerminalOptions {
   std::chrono::milliseconds tick{60};     // at most one push per terminal per tick
@@ -54,29 +61,28 @@ class TerminalHub {
   std::size_t HeldBytes() const;
 
  private:
-  friend class LogicSshWsSession;
-  void Add(std::shared_ptr<LogicSshWsSession> t);
-  void Remove(const LogicSshWsSession* t);
+  friend class TerminalSession;
+  void Add(std::shared_ptr<TerminalSession> t);
+  void Remove(const TerminalSession* t);
   void Run();
 
   const TerminalOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<LogicSshWsSession>> terminals_;
+  std::vector<std::shared_ptr<TerminalSession>> terminals_;
   bool stop_ = false;
   std::thread clock_;
 };
 
-class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession> {
+class TerminalSession : public std::enable_shared_from_this<TerminalSession> {
  public:
   // Opens a shell on a pseudo-terminal ("xterm", cols x rows) on the client's connection and
   // joins it to the socket. Blocks while the session is set up. Throws SshError.
-  static std::shared_ptr<LogicSshWsSession> NewLogicSshWsSession(int cols, int rows, Cli& cli,
-                                                                 std::shared_ptr<base::http::WebSocket> wsConn,
-                                                                 TerminalHub& hub);
-  ~LogicSshWsSession();
-  LogicSshWsSession(const LogicSshWsSession&) = delete;
-  LogicSshWsSession& operator=(const LogicSshWsSession&) = delete;
+  static std::shared_ptr<TerminalSession> Open(int cols, int rows, Cli& cli,
+                                               std::shared_ptr<base::http::WebSocket> socket, TerminalHub& hub);
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
 
   // One message of the browser: {"type":"cmd","msg":...} types text, {"type":"resize",
   // "cols":..,"rows":..} changes the window; anything else is ignored (what is not JSON logged).
@@ -94,7 +100,7 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
 
   bool Ended() const;
   // How the shell ended, once it did.
-  std::optional<ExitInfo> ShellExit() const;
+  std::optional<ssh::ExitInfo> ShellExit() const;
   // Output waiting for the next push (for tests).
   std::size_t PendingBytes() const;
 
@@ -102,11 +108,11 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   static bool ValidSize(long long cols, long long rows);
 
  private:
-  LogicSshWsSession(std::shared_ptr<base::http::WebSocket> ws, TerminalHub& hub);
+  TerminalSession(std::shared_ptr<base::http::WebSocket> ws, TerminalHub& hub);
   friend class TerminalHub;
 
   void OnOutput();
-  void OnExit(const ExitInfo& exit);
+  void OnExit(const ssh::ExitInfo& exit);
   // One tick of the hub's clock (the flusher).
   void Flush();
   // Reads again when the socket caught up (between ticks).
@@ -118,17 +124,17 @@ class LogicSshWsSession : public std::enable_shared_from_this<LogicSshWsSession>
   // Close: true for the call that ended the terminal.
   bool Ending();
 
-  const std::shared_ptr<base::http::WebSocket> wsConn_;
+  const std::shared_ptr<base::http::WebSocket> socket_;
   TerminalHub& hub_;
   const std::size_t limit_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Session> session_;  // cleared by Close
+  std::shared_ptr<ssh::Session> session_;  // cleared by Close
   Utf8Stream utf8_;
-  std::string comboOutput_;           // text of the next push
-  std::optional<ExitInfo> exit_;
+  std::string batch_;  // text of the next push
+  std::optional<ssh::ExitInfo> exit_;
   bool heldBack_ = false;  // the bound stopped reading
   bool ended_ = false;
 };
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

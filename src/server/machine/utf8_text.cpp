@@ -2,7 +2,7 @@
 
 #include "base/utils/strings.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string ToValidUtf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

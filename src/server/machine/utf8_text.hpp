@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 class Utf8Stream {
  public:
@@ -38,4 +38,4 @@ class Utf8Stream {
 // The whole text at once: `bytes` with every invalid part replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view bytes);
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine
