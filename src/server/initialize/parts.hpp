@@ -45,7 +45,7 @@ struct Parts {
   devops::MachineModule machines;  // the registry, scripts, status and the SSH client cache
   devops::MachineFileModule machineFiles;  // the web terminal and the machines' files
   devops::DbModule dbs;       // with the managed-database pool cache
-  devops::RedisModule redis;  // with the Redis client cache
+  server::redis::RedisModule redis;  // with the Redis client cache
   // The server while it serves (set by whoever runs it), for the worker queue gauge.
   std::atomic<const base::http::Server*> server{nullptr};
 };
