@@ -21,6 +21,10 @@ using devops::application::kKeepPasswordNeedsId;
 using devops::application::KeptSealed;
 using devops::application::SharedConnectionTests;
 
+// What the console database and the secret box raise.
+using StoreFailure = base::mysql::Error;
+using SecretFailure = base::utils::SecretError;
+
 constexpr std::string_view kNoRecord = "redis信息不存在";
 constexpr std::string_view kRedisExists = "该库已存在";
 
@@ -30,22 +34,30 @@ std::unique_ptr<rds::Client> MakeClient(const std::string& host, const std::stri
   return std::make_unique<rds::Client>(rds::ParseAddress(host, password, db), settings);
 }
 
-// The stored password in the clear; one that cannot be opened fails the connection with `what`.
-std::string OpenStored(const base::utils::SecretBox& secrets, const RedisRecord& row, std::string_view what) {
+// Runs `call`; its failure E (of the Redis client, the console database, the secret box) is
+// answered as `what` and the failure's text.
+template <class E, class F>
+auto Saying(std::string_view what, F&& call) {
   try {
-    return secrets.Open(row.Password);
-  } catch (const base::utils::SecretError& e) {
+    return call();
+  } catch (const E& e) {
     throw base::biz::Unavailable(fmt::format("{}: {}", what, e.what()));
   }
 }
 
-// Runs one command of a key route; its failure is said as `what` and the client's text.
 template <class F>
-auto Command(std::string_view what, F&& command) {
+auto Command(std::string_view what, F&& call) {
+  return Saying<rds::Error>(what, std::forward<F>(call));
+}
+
+// A read of the console database; its failure is no missing record.
+template <class F>
+auto Read(F&& call) {
   try {
-    return command();
-  } catch (const rds::Error& e) {
-    throw base::biz::Unavailable(fmt::format("{}: {}", what, e.what()));
+    return call();
+  } catch (const StoreFailure& e) {
+    base::global::Log().Error(fmt::format("查询redis信息失败: {}", e.what()));
+    throw base::biz::Unavailable("查询redis信息失败");
   }
 }
 
@@ -115,13 +127,14 @@ void RedisService::Save(RedisRecord& redis, bool keepPassword) {
   std::optional<RedisRecord> stored;
   const bool kept = keepPassword && password.empty();  // the stored text goes back as it is
   if (redis.Id != 0) {
-    stored = Find(redis.Id);
+    stored = Read([&] { return store_.ById(redis.Id); });
     // Updating a missing row would change nothing and still answer success.
     if (!stored) throw base::biz::NotFound(std::string(kNoRecord));
     if (kept && stored->Host != redis.Host) throw base::biz::ClientError("redis地址已修改, 请重新输入密码");
     // The stored password only ever goes to the host it was given for: an edit that moves the
     // record elsewhere must name the password again.
-    if (password.empty() && stored->Host == redis.Host) password = OpenStored(secrets_, *stored, "Redis连接失败");
+    if (password.empty() && stored->Host == redis.Host)
+      password = Saying<SecretFailure>("Redis连接失败", [&] { return secrets_.Open(stored->Password); });
   }
 
   // Before anything connects to it.
@@ -129,7 +142,7 @@ void RedisService::Save(RedisRecord& redis, bool keepPassword) {
   SharedConnectionTests().Run(redis.ModifierId, "Redis连接失败", fmt::format("Redis {} db {}", redis.Host, redis.Db),
                               [&] { TestRedisConnection(redis.Host, password, redis.Db, cache_.Settings()); });
 
-  std::optional<RedisRecord> same = FindIdentity(redis.Host, redis.Db);
+  std::optional<RedisRecord> same = Read([&] { return store_.ByIdentity(redis.Host, redis.Db); });
   redis.Password = kept ? KeptSealed(secrets_, stored->Password)
                    : password.empty() ? std::string()
                                       : secrets_.Seal(password);
@@ -137,58 +150,25 @@ void RedisService::Save(RedisRecord& redis, bool keepPassword) {
   // and database: the answer the check before it gives.
   if (redis.Id != 0) {
     if (same && same->Id != redis.Id) throw base::biz::ClientError(std::string(kRedisExists));
-    bool written = false;
-    try {
-      written = store_.Update(redis);
-    } catch (const base::mysql::Error& e) {
-      throw base::biz::Unavailable(fmt::format("更新失败: {}", e.what()));
-    }
-    if (!written) throw base::biz::ClientError(std::string(kRedisExists));
+    if (!Saying<StoreFailure>("更新失败", [&] { return store_.Update(redis); }))
+      throw base::biz::ClientError(std::string(kRedisExists));
     // After the write: a request that read the old row meanwhile builds a client the cache
     // will not keep.
     Announce(redis.Id);
   } else {
     if (same) throw base::biz::ClientError(std::string(kRedisExists));
-    bool written = false;
-    try {
-      written = store_.Insert(redis);
-    } catch (const base::mysql::Error& e) {
-      throw base::biz::Unavailable(fmt::format("新增失败: {}", e.what()));
-    }
-    if (!written) throw base::biz::ClientError(std::string(kRedisExists));
+    if (!Saying<StoreFailure>("新增失败", [&] { return store_.Insert(redis); }))
+      throw base::biz::ClientError(std::string(kRedisExists));
   }
 }
 
 void RedisService::Delete(std::uint64_t id) {
-  try {
-    store_.Delete(id);
-  } catch (const base::mysql::Error& e) {
-    throw base::biz::Unavailable(fmt::format("删除失败: {}", e.what()));
-  }
+  Saying<StoreFailure>("删除失败", [&] { store_.Delete(id); });
   Announce(id);
 }
 
 void RedisService::Delete(std::uint64_t id, const ProjectScope& scope) {
   if (Visible(id, scope)) Delete(id);
-}
-
-std::optional<RedisRecord> RedisService::Find(std::uint64_t id) {
-  try {
-    return store_.ById(id);
-  } catch (const base::mysql::Error& e) {
-    // A failing database is not a missing record.
-    base::global::Log().Error(fmt::format("查询redis信息失败: {}", e.what()));
-    throw base::biz::Unavailable("查询redis信息失败");
-  }
-}
-
-std::optional<RedisRecord> RedisService::FindIdentity(const std::string& host, int db) {
-  try {
-    return store_.ByIdentity(host, db);
-  } catch (const base::mysql::Error& e) {
-    base::global::Log().Error(fmt::format("查询redis信息失败: {}", e.what()));
-    throw base::biz::Unavailable("查询redis信息失败");
-  }
 }
 
 // Whether the address names the shared state's Redis; a malformed one is left to the
@@ -215,29 +195,23 @@ std::shared_ptr<RedisInstance> RedisService::Instance(std::uint64_t id, const Pr
 }
 
 std::shared_ptr<RedisInstance> RedisService::Build(std::uint64_t id) {
-  std::optional<RedisRecord> row = Find(id);
+  std::optional<RedisRecord> row = Read([&] { return store_.ById(id); });
   if (!row) throw base::biz::NotFound(std::string(kNoRecord));
   // A record made before such records were refused is never used either.
   if (Reserved(row->Host, row->Db)) throw base::biz::ClientError("redis连接失败: 该库为集群共享状态所用");
-  const std::string password = OpenStored(secrets_, *row, "redis连接失败");
-  std::unique_ptr<rds::Client> cli;
-  try {
-    cli = MakeClient(row->Host, password, row->Db, cache_.Settings());
-    cli->Ping();
-  } catch (const rds::Error& e) {
-    // The client closes as it goes out of scope.
-    throw base::biz::Unavailable(fmt::format("redis连接失败: {}", e.what()));
-  }
+  const std::string password = Saying<SecretFailure>("redis连接失败", [&] { return secrets_.Open(row->Password); });
+  // A client that fails its PING closes as it goes out of scope.
+  auto cli = Command("redis连接失败", [&] {
+    auto made = MakeClient(row->Host, password, row->Db, cache_.Settings());
+    made->Ping();
+    return made;
+  });
   return std::make_shared<RedisInstance>(row->Id, std::move(cli));
 }
 
 void TestRedisConnection(const std::string& host, const std::string& password, int db,
                          const rds::ClientSettings& settings) {
-  try {
-    MakeClient(host, password, db, settings)->Ping();
-  } catch (const rds::Error& e) {
-    throw base::biz::Unavailable(fmt::format("Redis连接失败: {}", e.what()));
-  }
+  Command("Redis连接失败", [&] { MakeClient(host, password, db, settings)->Ping(); });
 }
 
 // ------------------------------------------------------------------------------------ keys
@@ -283,8 +257,10 @@ std::string RedisService::SetStringValue(std::uint64_t id, const ProjectScope& s
   auto inst = Instance(id, scope);
   return Command("保存字符串值失败", [&] {
     std::optional<std::string> text = StoredText(value);
-    if (!text)
-      throw rds::Error(fmt::format("a JSON {} cannot be stored as a string value", value.is_object() ? "object" : "array"));
+    if (!text) {
+      const char* kind = value.is_object() ? "object" : "array";
+      throw rds::Error(fmt::format("a JSON {} cannot be stored as a string value", kind));
+    }
     return inst->Cli().Set(key, *text, seconds);
   });
 }

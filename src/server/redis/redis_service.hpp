@@ -107,9 +107,6 @@ class RedisService {
   void Announce(std::uint64_t id) { changes_.Changed(kRedisRecords, id); }
   bool Reserved(const std::string& host, int db) const;
   std::shared_ptr<RedisInstance> Build(std::uint64_t id);
-  // The store's read, its failure said as "查询redis信息失败".
-  std::optional<RedisRecord> Find(std::uint64_t id);
-  std::optional<RedisRecord> FindIdentity(const std::string& host, int db);
 
   RedisStore& store_;
   RedisCache& cache_;

@@ -10,6 +10,8 @@
 
 namespace server::redis {
 
+namespace rds = devops::infrastructure::redis;
+
 struct ReservedRedis {
   std::string host;  // as the `redis` section names it
   int port = 0;
@@ -20,7 +22,7 @@ struct ReservedRedis {
 // host that is the same name, shares a resolved address with it, or is this machine as well
 // (loopback, the unspecified address or one of this machine's interface addresses, as the
 // reserved host is too). A host that does not resolve reaches nothing, and is no match.
-bool SameRedis(const devops::infrastructure::redis::Endpoint& endpoint, const ReservedRedis& reserved);
+bool SameRedis(const rds::Endpoint& endpoint, const ReservedRedis& reserved);
 
 // The message of a refused record.
 inline constexpr const char* kReservedRedisMsg = "该库为集群共享状态所用, 不能添加";
