@@ -4,7 +4,7 @@
 #include "fuzz_util.hpp"
 #include "server/redis/redis_instance.hpp"
 
-namespace app = server::devops::application;
+namespace app = server::redis;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::string_view in = fuzz::AsText(data, size);

@@ -38,7 +38,6 @@
 #include "base/utils/secret.hpp"
 #include "server/redis/redis_instance.hpp"
 #include "server/redis/redis_module.hpp"
-#include "server/redis/redis_routes.hpp"
 
 namespace {
 
@@ -213,7 +212,7 @@ int main(int argc, char** argv) {
 
   auto secrets = base::utils::SecretBox::DerivedFrom("bench-secret");
   server::devops::infrastructure::redis::ClientSettings clientSettings;
-  server::devops::RedisModule module(*pool, secrets, registry, clientSettings);
+  server::redis::RedisModule module(*pool, secrets, registry, clientSettings);
   base::http::Engine engine;
   auto api = engine.Group("/api");
   for (const auto& t : module.Routes()) base::ctx::RegisterTable(api, t);
@@ -258,7 +257,7 @@ int main(int argc, char** argv) {
       };
     };
   };
-  const std::string script(server::devops::application::kKeyInfoScript);
+  const std::string script(server::redis::kKeyInfoScript);
   auto bareScan = [&] {
     auto r = std::make_shared<RedisCtx>(redisHost, redisPort);
     return [r, script] {
@@ -292,7 +291,7 @@ int main(int argc, char** argv) {
   row("string-value, 1 KiB", getRoute, getBare);
   // Where the difference lies: the module's client (cache lookup, pool lease) without HTTP.
   auto clientGet = [&] {
-    return [&] { module.RedisApp().GetRedisInstance(id)->Cli().Get("bench:1k"); };
+    return [&] { module.Service().Instance(id)->Cli().Get("bench:1k"); };
   };
   double getClient = Rate(callers, seconds, clientGet);
   row("  the same through the client alone", getClient, getBare);

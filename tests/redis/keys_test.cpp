@@ -430,7 +430,7 @@ TEST_F(RedisKeys, RacingFirstRequestsShareOneClient) {
   EXPECT_EQ(C().Module().Cache().Size(), 1u);
   // One client: its connections are all that is open, at most the idle ones it keeps.
   EXPECT_LE(raw->OtherClients(), 16);
-  C().Module().RedisApp().Delete(r.lastInsertId);
+  C().Module().Service().Delete(r.lastInsertId);
   for (int i = 0; i < 50 && raw->OtherClients() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(raw->OtherClients(), 0) << "no client outside the cache stayed open";
 }

@@ -1,22 +1,24 @@
-// The texts the Redis feature parses: INFO's sections, the key-information script's reply, and
-// JSON Schema checks.
+// The texts the Redis feature parses and writes: INFO's sections, the key-information script's
+// reply, JSON values as the text a string write stores, and JSON Schema checks.
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
-#include "server/redis/redis_handlers.hpp"
+#include "server/redis/redis_service.hpp"
 #include "server/redis/redis_instance.hpp"
 #include "server/redis/valid_json.hpp"
 
 namespace {
 
-using server::devops::application::ParseInfo;
-using server::devops::application::ParseKeyInfos;
-using server::devops::infrastructure::jsonschema::ValidJsonString;
+using server::redis::ParseInfo;
+using server::redis::ParseKeyInfos;
+using server::redis::StoredText;
+using server::redis::ValidJsonString;
 
 std::string Json(const boost::json::value& v) { return boost::json::serialize(v); }
 
@@ -65,8 +67,22 @@ TEST(ParseKeyInfos, EntriesBelongToKeysInOrderAndNegativeTimesKeepTheirBits) {
   EXPECT_EQ(short_[1].Type, "");
 }
 
+TEST(StoredText, ScalarsBecomeTheirTextAndContainersHaveNone) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {R"("abc")", "abc"},   {"-3", "-3"},   {"18446744073709551615", "18446744073709551615"},
+      {"1e21", "1000000000000000000000"},   {"1e-7", "0.0000001"},   {"true", "1"},
+      {"false", "0"},        {"null", ""},   {R"({"a":1})", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StoredText(boost::json::parse(c.json)), c.text) << c.json;
+}
+
 TEST(ValidJsonString, TheSampleProductSchema) {
-  const auto schema = server::devops::apis::kSampleProductSchema;
+  const auto schema = server::redis::kSampleProductSchema;
   EXPECT_EQ(ValidJsonString(schema, R"({"id":1,"name":"pen","price":0.5})"), std::nullopt);
 
   auto zero = ValidJsonString(schema, R"({"id":1,"name":"pen","price":0})");

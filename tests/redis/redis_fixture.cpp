@@ -11,7 +11,6 @@
 #include "base/http/http.hpp"
 #include "base/utils/secret.hpp"
 #include "mysql/mysql_env.hpp"
-#include "server/redis/redis_routes.hpp"
 
 namespace redis_test {
 
@@ -50,7 +49,7 @@ struct Console::State {
   std::unique_ptr<quillon_test::Schema> schema;
   std::shared_ptr<base::mysql::Pool> pool;
   base::utils::SecretBox secrets = base::utils::SecretBox::DerivedFrom("redis-test-secret");
-  std::unique_ptr<server::devops::RedisModule> module;
+  std::unique_ptr<server::redis::RedisModule> module;
   base::http::Engine engine;
   std::unique_ptr<base::http::Server> server;
   std::thread serving;
@@ -76,7 +75,7 @@ std::unique_ptr<Console> Console::Start(std::string& whyNot,
   quillon_test::RunSqlFile(*st.pool, "db/schema.sql");
   SharedAuth();
 
-  st.module = std::make_unique<server::devops::RedisModule>(*st.pool, st.secrets, SharedAuth().registry, settings);
+  st.module = std::make_unique<server::redis::RedisModule>(*st.pool, st.secrets, SharedAuth().registry, settings);
   auto api = st.engine.Group("/api");
   for (const auto& t : st.module->Routes()) base::ctx::RegisterTable(api, t);
 
@@ -100,7 +99,7 @@ Console::~Console() {
   st_->schema.reset();
 }
 
-server::devops::RedisModule& Console::Module() { return *st_->module; }
+server::redis::RedisModule& Console::Module() { return *st_->module; }
 const Servers& Console::Redis() const { return st_->redis; }
 
 base::mysql::Result Console::Sql(const std::string& sql, const std::vector<base::mysql::Arg>& args) {
@@ -145,7 +144,7 @@ void RedisApiTest::SetUp() {
   if (!console_) GTEST_SKIP() << whyNot_;
   // Deleting through the service closes each record's client as well.
   for (const auto& row : console_->Sql("SELECT id FROM t_redis").rows)
-    console_->Module().RedisApp().Delete(std::stoull(row[0].value()));
+    console_->Module().Service().Delete(std::stoull(row[0].value()));
   console_->Sql("TRUNCATE TABLE t_redis");
 }
 

@@ -38,7 +38,7 @@ class Console {
                                         server::devops::infrastructure::redis::ClientSettings settings = TestClientSettings());
   ~Console();
 
-  server::devops::RedisModule& Module();
+  server::redis::RedisModule& Module();
   const Servers& Redis() const;
   base::mysql::Result Sql(const std::string& sql, const std::vector<base::mysql::Arg>& args = {});
   // The secret box the module stores passwords with.

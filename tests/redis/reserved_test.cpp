@@ -15,9 +15,9 @@
 
 namespace {
 
-using server::devops::application::ReservedRedis;
-using server::devops::application::SameRedis;
-using Row = server::devops::domain::entity::Redis;
+using server::redis::ReservedRedis;
+using server::redis::SameRedis;
+using Row = server::redis::RedisRecord;
 namespace rds = server::devops::infrastructure::redis;
 
 Row Record(const std::string& host, int db) {
@@ -74,9 +74,9 @@ TEST(ReservedRedis, ARecordOfTheSharedStatesRedisIsRefused) {
   base::ctx::DefaultPermissionCodeRegistry permissions(std::chrono::minutes(60));
   base::cache::LocalRecordChanges changes;
   const auto secrets = base::utils::SecretBox::DerivedFrom("reserved-test-secret");
-  server::devops::RedisModule module(*pool, secrets, permissions, redis_test::TestClientSettings(), changes,
+  server::redis::RedisModule module(*pool, secrets, permissions, redis_test::TestClientSettings(), changes,
                                      ReservedRedis{servers->host, servers->port, 0});
-  auto& app = module.RedisApp();
+  auto& app = module.Service();
   const std::string port = std::to_string(servers->port);
 
   for (const std::string& host : {servers->Plain(), "localhost:" + port, "[::1]:" + port, "127.1:" + port}) {
@@ -93,13 +93,13 @@ TEST(ReservedRedis, ARecordOfTheSharedStatesRedisIsRefused) {
   moved.Id = other.Id;
   EXPECT_EQ(quillon_test::BizOutcome([&] { app.Save(moved, false); }).value_or("saved"), "该库为集群共享状态所用, 不能添加");
   EXPECT_EQ(*pool->Exec("SELECT db FROM t_redis WHERE id = ?", {other.Id}).rows[0][0], "1");
-  EXPECT_NE(app.GetRedisInstance(other.Id), nullptr);
+  EXPECT_NE(app.Instance(other.Id), nullptr);
 
   // A record stored before the check existed is never connected to.
   const auto old = pool->Exec("INSERT INTO t_redis (host, password, db, create_time) VALUES (?, '', 0, NOW())",
                               {"localhost:" + port})
                        .lastInsertId;
-  EXPECT_EQ(quillon_test::BizOutcome([&] { (void)app.GetRedisInstance(old); }).value_or("connected"),
+  EXPECT_EQ(quillon_test::BizOutcome([&] { (void)app.Instance(old); }).value_or("connected"),
             "redis连接失败: 该库为集群共享状态所用");
 }
 

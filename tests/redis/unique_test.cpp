@@ -12,7 +12,7 @@
 namespace {
 
 using redis_test::RedisApiTest;
-using Row = server::devops::domain::entity::Redis;
+using Row = server::redis::RedisRecord;
 
 constexpr int kAtOnce = 50;
 
@@ -31,7 +31,7 @@ class UniqueRedis : public RedisApiTest {};
 TEST_F(UniqueRedis, SimultaneousSavesOfOneServerAndDatabaseMakeOneRecord) {
   auto outcomes = quillon_test::AtOnce(kAtOnce, [&](int i) {
     Row r = Record(C().Redis().Plain(), 3, 7000 + static_cast<std::uint64_t>(i));
-    return quillon_test::BizOutcome([&] { C().Module().RedisApp().Save(r, false); });
+    return quillon_test::BizOutcome([&] { C().Module().Service().Save(r, false); });
   });
   int won = 0;
   for (const auto& o : outcomes) {

@@ -11,7 +11,7 @@
 #include "server/machine/machine_file_vo.hpp"
 #include "server/machine/machine_vo.hpp"
 #include "server/project/project_vo.hpp"
-#include "server/redis/redis_vo.hpp"
+#include "server/redis/redis_answers.hpp"
 #include "server/db/db.hpp"
 #include "server/db/db_sql.hpp"
 #include "server/machine/machine.hpp"
@@ -88,9 +88,9 @@ void AddConsoleAnswers(TsFile& file) {
   file.Record<server::machine::MachineScriptVO>("MachineScript", "a row of GET /machines/:machineId/scripts");
 
   // Redis
-  file.Record<dvo::Redis>("RedisRow", "a row of GET /redis");
-  file.Record<dvo::KeyInfo>("KeyInfo", "a key of a scan page: its remaining life in seconds, its type");
-  file.Record<dvo::Keys>("KeyPage", "GET /redis/:id/scan/:cursor/:count");
+  file.Record<server::redis::RedisRow>("RedisRow", "a row of GET /redis");
+  file.Record<server::redis::KeyInfo>("KeyInfo", "a key of a scan page: its remaining life in seconds, its type");
+  file.Record<server::redis::KeyPage>("KeyPage", "GET /redis/:id/scan/:cursor/:count");
   file.Alias<std::map<std::string, std::map<std::string, std::string>>>(
       "RedisInfo", "GET /redis/:id/info: section -> field -> value");
 

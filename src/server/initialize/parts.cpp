@@ -43,9 +43,9 @@ std::unique_ptr<cluster::SharedState> MakeShared(const base::config::Config& con
 }
 
 // The Redis the shared state lives in, which no managed Redis record may name.
-std::optional<devops::application::ReservedRedis> SharedStateRedis(const base::config::Config& conf) {
+std::optional<redis::ReservedRedis> SharedStateRedis(const base::config::Config& conf) {
   if (!conf.Cluster.Enable || !conf.Redis) return std::nullopt;
-  return devops::application::ReservedRedis{conf.Redis->Host, conf.Redis->Port, conf.Redis->Db};
+  return redis::ReservedRedis{conf.Redis->Host, conf.Redis->Port, conf.Redis->Db};
 }
 
 }  // namespace

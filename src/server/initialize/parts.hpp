@@ -49,8 +49,8 @@ struct Parts {
   devops::ProjectModule projects;
   machine::MachineModule machines;  // the registry, scripts, status and the SSH client cache
   machine::MachineFileModule machineFiles;  // the web terminal and the machines' files
-  db::DbModule dbs;           // with the managed-database pool cache
-  devops::RedisModule redis;  // with the Redis client cache
+  db::DbModule dbs;                 // with the managed-database pool cache
+  redis::RedisModule redis;         // with the Redis client cache
   // The server while it serves (set by whoever runs it), for the worker queue gauge.
   std::atomic<const base::http::Server*> server{nullptr};
 };

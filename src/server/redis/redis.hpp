@@ -6,10 +6,16 @@
 
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
+#include "server/project/project_scope.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::redis {
 
-struct Redis : base::model::Model {
+// The project scoping every Redis read and write goes through.
+using ProjectScope = devops::domain::entity::ProjectScope;
+using Placement = devops::domain::entity::Placement;
+
+// A row of t_redis.
+struct RedisRecord : base::model::Model {
   std::string Host;      // host:port, as the client dials it
   std::string Password;  // protected at rest (sealed text, or clear text in rows older than that)
   int Db = 0;
@@ -19,13 +25,14 @@ struct Redis : base::model::Model {
   std::string Env;  // copy of the environment's name
 
   static constexpr base::model::RecordTraits QuillonTraits() {
-    return {.fields = {{.field = "Password", .json = "-"},
+    return {.table = "t_redis",
+            .fields = {{.field = "Password", .json = "-"},
                        {.field = "ProjectId", .json = "ProjectId"},
                        {.field = "Project", .json = "Project"},
                        {.field = "EnvId", .json = "EnvId"},
                        {.field = "Env", .json = "Env"}}};
   }
 };
-QUILLON_RECORD(Redis, (base::model::Model), (Host, Password, Db, ProjectId, Project, EnvId, Env))
+QUILLON_RECORD(RedisRecord, (base::model::Model), (Host, Password, Db, ProjectId, Project, EnvId, Env))
 
-}  // namespace server::devops::domain::entity
+}  // namespace server::redis

@@ -1,5 +1,6 @@
 #pragma once
-// Request bodies of the Redis routes.
+// Request bodies of the Redis routes. Their type names prefix the validation messages the
+// console shows ("Key: 'Redis.Host' ..."), so they stay as they are.
 #include <cstdint>
 #include <string>
 
@@ -7,7 +8,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::devops::apis::form {
+namespace server::redis {
 
 // The save route's body. Id 0 (or absent) creates a record.
 struct Redis {
@@ -30,7 +31,7 @@ struct Redis {
 QUILLON_RECORD(Redis, (), (Id, Host, Password, Db, ProjectId, EnvId, Project, Env, KeepPassword))
 
 // The string write's body. `value` must be present; any JSON value but an object or an array
-// can be stored (see the string-value handler for how it becomes text).
+// can be stored (see StoredText for how it becomes text).
 struct KeyValue {
   std::string Key;
   boost::json::value Value;
@@ -42,4 +43,4 @@ struct KeyValue {
 };
 QUILLON_RECORD(KeyValue, (), (Key, Value, Timed))
 
-}  // namespace server::devops::apis::form
+}  // namespace server::redis

@@ -3,48 +3,20 @@
 #include <boost/json.hpp>
 
 #include <charconv>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "base/biz/assert.hpp"
-#include "base/utils/copy.hpp"
+#include "base/biz/errors.hpp"
 #include "base/webx/webx.hpp"
-#include "server/redis/redis_form.hpp"
 #include "server/common/save_form.hpp"
-#include "server/redis/redis_vo.hpp"
 #include "server/project/project_scope_of.hpp"
-#include "server/redis/valid_json.hpp"
+#include "server/redis/redis_answers.hpp"
+#include "server/redis/redis_form.hpp"
 
-namespace server::devops::apis {
-
-namespace rds = infrastructure::redis;
-
-const std::string_view kSampleProductSchema = R"({
-  "$schema": "http://json-schema.org/draft-04/schema#",
-  "title": "Product",
-  "description": "A product from Acme's catalog",
-  "type": "object",
-  "properties": {
-    "id": {
-      "description": "The unique identifier for a product",
-      "type": "integer"
-    },
-    "name": {
-      "description": "Name of the product",
-      "type": "string"
-    },
-    "price": {
-      "type": "number",
-      "minimum": 0,
-      "exclusiveMinimum": true
-    }
-  },
-  "required": ["id", "name", "price"]
-})";
+namespace server::redis {
 
 namespace {
 
@@ -64,45 +36,18 @@ std::optional<N> WholeNumber(std::string_view text) {
 }
 
 // Missing or empty: "key不能为空", before any client is obtained.
-std::string CheckKey(base::ctx::ReqCtx& rc) {
+std::string BindKey(base::ctx::ReqCtx& rc) {
   std::string key = rc.WebCtx->Req().Query("key").value_or("");
-  base::biz::NotEmpty(key, "key不能为空");
+  if (key.empty()) throw base::biz::ClientError("key不能为空");
   return key;
-}
-
-// A JSON value as the text SET stores: texts unchanged (their UTF-8 bytes), numbers in their
-// shortest plain decimal form, true/false as 1/0, null as "". Objects and arrays have no text.
-std::optional<std::string> ValueText(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string:
-      return std::string(v.get_string());
-    case boost::json::kind::int64:
-      return std::to_string(v.get_int64());
-    case boost::json::kind::uint64:
-      return std::to_string(v.get_uint64());
-    case boost::json::kind::double_: {
-      // Shortest text that reads back as the same number, never with an exponent (1e21 is 22
-      // digits, 1e-7 is 0.0000001).
-      char buf[400];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double(), std::chars_format::fixed);
-      if (ec != std::errc()) return std::nullopt;
-      return std::string(buf, end);
-    }
-    case boost::json::kind::bool_:
-      return v.get_bool() ? "1" : "0";
-    case boost::json::kind::null:
-      return std::string();
-    default:
-      return std::nullopt;
-  }
 }
 
 // Binds the string write's body: the key's rules, and `value` present (null included, which
 // stores the empty text).
-form::KeyValue BindKeyValue(base::ctx::ReqCtx& rc) {
+KeyValue BindKeyValue(base::ctx::ReqCtx& rc) {
   namespace detail = base::webx::detail;
   boost::json::value body = detail::ParseBody(rc.WebCtx->Req().Body());
-  form::KeyValue kv;
+  KeyValue kv;
   if (auto err = base::model::FromJson(body, kv)) detail::RaiseBinding(err.Error());
   std::string msg = base::webx::Validate(kv);
   bool hasValue = false;
@@ -117,165 +62,122 @@ form::KeyValue BindKeyValue(base::ctx::ReqCtx& rc) {
   return kv;
 }
 
+RedisRecord RecordOf(const Redis& form) {
+  RedisRecord r;
+  r.Id = form.Id;
+  r.Host = form.Host;
+  r.Password = form.Password;
+  r.Db = form.Db;
+  r.ProjectId = form.ProjectId;
+  r.EnvId = form.EnvId;
+  r.Project = form.Project;
+  r.Env = form.Env;
+  return r;
+}
+
+RedisRow RowOf(const RedisRecord& r) {
+  return {.Id = r.Id,
+          .Host = r.Host,
+          .Db = r.Db,
+          .ProjectId = r.ProjectId,
+          .Project = r.Project,
+          .Env = r.Env,
+          .EnvId = r.EnvId,
+          .CreateTime = r.CreateTime,
+          .Creator = r.Creator,
+          .CreatorId = r.CreatorId};
+}
+
 }  // namespace
+
+ProjectScope RedisHandlers::Scope(const base::ctx::ReqCtx& rc) {
+  return devops::application::ScopeOf(permissions_, rc);
+}
 
 // ------------------------------------------------------------------------------- registry
 
-void Redis::RedisList(base::ctx::ReqCtx& rc) {
-  domain::entity::Redis condition;
+void RedisHandlers::List(base::ctx::ReqCtx& rc) {
+  RedisRecord condition;
   condition.EnvId = static_cast<std::uint64_t>(base::webx::QueryInt(*rc.WebCtx, "envId", 0));
   condition.ProjectId = static_cast<std::uint64_t>(base::webx::QueryInt(*rc.WebCtx, "projectId", 0));
   base::webx::BindQuery(*rc.WebCtx, condition);
-  // Filtering by password would let anyone test guesses against rows stored in the clear.
-  condition.Password.clear();
   auto page = base::webx::GetPageParam(*rc.WebCtx);
-  std::vector<domain::entity::Redis> rows;
-  auto result = RedisApp.GetPageList(application::ScopeOf(Permissions, rc), condition, page, rows);
-  base::model::PageResult<vo::Redis> out;
+  auto result = service_.List(Scope(rc), std::move(condition), page);
+  base::model::PageResult<RedisRow> out;
   out.Total = result.Total;
   out.List.reserve(result.List.size());
-  for (const auto& r : result.List) {
-    vo::Redis row;
-    base::biz::ErrIsNil(base::utils::Copy(row, r), "查询失败");
-    out.List.push_back(std::move(row));
-  }
+  for (const auto& r : result.List) out.List.push_back(RowOf(r));
   rc.ResData = out.ToJson();
 }
 
-void Redis::Save(base::ctx::ReqCtx& rc) {
-  form::Redis f;
-  form::BindSaveForm(*rc.WebCtx, f);
-  form::Redis logged = f;
+void RedisHandlers::Save(base::ctx::ReqCtx& rc) {
+  Redis form;
+  devops::apis::form::BindSaveForm(*rc.WebCtx, form);
+  Redis logged = form;
   logged.Password.clear();
   boost::json::value json = base::model::ToJson(logged);
   // keepPassword only when asked for, so other saves log as they did (it is the last member:
   // erasing it moves nothing).
-  if (!f.KeepPassword) json.as_object().erase("keepPassword");
+  if (!form.KeepPassword) json.as_object().erase("keepPassword");
   rc.ReqParam.Set(std::move(json), false);
 
-  domain::entity::Redis redis;
-  base::biz::ErrIsNil(base::utils::Copy(redis, f), "保存redis信息失败");
+  RedisRecord redis = RecordOf(form);
   redis.SetBaseInfo(rc.LoginAccount);
-  RedisApp.CheckSave(redis, application::ScopeOf(Permissions, rc));
-  RedisApp.Save(redis, f.KeepPassword);
+  service_.Save(redis, form.KeepPassword, Scope(rc));
 }
 
-void Redis::DeleteRedis(base::ctx::ReqCtx& rc) {
+void RedisHandlers::Delete(base::ctx::ReqCtx& rc) {
   const std::uint64_t id = RedisId(rc);
   rc.ReqParam = id;
-  // A record out of the account's scope is deleted as a missing one is: nothing changes.
-  if (!RedisApp.Visible(id, application::ScopeOf(Permissions, rc))) return;
-  RedisApp.Delete(id);
+  service_.Delete(id, Scope(rc));
 }
 
 // ------------------------------------------------------------------------------------ keys
 
-void Redis::RedisInfo(base::ctx::ReqCtx& rc) {
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
-  std::string info;
-  try {
-    info = inst->Cli().Info();
-  } catch (const rds::Error&) {
-    // Not reported: the answer is then empty.
-  }
-  rc.ResData = application::ParseInfo(info);
-}
+void RedisHandlers::Info(base::ctx::ReqCtx& rc) { rc.ResData = service_.Info(RedisId(rc), Scope(rc)); }
 
-void Redis::Scan(base::ctx::ReqCtx& rc) {
+void RedisHandlers::Scan(base::ctx::ReqCtx& rc) {
   const std::uint64_t id = RedisId(rc);
   auto cursor = WholeNumber<std::uint64_t>(rc.WebCtx->Req().Param("cursor"));
-  base::biz::IsTrue(cursor.has_value(), "cursor必须是无符号整数");
+  if (!cursor) throw base::biz::ClientError("cursor必须是无符号整数");
   auto count = WholeNumber<std::int64_t>(rc.WebCtx->Req().Param("count"));
-  base::biz::IsTrue(count.has_value(), "count必须是整数");
+  if (!count) throw base::biz::ClientError("count必须是整数");
   const std::string match = rc.WebCtx->Req().Query("match").value_or("");
-
-  auto inst = RedisApp.GetRedisInstance(id, application::ScopeOf(Permissions, rc));
-  application::ScanPage page = inst->Scan(*cursor, match, *count);
-
-  vo::Keys out;
-  out.Cursor = page.Cursor;
-  if (!page.Keys.empty()) {
-    std::vector<application::KeyInfo> infos = inst->KeyInfos(page.Keys);
-    out.List.reserve(infos.size());
-    for (auto& k : infos) out.List.push_back({std::move(k.Key), k.Ttl, std::move(k.Type)});
-  }
-  try {
-    out.DbSize = inst->Cli().DbSize();
-  } catch (const rds::Error&) {
-    out.DbSize = 0;  // not reported
-  }
-  rc.ResData = out;
+  rc.ResData = service_.Scan(id, Scope(rc), *cursor, match, *count);
 }
 
-void Redis::DeleteKey(base::ctx::ReqCtx& rc) {
-  const std::string key = CheckKey(rc);
+void RedisHandlers::DeleteKey(base::ctx::ReqCtx& rc) {
+  const std::string key = BindKey(rc);
   rc.ReqParam = key;
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
-  try {
-    inst->Cli().Del(key);
-  } catch (const rds::Error& e) {
-    // A failed delete must not answer success: the key would silently stay.
-    base::biz::ErrIsNilAppendErr(e, "删除key失败: %s");
-  }
+  service_.DeleteKey(RedisId(rc), Scope(rc), key);
 }
 
-void Redis::GetStringValue(base::ctx::ReqCtx& rc) {
-  const std::string key = CheckKey(rc);
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
-  std::string value;
-  try {
-    value = inst->Cli().Get(key);
-  } catch (const rds::Error& e) {
-    base::biz::ErrIsNilAppendErr(e, "获取字符串值失败: %s");
-  }
-  rc.ResData.Set(boost::json::string(value), value.empty());
+void RedisHandlers::GetStringValue(base::ctx::ReqCtx& rc) {
+  const std::string key = BindKey(rc);
+  std::string value = service_.StringValue(RedisId(rc), Scope(rc), key);
+  const bool empty = value.empty();
+  rc.ResData.Set(boost::json::string(std::move(value)), empty);
 }
 
-void Redis::SetStringValue(base::ctx::ReqCtx& rc) {
-  form::KeyValue kv = BindKeyValue(rc);
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
-  std::string status;
-  try {
-    std::optional<std::string> text = ValueText(kv.Value);
-    if (!text) throw rds::Error(std::string("a JSON ") + (kv.Value.is_object() ? "object" : "array") +
-                                " cannot be stored as a string value");
-    status = inst->Cli().Set(kv.Key, *text, kv.Timed);
-  } catch (const rds::Error& e) {
-    base::biz::ErrIsNilAppendErr(e, "保存字符串值失败: %s");
-  }
-  rc.ResData = status;
+void RedisHandlers::SetStringValue(base::ctx::ReqCtx& rc) {
+  KeyValue kv = BindKeyValue(rc);
+  rc.ResData = service_.SetStringValue(RedisId(rc), Scope(rc), kv.Key, kv.Value, kv.Timed);
 }
 
-void Redis::GetHashValue(base::ctx::ReqCtx& rc) {
-  const std::string key = CheckKey(rc);
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
-  std::vector<std::pair<std::string, std::string>> fields;
-  try {
-    fields = inst->Cli().HGetAll(key);
-  } catch (const rds::Error& e) {
-    base::biz::ErrIsNilAppendErr(e, "获取hash值失败: %s");
-  }
+void RedisHandlers::GetHashValue(base::ctx::ReqCtx& rc) {
+  const std::string key = BindKey(rc);
+  auto fields = service_.HashValue(RedisId(rc), Scope(rc), key);
   boost::json::object out;
   out.reserve(fields.size());
   for (auto& [field, value] : fields) out[field] = std::move(value);
   rc.ResData.Set(std::move(out), false);
 }
 
-void Redis::GetSetValue(base::ctx::ReqCtx& rc) {
-  const std::string key = CheckKey(rc);
-  auto inst = RedisApp.GetRedisInstance(RedisId(rc), application::ScopeOf(Permissions, rc));
-  std::vector<std::string> members;
-  try {
-    members = inst->Cli().SMembers(key);
-  } catch (const rds::Error& e) {
-    base::biz::ErrIsNilAppendErr(e, "获取set值失败: %s");
-  }
-  rc.ResData = members;
+void RedisHandlers::GetSetValue(base::ctx::ReqCtx& rc) {
+  const std::string key = BindKey(rc);
+  rc.ResData = service_.SetMembers(RedisId(rc), Scope(rc), key);
 }
 
-void Redis::Test(base::ctx::ReqCtx& rc) {
-  if (auto failure = infrastructure::jsonschema::ValidJsonString(kSampleProductSchema, rc.WebCtx->Req().Body()))
-    throw base::biz::NewBizErr(std::move(*failure));
-}
+void RedisHandlers::Test(base::ctx::ReqCtx& rc) { CheckSampleProduct(rc.WebCtx->Req().Body()); }
 
-}  // namespace server::devops::apis
+}  // namespace server::redis

@@ -1,23 +1,23 @@
 #pragma once
-// Handlers of the Redis registry, key browsing and editing, and the JSON Schema test route.
+// Handlers of the Redis routes: each binds its input, calls the service and writes the answer.
 #include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "server/redis/redis_service.hpp"
 
-namespace server::devops::apis {
+namespace server::redis {
 
-class Redis {
+class RedisHandlers {
  public:
   // `permissions` (the registry the permission check asks; these handlers ask it for
   // project:all) must outlive the handlers.
-  Redis(application::Redis& redisApp, base::ctx::PermissionCodeRegistry& permissions)
-      : RedisApp(redisApp), Permissions(permissions) {}
+  RedisHandlers(RedisService& service, base::ctx::PermissionCodeRegistry& permissions)
+      : service_(service), permissions_(permissions) {}
 
-  void RedisList(base::ctx::ReqCtx& rc);
+  void List(base::ctx::ReqCtx& rc);
   void Save(base::ctx::ReqCtx& rc);
-  void DeleteRedis(base::ctx::ReqCtx& rc);
+  void Delete(base::ctx::ReqCtx& rc);
 
-  void RedisInfo(base::ctx::ReqCtx& rc);
+  void Info(base::ctx::ReqCtx& rc);
   void Scan(base::ctx::ReqCtx& rc);
   void DeleteKey(base::ctx::ReqCtx& rc);
   void GetStringValue(base::ctx::ReqCtx& rc);
@@ -29,11 +29,11 @@ class Redis {
   // Checks the body against the sample product schema (open without a token).
   void Test(base::ctx::ReqCtx& rc);
 
-  application::Redis& RedisApp;
-  base::ctx::PermissionCodeRegistry& Permissions;
+ private:
+  ProjectScope Scope(const base::ctx::ReqCtx& rc);
+
+  RedisService& service_;
+  base::ctx::PermissionCodeRegistry& permissions_;
 };
 
-// The sample schema of the test route (JSON Schema draft 4).
-extern const std::string_view kSampleProductSchema;
-
-}  // namespace server::devops::apis
+}  // namespace server::redis

@@ -2,9 +2,7 @@
 
 #include <charconv>
 
-#include "base/biz/assert.hpp"
-
-namespace server::devops::application {
+namespace server::redis {
 
 namespace {
 
@@ -37,12 +35,7 @@ const std::string_view kKeyInfoScript =
     "string.format(\"%d,%s\", ttl, keyType['ok']));\n\t\t\tend;\n\t\t\treturn table.concat(result, \".\");";
 
 ScanPage RedisInstance::Scan(std::uint64_t cursor, std::string_view match, std::int64_t count) const {
-  infrastructure::redis::ScanReply r;
-  try {
-    r = cli_->Scan(cursor, match, count);
-  } catch (const infrastructure::redis::Error& e) {
-    base::biz::ErrIsNilAppendErr(e, "scan失败: %s");
-  }
+  rds::ScanReply r = cli_->Scan(cursor, match, count);
   return ScanPage{r.cursor, std::move(r.keys)};
 }
 
@@ -100,4 +93,4 @@ boost::json::object ParseInfo(std::string_view info) {
   return out;
 }
 
-}  // namespace server::devops::application
+}  // namespace server::redis

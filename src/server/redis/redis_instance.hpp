@@ -8,9 +8,12 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/model/describe.hpp"
 #include "base/redis/client.hpp"
 
-namespace server::devops::application {
+namespace server::redis {
+
+namespace rds = devops::infrastructure::redis;
 
 // One page of a cursor scan.
 struct ScanPage {
@@ -20,29 +23,31 @@ struct ScanPage {
 
 // One key of a page. Ttl keeps the bit pattern of the server's negative answers: a key without
 // expiry (-1) is 18446744073709551615, a key that vanished meanwhile (-2) 18446744073709551614.
+// Also a row of the scan's answer.
 struct KeyInfo {
   std::string Key;
   std::uint64_t Ttl = 0;
   std::string Type;  // "string", "hash", ..., "none" for a key that vanished
 };
+QUILLON_RECORD(KeyInfo, (), (Key, Ttl, Type))
 
 class RedisInstance {
  public:
-  RedisInstance(std::uint64_t id, std::unique_ptr<infrastructure::redis::Client> cli)
+  RedisInstance(std::uint64_t id, std::unique_ptr<rds::Client> cli)
       : Id(id), cli_(std::move(cli)) {}
 
   const std::uint64_t Id;
-  infrastructure::redis::Client& Cli() const { return *cli_; }
+  rds::Client& Cli() const { return *cli_; }
 
-  // SCAN with MATCH only for a non-empty pattern and COUNT only for a count above 0. Raises
-  // "scan失败: %s".
+  // SCAN with MATCH only for a non-empty pattern and COUNT only for a count above 0. A failure
+  // is the client's rds::Error.
   ScanPage Scan(std::uint64_t cursor, std::string_view match, std::int64_t count) const;
   // The type and time to live of every key in one script exchange, in the order of the keys.
   // A failing script (a server that refuses scripts) is raised as it is: a server error.
   std::vector<KeyInfo> KeyInfos(const std::vector<std::string>& keys) const;
 
  private:
-  std::unique_ptr<infrastructure::redis::Client> cli_;
+  std::unique_ptr<rds::Client> cli_;
 };
 
 // The script that answers "ttl,type" per key, entries joined by ".".
@@ -54,4 +59,9 @@ std::vector<KeyInfo> ParseKeyInfos(const std::vector<std::string>& keys, std::st
 // INFO's reply as sections of fields: {"Server": {"redis_version": "7.0.15", ...}, ...}.
 boost::json::object ParseInfo(std::string_view info);
 
-}  // namespace server::devops::application
+}  // namespace server::redis
+
+// The client cache names the instance by its former name.
+namespace server::devops::application {
+using RedisInstance = server::redis::RedisInstance;
+}

@@ -2,77 +2,77 @@
 
 #include <string_view>
 
-#include "base/biz/assert.hpp"
 #include "base/model/repository.hpp"
+#include "base/mysql/error.hpp"
 #include "server/project/project_scope_sql.hpp"
 
-namespace server::devops::infrastructure::persistence {
+namespace server::redis {
 
 namespace {
 
-using Row = domain::entity::Redis;
+namespace scope_sql = devops::infrastructure::persistence;
 
-// Both columns always take part: a condition entity would drop a database number of 0 and match
+// Both columns always take part: a condition record would drop a database number of 0 and match
 // every record on the host.
 constexpr std::string_view kByIdentitySql = "SELECT * FROM t_redis WHERE host = ? AND db = ? ORDER BY id LIMIT 1";
 // The generic update skips zero and empty fields; these two must be writable as 0 and "".
 constexpr std::string_view kUpdateDbPasswordSql = "UPDATE t_redis SET db = ?, password = ? WHERE id = ?";
-constexpr const char* kRedisExists = "该库已存在";
+
+// A failed operation goes up as the storage error it is.
+void RaiseIf(const base::model::Err& err) {
+  if (err) throw base::mysql::Error(err.Code(), err.Error());
+}
 
 }  // namespace
 
-base::model::PageResult<Row> RedisRepo::GetRedisList(const domain::entity::ProjectScope& scope, const Row& condition,
-                                                     const base::model::PageParam& page, std::vector<Row>& list,
-                                                     const std::vector<std::string>& order) {
-  return base::model::GetPage(db_, page, condition, list, order,
-                              CoveredBy(scope, "`t_redis`.`project_id`", NoProject::AllOnly));
+base::model::PageResult<RedisRecord> RedisStore::List(const ProjectScope& scope, const RedisRecord& condition,
+                                                      const base::model::PageParam& page,
+                                                      std::vector<RedisRecord>& list) {
+  return base::model::GetPage(db_, page, condition, list, {},
+                              scope_sql::CoveredBy(scope, "`t_redis`.`project_id`", scope_sql::NoProject::AllOnly));
 }
 
-base::model::Err RedisRepo::GetRedis(Row& condition, const std::vector<std::string>& cols) {
-  return base::model::GetBy(db_, condition, cols);
-}
-
-std::optional<Row> RedisRepo::GetById(std::uint64_t id, const std::vector<std::string>& cols) {
-  Row row;
-  base::model::Err err = base::model::GetById(db_, row, id, cols);
+std::optional<RedisRecord> RedisStore::ById(std::uint64_t id) {
+  RedisRecord row;
+  const base::model::Err err = base::model::GetById(db_, row, id);
   if (err == base::model::ErrRecordNotFound) return std::nullopt;
-  // A failing database is not a missing record.
-  base::biz::ErrIsNil(err, "查询redis信息失败");
+  RaiseIf(err);
   return row;
 }
 
-std::optional<domain::entity::Placement> RedisRepo::PlacementOf(std::uint64_t id,
-                                                                const domain::entity::ProjectScope& scope) {
-  return PlacementIn(db_, "t_redis", id, scope, NoProject::AllOnly);
+std::optional<Placement> RedisStore::PlacementOf(std::uint64_t id, const ProjectScope& scope) {
+  return scope_sql::PlacementIn(db_, "t_redis", id, scope, scope_sql::NoProject::AllOnly);
 }
 
-std::optional<Row> RedisRepo::GetByIdentity(const std::string& host, int db) {
-  std::vector<Row> rows;
-  base::biz::ErrIsNil(base::model::GetListBySql2Model(db_, kByIdentitySql, rows, host, db), "查询redis信息失败");
+bool RedisStore::IsMember(std::uint64_t projectId, std::uint64_t accountId) {
+  return scope_sql::IsMember(db_, projectId, accountId);
+}
+
+std::optional<RedisRecord> RedisStore::ByIdentity(const std::string& host, int db) {
+  std::vector<RedisRecord> rows;
+  RaiseIf(base::model::GetListBySql2Model(db_, kByIdentitySql, rows, host, db));
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }
 
-// A write refused by the unique key lost a race with a simultaneous save of the same server and
-// database: the answer the save's own check gives.
-void RedisRepo::Insert(Row& redis) {
+bool RedisStore::Insert(RedisRecord& redis) {
   const base::model::Err err = base::model::Insert(db_, redis);
-  base::biz::IsTrue(!base::model::IsDuplicateKey(err), kRedisExists);
-  base::biz::ErrIsNilAppendErr(err, "新增失败: %s");
+  if (base::model::IsDuplicateKey(err)) return false;
+  RaiseIf(err);
+  return true;
 }
 
-void RedisRepo::Update(const Row& redis) {
-  base::model::Err err = base::model::Tx(
+bool RedisStore::Update(const RedisRecord& redis) {
+  const base::model::Err err = base::model::Tx(
       db_, [&](base::model::TxHandle& tx) { return base::model::UpdateById(tx, redis); },
       [&](base::model::TxHandle& tx) {
         return base::model::ExecSql(tx, kUpdateDbPasswordSql, nullptr, redis.Db, redis.Password, redis.Id);
       });
-  base::biz::IsTrue(!base::model::IsDuplicateKey(err), kRedisExists);
-  base::biz::ErrIsNilAppendErr(err, "更新失败: %s");
+  if (base::model::IsDuplicateKey(err)) return false;
+  RaiseIf(err);
+  return true;
 }
 
-void RedisRepo::Delete(std::uint64_t id) {
-  base::biz::ErrIsNilAppendErr(base::model::DeleteById(db_, Row{}, id), "删除失败: %s");
-}
+void RedisStore::Delete(std::uint64_t id) { RaiseIf(base::model::DeleteById(db_, RedisRecord{}, id)); }
 
-}  // namespace server::devops::infrastructure::persistence
+}  // namespace server::redis

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace server::devops::application {
+namespace server::redis {
 
 namespace {
 
@@ -76,7 +76,7 @@ bool OnThisMachine(const std::vector<Address>& addrs, const std::vector<Address>
 
 }  // namespace
 
-bool SameRedis(const infrastructure::redis::Endpoint& endpoint, const ReservedRedis& reserved) {
+bool SameRedis(const rds::Endpoint& endpoint, const ReservedRedis& reserved) {
   if (endpoint.port != reserved.port || endpoint.db != reserved.db) return false;
   if (strcasecmp(endpoint.host.c_str(), reserved.host.c_str()) == 0) return true;
   const std::vector<Address> a = Resolve(endpoint.host), b = Resolve(reserved.host);
@@ -87,4 +87,4 @@ bool SameRedis(const infrastructure::redis::Endpoint& endpoint, const ReservedRe
   return OnThisMachine(a, own) && OnThisMachine(b, own);
 }
 
-}  // namespace server::devops::application
+}  // namespace server::redis

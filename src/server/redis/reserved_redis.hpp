@@ -8,7 +8,9 @@
 
 #include "base/redis/client.hpp"
 
-namespace server::devops::application {
+namespace server::redis {
+
+namespace rds = devops::infrastructure::redis;
 
 struct ReservedRedis {
   std::string host;  // as the `redis` section names it
@@ -20,9 +22,9 @@ struct ReservedRedis {
 // host that is the same name, shares a resolved address with it, or is this machine as well
 // (loopback, the unspecified address or one of this machine's interface addresses, as the
 // reserved host is too). A host that does not resolve reaches nothing, and is no match.
-bool SameRedis(const infrastructure::redis::Endpoint& endpoint, const ReservedRedis& reserved);
+bool SameRedis(const rds::Endpoint& endpoint, const ReservedRedis& reserved);
 
 // The message of a refused record.
 inline constexpr const char* kReservedRedisMsg = "该库为集群共享状态所用, 不能添加";
 
-}  // namespace server::devops::application
+}  // namespace server::redis

@@ -11,7 +11,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
-namespace server::devops::infrastructure::jsonschema {
+namespace server::redis {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::optional<std::string> ValidJsonString(std::string_view schema, std::string_
   return out;
 }
 
-}  // namespace server::devops::infrastructure::jsonschema
+}  // namespace server::redis

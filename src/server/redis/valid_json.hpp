@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace server::devops::infrastructure::jsonschema {
+namespace server::redis {
 
 // Nothing when `json` satisfies `schema`. When it does not: one text with the description of each
 // violation, prefixed with where it is ("price: ..."), joined by "|" in the validator's order.
 // When the check cannot run (either text is no JSON, the schema is unusable) the reason.
 std::optional<std::string> ValidJsonString(std::string_view schema, std::string_view json);
 
-}  // namespace server::devops::infrastructure::jsonschema
+}  // namespace server::redis

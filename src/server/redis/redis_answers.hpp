@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "base/model/describe.hpp"
+#include "server/redis/redis_instance.hpp"
 
-namespace server::devops::apis::vo {
+namespace server::redis {
 
 // One row of the list; never a password.
-struct Redis {
+struct RedisRow {
   std::uint64_t Id = 0;
   std::string Host;
   int Db = 0;
@@ -22,23 +23,16 @@ struct Redis {
   std::string Creator;
   std::uint64_t CreatorId = 0;
 };
-QUILLON_RECORD(Redis, (), (Id, Host, Db, ProjectId, Project, Env, EnvId, CreateTime, Creator, CreatorId))
-
-struct KeyInfo {
-  std::string Key;
-  std::uint64_t Ttl = 0;
-  std::string Type;
-};
-QUILLON_RECORD(KeyInfo, (), (Key, Ttl, Type))
+QUILLON_RECORD(RedisRow, (), (Id, Host, Db, ProjectId, Project, Env, EnvId, CreateTime, Creator, CreatorId))
 
 // One page of the scan.
-struct Keys {
+struct KeyPage {
   std::uint64_t Cursor = 0;
   std::vector<KeyInfo> List;  // [] for an empty page
   std::int64_t DbSize = 0;
 
   static constexpr base::model::RecordTraits QuillonTraits() { return {.fields = {{.field = "List", .json = "keys"}}}; }
 };
-QUILLON_RECORD(Keys, (), (Cursor, List, DbSize))
+QUILLON_RECORD(KeyPage, (), (Cursor, List, DbSize))
 
-}  // namespace server::devops::apis::vo
+}  // namespace server::redis
