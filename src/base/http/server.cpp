@@ -707,7 +707,7 @@ class HttpSession final : public SessionBase {
     if (!readCompleted(ec)) return;
     if (!charge_.GrowTo(parser_->get().body().data.size())) {
       logger::Log().Warn(fmt::format("http: request bodies in memory reached {} bytes, refusing the body from {}",
-                          std::to_string(core_.opts.maxBodyMemory), remote_));
+                                     std::to_string(core_.opts.maxBodyMemory), remote_));
       parser_.reset();
       charge_.Reset();
       reject(503, "server busy, try again later");
@@ -743,7 +743,7 @@ class HttpSession final : public SessionBase {
   void onReadError(beast::error_code ec) {
     if (int err = parser_ ? parser_->get().body().spillError : 0) {
       logger::Log().Error(fmt::format("http: cannot store the request body from {} in {}: {}", remote_,
-                           TempDir(core_.opts.tempDir), std::strerror(err)));
+                                      TempDir(core_.opts.tempDir), std::strerror(err)));
       parser_.reset();  // closes (and so frees) the spill file
       bool full = err == ENOSPC || err == EDQUOT;
       reject(full ? 507 : 500, std::string("cannot store the request body: ") + std::strerror(err));
@@ -1041,11 +1041,11 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
   } catch (const std::exception& e) {
     failed = true;
     logger::Log().Error(fmt::format("http: handler of {} {} from {} failed: {}", request.Method(), request.Path(),
-                         request.RemoteAddr(), e.what()));
+                                    request.RemoteAddr(), e.what()));
   } catch (...) {
     failed = true;
     logger::Log().Error(fmt::format("http: handler of {} {} from {} failed", request.Method(), request.Path(),
-                         request.RemoteAddr()));
+                                    request.RemoteAddr()));
   }
   request.Cleanup();
   if (mayWrite && !failed && answer && inMemory && keepAlive && !ctx.upgrade()) {
@@ -1118,7 +1118,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       auto now = std::chrono::steady_clock::now();
       ++failures_;
       if (failures_ == 1 || now - lastReport_ >= std::chrono::seconds(10)) {
-        logger::Log().Error(fmt::format("http: accept failed ({} times): {}; retrying every 100 ms", failures_, ec.message()));
+        logger::Log().Error(
+            fmt::format("http: accept failed ({} times): {}; retrying every 100 ms", failures_, ec.message()));
         lastReport_ = now;
       }
       retry_.expires_after(std::chrono::milliseconds(100));
