@@ -1,6 +1,7 @@
 #pragma once
-// Request binding and response functions over the HTTP layer's context. Binding raises a
-// biz::ClientError (400) at the point of binding, so a handler binds its input before anything else:
+// Request binding and response functions over the HTTP layer's context. Binding raises
+// biz::ClientError (400) at the point of binding, so a handler binds its input before anything
+// else:
 //
 //   LoginForm form;
 //   webx::BindJsonAndValid(*rc.WebCtx, form);
