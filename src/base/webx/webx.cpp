@@ -87,13 +87,13 @@ void SuccessResText(http::Context& c, std::string_view dataJson) {
 
 void LogFailure(const std::exception_ptr& failure) {
   if (!failure) return;
-  if (Failure f = DescribeFailure(failure); !f.logged.empty()) global::Log().Error(f.logged);
+  if (Failure f = DescribeFailure(failure); f.logged) global::Log().Error(*f.logged);
 }
 
 void ErrorRes(http::Context& c, const std::exception_ptr& failure) {
   if (!failure) return;
   Failure f = DescribeFailure(failure);
-  if (!f.logged.empty()) global::Log().Error(f.logged);
+  if (f.logged) global::Log().Error(*f.logged);
   if (f.kind == Failure::Kind::Other) {
     c.AbortWithStatus(200);
     return;

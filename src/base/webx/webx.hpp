@@ -53,10 +53,10 @@ struct Failure {
     Other,
   };
   Kind kind = Kind::Server;
-  std::int16_t code = 0;  // the envelope's code (500 for Other, which writes none)
-  std::string message;    // the envelope's msg
-  std::string cause;      // the raised text (Server, Other) or the driver's text (StoreError)
-  std::string logged;     // what ErrorRes and LogFailure write at error level; empty: nothing
+  std::int16_t code = 0;              // the envelope's code (500 for Other, which writes none)
+  std::string message;                // the envelope's msg
+  std::string cause;                  // the raised text (Server, Other), the driver's (StoreError)
+  std::optional<std::string> logged;  // what ErrorRes and LogFailure write at error level
 };
 Failure DescribeFailure(const std::exception_ptr& failure);
 
