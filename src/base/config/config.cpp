@@ -107,8 +107,8 @@ std::string SecretHint(std::string_view variable) {
 }
 
 void SecretLongEnough(std::string_view key, std::string_view variable, std::size_t bytes) {
-  utils::Require(bytes >= kMinSecretBytes, "config.yml之 [%s] 太短: 需要至少 %d 字节, 现为 %d 字节 %s", key,
-                 kMinSecretBytes, bytes, SecretHint(variable));
+  utils::asserts::IsTrue(bytes >= kMinSecretBytes, "config.yml之 [%s] 太短: 需要至少 %d 字节, 现为 %d 字节 %s", key,
+                         kMinSecretBytes, bytes, SecretHint(variable));
 }
 
 // crypto.key is the key itself, base64-coded: exactly 32 bytes once decoded.
@@ -117,48 +117,48 @@ void CryptoKeyValid(const std::string& key) {
   auto bytes = utils::Base64Decode(key);
   const std::size_t n = bytes ? bytes->size() : 0;
   if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
-  utils::Require(bytes && n == utils::SecretBox::kKeyBytes,
-                 "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它%s %s; 留空则由 jwt.key 派生",
-                 bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
-                 SecretHint("QUILLON_CRYPTO_KEY"));
+  utils::asserts::IsTrue(bytes && n == utils::SecretBox::kKeyBytes,
+                         "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它%s %s; 留空则由 jwt.key 派生",
+                         bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
+                         SecretHint("QUILLON_CRYPTO_KEY"));
 }
 
 }  // namespace
 
 void Jwt::Valid() const {
-  using utils::Require;
-  Require(!Key.empty(), "config.yml之 [jwt.key] 不能为空");
+  using utils::asserts::IsTrue;
+  IsTrue(!Key.empty(), "config.yml之 [jwt.key] 不能为空");
   SecretLongEnough("jwt.key", "QUILLON_JWT_KEY", Key.size());
-  Require(ExpireTime != 0, "config.yml之 [jwt.expire-time] 不能为空");
+  IsTrue(ExpireTime != 0, "config.yml之 [jwt.expire-time] 不能为空");
 }
 
 void Config::Valid() const {
-  using utils::Require;
-  Require(Jwt.has_value(), "配置文件的[jwt]信息不能为空");
+  using utils::asserts::IsTrue;
+  IsTrue(Jwt.has_value(), "配置文件的[jwt]信息不能为空");
   Jwt->Valid();
   // Without a server section there is nothing to serve; refuse rather than guess a port.
-  Require(Server.has_value(), "配置文件的[server]信息不能为空");
-  Require(Server->Port >= 0 && Server->Port <= 65535, "config.yml之 [server.port] 超出范围: %d", Server->Port);
-  Require(Server->Address.empty() || IsIpLiteral(Server->Address),
-          "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): %s",
-          utils::EscapeNonAscii(Server->Address));
-  Require(Server->IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
-  Require(Server->WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
-  Require(Server->MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
-  Require(Server->MaxJsonBodySize > 0, "config.yml之 [server.max-json-body-size] 必须大于0");
-  Require(Server->MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
+  IsTrue(Server.has_value(), "配置文件的[server]信息不能为空");
+  IsTrue(Server->Port >= 0 && Server->Port <= 65535, "config.yml之 [server.port] 超出范围: %d", Server->Port);
+  IsTrue(Server->Address.empty() || IsIpLiteral(Server->Address),
+         "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): %s",
+         utils::EscapeNonAscii(Server->Address));
+  IsTrue(Server->IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
+  IsTrue(Server->WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
+  IsTrue(Server->MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
+  IsTrue(Server->MaxJsonBodySize > 0, "config.yml之 [server.max-json-body-size] 必须大于0");
+  IsTrue(Server->MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
   if (!Server->MetricsToken.empty())
     SecretLongEnough("server.metrics-token", "QUILLON_METRICS_TOKEN", Server->MetricsToken.size());
   CryptoKeyValid(Crypto.Key);
-  Require(Ssh.HostKeyPolicy == "accept-new" || Ssh.HostKeyPolicy == "strict",
-          "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", Ssh.HostKeyPolicy);
-  Require(Ssh.HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
-  Require(Ssh.RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
+  IsTrue(Ssh.HostKeyPolicy == "accept-new" || Ssh.HostKeyPolicy == "strict",
+         "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", Ssh.HostKeyPolicy);
+  IsTrue(Ssh.HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
+  IsTrue(Ssh.RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
   if (Cluster.Enable) {
-    Require(Redis.has_value() && !Redis->Host.empty(), "config.yml之 [cluster.enable] 需要 [redis.host]");
-    Require(Redis->Port > 0 && Redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: %d", Redis->Port);
-    Require(Redis->Db >= 0, "config.yml之 [redis.db] 不能为负: %d", Redis->Db);
-    Require(!Cluster.KeyPrefix.empty(), "config.yml之 [cluster.key-prefix] 不能为空");
+    IsTrue(Redis.has_value() && !Redis->Host.empty(), "config.yml之 [cluster.enable] 需要 [redis.host]");
+    IsTrue(Redis->Port > 0 && Redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: %d", Redis->Port);
+    IsTrue(Redis->Db >= 0, "config.yml之 [redis.db] 不能为负: %d", Redis->Db);
+    IsTrue(!Cluster.KeyPrefix.empty(), "config.yml之 [cluster.key-prefix] 不能为空");
   }
 }
 
