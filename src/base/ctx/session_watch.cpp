@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 
@@ -49,7 +47,7 @@ struct SessionWatch::Impl {
       failing = false;
       return refused;
     } catch (const std::exception& e) {
-      if (!failing) global::Log().Warn(fmt::format("会话检查失败, 稍后重试: {}", e.what()));
+      if (!failing) global::Log().Warnf("会话检查失败, 稍后重试: %s", e.what());
       failing = true;
       return false;
     }
