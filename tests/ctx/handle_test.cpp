@@ -8,8 +8,10 @@
 #include "base/biz/assert.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/model/model.hpp"
+#include "base/model/error.hpp"
 #include "base/model/result.hpp"
 #include "base/utils/assert/assert.hpp"
+#include "base/webx/webx.hpp"
 #include "ctx/fake_context.hpp"
 #include "ctx/log_capture.hpp"
 
@@ -84,6 +86,43 @@ TEST_F(HandleTest, BusinessErrorKeepsItsCodeAndIsNotLogged) {
     EXPECT_EQ(e.Error(), "x");
   }
   EXPECT_EQ(log.Text(), "");
+}
+
+// Every failure kind answers its envelope from the one mapping, unlogged; a failed read of the
+// console database answers as the readers' callers always saw it, its driver text logged.
+TEST_F(HandleTest, EachFailureKindAnswersItsEnvelope) {
+  struct KindCase {
+    const char* name;
+    std::function<void()> raise;
+    std::string body;
+    std::string logged;  // "" = nothing logged
+  };
+  const KindCase cases[] = {
+      {"client error", [] { throw biz::ClientError("名称不能为空"); }, R"({"code":400,"msg":"名称不能为空","data":null})", ""},
+      {"not found", [] { throw biz::NotFound("机器不存在"); }, R"({"code":400,"msg":"机器不存在","data":null})", ""},
+      {"forbidden", [] { throw biz::Forbidden(); }, R"({"code":501,"msg":"token error","data":null})", ""},
+      {"unavailable", [] { throw biz::Unavailable("该机器无法连接"); }, R"({"code":400,"msg":"该机器无法连接","data":null})",
+       ""},
+      {"internal", [] { throw biz::Internal(); }, R"({"code":500,"msg":"server error","data":null})", ""},
+      {"storage read", [] { throw base::model::StoreError(base::model::Err::New("Error 1146: no table", 1146)); },
+       R"({"code":400,"msg":"查询失败","data":null})", "查询失败: Error 1146: no table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeContext w;
+    LogCapture log;
+    auto rc = ctx::NewReqCtxWithWeb(w);
+    rc.Handle([&](ctx::ReqCtx&) { c.raise(); });
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, c.body);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_NE(log.Text().find("[ERROR]"), std::string::npos) << log.Text();
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    }
+    EXPECT_EQ(base::webx::DescribeFailure(rc.Err).kind, base::webx::Failure::Kind::Biz);
+  }
 }
 
 struct FailureCase {

@@ -7,6 +7,8 @@
 #include "base/ctx/log_handler.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/model/describe.hpp"
+#include "base/model/error.hpp"
+#include "base/webx/webx.hpp"
 #include "base/utils/assert/assert.hpp"
 #include "ctx/fake_context.hpp"
 #include "ctx/log_capture.hpp"
@@ -22,8 +24,23 @@ struct DbForm {
   std::string Name;
   std::string Password;
   std::string Username;
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Password", .secret = true}}};
+  }
 };
 QUILLON_RECORD(DbForm, (), (Id, Name, Password, Username))
+
+// The same form as the service declares it: the password is secret and required.
+struct SecretDbForm {
+  std::uint64_t Id = 0;
+  std::string Name;
+  std::string Password;
+  std::string Username;
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Password", .validate = "required", .secret = true}}};
+  }
+};
+QUILLON_RECORD(SecretDbForm, (), (Id, Name, Password, Username))
 
 class LogHandlerTest : public ::testing::Test {
  protected:
@@ -145,6 +162,60 @@ TEST_F(LogHandlerTest, OtherFailuresCarryAStackTraceFromTheirRaise) {
   out = Run([](ctx::ReqCtx&) { throw 3; });
   EXPECT_NE(out.find(" : 保存数据库信息\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("<-e"), std::string::npos) << "nothing more for values of other kinds: " << out;
+}
+
+// A password form end to end: bound from the body (and checked), kept out of the operation log
+// and of the answer because its field is secret, whatever way the request ends.
+TEST_F(LogHandlerTest, SecretFieldsAreBoundButNeitherLoggedNorAnswered) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void()> then;  // after binding
+    std::string logTail;         // the end of the entry's message
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"saved", R"({"id":7,"name":"prod","password":"s3cret","username":"root"})", [] {},
+       "--> {\"id\":7,\"name\":\"prod\",\"username\":\"root\"}\n<-- {\"id\":7,\"name\":\"prod\",\"username\":\"root\"}\n",
+       R"({"code":200,"msg":"success","data":{"id":7,"name":"prod","username":"root"}})"},
+      {"refused", R"({"id":7,"name":"prod","password":"s3cret","username":"root"})",
+       [] { throw base::biz::ClientError("该库已存在"); },
+       "--> {\"id\":7,\"name\":\"prod\",\"username\":\"root\"}\n<-e errCode: 400, errMsg: 该库已存在\n",
+       R"({"code":400,"msg":"该库已存在","data":null})"},
+      {"store failed", R"({"id":7,"name":"prod","password":"s3cret","username":"root"})",
+       [] { throw base::model::StoreError(base::model::Err::New("Lost connection")); },
+       "--> {\"id\":7,\"name\":\"prod\",\"username\":\"root\"}\n<-e errCode: 400, errMsg: 查询失败\n",
+       R"({"code":400,"msg":"查询失败","data":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web = FakeContext();
+    web.req.method = "POST";
+    web.req.path = "/api/dbs";
+    web.req.body = c.body;
+    std::string bound;
+    std::string out = Run(
+        [&](ctx::ReqCtx& rc) {
+          SecretDbForm form;
+          base::webx::BindJsonAndValid(*rc.WebCtx, form);
+          bound = form.Password;
+          rc.ReqParam = form;
+          rc.ResData = form;
+          c.then();
+        },
+        ctx::NewLogInfo("保存数据库信息", true));
+    EXPECT_EQ(bound, "s3cret") << "a password form still works";
+    EXPECT_EQ(web.body, c.answer);
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.logTail), std::string::npos) << out;
+  }
+  // The secret field keeps its rules: a form without a password is refused, and says why.
+  web.req.body = R"({"id":7,"name":"prod"})";
+  std::string out = Run([](ctx::ReqCtx& rc) {
+    SecretDbForm form;
+    base::webx::BindJsonAndValid(*rc.WebCtx, form);
+  });
+  EXPECT_NE(out.find("failed on the 'required' tag"), std::string::npos) << out;
 }
 
 TEST_F(LogHandlerTest, RoutesWithoutDescriptionOrTokenWriteAccordingly) {

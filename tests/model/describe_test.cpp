@@ -70,9 +70,76 @@ struct Shadow : Model {
 };
 QUILLON_RECORD(Shadow, (Model), (Id, Counts, Raw, Share, Link))
 
+// A save form with a password: secret, so read from requests and never written out.
+struct SecretForm {
+  std::uint64_t Id = 0;
+  std::string Name;
+  std::string Password;
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "Password", .validate = "required", .secret = true}}};
+  }
+};
+QUILLON_RECORD(SecretForm, (), (Id, Name, Password))
+
+// The secret field reached through a base, a list and an optional.
+struct SecretHolder : SecretForm {
+  std::vector<SecretForm> Others;
+  std::optional<SecretForm> Spare;
+};
+QUILLON_RECORD(SecretHolder, (SecretForm), (Others, Spare))
+
 }  // namespace dt
 
 using namespace base::model;
+
+TEST(Describe, SecretFieldsAreReadFromJsonButNeverWritten) {
+  EXPECT_TRUE(FindField<dt::SecretForm>("Password")->secret);
+  EXPECT_EQ(FindField<dt::SecretForm>("Password")->json, "password") << "keeps its key for reading";
+  EXPECT_FALSE(FindField<dt::SecretForm>("Name")->secret);
+  EXPECT_TRUE(FindField<dt::SecretHolder>("Password")->secret) << "a base's trait holds in the derived record";
+
+  dt::SecretHolder h;
+  h.Id = 3;
+  h.Name = "db";
+  h.Password = "p-top";
+  h.Others = {{1, "a", "p-list"}};
+  h.Spare = dt::SecretForm{2, "b", "p-opt"};
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string direct, page;
+  AppendJson(direct, h);
+  AppendJson(page, PageResult<dt::SecretHolder>{1, {h}});
+  const Case written[] = {
+      {"tree", JsonText(ToJson(h))},
+      {"text written directly", direct},
+      {"page of records", page},
+  };
+  for (const auto& c : written) {
+    SCOPED_TRACE(c.name);
+    for (const char* secret : {"p-top", "p-list", "p-opt", "password"})
+      EXPECT_EQ(c.text.find(secret), std::string::npos) << c.text;
+  }
+  EXPECT_EQ(JsonText(ToJson(h)),
+            R"({"id":3,"name":"db","others":[{"id":1,"name":"a"}],"spare":{"id":2,"name":"b"}})");
+
+  const std::pair<const char*, const char*> bodies[] = {
+      {R"({"id":5,"name":"x","password":"typed"})", "typed"},
+      {R"({"PASSWORD":"any case"})", "any case"},
+      {R"({"others":[{"password":"in a list"}]})", ""},
+  };
+  for (const auto& [body, want] : bodies) {
+    SCOPED_TRACE(body);
+    dt::SecretHolder got;
+    ASSERT_FALSE(FromJson(boost::json::parse(body), got));
+    EXPECT_EQ(got.Password, want);
+  }
+  dt::SecretHolder nested;
+  ASSERT_FALSE(FromJson(boost::json::parse(R"({"others":[{"password":"in a list"}]})"), nested));
+  ASSERT_EQ(nested.Others.size(), 1u);
+  EXPECT_EQ(nested.Others[0].Password, "in a list");
+}
 
 TEST(Traits, EveryNamedFieldMustExistInTheRecordOrItsBases) {
   static_assert(!detail::TraitsNameOnlyFields<dt::Misspelt>(), "a misspelt field name is caught");

@@ -145,24 +145,62 @@ TEST_F(RepositoryTest, EmptyPageIsTotalZeroAndAnEmptyList) {
   EXPECT_EQ(boost::json::serialize(ToJson(bySql)), R"({"total":0,"list":[]})");
 }
 
-TEST_F(RepositoryTest, FailingPageQueryRaisesTheQueryFailedBusinessError) {
+// The page readers raise the storage error with the driver's text and number, never user text
+// (the request layer answers it as 400 "查询失败": tests/ctx/handle_test.cpp).
+TEST_F(RepositoryTest, FailingPageQueryRaisesTheStorageError) {
   Seed25();
   std::vector<rt::BrokenVO> broken;
   rt::Machine cond;
   try {
     (void)GetPage(*pool_, PageParam{1, 10}, cond, broken);
     FAIL() << "a page over a missing column succeeded";
-  } catch (const base::biz::BizError& e) {
-    EXPECT_EQ(e.Code(), 400);
-    EXPECT_EQ(e.Error(), "查询失败");
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.Code(), 1054u) << e.what();  // ER_BAD_FIELD_ERROR
+    EXPECT_NE(std::string(e.what()).find("no_such_column"), std::string::npos) << e.what();
   }
+  EXPECT_TRUE(broken.empty());
   std::vector<rt::Machine> list;
   // The count statement does not name the column list, so only the page query fails.
   EXPECT_THROW(GetPageBySql(*pool_, "SELECT no_such FROM t_machine WHERE status = ?", PageParam{1, 10}, list, 1),
-               base::biz::BizError);
+               StoreError);
   // A failed count is a failed page, not an empty one (a database that is down has rows still).
   EXPECT_THROW(GetPageBySql(*pool_, "SELECT * FROM t_machine WHERE no_such = ?", PageParam{1, 10}, list, 1),
-               base::biz::BizError);
+               StoreError);
+  EXPECT_THROW(GetPage(*pool_, PageParam{1, 10}, rt::Machine{}, list, {"name; DROP TABLE t_machine"}), StoreError);
+  // A statement the count cannot be made of is refused, not read as an empty page.
+  EXPECT_THROW(GetPageBySql(*pool_, "select * from t_machine", PageParam{1, 10}, list), StoreError);
+}
+
+// Every reader without an error to return raises the storage error and leaves its list empty.
+TEST_F(RepositoryTest, ListReadersRaiseTheStorageErrorInsteadOfAnEmptyList) {
+  Seed25();
+  rt::Machine cond;
+  cond.Status = 2;
+  const std::vector<std::string> hostileOrder{"name; DROP TABLE t_machine"};
+  // Each read starts from a list holding one stale row, which must be gone after the raise.
+  auto raisesAndEmpties = [](const char* name, auto list, auto&& read) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(read(list), StoreError);
+    EXPECT_TRUE(list.empty());
+  };
+  using Broken = std::vector<rt::BrokenVO>;
+  using Machines = std::vector<rt::Machine>;
+  raisesAndEmpties("ListBy", Broken{{}}, [&](auto& out) { ListBy(*pool_, cond, out); });
+  raisesAndEmpties("ListByOrder", Broken{{}}, [&](auto& out) { ListByOrder(*pool_, cond, out); });
+  raisesAndEmpties("GetByIdIn", Broken{{}}, [&](auto& out) { GetByIdIn(*pool_, rt::Machine{}, out, {1, 2}); });
+  raisesAndEmpties("ListByOrder, a bad order term", Machines{{}},
+                   [&](auto& out) { ListByOrder(*pool_, cond, out, hostileOrder); });
+  raisesAndEmpties("GetByIdIn, a bad order term", Machines{{}},
+                   [&](auto& out) { GetByIdIn(*pool_, rt::Machine{}, out, {1}, hostileOrder); });
+  // A count over a table that is not there.
+  pool_->Exec("DROP TABLE t_sys_account");
+  try {
+    (void)CountBy(*pool_, rt::Account{});
+    FAIL() << "a count over a missing table gave a number";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.Code(), 1146u) << e.what();  // ER_NO_SUCH_TABLE
+  }
+  EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 28) << "the table survived the hostile order term";
 }
 
 TEST_F(RepositoryTest, InsertGetAndNotFoundIsOneSharedError) {
@@ -294,11 +332,11 @@ TEST_F(RepositoryTest, ViewRecordsSelectOnlyTheirOwnColumns) {
   // A view field that is no column of the table is named in the SELECT, so the read fails
   // (and the list stays empty) instead of quietly reading every column.
   std::vector<rt::BrokenVO> broken{rt::BrokenVO{}};
-  ListBy(*pool_, cond, broken);
+  EXPECT_THROW(ListBy(*pool_, cond, broken), StoreError);
   EXPECT_TRUE(broken.empty());
 
   std::vector<rt::Machine> none;
-  ListByOrder(*pool_, cond, none, {"name; DROP TABLE t_machine"});
+  EXPECT_THROW(ListByOrder(*pool_, cond, none, {"name; DROP TABLE t_machine"}), StoreError);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(CountBy(*pool_, rt::Machine{}), 28);
 }

@@ -1,17 +1,17 @@
 #pragma once
-// Business-rule assertions: each raises a BizError (code 400) with a user-facing message.
+// Business-rule assertions: each raises biz::ClientError (code 400) with a user-facing message.
+// They stay for the callers that still use them; new code writes the test itself:
+//   if (!found) throw biz::NotFound("机器不存在");
 //
-// "An error" here is any error value the lower layers return. ErrIsNil and ErrIsNilAppendErr
-// accept all of these (nothing present = no error):
-//   std::exception_ptr, std::error_code, std::optional<std::string>, std::optional<E> of any of
-//   these, a plain std::string (non-empty = error), a (smart) pointer to std::exception,
-//   a std::exception itself, and any type with an explicit bool plus Error()/Text()/message()/what().
-// Customise further by specialising base::biz::ErrorTraits<E> { static bool Present(const E&);
-// static std::string Text(const E&); }.
+// "An error" for ErrIsNil and ErrIsNilAppendErr is an error value of the lower layers (nothing
+// present = no error): model::Err or any value with an explicit bool and Error(), a
+// std::exception_ptr, a std::error_code, a text (non-empty = error), a std::exception, or an
+// optional of any of these.
+//
+// Messages with arguments keep the %-placeholders their callers were written with (utils::Sprintf);
+// it goes once those callers throw the kinds themselves, formatting with fmt.
 #include <concepts>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/biz/biz_error.hpp"
+#include "base/biz/errors.hpp"
 #include "base/logger/logger.hpp"
 #include "base/utils/sprintf.hpp"
 
@@ -29,110 +29,35 @@ namespace base::biz {
 // description of the value's type.
 std::string ExceptionText(const std::exception_ptr& e);
 
-template <class E, class = void>
-struct ErrorTraits;
-
 namespace detail {
 template <class E>
-concept HasError = requires(const E& e) { { e.Error() } -> std::convertible_to<std::string_view>; };
-template <class E>
-concept HasText = requires(const E& e) { { e.Text() } -> std::convertible_to<std::string_view>; };
-template <class E>
-concept HasMessage = requires(const E& e) { { e.message() } -> std::convertible_to<std::string>; };
-template <class E>
-concept HasWhat = requires(const E& e) { { e.what() } -> std::convertible_to<const char*>; };
-template <class E>
-concept Testable = requires(const E& e) { static_cast<bool>(e); };
-template <class E>
-concept PointerLike = requires(const E& e) {
-  { *e };
+concept ErrorValue = requires(const E& e) {
   static_cast<bool>(e);
-} && !std::is_same_v<E, std::exception_ptr>;
+  { e.Error() } -> std::convertible_to<std::string_view>;
+};
+
+// The text of an error value, or nothing when it holds no error.
+inline std::optional<std::string> Cause(const std::exception_ptr& e) {
+  return e ? std::optional<std::string>(ExceptionText(e)) : std::nullopt;
+}
+inline std::optional<std::string> Cause(const std::error_code& e) {
+  return e ? std::optional<std::string>(e.message()) : std::nullopt;
+}
+inline std::optional<std::string> Cause(const std::string& e) {
+  return e.empty() ? std::nullopt : std::optional<std::string>(e);
+}
+inline std::optional<std::string> Cause(const std::exception& e) { return std::string(e.what()); }
+template <ErrorValue E>
+std::optional<std::string> Cause(const E& e) {
+  return e ? std::optional<std::string>(std::string(std::string_view(e.Error()))) : std::nullopt;
+}
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+std::optional<std::string> Cause(const std::optional<T>& e) {
+  if (!e) return std::nullopt;
+  if constexpr (std::is_same_v<T, std::string>) return *e;  // a present text is an error even if empty
+  else return Cause(*e);
+}
 }  // namespace detail
-
-template <>
-struct ErrorTraits<std::exception_ptr> {
-  static bool Present(const std::exception_ptr& e) { return static_cast<bool>(e); }
-  static std::string Text(const std::exception_ptr& e) { return ExceptionText(e); }
-};
-
-template <>
-struct ErrorTraits<std::error_code> {
-  static bool Present(const std::error_code& e) { return static_cast<bool>(e); }
-  static std::string Text(const std::error_code& e) { return e.message(); }
-};
-
-template <>
-struct ErrorTraits<std::string> {
-  static bool Present(const std::string& e) { return !e.empty(); }
-  static std::string Text(const std::string& e) { return e; }
-};
-
-template <class T>
-struct ErrorTraits<std::optional<T>> {
-  static bool Present(const std::optional<T>& e) {
-    if (!e) return false;
-    if constexpr (std::is_same_v<T, std::string>) return true;  // a present text is an error even if empty
-    else return ErrorTraits<T>::Present(*e);
-  }
-  static std::string Text(const std::optional<T>& e) {
-    if (!e) return {};
-    if constexpr (std::is_same_v<T, std::string>) return *e;
-    else return ErrorTraits<T>::Text(*e);
-  }
-};
-
-// A caught exception object passed as the error itself.
-template <class E>
-struct ErrorTraits<E, std::enable_if_t<std::is_base_of_v<std::exception, E>>> {
-  static bool Present(const E&) { return true; }
-  static std::string Text(const E& e) { return e.what(); }
-};
-
-// Pointers and smart pointers to an error value.
-template <class P>
-struct ErrorTraits<P, std::enable_if_t<detail::PointerLike<P> && !std::is_base_of_v<std::exception, P> &&
-                                       !detail::IsOptional<P>::value>> {
-  using Pointee = std::remove_cvref_t<decltype(*std::declval<const P&>())>;
-  static bool Present(const P& p) {
-    if (!p) return false;
-    if constexpr (std::is_base_of_v<std::exception, Pointee>) return true;
-    else return ErrorTraits<Pointee>::Present(*p);
-  }
-  static std::string Text(const P& p) {
-    if (!p) return {};
-    if constexpr (std::is_base_of_v<std::exception, Pointee>) return p->what();
-    else return ErrorTraits<Pointee>::Text(*p);
-  }
-};
-
-// Error-value classes of our own layers: explicit bool plus a text accessor.
-template <class E>
-struct ErrorTraits<E, std::enable_if_t<!std::is_base_of_v<std::exception, E> && !detail::PointerLike<E> &&
-                                       !detail::IsOptional<E>::value && detail::Testable<E> &&
-                                       (detail::HasError<E> || detail::HasText<E> || detail::HasMessage<E> ||
-                                        detail::HasWhat<E>)>> {
-  static bool Present(const E& e) { return static_cast<bool>(e); }
-  static std::string Text(const E& e) {
-    if constexpr (detail::HasError<E>) return std::string(std::string_view(e.Error()));
-    else if constexpr (detail::HasText<E>) return std::string(std::string_view(e.Text()));
-    else if constexpr (detail::HasMessage<E>) return std::string(e.message());
-    else return std::string(e.what());
-  }
-};
-
-template <class E>
-bool ErrPresent(const E& e) {
-  return ErrorTraits<std::remove_cvref_t<E>>::Present(e);
-}
-template <class E>
-std::string ErrText(const E& e) {
-  return ErrorTraits<std::remove_cvref_t<E>>::Text(e);
-}
 
 namespace detail {
 template <class... A>
@@ -147,26 +72,28 @@ void LogCause(const logger::Where& msg, const std::string& cause);
 // unformatted) at error level first, with the caller's position.
 template <class E, class... A>
 void ErrIsNil(const E& err, logger::Where msg, const A&... args) {
-  if (!ErrPresent(err)) return;
-  detail::LogCause(msg, ErrText(err));
-  throw NewBizErr(detail::Message(msg.text, args...));
+  auto cause = detail::Cause(err);
+  if (!cause) return;
+  detail::LogCause(msg, *cause);
+  throw ClientError(detail::Message(msg.text, args...));
 }
 
 // Raises BizError(msg with the error's text as its one %s argument) when err is present.
 template <class E>
 void ErrIsNilAppendErr(const E& err, std::string_view msg) {
-  if (!ErrPresent(err)) return;
-  throw NewBizErr(utils::Sprintf(msg, ErrText(err)));
+  auto cause = detail::Cause(err);
+  if (!cause) return;
+  throw ClientError(utils::Sprintf(msg, *cause));
 }
 
 template <class... A>
 void IsTrue(bool condition, std::string_view msg, const A&... args) {
-  if (!condition) throw NewBizErr(detail::Message(msg, args...));
+  if (!condition) throw ClientError(detail::Message(msg, args...));
 }
 
 template <class... A>
 void NotEmpty(std::string_view text, std::string_view msg, const A&... args) {
-  if (text.empty()) throw NewBizErr(detail::Message(msg, args...));
+  if (text.empty()) throw ClientError(detail::Message(msg, args...));
 }
 
 // Raises when the value is a null reference: a null (smart) pointer, an empty optional or an
@@ -179,7 +106,7 @@ void NotNil(const T& value, std::string_view msg) {
   else if constexpr (requires { value.has_value(); }) nil = !value.has_value();
   else if constexpr (requires { static_cast<bool>(value); }) nil = !static_cast<bool>(value);
   else nil = false;  // a plain value is never null
-  if (nil) throw NewBizErr(std::string(msg));
+  if (nil) throw ClientError(std::string(msg));
 }
 
 namespace detail {
@@ -203,7 +130,7 @@ bool SameValue(const A& a, const B& b) {
 
 template <class A, class B>
 void IsEquals(const A& a, const B& b, std::string_view msg) {
-  if (!detail::SameValue(a, b)) throw NewBizErr(std::string(msg));
+  if (!detail::SameValue(a, b)) throw ClientError(std::string(msg));
 }
 
 }  // namespace base::biz

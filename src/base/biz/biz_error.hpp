@@ -1,5 +1,6 @@
 #pragma once
 // A failure meant for the user: a code (400 unless given) and the message shown in the envelope.
+// Raise one of its kinds (errors.hpp) rather than the base itself.
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -18,6 +19,7 @@ class BizError : public std::exception {
   std::string err_;
 };
 
+// For the callers written before the kinds of errors.hpp; new code raises a kind.
 inline BizError NewBizErr(std::string message) { return BizError(400, std::move(message)); }
 inline BizError NewBizErrCode(std::int16_t code, std::string message) { return BizError(code, std::move(message)); }
 

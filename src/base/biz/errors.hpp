@@ -1,9 +1,11 @@
 #pragma once
 // The failures a request may end with, by kind. Each carries the envelope code it answers with
-// (the one mapping of kinds to codes is here); webx::ErrorRes writes any of them as the envelope
-// and everything else (a storage error, a bug) as "server error", logged. Stores never raise
-// these: they return values or let the storage error through, and the service that knows what
-// the user was doing says it in the user's words.
+// (the one mapping of kinds to codes is here). webx::DescribeFailure is the one place a raised
+// value becomes an answer: any of these gives its envelope; a failed read of the console
+// database (model::StoreError) answers as Unavailable("查询失败"), its cause logged; everything
+// else (a driver error, a bug) answers "server error", logged. Stores never raise these: they
+// return values or raise the storage error, and the service that knows what the user was doing
+// says it in the user's words.
 #include <string>
 #include <utility>
 
@@ -30,7 +32,8 @@ class Forbidden : public BizError {
   explicit Forbidden(std::string message) : BizError(PermissionErr.Code(), std::move(message)) {}
 };
 
-// A target (machine, database, Redis) or a service the request needs cannot be reached now.
+// A target (machine, database, Redis) or a service the request needs (the console database,
+// the random source, the image library) cannot serve it now.
 class Unavailable : public BizError {
  public:
   explicit Unavailable(std::string message) : BizError(400, std::move(message)) {}

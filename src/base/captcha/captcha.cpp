@@ -13,10 +13,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "base/biz/biz_error.hpp"
+#include <fmt/format.h>
+
+#include "base/biz/errors.hpp"
 #include "base/utils/base64.hpp"
 #include "base/utils/password.hpp"
-#include "base/utils/sprintf.hpp"
 
 namespace base::captcha {
 
@@ -143,7 +144,6 @@ void DrawGlyph(gdImagePtr im, const gdFont* font, char ch, double left, double t
   }
 }
 
-
 }  // namespace
 
 std::string DrawPng(std::string_view digits) {
@@ -210,7 +210,7 @@ std::pair<std::string, std::string> Generate(AnswerStore& store) {
     id = utils::RandomText(kIdAlphabet, kIdLength);
     png = DrawPng(digits);
   } catch (const std::exception& e) {
-    throw biz::NewBizErr(utils::Sprintf("获取验证码错误: %s", e.what()));
+    throw biz::Unavailable(fmt::format("获取验证码错误: {}", e.what()));
   }
   store.Set(id, std::move(digits));
   return {std::move(id), "data:image/png;base64," + utils::Base64Encode(png)};

@@ -1,7 +1,7 @@
 #include "base/ctx/log_handler.hpp"
 
-#include "base/biz/assert.hpp"
-#include "base/biz/biz_error.hpp"
+#include <fmt/format.h>
+
 #include "base/ctx/throw_trace.hpp"
 #include "base/global/global.hpp"
 #include "base/model/result.hpp"
@@ -11,8 +11,9 @@ namespace base::ctx {
 
 namespace {
 
-// Exactly "password": record fields without a JSON key of their own are written in lower camel
-// case, so a Password field appears under this key too.
+// Trees built by hand (ReqCtx::AnyValue::Set) carry no field descriptions: a member named
+// exactly "password" is left out of them. Records declare their secret fields instead, which
+// never reach their JSON text.
 bool IsPasswordKey(std::string_view k) { return k == "password"; }
 
 bool HasPassword(const boost::json::value& v) {
@@ -40,6 +41,13 @@ void StripPassword(boost::json::value& v) {
   } else if (v.is_array()) {
     for (auto& e : v.get_array()) StripPassword(e);
   }
+}
+
+// A value assigned from a record or list is logged as the JSON text it was written as, which
+// holds no secret field; a tree through LoggedJsonText.
+std::string LoggedText(const AnyValue& v) {
+  if (const std::string* text = v.JsonText()) return *text;
+  return LoggedJsonText(v.Json());
 }
 
 }  // namespace
@@ -71,27 +79,25 @@ std::exception_ptr LogHandler(ReqCtx& rc) {
 
     std::string msg = rc.LogInfo->Description;
     if (!rc.Err) {
-      msg += utils::Sprintf(" ->%dms", rc.Timed());
-      if (!rc.ReqParam.Blank()) msg += "\n--> " + LoggedJsonText(rc.ReqParam.Json());
-      if (rc.LogInfo->LogResp && !rc.ResData.Blank()) msg += "\n<-- " + LoggedJsonText(rc.ResData.Json());
+      msg += fmt::format(" ->{}ms", rc.Timed());
+      if (!rc.ReqParam.Blank()) msg += "\n--> " + LoggedText(rc.ReqParam);
+      if (rc.LogInfo->LogResp && !rc.ResData.Blank()) msg += "\n<-- " + LoggedText(rc.ResData);
       global::Log().WithFields(std::move(fields)).Info(msg);
       return nullptr;
     }
 
-    if (!rc.ReqParam.Blank()) msg += "\n--> " + LoggedJsonText(rc.ReqParam.Json());
-    std::string text;
-    const biz::BizError* bizErr = nullptr;
-    switch (webx::ClassifyFailure(rc.Err, text, bizErr)) {
-      case webx::FailureKind::Biz:
-        msg += utils::Sprintf("\n<-e errCode: %d, errMsg: %s", bizErr->Code(), bizErr->Error());
+    if (!rc.ReqParam.Blank()) msg += "\n--> " + LoggedText(rc.ReqParam);
+    const webx::Failure failure = webx::DescribeFailure(rc.Err);
+    switch (failure.kind) {
+      case webx::Failure::Kind::Biz:
+        msg += fmt::format("\n<-e errCode: {}, errMsg: {}", failure.code, failure.message);
         break;
-      case webx::FailureKind::Error:
-      case webx::FailureKind::PlainText:
-        msg += utils::Sprintf("\n<-e errMsg: %s", text);
+      case webx::Failure::Kind::Server:
+        msg += fmt::format("\n<-e errMsg: {}", failure.cause);
         msg += '\n';
         msg += rc.ErrTrace() ? rc.ErrTrace()->ToString() : std::string("  (stack trace not available)");
         break;
-      case webx::FailureKind::Other:
+      case webx::Failure::Kind::Other:
         break;
     }
     global::Log().WithFields(std::move(fields)).Error(msg);

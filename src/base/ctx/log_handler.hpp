@@ -13,7 +13,9 @@ namespace base::ctx {
 // Writes at most one entry through the shared logger; always returns no error.
 std::exception_ptr LogHandler(ReqCtx& rc);
 
-// JSON text of a logged value with every member whose key is "password" left out, at any depth.
+// Parameters and results are logged as their JSON text, so the secret fields of records
+// (model::FieldTraits::secret) never appear. A tree built by hand has no such descriptions: its
+// JSON text is written with every member whose key is "password" left out, at any depth.
 std::string LoggedJsonText(const boost::json::value& v);
 
 }  // namespace base::ctx

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/biz/biz_error.hpp"
+#include "base/biz/errors.hpp"
 #include "base/cache/timed_cache.hpp"
 #include "base/ctx/token.hpp"
 
@@ -222,11 +222,11 @@ void SignedOutTokens::DropExpired(std::int64_t now) {
 
 namespace {
 const std::exception_ptr& Refused() {
-  static const std::exception_ptr e = std::make_exception_ptr(biz::PermissionErr);
+  static const std::exception_ptr e = std::make_exception_ptr(biz::Forbidden());
   return e;
 }
 const std::exception_ptr& PasswordToChange() {
-  static const std::exception_ptr e = std::make_exception_ptr(biz::NewBizErr(std::string(kMustChangePassword)));
+  static const std::exception_ptr e = std::make_exception_ptr(biz::ClientError(std::string(kMustChangePassword)));
   return e;
 }
 }  // namespace

@@ -61,7 +61,7 @@ std::exception_ptr ApplyHandlerInterceptor(const std::vector<HandlerInterceptorF
 
 void ReqCtx::Handle(const HandlerFunc& handler) {
   try {
-    utils::asserts::IsTrue(WebCtx != nullptr, "web context is missing");
+    if (WebCtx == nullptr) throw utils::PlainTextError("web context is missing");
     ReqParam.Set(0, true);  // blank: the operation log leaves it out
     ResData.Reset();
     if (auto err = ApplyHandlerInterceptor(beforeList(), *this)) std::rethrow_exception(err);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/biz/biz_error.hpp"
+#include "base/webx/webx.hpp"
 
 namespace base::ctx {
 
@@ -12,13 +13,7 @@ namespace {
 // The envelope's code for the request counters; rethrown only on the failure path.
 int EnvelopeCode(const ReqCtx& rc) {
   if (!rc.Err) return biz::Success.Code();
-  try {
-    std::rethrow_exception(rc.Err);
-  } catch (const biz::BizError& e) {
-    return e.Code();
-  } catch (...) {
-    return biz::ServerError.Code();
-  }
+  return webx::DescribeFailure(rc.Err).code;
 }
 
 }  // namespace

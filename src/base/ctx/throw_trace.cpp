@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,6 +18,8 @@
 #include <mutex>
 #include <string_view>
 #include <typeinfo>
+
+#include <fmt/format.h>
 
 #include "base/biz/biz_error.hpp"
 #include "base/utils/demangle.hpp"
@@ -134,14 +135,12 @@ std::string StackTrace::ToString() const {
     // A return address points after the call; look up the call instruction itself.
     auto* pc = static_cast<char*>(frames[i]) - 1;
     Dl_info info{};
-    char buf[64];
     if (i) out += '\n';
     out += "  at ";
     bool found = dladdr(pc, &info) != 0;
     if (found && info.dli_sname) {
       out += Demangle(info.dli_sname);
-      std::snprintf(buf, sizeof buf, "+0x%zx", static_cast<std::size_t>(pc - static_cast<char*>(info.dli_saddr)));
-      out += buf;
+      out += fmt::format("+0x{:x}", static_cast<std::size_t>(pc - static_cast<char*>(info.dli_saddr)));
     } else {
       std::string_view name;
       std::uintptr_t off = 0;
@@ -151,16 +150,14 @@ std::string StackTrace::ToString() const {
         out += "??";
       } else {
         out += Demangle(std::string(name).c_str());
-        std::snprintf(buf, sizeof buf, "+0x%zx", static_cast<std::size_t>(off));
-        out += buf;
+        out += fmt::format("+0x{:x}", static_cast<std::size_t>(off));
       }
     }
     if (info.dli_fname) {
       const char* slash = std::strrchr(info.dli_fname, '/');
       out += " (";
       out += slash ? slash + 1 : info.dli_fname;
-      std::snprintf(buf, sizeof buf, "+0x%zx", static_cast<std::size_t>(pc - static_cast<char*>(info.dli_fbase)));
-      out += buf;
+      out += fmt::format("+0x{:x}", static_cast<std::size_t>(pc - static_cast<char*>(info.dli_fbase)));
       out += ')';
     }
   }

@@ -12,8 +12,10 @@
 #include <stdexcept>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
-#include "base/biz/assert.hpp"
+#include "base/biz/errors.hpp"
+#include "base/global/global.hpp"
 #include "base/utils/md5.hpp"
 
 namespace base::ctx {
@@ -222,7 +224,10 @@ std::string CreateTokenAt(std::uint64_t userId, std::string_view username, std::
       token += token_detail::Base64UrlEncode(mac);
     }
   }
-  biz::ErrIsNil(err, "token创建失败");
+  if (err) {
+    global::Log().Error(fmt::format("token创建失败: {}", *err));
+    throw biz::Unavailable("token创建失败");
+  }
   return token;
 }
 

@@ -12,6 +12,8 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include <fmt/format.h>
+
 #include "base/http/internal.hpp"
 #include "base/logger/logger.hpp"
 
@@ -163,16 +165,16 @@ class Producer : public std::enable_shared_from_this<Producer> {
         if (!pipe_->Push(std::move(chunk))) return Done();
       }
       if (body_.size && sent_ != *body_.size) {
-        logger::Log().Errorf("http: streamed body ended after %d of %d bytes", sent_, *body_.size);
+        logger::Log().Error(fmt::format("http: streamed body ended after {} of {} bytes", sent_, *body_.size));
         pipe_->Fail();
       } else {
         pipe_->Finish();
       }
     } catch (const std::exception& e) {
-      logger::Log().Errorf("http: streamed body failed after %d bytes: %s", sent_, e.what());
+      logger::Log().Error(fmt::format("http: streamed body failed after {} bytes: {}", sent_, e.what()));
       pipe_->Fail();
     } catch (...) {
-      logger::Log().Errorf("http: streamed body failed after %d bytes", sent_);
+      logger::Log().Error(fmt::format("http: streamed body failed after {} bytes", sent_));
       pipe_->Fail();
     }
     Done();

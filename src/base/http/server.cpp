@@ -36,6 +36,8 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
+
 #include "base/http/beast_internal.hpp"
 #include "base/logger/logger.hpp"
 
@@ -539,7 +541,7 @@ class HttpSession final : public SessionBase {
       return;
     }
     if (inBody_ && now >= bodyDeadline()) {
-      logger::Log().Warnf("http: %s sends its request body too slowly, closing", remote_);
+      logger::Log().Warn(fmt::format("http: {} sends its request body too slowly, closing", remote_));
       reject(408, "request body too slow");
       return;
     }
@@ -704,8 +706,8 @@ class HttpSession final : public SessionBase {
   void onBody(beast::error_code ec) {
     if (!readCompleted(ec)) return;
     if (!charge_.GrowTo(parser_->get().body().data.size())) {
-      logger::Log().Warnf("http: request bodies in memory reached %s bytes, refusing the body from %s",
-                          std::to_string(core_.opts.maxBodyMemory), remote_);
+      logger::Log().Warn(fmt::format("http: request bodies in memory reached {} bytes, refusing the body from {}",
+                                     std::to_string(core_.opts.maxBodyMemory), remote_));
       parser_.reset();
       charge_.Reset();
       reject(503, "server busy, try again later");
@@ -740,8 +742,8 @@ class HttpSession final : public SessionBase {
 
   void onReadError(beast::error_code ec) {
     if (int err = parser_ ? parser_->get().body().spillError : 0) {
-      logger::Log().Errorf("http: cannot store the request body from %s in %s: %s", remote_,
-                           TempDir(core_.opts.tempDir), std::strerror(err));
+      logger::Log().Error(fmt::format("http: cannot store the request body from {} in {}: {}", remote_,
+                                      TempDir(core_.opts.tempDir), std::strerror(err)));
       parser_.reset();  // closes (and so frees) the spill file
       bool full = err == ENOSPC || err == EDQUOT;
       reject(full ? 507 : 500, std::string("cannot store the request body: ") + std::strerror(err));
@@ -1038,12 +1040,12 @@ void Exchange<Stream>::Run(std::unique_ptr<Task> self) noexcept {
     }
   } catch (const std::exception& e) {
     failed = true;
-    logger::Log().Errorf("http: handler of %s %s from %s failed: %s", request.Method(), request.Path(),
-                         request.RemoteAddr(), e.what());
+    logger::Log().Error(fmt::format("http: handler of {} {} from {} failed: {}", request.Method(), request.Path(),
+                                    request.RemoteAddr(), e.what()));
   } catch (...) {
     failed = true;
-    logger::Log().Errorf("http: handler of %s %s from %s failed", request.Method(), request.Path(),
-                         request.RemoteAddr());
+    logger::Log().Error(fmt::format("http: handler of {} {} from {} failed", request.Method(), request.Path(),
+                                    request.RemoteAddr()));
   }
   request.Cleanup();
   if (mayWrite && !failed && answer && inMemory && keepAlive && !ctx.upgrade()) {
@@ -1116,7 +1118,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       auto now = std::chrono::steady_clock::now();
       ++failures_;
       if (failures_ == 1 || now - lastReport_ >= std::chrono::seconds(10)) {
-        logger::Log().Errorf("http: accept failed (%d times): %s; retrying every 100 ms", failures_, ec.message());
+        logger::Log().Error(
+            fmt::format("http: accept failed ({} times): {}; retrying every 100 ms", failures_, ec.message()));
         lastReport_ = now;
       }
       retry_.expires_after(std::chrono::milliseconds(100));
@@ -1126,7 +1129,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return;
     }
     if (failures_ > 0) {
-      logger::Log().Infof("http: accepting again after %d failed accepts", failures_);
+      logger::Log().Info(fmt::format("http: accepting again after {} failed accepts", failures_));
       failures_ = 0;
     }
     beast::error_code ignored;
@@ -1154,9 +1157,9 @@ void RunIoLoop(net::io_context& ctx) {
       ctx.run();
       return;
     } catch (const std::exception& e) {
-      logger::Log().Errorf("http: I/O handler failed: %s", e.what());
+      logger::Log().Error(fmt::format("http: I/O handler failed: {}", e.what()));
     } catch (...) {
-      logger::Log().Errorf("http: I/O handler failed");
+      logger::Log().Error("http: I/O handler failed");
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fmt/format.h>
+
 #include "base/http/beast_internal.hpp"
 #include "base/logger/logger.hpp"
 
@@ -169,9 +171,9 @@ class WsSession final : public SessionBase, public WsConnection {
     try {
       f();
     } catch (const std::exception& e) {
-      logger::Log().Errorf("websocket: %s handler failed: %s", what, e.what());
+      logger::Log().Error(fmt::format("websocket: {} handler failed: {}", what, e.what()));
     } catch (...) {
-      logger::Log().Errorf("websocket: %s handler failed", what);
+      logger::Log().Error(fmt::format("websocket: {} handler failed", what));
     }
   }
 

@@ -8,7 +8,7 @@
 //     std::int8_t Status = 0;
 //     std::optional<DateTime> LastLoginTime;
 //     static constexpr base::model::RecordTraits QuillonTraits() {  // optional overrides
-//       return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-"}}};
+//       return {.table = "t_sys_account", .fields = {{.field = "Password", .secret = true}}};
 //     }
 //   };
 //   QUILLON_RECORD(Account, (Model), (Username, Password, Status, LastLoginTime))
@@ -21,6 +21,8 @@
 //           (fields of other types than scalars, DateTime and optionals of them are no columns)
 //   json    LowerCamelCase(field name); "-" = never written to nor read from JSON
 //   validate rules for request forms ("required", "min=4,max=16", "oneof=1 2"); empty = none
+//   secret  true for a password or key: bound from requests (FromJson, BindQuery) like any field,
+//           never written to JSON (answers, and so the operation log's parameters)
 // FieldInfo::jsonExplicit tells whether the key came from the table (request binding matches
 // other keys without regard to case).
 #include <boost/describe.hpp>
@@ -60,6 +62,7 @@ struct FieldTraits {
   std::string_view column = {};    // "" default; "-" not a column
   std::string_view json = {};      // "" default; "-" never in JSON
   std::string_view validate = {};  // request-form rules
+  bool secret = false;             // read from requests, never written to JSON
 };
 
 struct RecordTraits {
@@ -73,6 +76,7 @@ struct FieldInfo {
   std::string json;       // empty: never in JSON
   bool jsonExplicit = false;
   std::string validate;
+  bool secret = false;         // read from JSON, never written to it
   int depth = 0;               // 0: the record's own member; 1: from a direct base; ...
   std::string_view ownerName;  // the record type that declares the member
 };
@@ -221,7 +225,10 @@ std::vector<FieldInfo> BuildFields() {
     } else {
       fi.json = LowerCamelCase(fi.name);
     }
-    if (ft) fi.validate = std::string(ft->validate);
+    if (ft) {
+      fi.validate = std::string(ft->validate);
+      fi.secret = ft->secret;
+    }
     out.push_back(std::move(fi));
   };
   WalkTypes<T>(f, 0);
@@ -288,8 +295,8 @@ bool VisitField(T& obj, std::string_view name, F&& f) {
 // JSON. Supported: bool, integers of every width (int8 as a number), floating, std::string,
 // DateTime (RFC 3339, see datetime.hpp), std::optional (null when absent), std::vector ([]),
 // std::map<std::string, T>, shared_ptr/unique_ptr (null when empty), boost::json values,
-// described records (objects in field order, omitted fields left out) and, for ToJson, any type
-// with a `boost::json::value ToJson() const` member.
+// described records (objects in field order; omitted and secret fields left out) and, for
+// ToJson, any type with a `boost::json::value ToJson() const` member.
 
 template <class T>
 boost::json::value ToJson(const T& v);
@@ -351,7 +358,7 @@ void ToJsonInto(boost::json::value& out, const T& v) {
     json::object o;
     o.reserve(Fields<T>().size());  // no rehashing while members are added
     ForEachField(v, [&](const FieldInfo& fi, const auto& m) {
-      if (fi.json.empty()) return;
+      if (fi.json.empty() || fi.secret) return;
       ToJsonInto(o[fi.json], m);  // built in place: every branch assigns the whole value
     });
     out = std::move(o);
@@ -529,7 +536,8 @@ bool SharesJsonKeys() {
     const auto& fields = Fields<T>();
     for (std::size_t i = 0; i < fields.size(); ++i)
       for (std::size_t j = i + 1; j < fields.size(); ++j)
-        if (!fields[i].json.empty() && fields[i].json == fields[j].json) return true;
+        if (!fields[i].json.empty() && !fields[i].secret && !fields[j].secret && fields[i].json == fields[j].json)
+          return true;
     return false;
   }();
   return shares;
@@ -579,7 +587,7 @@ void AppendJson(std::string& out, const T& v) {
     out += '{';
     bool first = true;
     ForEachField(v, [&](const FieldInfo& fi, const auto& m) {
-      if (fi.json.empty()) return;
+      if (fi.json.empty() || fi.secret) return;
       if (!first) out += ',';
       first = false;
       AppendJsonString(out, fi.json);

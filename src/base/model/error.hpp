@@ -5,6 +5,7 @@
 //   if (auto err = model::GetById(acc, id); err == model::ErrRecordNotFound) ...
 //   else if (err) log(err.Error());
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,20 @@ class [[nodiscard]] Err {
 inline const Err ErrRecordNotFound = Err::New("record not found");
 // DeleteByCondition/UpdateById refuse to run without a condition on some column.
 inline const Err ErrMissingWhereClause = Err::New("WHERE conditions required");
+
+// A failed read of the readers that have no error to return (lists, pages, counts): the
+// database's failure, raised. It carries the driver's text and error number, never user text;
+// the request layer answers it in the user's words (webx::DescribeFailure).
+class StoreError : public std::runtime_error {
+ public:
+  explicit StoreError(Err err) : std::runtime_error(err.Error()), err_(std::move(err)) {}
+  // The failure as the value the other operations return (text and database error number).
+  const Err& Failure() const { return err_; }
+  unsigned Code() const { return err_.Code(); }
+
+ private:
+  Err err_;
+};
 
 // A write refused by a unique key (ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME): the row it would
 // make exists already, typically written by a simultaneous save of the same thing.

@@ -4,7 +4,6 @@
 
 #include "base/biz/assert.hpp"
 #include "base/biz/biz_error.hpp"
-#include "base/global/global.hpp"
 
 namespace base::model::detail {
 namespace {
@@ -107,14 +106,7 @@ Err Run(Executor& db, const std::string& sql, const std::vector<mysql::Arg>& arg
   }
 }
 
-void LogSwallowed(std::string_view op, const Err& err) {
-  global::Log().Errorf("%s: %s", op, err.Error());
-}
-
-void RaiseQueryFailed(const Err& err) {
-  biz::ErrIsNil(err, "查询失败");
-  throw biz::NewBizErr("查询失败");  // not reached: err is present
-}
+void Raise(const Err& err) { throw StoreError(err); }
 
 std::int64_t CountOf(const mysql::Result& r) {
   if (r.rows.empty() || r.rows[0].empty() || !r.rows[0][0]) return 0;
@@ -150,6 +142,9 @@ Err RunTx(mysql::Pool& db, const std::vector<TxStep>& steps) {
     Err err;
     try {
       err = step(*tx);
+    } catch (const StoreError& e) {
+      tx->Rollback();
+      return e.Failure();
     } catch (const biz::BizError& e) {
       tx->Rollback();
       return Err::New(e.Error());

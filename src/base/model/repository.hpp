@@ -10,10 +10,11 @@
 // fills the field whose column name equals it, else the field of that C++ name (an alias such as
 // "CreateTime"), else either compared without regard to case; labels without a field are ignored.
 //
-// Operations that return Err report database failures there; those without a result leave the
-// list empty on failure (the failure is logged). GetById/GetBy return ErrRecordNotFound, the same
-// value for every entity. GetPage/GetPageBySql raise the business error "查询失败" when the page
-// query fails (logged with the driver's text).
+// Operations that return Err report database failures there; GetById/GetBy return
+// ErrRecordNotFound, the same value for every entity. The readers without an error to return
+// (GetByIdIn, CountBy, ListBy, ListByOrder, GetPage, GetPageBySql) raise StoreError with the
+// driver's text instead, so a database that is down never reads as "no rows"; their list is left
+// empty first. Nothing here carries user text: the request layer words a StoreError for the user.
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -242,9 +243,8 @@ std::vector<mysql::Arg> Args(const A&... a) {
 
 // Runs a statement, turning a raised driver failure into an Err.
 Err Run(Executor& db, const std::string& sql, const std::vector<mysql::Arg>& args, mysql::Result* out);
-void LogSwallowed(std::string_view op, const Err& err);
-// Logs "查询失败: <text>" at error level and raises the business error "查询失败".
-[[noreturn]] void RaiseQueryFailed(const Err& err);
+// Raises StoreError(err): the readers' one way to fail.
+[[noreturn]] void Raise(const Err& err);
 // Reads the first column of the first row as a count; 0 when absent or not a number.
 std::int64_t CountOf(const mysql::Result& r);
 
@@ -290,7 +290,7 @@ Err GetById(Executor& db, T& e, std::uint64_t id, const std::vector<std::string>
   return detail::SelectInto(db, sql, detail::Args(id), e);
 }
 
-// SELECT all columns (of L) WHERE id in (ids), ordered; the list is left empty on failure.
+// SELECT all columns (of L) WHERE id in (ids), ordered; raises StoreError on failure.
 template <Record M, Record L>
 void GetByIdIn(Executor& db, const M& model, std::vector<L>& list, const std::vector<std::uint64_t>& ids,
                const std::vector<std::string>& order = {}) {
@@ -305,20 +305,17 @@ void GetByIdIn(Executor& db, const M& model, std::vector<L>& list, const std::ve
   }
   if (err) {
     list.clear();
-    detail::LogSwallowed("GetByIdIn", err);
+    detail::Raise(err);
   }
 }
 
-// SELECT count(*) WHERE the condition; 0 on failure.
+// SELECT count(*) WHERE the condition; raises StoreError on failure (a failed count is no 0).
 template <Record T>
 std::int64_t CountBy(Executor& db, const T& cond) {
   std::vector<mysql::Arg> args;
   std::string sql = detail::SelectWhere("count(*)", cond, args);
   mysql::Result r;
-  if (Err err = detail::Run(db, sql, args, &r)) {
-    detail::LogSwallowed("CountBy", err);
-    return 0;
-  }
+  if (Err err = detail::Run(db, sql, args, &r)) detail::Raise(err);
   return detail::CountOf(r);
 }
 
@@ -401,7 +398,7 @@ Err Insert(Executor& db, T& e) {
   return {};
 }
 
-// SELECT the columns WHERE the condition, no order; the list is left empty on failure.
+// SELECT the columns WHERE the condition, no order; raises StoreError on failure.
 template <Record T, Record L>
 void ListBy(Executor& db, const T& cond, std::vector<L>& list, const std::vector<std::string>& cols = {}) {
   list.clear();
@@ -414,11 +411,11 @@ void ListBy(Executor& db, const T& cond, std::vector<L>& list, const std::vector
   }
   if (err) {
     list.clear();
-    detail::LogSwallowed("ListBy", err);
+    detail::Raise(err);
   }
 }
 
-// SELECT all columns (of L) WHERE the condition, ordered; the list is left empty on failure.
+// SELECT all columns (of L) WHERE the condition, ordered; raises StoreError on failure.
 template <Record T, Record L>
 void ListByOrder(Executor& db, const T& cond, std::vector<L>& list, const std::vector<std::string>& order = {}) {
   list.clear();
@@ -433,7 +430,7 @@ void ListByOrder(Executor& db, const T& cond, std::vector<L>& list, const std::v
   }
   if (err) {
     list.clear();
-    detail::LogSwallowed("ListByOrder", err);
+    detail::Raise(err);
   }
 }
 
@@ -448,19 +445,19 @@ Err GetBy(Executor& db, T& cond, const std::vector<std::string>& cols = {}) {
   return detail::SelectInto(db, sql, args, cond);
 }
 
-// Counts the matches (a failed count counts as 0), then reads the page ordered by the order
-// terms (or "id desc"). The list is also returned in the result. `also` narrows both.
+// Counts the matches, then reads the page ordered by the order terms (or "id desc"). The list is
+// also returned in the result. `also` narrows both. A failure of either statement raises
+// StoreError: a database that is down must not read as an empty page.
 template <Record T, Record L>
 PageResult<L> GetPage(Executor& db, const PageParam& page, const T& cond, std::vector<L>& list,
                       const std::vector<std::string>& order = {}, const Clause& also = {}) {
   list.clear();
-  // A count that failed is no empty page: the database being down must not read as "no rows".
   std::int64_t total = 0;
   {
     std::vector<mysql::Arg> countArgs;
     mysql::Result r;
     if (Err err = detail::Run(db, detail::SelectWhere("count(*)", cond, countArgs, also), countArgs, &r))
-      detail::RaiseQueryFailed(err);
+      detail::Raise(err);
     total = detail::CountOf(r);
   }
   if (total == 0) return {0, {}};
@@ -482,7 +479,7 @@ PageResult<L> GetPage(Executor& db, const PageParam& page, const T& cond, std::v
   }
   if (err) {
     list.clear();
-    detail::RaiseQueryFailed(err);
+    detail::Raise(err);
   }
   return {total, list};
 }
@@ -496,25 +493,25 @@ std::string PageLimitSql(std::string_view sql, const PageParam& page);
 }  // namespace detail
 
 // A hand-written SELECT (upper-case "SELECT " and " FROM", no LIMIT of its own) paged: its count
-// statement first (its failure raises "查询失败" like the page's own), then the text + " LIMIT offset, size"; both with the
-// arguments bound to its placeholders.
+// statement first, then the text + " LIMIT offset, size"; both with the arguments bound to its
+// placeholders. Either failing raises StoreError, as does a text without "SELECT " and " FROM".
 template <Record L, class... A>
 PageResult<L> GetPageBySql(Executor& db, std::string_view sql, const PageParam& page, std::vector<L>& list,
                            const A&... args) {
   list.clear();
   std::vector<mysql::Arg> bound = detail::Args(args...);
   std::int64_t total = 0;
-  if (auto countSql = detail::PageCountSql(sql)) {
+  auto countSql = detail::PageCountSql(sql);
+  if (!countSql) detail::Raise(Err::New("sql: statement lacks \"SELECT \" or \" FROM\""));
+  {
     mysql::Result r;
-    if (Err err = detail::Run(db, *countSql, bound, &r)) detail::RaiseQueryFailed(err);  // not an empty page
+    if (Err err = detail::Run(db, *countSql, bound, &r)) detail::Raise(err);
     total = detail::CountOf(r);
-  } else {
-    detail::LogSwallowed("GetPageBySql", Err::New("statement lacks \"SELECT \" or \" FROM\""));
   }
   if (total == 0) return {0, {}};
   if (Err err = detail::SelectList(db, detail::PageLimitSql(sql, page), bound, list)) {
     list.clear();
-    detail::RaiseQueryFailed(err);
+    detail::Raise(err);
   }
   return {total, list};
 }

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include <boost/json.hpp>
@@ -24,21 +23,19 @@ boost::json::value Result::ToJsonValue() const {
   return o;
 }
 
+// Writing JSON text cannot fail on a value: every kind has its text (non-finite numbers become
+// null, invalid UTF-8 is replaced). Only running out of memory raises, and that goes up to the
+// caller like anywhere else.
 std::string Result::ToJson() const {
   std::string out;
-  try {
-    out.reserve(64);
-    out += "{\"code\":";
-    out += std::to_string(Code);
-    out += ",\"msg\":";
-    AppendJsonText(out, boost::json::string_view(Msg));
-    out += ",\"data\":";
-    AppendJsonText(out, Data);
-    out += '}';
-  } catch (const std::exception&) {
-    std::fputs("data转json错误", stdout);
-    std::fflush(stdout);
-  }
+  out.reserve(64);
+  out += "{\"code\":";
+  out += std::to_string(Code);
+  out += ",\"msg\":";
+  AppendJsonString(out, Msg);
+  out += ",\"data\":";
+  AppendJsonText(out, Data);
+  out += '}';
   return out;
 }
 

@@ -18,8 +18,7 @@ struct Result {
   bool IsSuccess() const { return Code == 200; }
   // The envelope as a JSON object (code, msg, data).
   boost::json::value ToJsonValue() const;
-  // The envelope as JSON text; on failure prints "data转json错误" to standard output and returns
-  // what was produced.
+  // The envelope as JSON text. Cannot fail on any value (see AppendJsonText).
   std::string ToJson() const;
 };
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "base/logger/logger.hpp"
 
 namespace base::utils {
@@ -54,9 +56,9 @@ void BackgroundExecutor::work() {
     try {
       task();
     } catch (const std::exception& e) {
-      logger::Log().Errorf("%s: background task failed: %s", name_, e.what());
+      logger::Log().Error(fmt::format("{}: background task failed: {}", name_, e.what()));
     } catch (...) {
-      logger::Log().Errorf("%s: background task failed", name_);
+      logger::Log().Error(fmt::format("{}: background task failed", name_));
     }
     std::lock_guard lock(mu_);
     --running_;

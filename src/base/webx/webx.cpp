@@ -11,9 +11,10 @@
 #include <typeinfo>
 
 #include <boost/json/parser.hpp>
+#include <fmt/format.h>
 
 #include "base/global/global.hpp"
-#include "base/utils/assert/assert.hpp"
+#include "base/model/error.hpp"
 #include "base/utils/demangle.hpp"
 
 namespace base::webx {
@@ -21,34 +22,50 @@ namespace base::webx {
 namespace {
 
 constexpr std::string_view kJson = "application/json; charset=utf-8";
+// The envelope's message for a failed read of the console database.
+constexpr std::string_view kQueryFailed = "查询失败";
 
 using utils::Demangle;
 
 }  // namespace
 
-FailureKind ClassifyFailure(const std::exception_ptr& failure, std::string& text, const biz::BizError*& biz) {
+Failure DescribeFailure(const std::exception_ptr& failure) {
+  Failure f;
+  auto server = [&f](std::string text) {
+    f.kind = Failure::Kind::Server;
+    f.code = biz::ServerError.Code();
+    f.message = biz::ServerError.Error();
+    f.logged = text;
+    f.cause = std::move(text);
+  };
   try {
     std::rethrow_exception(failure);
   } catch (const biz::BizError& e) {
-    biz = &e;  // the object lives as long as `failure`
-    return FailureKind::Biz;
-  } catch (const utils::PlainTextError& e) {
-    text = e.what();
-    return FailureKind::PlainText;
+    f.kind = Failure::Kind::Biz;
+    f.code = e.Code();
+    f.message = e.Error();
+  } catch (const model::StoreError& e) {
+    // The console database failed a read: the user learns the query failed, the log learns why.
+    const biz::Unavailable answer{std::string(kQueryFailed)};
+    f.kind = Failure::Kind::Biz;
+    f.code = answer.Code();
+    f.message = answer.Error();
+    f.cause = e.what();
+    f.logged = fmt::format("{}: {}", kQueryFailed, f.cause);
   } catch (const std::exception& e) {
-    text = e.what();
-    return FailureKind::Error;
+    server(e.what());
   } catch (const std::string& s) {
-    text = s;
-    return FailureKind::PlainText;
+    server(s);
   } catch (const char* s) {
-    text = s ? s : "";
-    return FailureKind::PlainText;
+    server(s ? s : "");
   } catch (...) {
     auto* t = abi::__cxa_current_exception_type();
-    text = "raised value of type " + (t ? Demangle(t->name()) : std::string("unknown"));
-    return FailureKind::Other;
+    f.kind = Failure::Kind::Other;
+    f.code = biz::ServerError.Code();
+    f.cause = "raised value of type " + (t ? Demangle(t->name()) : std::string("unknown"));
+    f.logged = f.cause;
   }
+  return f;
 }
 
 void SuccessRes(http::Context& c, const boost::json::value& data) {
@@ -70,29 +87,18 @@ void SuccessResText(http::Context& c, std::string_view dataJson) {
 
 void LogFailure(const std::exception_ptr& failure) {
   if (!failure) return;
-  std::string text;
-  const biz::BizError* biz = nullptr;
-  if (ClassifyFailure(failure, text, biz) != FailureKind::Biz) global::Log().Error(text);
+  if (Failure f = DescribeFailure(failure); f.logged) global::Log().Error(*f.logged);
 }
 
 void ErrorRes(http::Context& c, const std::exception_ptr& failure) {
   if (!failure) return;
-  std::string text;
-  const biz::BizError* biz = nullptr;
-  switch (ClassifyFailure(failure, text, biz)) {
-    case FailureKind::Biz:
-      c.Data(200, kJson, model::Error(*biz).ToJson());
-      return;
-    case FailureKind::Error:
-    case FailureKind::PlainText:
-      global::Log().Error(text);
-      c.Data(200, kJson, model::ServerError().ToJson());
-      return;
-    case FailureKind::Other:
-      global::Log().Error(text);
-      c.AbortWithStatus(200);
-      return;
+  Failure f = DescribeFailure(failure);
+  if (f.logged) global::Log().Error(*f.logged);
+  if (f.kind == Failure::Kind::Other) {
+    c.AbortWithStatus(200);
+    return;
   }
+  c.Data(200, kJson, model::Result{f.code, std::move(f.message), nullptr}.ToJson());
 }
 
 namespace {
@@ -155,7 +161,10 @@ std::int64_t QueryInt(http::Context& c, std::string_view name, std::int64_t def)
   std::int64_t out = 0;
   auto err = detail::ParseSigned(*v, std::numeric_limits<std::int64_t>::min(),
                                  std::numeric_limits<std::int64_t>::max(), out);
-  biz::ErrIsNil(err, "query param not int");
+  if (err) {
+    global::Log().Error(fmt::format("query param not int: {}", *err));
+    throw biz::ClientError("query param not int");
+  }
   return out;
 }
 
@@ -197,10 +206,10 @@ std::string_view Trim(std::string_view s) {
 }
 
 std::string ValidationLine(std::string_view key, std::string_view field, std::string_view tag) {
-  return utils::Sprintf("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag", key, field, tag);
+  return fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", key, field, tag);
 }
 
-void RaiseBinding(std::string message) { throw biz::NewBizErr(std::move(message)); }
+void RaiseBinding(std::string message) { throw biz::ClientError(std::move(message)); }
 
 boost::json::value ParseBody(const std::string& body) {
   if (Trim(body).empty()) RaiseBinding("invalid JSON body: the body is empty");
@@ -209,8 +218,8 @@ boost::json::value ParseBody(const std::string& body) {
   std::size_t used = p.write_some(body.data(), body.size(), ec);
   // Only white space may follow the value.
   if (!ec && !Trim(std::string_view(body).substr(used)).empty())
-    RaiseBinding(utils::Sprintf("invalid JSON body: unexpected data after the value at offset %d", used));
-  if (ec) RaiseBinding(utils::Sprintf("invalid JSON body: %s at offset %d", ec.message(), used));
+    RaiseBinding(fmt::format("invalid JSON body: unexpected data after the value at offset {}", used));
+  if (ec) RaiseBinding(fmt::format("invalid JSON body: {} at offset {}", ec.message(), used));
   return p.release();
 }
 
@@ -314,7 +323,7 @@ std::optional<double> RuleNumber(std::string_view param) {
 
 void BadRule(std::string_view rule, std::string_view field) {
   // A form declaring a rule we do not know is a programming error, not bad input.
-  throw std::logic_error(utils::Sprintf("unknown validation rule '%s' on field %s", rule, field));
+  throw std::logic_error(fmt::format("unknown validation rule '{}' on field {}", rule, field));
 }
 
 std::vector<std::string> QueryValues(const std::vector<std::pair<std::string, std::string>>& all, std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
-// Request binding and response functions over the HTTP layer's context. Binding raises a
-// BizError (400) at the point of binding, so a handler binds its input before anything else:
+// Request binding and response functions over the HTTP layer's context. Binding raises
+// biz::ClientError (400) at the point of binding, so a handler binds its input before anything
+// else:
 //
 //   LoginForm form;
 //   webx::BindJsonAndValid(*rc.WebCtx, form);
@@ -28,8 +29,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "base/biz/assert.hpp"
-#include "base/biz/biz_error.hpp"
+#include "base/biz/errors.hpp"
 #include "base/http/http.hpp"
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
@@ -40,20 +40,33 @@ namespace base::webx {
 
 // ---- responses ----
 
-// The kinds of raised value that are answered and logged differently: a business error, another
-// exception, a plain text (utils::PlainTextError or a thrown string), a value of any other type.
-enum class FailureKind { Biz, Error, PlainText, Other };
-// Sorts a raised value. A business error is handed out in `biz` (it lives as long as `failure`);
-// for the other kinds `text` gets what is logged (for Other, the value's type).
-FailureKind ClassifyFailure(const std::exception_ptr& failure, std::string& text, const biz::BizError*& biz);
+// What a raised value means for the answer: the one place that maps failures to envelopes, used
+// by the answer (ErrorRes), the operation log and the request counters.
+struct Failure {
+  enum class Kind {
+    // A failure kind of biz/errors.hpp (any BizError): its own envelope, nothing logged. A
+    // model::StoreError is answered here too, as "查询失败", its driver text logged.
+    Biz,
+    // Any other exception, or a raised text: 500 "server error", its text logged.
+    Server,
+    // A raised value of another type: logged by its type, the answer left empty (status 200).
+    Other,
+  };
+  Kind kind = Kind::Server;
+  std::int16_t code = 0;              // the envelope's code (500 for Other, which writes none)
+  std::string message;                // the envelope's msg
+  std::string cause;                  // the raised text (Server, Other), the driver's (StoreError)
+  std::optional<std::string> logged;  // what ErrorRes and LogFailure write at error level
+};
+Failure DescribeFailure(const std::exception_ptr& failure);
 
 // Status 200 with Success(data) as JSON.
 void SuccessRes(http::Context& c, const boost::json::value& data);
 // The same answer for data already written as JSON text.
 void SuccessResText(http::Context& c, std::string_view dataJson);
-// The error answer for a raised value: a BizError gives its envelope; any other exception and a
-// plain text give 500 "server error" and are logged at error level; a value of any other kind is
-// logged and answered with status 200 and an empty body.
+// The error answer for a raised value, as DescribeFailure says: a BizError gives its envelope;
+// any other exception and a raised text give 500 "server error" and are logged at error level; a
+// value of any other kind is logged and answered with status 200 and an empty body.
 void ErrorRes(http::Context& c, const std::exception_ptr& failure);
 // Logs a raised value the way ErrorRes does, without answering (business errors: nothing).
 void LogFailure(const std::exception_ptr& failure);
@@ -68,7 +81,7 @@ void DownloadStream(http::Context& c, std::optional<std::uint64_t> size, std::st
 // ---- parameters ----
 
 // The query parameter as a decimal integer; missing or empty gives `def`. Anything else raises
-// "query param not int" (the parse failure is logged).
+// biz::ClientError "query param not int" (the parse failure is logged).
 std::int64_t QueryInt(http::Context& c, std::string_view name, std::int64_t def);
 // The path parameter as a decimal integer; 0 when it is missing or not a number.
 std::int64_t PathParamInt(http::Context& c, std::string_view name);
@@ -267,8 +280,8 @@ std::string Validate(const T& rec) {
 }
 
 // Decodes the JSON body into the form (keys as the field description names them, matched
-// without regard to case as well) and checks its rules. Raises BizError 400 with the decoder's
-// or the validator's text.
+// without regard to case as well; secret fields too) and checks its rules. Raises
+// biz::ClientError with the decoder's or the validator's text.
 template <model::Record T>
 void BindJsonAndValid(http::Context& c, T& form) {
   boost::json::value body = detail::ParseBody(c.Req().Body());
@@ -281,7 +294,7 @@ void BindJsonAndValid(http::Context& c, T& form) {
 
 // Fills the record's fields from query parameters named exactly like the fields (C++ names,
 // e.g. EnvId), converting the text to the field's type (an empty value gives zero), then checks
-// its rules. Raises BizError 400 with the conversion's or the validator's text.
+// its rules. Raises biz::ClientError with the conversion's or the validator's text.
 template <model::Record T>
 void BindQuery(http::Context& c, T& rec) {
   std::optional<std::string> err;

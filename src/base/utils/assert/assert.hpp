@@ -1,5 +1,5 @@
 #pragma once
-// Start-up assertions. They raise a plain text failure, not a business error.
+// Start-up failures: a raised message that main prints as it is, not a failure of a request.
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -8,18 +8,17 @@
 
 namespace base::utils {
 
-// "A plain text failure": a raised message that is neither a business error nor another error.
+// "A plain text failure": a start-up check that failed, its message meant for the operator.
 class PlainTextError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace base::utils
-
-namespace base::utils::asserts {
-
+// Raises PlainTextError(msg) when a start-up requirement does not hold. Not for requests: those
+// raise the kinds of biz/errors.hpp. The message keeps the %-placeholders of the configuration
+// checks that still call it (utils::Sprintf); new checks format with fmt and throw themselves.
 template <class... A>
-void IsTrue(bool condition, std::string_view msg, const A&... args) {
+void Require(bool condition, std::string_view msg, const A&... args) {
   if (condition) return;
   if constexpr (sizeof...(A) == 0) {
     throw PlainTextError(std::string(msg));
@@ -28,4 +27,13 @@ void IsTrue(bool condition, std::string_view msg, const A&... args) {
   }
 }
 
-}  // namespace base::utils::asserts
+// The old name of Require, kept only while the configuration checks (src/base/config, rewritten
+// meanwhile elsewhere) still call it; they move to Require and this goes. Requests never use it.
+namespace asserts {
+template <class... A>
+void IsTrue(bool condition, std::string_view msg, const A&... args) {
+  Require(condition, msg, args...);
+}
+}  // namespace asserts
+
+}  // namespace base::utils
