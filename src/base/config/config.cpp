@@ -109,7 +109,7 @@ std::string SecretHint(std::string_view variable) {
 }
 
 void SecretLongEnough(std::string_view key, std::string_view variable, std::size_t bytes) {
-  utils::asserts::IsTrue(bytes >= kMinSecretBytes, "config.yml之 [%s] 太短: 需要至少 %d 字节, 现为 %d 字节 %s", key,
+  utils::Require(bytes >= kMinSecretBytes, "config.yml之 [%s] 太短: 需要至少 %d 字节, 现为 %d 字节 %s", key,
                          kMinSecretBytes, bytes, SecretHint(variable));
 }
 
@@ -163,16 +163,16 @@ void Server::Visit(KeyVisitor& k) {
 }
 
 void Server::Valid() const {
-  using utils::asserts::IsTrue;
-  IsTrue(Port >= 0 && Port <= 65535, "config.yml之 [server.port] 超出范围: %d", Port);
-  IsTrue(Address.empty() || IsIpLiteral(Address),
+  using utils::Require;
+  Require(Port >= 0 && Port <= 65535, "config.yml之 [server.port] 超出范围: %d", Port);
+  Require(Address.empty() || IsIpLiteral(Address),
          "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): %s",
          utils::EscapeNonAscii(Address));
-  IsTrue(IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
-  IsTrue(WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
-  IsTrue(MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
-  IsTrue(MaxJsonBodySize > 0, "config.yml之 [server.max-json-body-size] 必须大于0");
-  IsTrue(MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
+  Require(IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
+  Require(WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
+  Require(MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
+  Require(MaxJsonBodySize > 0, "config.yml之 [server.max-json-body-size] 必须大于0");
+  Require(MaxBodyMemory > 0, "config.yml之 [server.max-body-memory] 必须大于0");
   if (!MetricsToken.empty()) SecretLongEnough("server.metrics-token", "QUILLON_METRICS_TOKEN", MetricsToken.size());
 }
 
@@ -182,10 +182,10 @@ void Jwt::Visit(KeyVisitor& k) {
 }
 
 void Jwt::Valid() const {
-  using utils::asserts::IsTrue;
-  IsTrue(!Key.empty(), "config.yml之 [jwt.key] 不能为空");
+  using utils::Require;
+  Require(!Key.empty(), "config.yml之 [jwt.key] 不能为空");
   SecretLongEnough("jwt.key", "QUILLON_JWT_KEY", Key.size());
-  IsTrue(ExpireTime != 0, "config.yml之 [jwt.expire-time] 不能为空");
+  Require(ExpireTime != 0, "config.yml之 [jwt.expire-time] 不能为空");
 }
 
 void Redis::Visit(KeyVisitor& k) {
@@ -233,7 +233,7 @@ void Crypto::Valid() const {
   auto bytes = utils::Base64Decode(Key);
   const std::size_t n = bytes ? bytes->size() : 0;
   if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
-  utils::asserts::IsTrue(bytes && n == utils::SecretBox::kKeyBytes,
+  utils::Require(bytes && n == utils::SecretBox::kKeyBytes,
                          "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它%s %s; 留空则由 jwt.key 派生",
                          bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
                          SecretHint("QUILLON_CRYPTO_KEY"));
@@ -247,11 +247,11 @@ void Ssh::Visit(KeyVisitor& k) {
 }
 
 void Ssh::Valid() const {
-  using utils::asserts::IsTrue;
-  IsTrue(HostKeyPolicy == "accept-new" || HostKeyPolicy == "strict",
+  using utils::Require;
+  Require(HostKeyPolicy == "accept-new" || HostKeyPolicy == "strict",
          "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", HostKeyPolicy);
-  IsTrue(HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
-  IsTrue(RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
+  Require(HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
+  Require(RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
 }
 
 void Cluster::Visit(KeyVisitor& k) {
@@ -260,12 +260,12 @@ void Cluster::Visit(KeyVisitor& k) {
 }
 
 void Cluster::Valid(const std::optional<config::Redis>& redis) const {
-  using utils::asserts::IsTrue;
+  using utils::Require;
   if (!Enable) return;
-  IsTrue(redis.has_value() && !redis->Host.empty(), "config.yml之 [cluster.enable] 需要 [redis.host]");
-  IsTrue(redis->Port > 0 && redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: %d", redis->Port);
-  IsTrue(redis->Db >= 0, "config.yml之 [redis.db] 不能为负: %d", redis->Db);
-  IsTrue(!KeyPrefix.empty(), "config.yml之 [cluster.key-prefix] 不能为空");
+  Require(redis.has_value() && !redis->Host.empty(), "config.yml之 [cluster.enable] 需要 [redis.host]");
+  Require(redis->Port > 0 && redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: %d", redis->Port);
+  Require(redis->Db >= 0, "config.yml之 [redis.db] 不能为负: %d", redis->Db);
+  Require(!KeyPrefix.empty(), "config.yml之 [cluster.key-prefix] 不能为空");
 }
 
 void Config::Visit(KeyVisitor& k) {
@@ -283,11 +283,11 @@ void Config::Visit(KeyVisitor& k) {
 }
 
 void Config::Valid() const {
-  using utils::asserts::IsTrue;
-  IsTrue(Jwt.has_value(), "配置文件的[jwt]信息不能为空");
+  using utils::Require;
+  Require(Jwt.has_value(), "配置文件的[jwt]信息不能为空");
   Jwt->Valid();
   // Without a server section there is nothing to serve; refuse rather than guess a port.
-  IsTrue(Server.has_value(), "配置文件的[server]信息不能为空");
+  Require(Server.has_value(), "配置文件的[server]信息不能为空");
   Server->Valid();
   Crypto.Valid();
   Ssh.Valid();

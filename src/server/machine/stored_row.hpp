@@ -16,7 +16,7 @@ namespace server::machine {
 // A read that failed raises as the list readers of base/model do (an unreadable row is not an
 // absent one: "does not exist" would be a wrong answer).
 inline void RaiseReadFailed(const base::model::Err& err) {
-  if (err) base::model::detail::RaiseQueryFailed(err);
+  if (err) throw base::model::StoreError(err);
 }
 
 // The row with that id (only `cols` read when given), or nothing.

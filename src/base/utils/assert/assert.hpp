@@ -27,13 +27,4 @@ void Require(bool condition, std::string_view msg, const A&... args) {
   }
 }
 
-// The old name of Require, kept only while the configuration checks (src/base/config, rewritten
-// meanwhile elsewhere) still call it; they move to Require and this goes. Requests never use it.
-namespace asserts {
-template <class... A>
-void IsTrue(bool condition, std::string_view msg, const A&... args) {
-  Require(condition, msg, args...);
-}
-}  // namespace asserts
-
 }  // namespace base::utils
