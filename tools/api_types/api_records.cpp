@@ -95,10 +95,10 @@ void AddConsoleAnswers(TsFile& file) {
       "RedisInfo", "GET /redis/:id/info: section -> field -> value");
 
   // projects
-  file.Record<entity::Project>("Project", "a row of GET /projects");
-  file.Record<dvo::AccountProject>("AccountProject", "an element of GET /projects/accounts/projects");
-  file.Record<entity::ProjectEnv>("ProjectEnv", "an element of GET /projects/:projectId/envs");
-  file.Record<entity::ProjectMember>("ProjectMember", "a row of GET /projects/:projectId/members");
+  file.Record<server::project::Project>("Project", "a row of GET /projects");
+  file.Record<server::project::AccountProject>("AccountProject", "an element of GET /projects/accounts/projects");
+  file.Record<server::project::ProjectEnv>("ProjectEnv", "an element of GET /projects/:projectId/envs");
+  file.Record<server::project::ProjectMember>("ProjectMember", "a row of GET /projects/:projectId/members");
 
   // accounts, roles, resources
   file.Record<svo::AccountManageVO>("AccountRow", "a row of GET /sys/accounts");

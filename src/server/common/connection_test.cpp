@@ -9,12 +9,12 @@
 #include "base/global/global.hpp"
 #include "base/utils/sprintf.hpp"
 
-namespace server::devops::application {
+namespace server::common {
 
 namespace {
 
-sys::application::SignInLimiter::Settings LimiterSettings(const ConnectionTests::Limits& limits) {
-  sys::application::SignInLimiter::Settings s;
+sys::SignInLimiter::Settings LimiterSettings(const ConnectionTests::Limits& limits) {
+  sys::SignInLimiter::Settings s;
   s.failuresBeforeLock = INT_MAX;
   s.addressFailures = limits.failures;
   s.addressWindow = limits.window;
@@ -24,7 +24,7 @@ sys::application::SignInLimiter::Settings LimiterSettings(const ConnectionTests:
 
 }  // namespace
 
-ConnectionTests::ConnectionTests(Limits limits, sys::application::SignInLimiter::Now now)
+ConnectionTests::ConnectionTests(Limits limits, sys::SignInLimiter::Now now)
     : limiter_(LimiterSettings(limits), std::move(now)) {}
 
 void ConnectionTests::Run(std::uint64_t accountId, std::string_view failure, std::string_view target,
@@ -49,4 +49,4 @@ ConnectionTests& SharedConnectionTests() {
   return tests;
 }
 
-}  // namespace server::devops::application
+}  // namespace server::common

@@ -41,7 +41,7 @@ struct Parts {
   base::ctx::PermissionCodeRegistry& permissions;
   base::captcha::AnswerStore& captchas;
   sys::SysModule sys;
-  devops::ProjectModule projects;
+  project::ProjectModule projects;
   devops::MachineModule machines;  // the registry, scripts, status and the SSH client cache
   devops::MachineFileModule machineFiles;  // the web terminal and the machines' files
   devops::DbModule dbs;       // with the managed-database pool cache

@@ -29,3 +29,7 @@ QUILLON_RECORD(Account, (base::model::Model), (Username, Password, Status, LastL
 inline constexpr std::int8_t kAccountEnabled = 1;
 
 }  // namespace server::sys::domain::entity
+
+namespace server::sys {
+using domain::entity::Account;
+}

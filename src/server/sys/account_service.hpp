@@ -50,3 +50,7 @@ std::unique_ptr<Account> NewAccountApp(base::mysql::Pool& db, domain::repository
                                        base::ctx::PermissionCodeRegistry& permissions, AccountCodes& codes);
 
 }  // namespace server::sys::application
+
+namespace server::sys {
+using AccountService = application::Account;
+}

@@ -27,3 +27,7 @@ void CheckIdentifier(std::string_view text, std::string_view field) {
 }
 
 }  // namespace server::sys::domain
+
+namespace server::sys {
+using domain::CheckIdentifier;
+}

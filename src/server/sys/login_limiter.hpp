@@ -159,3 +159,8 @@ class LoginLimiter final : public SignInLimiter {
 };
 
 }  // namespace server::sys::application
+
+namespace server::sys {
+using application::SignInLimiter;
+using application::LoginLimiter;
+}
