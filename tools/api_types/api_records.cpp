@@ -35,7 +35,7 @@ namespace handwritten {
 struct SignIn {
   std::string Token;
   std::string Username;
-  std::optional<std::vector<server::sys::apis::vo::resourceItem>> Menus;  // null: no menu
+  std::optional<std::vector<server::sys::resourceItem>> Menus;  // null: no menu
   std::optional<std::vector<std::string>> Permissions;                    // null: no code
   bool MustChangePassword = false;
 };
@@ -61,8 +61,8 @@ QUILLON_RECORD(SqlResult, (), (ColNames, Res))
 void AddConsoleAnswers(TsFile& file) {
   namespace entity = server::devops::domain::entity;
   namespace dvo = server::devops::apis::vo;
-  namespace sysentity = server::sys::domain::entity;
-  namespace svo = server::sys::apis::vo;
+  namespace sysentity = server::sys;
+  namespace svo = server::sys;
   using Ids = std::optional<std::vector<std::uint64_t>>;
   using ResourceTree = std::optional<std::vector<svo::resourceManageItem>>;
 

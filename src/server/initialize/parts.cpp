@@ -57,7 +57,7 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       permissions(shared->Permissions()),
       captchas(shared->Captchas()),
       sys(sys::SysModule::Deps{*db, permissions, captchas, background, shared->Limiter()}, std::move(signIn)),
-      projects(*db, sys.AccountApp(), permissions),
+      projects(*db, sys.Accounts(), permissions),
       machines(*db, secrets, conf.Ssh, permissions, devops::MachineModule::Options{}, shared->Changes()),
       machineFiles(*db, machines, permissions, background),
       dbs(*db, secrets, permissions, {}, shared->Changes()),

@@ -1,5 +1,5 @@
 #pragma once
-// The project scope of an account as SQL, for the repositories of project-bound records. A scope
+// The project scope of an account as SQL, for the stores of project-bound records. A scope
 // narrower than all is the account's rows of t_project_member, read inside the statement that
 // needs it (a subquery on the indexed account_id), so scoping adds no round trip to a list and
 // one indexed lookup to a record.

@@ -109,7 +109,9 @@ void ProjectService::AddMember(const ProjectScope& scope, ProjectMember& member,
   if (member.AccountId == 0) throw base::biz::NotFound("账号不存在");
   sys::Account account;
   account.Id = member.AccountId;
-  if (accounts_.GetAccount(account, {"Id", "Username"})) throw base::biz::NotFound("账号不存在");
+  // A failed lookup has always answered like a missing account.
+  if (!common::AnswerFailureAs("账号不存在", [&] { return accounts_.Find(account, {"Id", "Username"}); }))
+    throw base::biz::NotFound("账号不存在");
   member.Username = account.Username;
   DropBaseFields(member);  // members are only ever inserted
   member.SetBaseInfo(by);

@@ -4,9 +4,9 @@
 
 #include "base/captcha/captcha.hpp"
 
-namespace server::sys::apis {
+namespace server::sys {
 
-void Captcha::GenerateCaptcha(base::ctx::ReqCtx& rc) {
+void CaptchaHandlers::GenerateCaptcha(base::ctx::ReqCtx& rc) {
   auto [id, image] = base::captcha::Generate(store_);
   boost::json::object res;
   res["base64Captcha"] = image;
@@ -14,4 +14,4 @@ void Captcha::GenerateCaptcha(base::ctx::ReqCtx& rc) {
   rc.ResData = boost::json::value(std::move(res));
 }
 
-}  // namespace server::sys::apis
+}  // namespace server::sys

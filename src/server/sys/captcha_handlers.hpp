@@ -3,11 +3,11 @@
 #include "base/captcha/captcha.hpp"
 #include "base/ctx/req_ctx.hpp"
 
-namespace server::sys::apis {
+namespace server::sys {
 
-class Captcha {
+class CaptchaHandlers {
  public:
-  explicit Captcha(base::captcha::AnswerStore& store) : store_(store) {}
+  explicit CaptchaHandlers(base::captcha::AnswerStore& store) : store_(store) {}
   // Answers {"base64Captcha": "data:image/png;base64,…", "cid": id} for a new captcha.
   void GenerateCaptcha(base::ctx::ReqCtx& rc);
 
@@ -15,4 +15,4 @@ class Captcha {
   base::captcha::AnswerStore& store_;
 };
 
-}  // namespace server::sys::apis
+}  // namespace server::sys
