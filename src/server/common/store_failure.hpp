@@ -11,6 +11,7 @@
 
 #include "base/biz/errors.hpp"
 #include "base/global/global.hpp"
+#include "base/logger/logger.hpp"
 #include "base/model/error.hpp"
 #include "base/mysql/error.hpp"
 
@@ -22,17 +23,17 @@ inline void RaiseIfFailed(const base::model::Err& err) {
 }
 
 // Runs `step` (store calls) and passes its result on. A storage failure (any exception but a
-// BizError, which already speaks to the user) is logged with its cause and answered as
-// ClientError(`message`).
+// BizError, which already speaks to the user) is logged as "<message>: <cause>" at the caller's
+// position and answered as ClientError(`message`).
 template <class F>
-decltype(auto) AnswerFailureAs(std::string_view message, F&& step) {
+decltype(auto) AnswerFailureAs(base::logger::Where message, F&& step) {
   try {
     return step();
   } catch (const base::biz::BizError&) {
     throw;
   } catch (const std::exception& e) {
-    base::global::Log().Error(fmt::format("{}: {}", message, e.what()));
-    throw base::biz::ClientError(std::string(message));
+    base::global::Log().Write(base::logger::Level::Error, message.loc, {}, fmt::format("{}: {}", message.text, e.what()));
+    throw base::biz::ClientError(std::string(message.text));
   }
 }
 
