@@ -13,6 +13,14 @@
 
 namespace server::sys {
 
+void SignInHandlers::GenerateCaptcha(base::ctx::ReqCtx& rc) {
+  auto [id, image] = signIn_.NewCaptcha();
+  boost::json::object res;
+  res["base64Captcha"] = image;
+  res["cid"] = id;
+  rc.ResData = boost::json::value(std::move(res));
+}
+
 void SignInHandlers::Login(base::ctx::ReqCtx& rc) {
   std::string username, password;
   if (base::config::Conf().Captcha.Enable) {

@@ -1,6 +1,6 @@
 #pragma once
-// Sign-in, the one way to obtain a token, sign-out, which ends one, and changing one's own
-// password (listed in the account route table).
+// The captcha of sign-in, sign-in (the one way to obtain a token), sign-out, which ends one,
+// and changing one's own password (listed in the account route table).
 #include <string>
 
 #include "base/ctx/req_ctx.hpp"
@@ -58,6 +58,9 @@ class SignInHandlers {
   // The service must outlive the handlers.
   explicit SignInHandlers(SignInService& signIn) : signIn_(signIn) {}
 
+  // GET /api/sys/captcha (no token): {"base64Captcha": "data:image/png;base64,…", "cid": id} for a
+  // new captcha.
+  void GenerateCaptcha(base::ctx::ReqCtx& rc);
   // POST /api/sys/accounts/login (no token). Answers {token, username, menus, permissions,
   // mustChangePassword} (see SignInService::SignIn); with captcha.enable the captcha is checked
   // first. The operation log shows only the user name.

@@ -162,6 +162,8 @@ void SignInService::Refuse(std::string_view username, std::string_view address, 
   throw base::biz::ClientError(fmt::format("登录失败次数过多，请 {} 秒后再试", waitSeconds));
 }
 
+std::pair<std::string, std::string> SignInService::NewCaptcha() { return base::captcha::Generate(d_.captchas); }
+
 void SignInService::CheckCaptcha(const std::string& cid, const std::string& answer) {
   if (!d_.captchas.Verify(cid, answer)) throw base::biz::ClientError("验证码错误");
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/captcha/captcha.hpp"
@@ -58,6 +59,8 @@ class SignInService {
     bool mustChangePassword = false;
   };
 
+  // A new captcha: its id and its image as "data:image/png;base64,…".
+  std::pair<std::string, std::string> NewCaptcha();
   // Raises "验证码错误" unless `answer` is the captcha `cid`'s; the captcha is used up either way.
   void CheckCaptcha(const std::string& cid, const std::string& answer);
   // In this order: the limits of the client address, then of the account at that address

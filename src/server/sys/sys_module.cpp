@@ -16,8 +16,7 @@ SysModule::SysModule(Deps d, SignInTuning tuning)
       accountHandlers_(accountService_, resourceService_, roleService_),
       roleHandlers_(roleService_),
       resourceHandlers_(resourceService_),
-      signInHandlers_(signInService_),
-      captchaHandlers_(d.captchas) {}
+      signInHandlers_(signInService_) {}
 
 std::vector<base::ctx::RouteTable> SysModule::Routes() {
   using base::ctx::Bind;
@@ -27,8 +26,8 @@ std::vector<base::ctx::RouteTable> SysModule::Routes() {
   ResourceHandlers& re = resourceHandlers_;
   return {
       {"sys/captcha", {
-          //  method  path  handler                                                log  code  token
-          {"GET",    "",   Bind(captchaHandlers_, &CaptchaHandlers::GenerateCaptcha), "",  "",   base::ctx::NoToken},
+          //  method  path  handler                                   log  code  token
+          {"GET",    "",   Bind(s, &SignInHandlers::GenerateCaptcha),   "",  "",   base::ctx::NoToken},
       }},
       // The signed-in account's own menus and codes come with sign-in: reading any account's
       // roles or resources here is reading other accounts, hence account:list.

@@ -13,7 +13,6 @@
 #include "server/sys/account_handlers.hpp"
 #include "server/sys/account_service.hpp"
 #include "server/sys/account_store.hpp"
-#include "server/sys/captcha_handlers.hpp"
 #include "server/sys/login_handlers.hpp"
 #include "server/sys/login_limiter.hpp"
 #include "server/sys/login_service.hpp"
@@ -68,7 +67,6 @@ class SysModule {
   RoleHandlers roleHandlers_;
   ResourceHandlers resourceHandlers_;
   SignInHandlers signInHandlers_;
-  CaptchaHandlers captchaHandlers_;
 };
 
 }  // namespace server::sys
