@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (Bind(body, machine)) fuzz::Check(machine.Port >= 1 && machine.Port <= 65535, "machine port out of range");
   server::db::DbForm db;
   (void)Bind(body, db);
-  server::sys::apis::form::ResourceForm resource;
+  server::sys::ResourceForm resource;
   if (Bind(body, resource)) fuzz::Check(resource.Type == 1 || resource.Type == 2, "resource type not one of 1 2");
-  server::sys::apis::form::AccountRoleForm roles;
+  server::sys::AccountRoleForm roles;
   (void)Bind(body, roles);
   return 0;
 }

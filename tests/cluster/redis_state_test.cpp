@@ -19,7 +19,7 @@ namespace {
 using namespace cluster_test;
 using server::cluster::RedisTiming;
 using server::cluster::SharedState;
-using Limits = server::sys::application::SignInLimiter::Settings;
+using Limits = server::sys::SignInLimiter::Settings;
 
 // The instances' jwt.key, which keys the MAC of what they store.
 constexpr std::string_view kSecret = "redis-state-test-key-0123456789abcdef";
@@ -417,7 +417,7 @@ TEST_F(RedisStateTest, SimultaneousSignInsWaitForThoseInFlightOnAnyInstance) {
   Limits l;
   l.addressFailures = 8;
   auto x = Instance(l), y = Instance(l);
-  const std::vector<server::sys::application::SignInLimiter*> both = {&x->Limiter(), &y->Limiter()};
+  const std::vector<server::sys::SignInLimiter*> both = {&x->Limiter(), &y->Limiter()};
   struct Case {
     const char* what;
     std::string account;  // empty: one account per attempt

@@ -13,9 +13,6 @@
 #include "base/http/http.hpp"
 #include "mysql/mysql_env.hpp"
 #include "server/initialize/parts.hpp"
-#include "server/sys/account_routes.hpp"
-#include "server/sys/resource_routes.hpp"
-#include "server/sys/role_routes.hpp"
 
 namespace sys_test {
 

@@ -31,9 +31,9 @@ std::vector<std::string> WithControlCharacters(const std::string& base) {
 const std::vector<std::string> kAccepted = {"abcd", "一二三四", "a b-c_d.e", "ÅÉÎõ", "~!@#", "a\xc2\x85z", "😀😀😀😀"};
 
 TEST(Identifier, ControlCharactersAreExactlyU0000ToU001FAndU007F) {
-  for (const auto& s : WithControlCharacters("abcd")) EXPECT_TRUE(server::sys::domain::HasControlChar(s)) << json::serialize(json::value(s));
-  for (const auto& s : kAccepted) EXPECT_FALSE(server::sys::domain::HasControlChar(s)) << s;
-  EXPECT_FALSE(server::sys::domain::HasControlChar(""));
+  for (const auto& s : WithControlCharacters("abcd")) EXPECT_TRUE(server::sys::HasControlChar(s)) << json::serialize(json::value(s));
+  for (const auto& s : kAccepted) EXPECT_FALSE(server::sys::HasControlChar(s)) << s;
+  EXPECT_FALSE(server::sys::HasControlChar(""));
 }
 
 class IdentifierApiTest : public AdminApiTest {

@@ -23,7 +23,7 @@ struct Burst {
 };
 
 // `n` attempts at once; attempt i goes to limiters[i % size] for account(i) from `address`.
-inline Burst RunBurst(const std::vector<server::sys::application::SignInLimiter*>& limiters, int n,
+inline Burst RunBurst(const std::vector<server::sys::SignInLimiter*>& limiters, int n,
                       const std::function<std::string(int)>& account, const std::string& address, bool right,
                       std::chrono::milliseconds check = std::chrono::milliseconds(5)) {
   std::atomic<int> checked{0}, refused{0}, busy{0}, inFlight{0}, most{0};

@@ -21,8 +21,8 @@ namespace {
 
 using login_test::Answer;
 using login_test::ConsoleTest;
-using server::sys::application::LoginLimiter;
-using server::sys::application::PasswordPool;
+using server::sys::LoginLimiter;
+using server::sys::PasswordPool;
 using namespace std::chrono_literals;
 
 constexpr int kAddressFailures = 12;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using server::sys::application::LoginLimiter;
+using server::sys::LoginLimiter;
 using namespace std::chrono_literals;
 
 class LoginLimiterTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 
 namespace {
 
-using server::sys::application::PasswordPool;
+using server::sys::PasswordPool;
 
 // Work that holds its thread until the gate opens, counting how many hold one at once.
 class Gate {

@@ -11,9 +11,9 @@
 
 namespace {
 
-using server::sys::apis::vo::AccountResourceVO;
-using server::sys::apis::vo::ResourceManageVO;
-using server::sys::apis::vo::ToTrees;
+using server::sys::AccountResourceVO;
+using server::sys::ResourceManageVO;
+using server::sys::ToTrees;
 
 ResourceManageVO Node(std::uint64_t id, std::int64_t pid, std::string name) {
   ResourceManageVO v;
@@ -78,11 +78,11 @@ TEST(ToTrees, AccountResourceTreeCarriesCodeAndMetaText) {
 
 TEST(MetaText, CompactWithSortedKeysAtEveryDepth) {
   auto v = boost::json::parse(R"({"routeName":"A", "icon":"x", "b":{"z":1,"a":[{"y":true,"c":null}]}, "n":1.5})");
-  EXPECT_EQ(server::sys::apis::MetaText(v), R"({"b":{"a":[{"c":null,"y":true}],"z":1},"icon":"x","n":1.5,"routeName":"A"})");
+  EXPECT_EQ(server::sys::MetaText(v), R"({"b":{"a":[{"c":null,"y":true}],"z":1},"icon":"x","n":1.5,"routeName":"A"})");
 }
 
 TEST(ParseIdList, OrderKeptRepeatsDroppedEmptyIsTheEmptySet) {
-  using server::sys::apis::ParseIdList;
+  using server::sys::ParseIdList;
   EXPECT_EQ(ParseIdList("3,1,2"), (std::vector<std::uint64_t>{3, 1, 2}));
   EXPECT_EQ(ParseIdList("3, 1,3,,2,"), (std::vector<std::uint64_t>{3, 1, 2}));
   EXPECT_TRUE(ParseIdList("").empty());
@@ -98,8 +98,8 @@ TEST(ParseIdList, OrderKeptRepeatsDroppedEmptyIsTheEmptySet) {
 }
 
 TEST(UpperRoleCode, AsciiLettersOnly) {
-  EXPECT_EQ(server::sys::application::UpperRoleCode("common_dev-1"), "COMMON_DEV-1");
-  EXPECT_EQ(server::sys::application::UpperRoleCode("管理a"), "管理A");
+  EXPECT_EQ(server::sys::UpperRoleCode("common_dev-1"), "COMMON_DEV-1");
+  EXPECT_EQ(server::sys::UpperRoleCode("管理a"), "管理A");
 }
 
 }  // namespace

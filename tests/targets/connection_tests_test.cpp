@@ -20,7 +20,7 @@
 
 namespace {
 
-using server::devops::application::ConnectionTests;
+using server::common::ConnectionTests;
 using namespace std::chrono_literals;
 
 class ConnectionTestLimit : public ::testing::Test {

@@ -241,7 +241,7 @@ class TermConsole {
               return !base::model::GetById(db, row, id, {"name"});
             },
         // This fixture's machines have no project: none is out of anyone's scope.
-        .hidden = [](std::uint64_t, const server::machine::ProjectScope&) { return false; },
+        .hidden = [](std::uint64_t, const server::project::ProjectScope&) { return false; },
     };
     s->module_ = std::make_unique<server::machine::MachineFileModule>(*s->pool_, access, s->permissions_,
                                                                      *s->background_, s->tasks_, settings.terminal);

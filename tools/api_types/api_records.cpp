@@ -35,7 +35,7 @@ namespace handwritten {
 struct SignIn {
   std::string Token;
   std::string Username;
-  std::optional<std::vector<server::sys::apis::vo::resourceItem>> Menus;  // null: no menu
+  std::optional<std::vector<server::sys::resourceItem>> Menus;  // null: no menu
   std::optional<std::vector<std::string>> Permissions;                    // null: no code
   bool MustChangePassword = false;
 };
@@ -59,15 +59,12 @@ QUILLON_RECORD(SqlResult, (), (ColNames, Res))
 }  // namespace handwritten
 
 void AddConsoleAnswers(TsFile& file) {
-  namespace entity = server::devops::domain::entity;
-  namespace dvo = server::devops::apis::vo;
-  namespace sysentity = server::sys::domain::entity;
-  namespace svo = server::sys::apis::vo;
+  namespace sys = server::sys;
   using Ids = std::optional<std::vector<std::uint64_t>>;
-  using ResourceTree = std::optional<std::vector<svo::resourceManageItem>>;
+  using ResourceTree = std::optional<std::vector<sys::resourceManageItem>>;
 
   // sign-in
-  file.Record<svo::resourceItem>("MenuNode", "a menu entry of the signed-in account, with its children (null for a leaf)");
+  file.Record<sys::resourceItem>("MenuNode", "a menu entry of the signed-in account, with its children (null for a leaf)");
   file.Record<handwritten::SignIn>("SignIn", "POST /sys/accounts/login");
   file.Record<handwritten::Captcha>("Captcha", "GET /sys/captcha");
 
@@ -95,17 +92,17 @@ void AddConsoleAnswers(TsFile& file) {
       "RedisInfo", "GET /redis/:id/info: section -> field -> value");
 
   // projects
-  file.Record<entity::Project>("Project", "a row of GET /projects");
-  file.Record<dvo::AccountProject>("AccountProject", "an element of GET /projects/accounts/projects");
-  file.Record<entity::ProjectEnv>("ProjectEnv", "an element of GET /projects/:projectId/envs");
-  file.Record<entity::ProjectMember>("ProjectMember", "a row of GET /projects/:projectId/members");
+  file.Record<server::project::Project>("Project", "a row of GET /projects");
+  file.Record<server::project::AccountProject>("AccountProject", "an element of GET /projects/accounts/projects");
+  file.Record<server::project::ProjectEnv>("ProjectEnv", "an element of GET /projects/:projectId/envs");
+  file.Record<server::project::ProjectMember>("ProjectMember", "a row of GET /projects/:projectId/members");
 
   // accounts, roles, resources
-  file.Record<svo::AccountManageVO>("AccountRow", "a row of GET /sys/accounts");
-  file.Record<svo::AccountRoleVO>("AccountRole", "an element of GET /sys/accounts/:id/roles");
-  file.Record<sysentity::Role>("Role", "a row of GET /sys/roles");
-  file.Record<svo::resourceManageItem>("ResourceNode", "a node of a resource tree, with its children (null for a leaf)");
-  file.Record<sysentity::Resource>("Resource", "GET /sys/resources/:id (null when there is none)");
+  file.Record<sys::AccountManageVO>("AccountRow", "a row of GET /sys/accounts");
+  file.Record<sys::AccountRoleVO>("AccountRole", "an element of GET /sys/accounts/:id/roles");
+  file.Record<sys::Role>("Role", "a row of GET /sys/roles");
+  file.Record<sys::resourceManageItem>("ResourceNode", "a node of a resource tree, with its children (null for a leaf)");
+  file.Record<sys::Resource>("Resource", "GET /sys/resources/:id (null when there is none)");
 
   file.Alias<ResourceTree>("ResourceTree",
                            "GET /sys/resources, /sys/roles/:id/resources, /sys/accounts/:id/resources (null: none)");

@@ -5,16 +5,17 @@
 #include <string>
 #include <utility>
 
-#include "base/biz/biz_error.hpp"
-#include "base/global/global.hpp"
-#include "base/utils/sprintf.hpp"
+#include <fmt/format.h>
 
-namespace server::devops::application {
+#include "base/biz/errors.hpp"
+#include "base/global/global.hpp"
+
+namespace server::common {
 
 namespace {
 
-sys::application::SignInLimiter::Settings LimiterSettings(const ConnectionTests::Limits& limits) {
-  sys::application::SignInLimiter::Settings s;
+sys::SignInLimiter::Settings LimiterSettings(const ConnectionTests::Limits& limits) {
+  sys::SignInLimiter::Settings s;
   s.failuresBeforeLock = INT_MAX;
   s.addressFailures = limits.failures;
   s.addressWindow = limits.window;
@@ -24,22 +25,22 @@ sys::application::SignInLimiter::Settings LimiterSettings(const ConnectionTests:
 
 }  // namespace
 
-ConnectionTests::ConnectionTests(Limits limits, sys::application::SignInLimiter::Now now)
+ConnectionTests::ConnectionTests(Limits limits, sys::SignInLimiter::Now now)
     : limiter_(LimiterSettings(limits), std::move(now)) {}
 
 void ConnectionTests::Run(std::uint64_t accountId, std::string_view failure, std::string_view target,
                           const std::function<void()>& test) {
   auto attempt = limiter_.Begin("", "account " + std::to_string(accountId));
   if (!attempt) {
-    base::global::Log().Warnf("连接测试已拒绝: 账号 %d 失败次数过多 (%s)", accountId, target);
-    throw base::biz::NewBizErr(base::utils::Sprintf("连接测试失败次数过多，请 %d 秒后再试", attempt.WaitSeconds()));
+    base::global::Log().Warn(fmt::format("连接测试已拒绝: 账号 {} 失败次数过多 ({})", accountId, target));
+    throw base::biz::ClientError(fmt::format("连接测试失败次数过多，请 {} 秒后再试", attempt.WaitSeconds()));
   }
   try {
     test();
   } catch (const std::exception& e) {
     attempt.Failed();
-    base::global::Log().Warnf("连接测试失败: 账号 %d, %s: %s", accountId, target, e.what());
-    throw base::biz::NewBizErr(std::string(failure));
+    base::global::Log().Warn(fmt::format("连接测试失败: 账号 {}, {}: {}", accountId, target, e.what()));
+    throw base::biz::Unavailable(std::string(failure));
   }
   attempt.Succeeded();
 }
@@ -49,4 +50,4 @@ ConnectionTests& SharedConnectionTests() {
   return tests;
 }
 
-}  // namespace server::devops::application
+}  // namespace server::common

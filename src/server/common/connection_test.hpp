@@ -14,18 +14,18 @@
 
 #include "server/sys/login_limiter.hpp"
 
-namespace server::devops::application {
+namespace server::common {
 
 class ConnectionTests {
  public:
-  using Clock = sys::application::SignInLimiter::Clock;
+  using Clock = sys::SignInLimiter::Clock;
 
   struct Limits {
     int failures = 10;
     std::chrono::seconds window{60};
   };
 
-  explicit ConnectionTests(Limits limits, sys::application::SignInLimiter::Now now = Clock::now);
+  explicit ConnectionTests(Limits limits, sys::SignInLimiter::Now now = Clock::now);
   ConnectionTests() : ConnectionTests(Limits{}) {}
 
   // Runs `test` for the account. Past the limit, raises BizError "连接测试失败次数过多，请 %d 秒后
@@ -37,11 +37,18 @@ class ConnectionTests {
  private:
   // The sign-in limiter's per-address table, keyed by the account; its per-account lock is
   // switched off.
-  sys::application::LoginLimiter limiter_;
+  sys::LoginLimiter limiter_;
 };
 
 // The one instance of this process, shared by the three registries so that a scan cannot be
 // spread over them.
 ConnectionTests& SharedConnectionTests();
 
+}  // namespace server::common
+
+// Transitional: the names the machine, database and Redis features still use; removed once they
+// use server::common (see the renames list of this change).
+namespace server::devops::application {
+using common::ConnectionTests;
+using common::SharedConnectionTests;
 }  // namespace server::devops::application

@@ -6,7 +6,7 @@
 
 #include "base/utils/secret.hpp"
 
-namespace server::devops::application {
+namespace server::common {
 
 // keepPassword names a stored record; without an id there is none to keep a password from.
 inline constexpr std::string_view kKeepPasswordNeedsId = "保留密码时id不能为空";
@@ -18,4 +18,11 @@ inline std::string KeptSealed(const base::utils::SecretBox& secrets, const std::
   return secrets.Seal(stored);
 }
 
+}  // namespace server::common
+
+// Transitional: the names the machine, database and Redis features still use; removed once they
+// use server::common.
+namespace server::devops::application {
+using common::KeptSealed;
+using common::kKeepPasswordNeedsId;
 }  // namespace server::devops::application

@@ -9,7 +9,7 @@
 #include "base/model/describe.hpp"
 #include "base/webx/webx.hpp"
 
-namespace server::devops::apis::form {
+namespace server::common {
 
 // As webx::BindJsonAndValid, except that with keepPassword true an empty password passes the
 // password's rules: the stored one stands in for it (the service checks that there is one).
@@ -25,4 +25,10 @@ void BindSaveForm(base::http::Context& c, Form& form) {
   if (auto msg = base::webx::Validate(checked); !msg.empty()) detail::RaiseBinding(std::move(msg));
 }
 
+}  // namespace server::common
+
+// Transitional: the name the machine, database and Redis features still use; removed once they
+// use server::common.
+namespace server::devops::apis::form {
+using common::BindSaveForm;
 }  // namespace server::devops::apis::form

@@ -64,7 +64,7 @@ Parts::Parts(const base::config::Config& conf, std::shared_ptr<base::mysql::Pool
       sys(sys::SysModule::Deps{*db, permissions, captchas, background, shared->Limiter(), conf.Captcha.Enable,
                                conf.Geoip.Url},
           std::move(signIn)),
-      projects(*db, sys.AccountApp(), permissions),
+      projects(*db, sys.Accounts(), permissions),
       machines(*db, secrets, conf.Ssh, permissions, periodic, machine::MachineModule::Options{}, shared->Changes()),
       machineFiles(*db, machines, permissions, background, periodic),
       dbs(*db, secrets, permissions, {}, shared->Changes()),

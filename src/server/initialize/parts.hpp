@@ -46,7 +46,7 @@ struct Parts {
   base::ctx::PermissionCodeRegistry& permissions;
   base::captcha::AnswerStore& captchas;
   sys::SysModule sys;
-  devops::ProjectModule projects;
+  project::ProjectModule projects;
   machine::MachineModule machines;  // the registry, scripts, status and the SSH client cache
   machine::MachineFileModule machineFiles;  // the web terminal and the machines' files
   db::DbModule dbs;                 // with the managed-database pool cache

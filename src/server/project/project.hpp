@@ -5,7 +5,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::project {
 
 struct Project : base::model::Model {
   std::string Name;  // fixed after creation
@@ -13,4 +13,10 @@ struct Project : base::model::Model {
 };
 QUILLON_RECORD(Project, (base::model::Model), (Name, Remark))
 
+}  // namespace server::project
+
+// Transitional: the old names the machine, database and Redis features still use; removed once
+// they use server::project.
+namespace server::devops::domain::entity {
+using project::Project;
 }  // namespace server::devops::domain::entity

@@ -6,7 +6,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::project {
 
 struct ProjectEnv : base::model::Model {
   std::string Name;
@@ -15,4 +15,10 @@ struct ProjectEnv : base::model::Model {
 };
 QUILLON_RECORD(ProjectEnv, (base::model::Model), (Name, ProjectId, Remark))
 
+}  // namespace server::project
+
+// Transitional: the old names the machine, database and Redis features still use; removed once
+// they use server::project.
+namespace server::devops::domain::entity {
+using project::ProjectEnv;
 }  // namespace server::devops::domain::entity

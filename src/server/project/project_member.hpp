@@ -6,7 +6,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::devops::domain::entity {
+namespace server::project {
 
 struct ProjectMember : base::model::Model {
   std::uint64_t AccountId = 0;
@@ -15,4 +15,10 @@ struct ProjectMember : base::model::Model {
 };
 QUILLON_RECORD(ProjectMember, (base::model::Model), (AccountId, Username, ProjectId))
 
+}  // namespace server::project
+
+// Transitional: the old names the machine, database and Redis features still use; removed once
+// they use server::project.
+namespace server::devops::domain::entity {
+using project::ProjectMember;
 }  // namespace server::devops::domain::entity

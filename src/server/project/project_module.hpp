@@ -1,43 +1,35 @@
 #pragma once
-// The projects feature's long-lived parts, built in dependency order (members are destroyed in
-// reverse).
-#include <memory>
+// The projects feature: its store, service and handlers, built in dependency order (members are
+// destroyed in reverse), and its route tables.
 #include <vector>
 
-#include "base/ctx/route.hpp"
 #include "base/ctx/permission.hpp"
+#include "base/ctx/route.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/project/project_handlers.hpp"
 #include "server/project/project_service.hpp"
 #include "server/project/project_store.hpp"
 #include "server/sys/account_service.hpp"
 
-namespace server::devops {
+namespace server::project {
 
 class ProjectModule {
  public:
-  // `permissions` (the registry the permission check asks; the routes ask it for project:all)
-  // must outlive the module.
-  ProjectModule(base::mysql::Pool& db, sys::application::Account& accounts,
-                base::ctx::PermissionCodeRegistry& permissions)
-      : projects_(db),
-        envs_(db),
-        members_(db),
-        app_(application::NewProjectApp(projects_, envs_, members_)),
-        api_(*app_, accounts, permissions) {}
+  // `accounts` and `permissions` (the registry the routes ask for project:all) must outlive the
+  // module.
+  ProjectModule(base::mysql::Pool& db, sys::AccountService& accounts, base::ctx::PermissionCodeRegistry& permissions)
+      : store_(db), service_(store_, accounts), handlers_(service_, permissions) {}
 
-  // The feature's route tables (the router registers them under /api); the module must outlive
-  // the served routes.
+  // The signed-in account's own projects (in the /api group itself) and the projects group; the
+  // router registers them under /api, the route listing reads them. The module must outlive the
+  // served routes.
   std::vector<base::ctx::RouteTable> Routes();
-  application::Project& ProjectApp() { return *app_; }
-  apis::Project& Api() { return api_; }
+  ProjectService& Service() { return service_; }
 
  private:
-  infrastructure::persistence::ProjectRepo projects_;
-  infrastructure::persistence::ProjectEnvRepo envs_;
-  infrastructure::persistence::ProjectMemberRepo members_;
-  std::unique_ptr<application::Project> app_;
-  apis::Project api_;
+  ProjectStore store_;
+  ProjectService service_;
+  ProjectHandlers handlers_;
 };
 
-}  // namespace server::devops
+}  // namespace server::project

@@ -3,7 +3,7 @@
 // themselves) one signed-in account may see and use.
 #include <cstdint>
 
-namespace server::devops::domain::entity {
+namespace server::project {
 
 struct ProjectScope {
   // The account holds "project:all": every project's records.
@@ -18,4 +18,11 @@ struct Placement {
   bool covered = false;
 };
 
+}  // namespace server::project
+
+// Transitional: the old names the machine, database and Redis features still use; removed once
+// they use server::project.
+namespace server::devops::domain::entity {
+using project::Placement;
+using project::ProjectScope;
 }  // namespace server::devops::domain::entity

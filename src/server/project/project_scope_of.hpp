@@ -9,7 +9,7 @@
 #include "base/ctx/req_ctx.hpp"
 #include "server/project/project_scope.hpp"
 
-namespace server::devops::application {
+namespace server::project {
 
 // The permission code that lets an account see and use every project's targets.
 inline constexpr std::string_view kAllProjectsCode = "project:all";
@@ -17,6 +17,13 @@ inline constexpr std::string_view kAllProjectsCode = "project:all";
 // The scope of the request's signed-in account, "project:all" read from the permission registry
 // (no query of the console database). Raises "token error" without an account: the route is
 // wired without a token.
-domain::entity::ProjectScope ScopeOf(base::ctx::PermissionCodeRegistry& codes, const base::ctx::ReqCtx& rc);
+ProjectScope ScopeOf(base::ctx::PermissionCodeRegistry& codes, const base::ctx::ReqCtx& rc);
 
+}  // namespace server::project
+
+// Transitional: the old names the machine, database and Redis features still use; removed once
+// they use server::project.
+namespace server::devops::application {
+using project::kAllProjectsCode;
+using project::ScopeOf;
 }  // namespace server::devops::application

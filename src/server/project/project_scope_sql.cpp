@@ -1,11 +1,10 @@
 #include "server/project/project_scope_sql.hpp"
 
-#include <exception>
 #include <string>
 
-#include "base/biz/assert.hpp"
+#include "server/common/store_failure.hpp"
 
-namespace server::devops::infrastructure::persistence {
+namespace server::project {
 
 namespace {
 
@@ -22,27 +21,21 @@ std::string CoveredSql(std::string_view column, NoProject rule) {
   return "(" + std::string(column) + " = 0 OR " + in + ")";
 }
 
-// Runs a statement of the console's own; a failure is no answer ("not found" would hide it).
+// Runs a statement of the console's own; a failure is no answer ("not found" would hide it), and
+// every scope check of the targets has answered it "查询失败".
 base::mysql::Result Query(base::mysql::Pool& db, const std::string& sql, const std::vector<base::mysql::Arg>& args) {
-  std::exception_ptr failure;
-  try {
-    return db.Exec(sql, args, base::mysql::Mode::Cached);
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  base::biz::ErrIsNil(failure, "查询失败");
-  return {};  // not reached
+  return common::AnswerFailureAs("查询失败", [&] { return db.Exec(sql, args, base::mysql::Mode::Cached); });
 }
 
 }  // namespace
 
-base::model::Clause CoveredBy(const domain::entity::ProjectScope& scope, std::string_view column, NoProject rule) {
+base::model::Clause CoveredBy(const ProjectScope& scope, std::string_view column, NoProject rule) {
   if (scope.all) return {};
   return {CoveredSql(column, rule), {scope.accountId}};
 }
 
-std::optional<domain::entity::Placement> PlacementIn(base::mysql::Pool& db, std::string_view table, std::uint64_t id,
-                                                     const domain::entity::ProjectScope& scope, NoProject rule) {
+std::optional<Placement> PlacementIn(base::mysql::Pool& db, std::string_view table, std::uint64_t id,
+                                                     const ProjectScope& scope, NoProject rule) {
   const std::string quoted = base::mysql::QuoteIdent(table);
   std::vector<base::mysql::Arg> args;
   std::string covered = "1";
@@ -54,7 +47,7 @@ std::optional<domain::entity::Placement> PlacementIn(base::mysql::Pool& db, std:
   const base::mysql::Result r =
       Query(db, "SELECT `project_id`, " + covered + " FROM " + quoted + " WHERE `id` = ?", args);
   if (r.rows.empty()) return std::nullopt;
-  domain::entity::Placement p;
+  Placement p;
   p.projectId = std::stoull(r.rows[0].at(0).value_or("0"));
   p.covered = r.rows[0].at(1).value_or("0") == "1";
   return p;
@@ -64,4 +57,4 @@ bool IsMember(base::mysql::Pool& db, std::uint64_t projectId, std::uint64_t acco
   return !Query(db, std::string(kIsMemberSql), {projectId, accountId}).rows.empty();
 }
 
-}  // namespace server::devops::infrastructure::persistence
+}  // namespace server::project

@@ -6,7 +6,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::devops::apis::vo {
+namespace server::project {
 
 // One entry of a user's project list.
 struct AccountProject {
@@ -18,4 +18,4 @@ QUILLON_RECORD(AccountProject, (), (Id, Name, Remark))
 
 using AccountProjects = std::vector<AccountProject>;
 
-}  // namespace server::devops::apis::vo
+}  // namespace server::project

@@ -7,7 +7,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::sys::domain::entity {
+namespace server::sys {
 
 struct Account : base::model::Model {
   std::string Username;
@@ -28,4 +28,4 @@ QUILLON_RECORD(Account, (base::model::Model), (Username, Password, Status, LastL
 
 inline constexpr std::int8_t kAccountEnabled = 1;
 
-}  // namespace server::sys::domain::entity
+}  // namespace server::sys

@@ -10,40 +10,30 @@
 #include <vector>
 
 #include "base/ctx/permission.hpp"
-#include "base/mysql/pool.hpp"
+#include "server/sys/resource_store.hpp"
 #include "server/sys/rows.hpp"
-#include "server/sys/resource_repository.hpp"
 
-namespace server::sys::application {
+namespace server::sys {
 
 // The permission codes among an account's resources (its menus are not codes), in their order.
-std::vector<std::string> PermissionCodes(const std::vector<domain::entity::AccountResourceRow>& resources);
+std::vector<std::string> PermissionCodes(const std::vector<AccountResourceRow>& resources);
 
 class AccountCodes {
  public:
-  // All must outlive it.
-  AccountCodes(base::mysql::Pool& db, domain::repository::Resource& resources,
-               base::ctx::PermissionCodeRegistry& permissions)
-      : db_(db), resources_(resources), permissions_(permissions) {}
+  // Both must outlive it.
+  AccountCodes(ResourceStore& resources, base::ctx::PermissionCodeRegistry& permissions)
+      : resources_(resources), permissions_(permissions) {}
 
   // The codes the account's enabled roles (and the enabled common roles) grant now, as sign-in
-  // computes them.
+  // computes them. Raises "查询账号资源失败: <cause>".
   std::vector<std::string> Granted(std::uint64_t accountId);
   // Computes the codes of each account again and replaces those of the signed-in ones. A failure
   // (the database, the shared state) raises; doing the change again brings the codes in step.
   void Refresh(const std::vector<std::uint64_t>& accountIds);
 
-  // The accounts a role's grants reach: those holding it; every account for a common role (code
-  // COMMON...). Read before the role goes, since a deleted role's code is gone with it.
-  std::vector<std::uint64_t> HoldersOfRole(std::uint64_t roleId);
-  // The accounts a resource reaches, through every role that grants it. Read before the resource
-  // goes: its role links go with it.
-  std::vector<std::uint64_t> HoldersOfResource(std::uint64_t resourceId);
-
  private:
-  base::mysql::Pool& db_;
-  domain::repository::Resource& resources_;
+  ResourceStore& resources_;
   base::ctx::PermissionCodeRegistry& permissions_;
 };
 
-}  // namespace server::sys::application
+}  // namespace server::sys

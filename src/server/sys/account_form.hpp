@@ -5,7 +5,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::sys::apis::form {
+namespace server::sys {
 
 struct AccountCreateForm {
   std::string Username;
@@ -28,4 +28,4 @@ struct AccountRoleForm {
 };
 QUILLON_RECORD(AccountRoleForm, (), (Id, RoleIds))
 
-}  // namespace server::sys::apis::form
+}  // namespace server::sys

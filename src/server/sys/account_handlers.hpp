@@ -1,16 +1,19 @@
 #pragma once
-// Handlers of account administration (group sys/accounts). Sign-in lives in login_api.hpp.
+// Handlers of account administration (group sys/accounts). Sign-in lives in login_handlers.hpp.
+#include <cstdint>
+
 #include "base/ctx/req_ctx.hpp"
 #include "server/sys/account_service.hpp"
 #include "server/sys/resource_service.hpp"
 #include "server/sys/role_service.hpp"
 
-namespace server::sys::apis {
+namespace server::sys {
 
-class Account {
+class AccountHandlers {
  public:
-  Account(application::Account& accountApp, application::Resource& resourceApp, application::Role& roleApp)
-      : accountApp_(accountApp), resourceApp_(resourceApp), roleApp_(roleApp) {}
+  // The services must outlive the handlers.
+  AccountHandlers(AccountService& accounts, ResourceService& resources, RoleService& roles)
+      : accounts_(accounts), resources_(resources), roles_(roles) {}
 
   // Query username (contained anywhere) and paging: a page of AccountManageVO rows.
   void Accounts(base::ctx::ReqCtx& rc);
@@ -27,13 +30,13 @@ class Account {
   void AccountResources(base::ctx::ReqCtx& rc);
 
  private:
-  application::Account& accountApp_;
-  application::Resource& resourceApp_;
-  application::Role& roleApp_;
+  AccountService& accounts_;
+  ResourceService& resources_;
+  RoleService& roles_;
 };
 
 // Path parameter "status" as the 8-bit status of accounts and resources; a value outside that
 // range raises "状态值错误" instead of wrapping into another status.
 std::int8_t PathParamStatus(base::ctx::ReqCtx& rc);
 
-}  // namespace server::sys::apis
+}  // namespace server::sys

@@ -6,7 +6,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::sys::domain::entity {
+namespace server::sys {
 
 struct AccountRole {
   std::uint64_t Id = 0;
@@ -20,4 +20,4 @@ struct AccountRole {
 };
 QUILLON_RECORD(AccountRole, (), (Id, AccountId, RoleId, CreateTime, CreatorId, Creator))
 
-}  // namespace server::sys::domain::entity
+}  // namespace server::sys

@@ -2,9 +2,9 @@
 // Answer shapes of account administration.
 #include "server/sys/rows.hpp"
 
-namespace server::sys::apis::vo {
+namespace server::sys {
 
-using AccountManageVO = domain::entity::AccountListRow;
-using AccountRoleVO = domain::entity::AccountRoleRow;
+using AccountManageVO = AccountListRow;
+using AccountRoleVO = AccountRoleRow;
 
-}  // namespace server::sys::apis::vo
+}  // namespace server::sys

@@ -4,13 +4,14 @@
 #include <exception>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "base/global/global.hpp"
 #include "base/model/repository.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/password.hpp"
-#include "base/utils/sprintf.hpp"
 #include "base/webx/webx.hpp"
-#include "server/sys/login_service.hpp"
+#include "server/sys/account_store.hpp"
 #include "server/sys/account.hpp"
 #include "server/sys/identifier.hpp"
 
@@ -45,7 +46,7 @@ void CheckName(std::string_view username) {
   // The same rule as accounts created in the console, so the account can be managed there.
   const std::size_t chars = base::webx::detail::CodePoints(username);
   if (chars < 4 || chars > 16) throw std::invalid_argument("--create-admin: the account name must have 4 to 16 characters");
-  if (domain::HasControlChar(username)) {
+  if (HasControlChar(username)) {
     throw std::invalid_argument("--create-admin: the account name holds a control character");
   }
   if (username.front() == ' ' || username.back() == ' ') {
@@ -59,9 +60,9 @@ AdminAccount CreateOrResetAdmin(base::mysql::Pool& db, std::string_view username
   CheckName(username);
   AdminAccount out{std::string(username), base::utils::RandomPassword(kAdminPasswordLength)};
   const std::string hashed = base::utils::HashPassword(out.Password);
-  if (!application::PasswordColumnFits(db, hashed.size())) {
-    throw std::runtime_error(base::utils::Sprintf(
-        "t_sys_account.password cannot hold the %d characters of a password hash; widen it to VARCHAR(255)",
+  if (!AccountStore(db).PasswordColumnFits(hashed.size())) {
+    throw std::runtime_error(fmt::format(
+        "t_sys_account.password cannot hold the {} characters of a password hash; widen it to VARCHAR(255)",
         hashed.size()));
   }
 
@@ -84,12 +85,12 @@ AdminAccount CreateOrResetAdmin(base::mysql::Pool& db, std::string_view username
       roleId = IdOf(role);
       if (role.rows[0].at(1).value_or("0") != "1") {
         tx.Exec(kEnableRoleSql, {Arg(now), Arg(roleId)});
-        base::global::Log().Infof("administrator role %s was disabled and has been enabled", kAdminRoleCode);
+        base::global::Log().Info(fmt::format("administrator role {} was disabled and has been enabled", kAdminRoleCode));
       }
     } else {
       roleId = tx.Exec(kInsertRoleSql, {Arg(now), Arg(now), Arg(kAdminRoleCode)}).lastInsertId;
       tx.Exec(kGrantAllResourcesSql, {Arg(roleId), Arg(now)});
-      base::global::Log().Infof("administrator role %s created with every resource", kAdminRoleCode);
+      base::global::Log().Info(fmt::format("administrator role {} created with every resource", kAdminRoleCode));
     }
 
     if (tx.Exec(kFindLinkSql, {Arg(accountId), Arg(roleId)}).rows.empty()) {
@@ -108,9 +109,9 @@ int RunCreateAdmin(base::mysql::Pool& db, std::string_view username) {
     base::global::Log().Error(e.what());
     return 1;
   }
-  base::global::Log().Infof("administrator account %s created or reset", admin.Username);
+  base::global::Log().Info(fmt::format("administrator account {} created or reset", admin.Username));
   // The only place the password ever appears.
-  std::string text = base::utils::Sprintf("admin account: %s\npassword: %s\n", admin.Username, admin.Password);
+  std::string text = fmt::format("admin account: {}\npassword: {}\n", admin.Username, admin.Password);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <string>
 
-#include "base/biz/assert.hpp"
+#include <fmt/format.h>
 
-namespace server::sys::apis {
+#include "base/biz/errors.hpp"
+
+namespace server::sys {
 
 namespace {
 
@@ -29,8 +31,8 @@ std::vector<std::uint64_t> ParseIdList(std::string_view text) {
     if (piece.empty()) continue;
     std::uint64_t id = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
-    base::biz::IsTrue(ec == std::errc() && end == piece.data() + piece.size() && id != 0, "无效的id: %s",
-                      std::string(piece));
+    if (ec != std::errc() || end != piece.data() + piece.size() || id == 0)
+      throw base::biz::ClientError(fmt::format("无效的id: {}", piece));
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   return ids;
@@ -44,4 +46,4 @@ std::vector<std::uint64_t> FirstOccurrences(const std::optional<std::vector<std:
   return out;
 }
 
-}  // namespace server::sys::apis
+}  // namespace server::sys

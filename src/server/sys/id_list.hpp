@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server::sys::apis {
+namespace server::sys {
 
 // The ids of a comma-separated list in their order, each kept at its first occurrence. Blanks
 // around an id and empty pieces are skipped, so "" is the empty set. A piece that is not a
@@ -16,4 +16,4 @@ std::vector<std::uint64_t> ParseIdList(std::string_view text);
 // duplicate link rows compare like one.
 std::vector<std::uint64_t> FirstOccurrences(const std::optional<std::vector<std::uint64_t>>& ids);
 
-}  // namespace server::sys::apis
+}  // namespace server::sys

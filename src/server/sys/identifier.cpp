@@ -4,7 +4,7 @@
 
 #include "base/webx/webx.hpp"
 
-namespace server::sys::domain {
+namespace server::sys {
 
 bool HasControlChar(std::string_view text) {
   for (unsigned char c : text) {
@@ -18,4 +18,4 @@ void RaiseControlChar(std::string_view record, std::string_view field) {
       base::webx::detail::ValidationLine(std::string(record) + "." + std::string(field), field, kNoControlTag));
 }
 
-}  // namespace server::sys::domain
+}  // namespace server::sys

@@ -7,7 +7,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::sys::domain {
+namespace server::sys {
 
 // The rule's name in the validation message.
 inline constexpr std::string_view kNoControlTag = "nocontrol";
@@ -26,4 +26,4 @@ void CheckIdentifier(std::string_view text, std::string_view field) {
   if (HasControlChar(text)) RaiseControlChar(base::model::RecordName<Form>(), field);
 }
 
-}  // namespace server::sys::domain
+}  // namespace server::sys

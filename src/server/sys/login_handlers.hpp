@@ -1,20 +1,13 @@
 #pragma once
-// Sign-in, the one way to obtain a token, and sign-out, which ends one.
+// The captcha of sign-in, sign-in (the one way to obtain a token), sign-out, which ends one,
+// and changing one's own password (listed in the account route table).
 #include <string>
 
-#include "base/captcha/captcha.hpp"
-#include "base/ctx/permission.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/model/describe.hpp"
-#include "base/mysql/pool.hpp"
-#include "base/utils/background_executor.hpp"
-#include "server/sys/account_service.hpp"
-#include "server/sys/account_codes.hpp"
-#include "server/sys/login_limiter.hpp"
-#include "server/sys/password_pool.hpp"
-#include "server/sys/resource_service.hpp"
+#include "server/sys/login_service.hpp"
 
-namespace server::sys::apis {
+namespace server::sys {
 
 // Only the user name names its key; the other keys are matched to the field names without regard
 // to case (password, captcha, cid).
@@ -48,42 +41,39 @@ struct LoginForm {
 QUILLON_RECORD(LoginForm, (), (Username, Password))
 }  // namespace captcha_off
 
-// The sign-in handler. The password work runs on `passwords`; failures are counted by `limiter`.
-class SignIn {
- public:
-  struct Deps {
-    base::mysql::Pool& db;
-    application::Account& accountApp;
-    application::Resource& resourceApp;
-    application::PasswordPool& passwords;
-    application::SignInLimiter& limiter;
-    base::ctx::PermissionCodeRegistry& permissions;
-    base::captcha::AnswerStore& captchas;
-    base::utils::BackgroundExecutor& background;  // the bookkeeping after a sign-in
-    application::AccountCodes& codes;
-    bool captchaEnabled = true;  // captcha.enable
-    std::string geoipUrl;        // geoip.url
-  };
-  explicit SignIn(Deps d) : d_(d) {}
+struct ChangePasswordForm {
+  std::string OldPassword;
+  std::string NewPassword;
 
+  static constexpr base::model::RecordTraits QuillonTraits() {
+    return {.fields = {{.field = "OldPassword", .json = "oldPassword", .validate = "required"},
+                       {.field = "NewPassword", .json = "newPassword", .validate = "required,min=8"}}};
+  }
+};
+QUILLON_RECORD(ChangePasswordForm, (), (OldPassword, NewPassword))
+
+// Handlers of sign-in (the one way to obtain a token), sign-out and changing one's own password.
+class SignInHandlers {
+ public:
+  // The service must outlive the handlers.
+  explicit SignInHandlers(SignInService& signIn) : signIn_(signIn) {}
+
+  // GET /api/sys/captcha (no token): {"base64Captcha": "data:image/png;base64,…", "cid": id} for a
+  // new captcha.
+  void GenerateCaptcha(base::ctx::ReqCtx& rc);
   // POST /api/sys/accounts/login (no token). Answers {token, username, menus, permissions,
-  // mustChangePassword}: true for an account signing in with a password it was given (made by an
-  // administrator or --create-admin, or a password that is still the user name), whose token
-  // then passes only change-password and logout ("请先修改初始密码", code 400) until it changed
-  // the password.
-  // In this order: the captcha; the limits of the client address, then of the account at that
-  // address (refused at once: "登录失败次数过多，请 %d 秒后再试"; "登录繁忙，请稍后再试" when
-  // attempts still being checked hold it back too long); the password on the pool ("登录繁忙，
-  // 请稍后再试" when it is full).
+  // mustChangePassword} (see SignInService::SignIn); with captcha.enable the captcha is checked
+  // first. The operation log shows only the user name.
   void Login(base::ctx::ReqCtx& rc);
-  // POST /api/sys/accounts/logout (token, no code). The request's own token is refused from now
-  // until it expires, on every instance; the account's other sessions go on. Answers data null.
+  // POST /api/sys/accounts/logout (token, no code): ends the request's own token. Answers data
+  // null.
   void Logout(base::ctx::ReqCtx& rc);
+  // POST /api/sys/accounts/change-password (token required, also one whose account has still to
+  // replace its first password). The operation log shows only the user name.
+  void ChangePassword(base::ctx::ReqCtx& rc);
 
  private:
-  [[noreturn]] void Refuse(std::string_view username, std::string_view address, int waitSeconds);
-
-  Deps d_;
+  SignInService& signIn_;
 };
 
-}  // namespace server::sys::apis
+}  // namespace server::sys

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace server::sys::application {
+namespace server::sys {
 
 SignInLimiter::Settings SignInLimiter::Normalized(Settings s) {
   s.failuresBeforeLock = std::max(s.failuresBeforeLock, 1);
@@ -231,4 +231,4 @@ std::size_t LoginLimiter::TrackedAddresses() {
   return addresses_.size();
 }
 
-}  // namespace server::sys::application
+}  // namespace server::sys

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace server::sys::application {
+namespace server::sys {
 
 // The limits as sign-in uses them: kept in this process (LoginLimiter) or shared by several
 // instances. Every implementation follows the rules above.
@@ -158,4 +158,10 @@ class LoginLimiter final : public SignInLimiter {
   std::unordered_map<std::string, AddressEntry> addresses_;
 };
 
+}  // namespace server::sys
+
+// Transitional: the names the cluster state still uses; removed once it uses server::sys.
+namespace server::sys::application {
+using sys::LoginLimiter;
+using sys::SignInLimiter;
 }  // namespace server::sys::application

@@ -5,7 +5,7 @@
 
 #include "base/utils/password.hpp"
 
-namespace server::sys::application {
+namespace server::sys {
 
 // Lives on the caller's stack: the caller waits until `done`.
 struct PasswordPool::Job {
@@ -92,4 +92,4 @@ std::optional<std::string> PasswordPool::Hash(std::string_view plain) {
   return hashed;
 }
 
-}  // namespace server::sys::application
+}  // namespace server::sys

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace server::sys::application {
+namespace server::sys {
 
 class PasswordPool {
  public:
@@ -59,4 +59,4 @@ class PasswordPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace server::sys::application
+}  // namespace server::sys

@@ -7,7 +7,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::sys::domain::entity {
+namespace server::sys {
 
 struct Resource : base::model::Model {
   std::int64_t Pid = 0;  // 0 at the top
@@ -26,4 +26,4 @@ inline constexpr std::int8_t kResourceMenu = 1;
 inline constexpr std::int8_t kResourcePermission = 2;
 inline constexpr std::int8_t kResourceEnabled = 1;
 
-}  // namespace server::sys::domain::entity
+}  // namespace server::sys

@@ -9,7 +9,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::sys::apis::form {
+namespace server::sys {
 
 struct ResourceForm {
   std::int64_t Pid = 0;   // 0 or absent: top level
@@ -34,4 +34,4 @@ struct ResourceForm {
 };
 QUILLON_RECORD(ResourceForm, (), (Pid, Id, Code, Name, Type, Weight, Meta))
 
-}  // namespace server::sys::apis::form
+}  // namespace server::sys

@@ -1,7 +1,6 @@
 #include "server/sys/resource_handlers.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -9,7 +8,6 @@
 #include <boost/json.hpp>
 
 #include "base/model/result.hpp"
-#include "base/utils/copy.hpp"
 #include "base/webx/webx.hpp"
 #include "server/sys/account_handlers.hpp"
 #include "server/sys/resource_form.hpp"
@@ -17,7 +15,7 @@
 #include "server/sys/resource.hpp"
 #include "server/sys/identifier.hpp"
 
-namespace server::sys::apis {
+namespace server::sys {
 
 namespace {
 
@@ -38,43 +36,48 @@ boost::json::value SortedKeys(const boost::json::value& v) {
   return v;
 }
 
+std::uint64_t PathId(base::ctx::ReqCtx& rc) {
+  return static_cast<std::uint64_t>(base::webx::PathParamInt(*rc.WebCtx, "id"));
+}
+
 }  // namespace
 
 std::string MetaText(const boost::json::value& meta) { return base::model::JsonText(SortedKeys(meta)); }
 
-void Resource::GetAllResourceTree(base::ctx::ReqCtx& rc) {
-  vo::ResourceManageVOList list;
-  resourceApp_.GetResourceList(domain::entity::Resource{}, list, {"weight asc"});
-  rc.ResData = vo::ToTrees(list, 0);
+void ResourceHandlers::GetAllResourceTree(base::ctx::ReqCtx& rc) {
+  ResourceManageVOList list;
+  resources_.All(list);
+  rc.ResData = ToTrees(list, 0);
 }
 
-void Resource::GetById(base::ctx::ReqCtx& rc) {
-  rc.ResData = resourceApp_.GetById(static_cast<std::uint64_t>(base::webx::PathParamInt(*rc.WebCtx, "id")));
-}
+void ResourceHandlers::GetById(base::ctx::ReqCtx& rc) { rc.ResData = resources_.ById(PathId(rc)); }
 
-void Resource::SaveResource(base::ctx::ReqCtx& rc) {
-  form::ResourceForm form;
+void ResourceHandlers::SaveResource(base::ctx::ReqCtx& rc) {
+  ResourceForm form;
   base::webx::BindJsonAndValid(*rc.WebCtx, form);
   // An edit never changes the code (it is fixed at creation), so only a new resource's is checked.
-  if (form.Id == 0) domain::CheckIdentifier<form::ResourceForm>(form.Code, "Code");
+  if (form.Id == 0) CheckIdentifier<ResourceForm>(form.Code, "Code");
   rc.ReqParam = form;
 
-  domain::entity::Resource resource;
-  if (auto err = base::utils::Copy(resource, form)) throw std::runtime_error(err.Error());
+  Resource resource;
+  resource.Id = form.Id;
+  resource.Pid = form.Pid;
+  resource.Code = form.Code;
+  resource.Name = form.Name;
+  resource.Type = form.Type;
+  resource.Weight = form.Weight;
   resource.Meta = form.Meta ? MetaText(*form.Meta) : "null";
   resource.SetBaseInfo(rc.LoginAccount);
-  resourceApp_.Save(resource);
+  resources_.Save(resource);
 }
 
-void Resource::ChangeStatus(base::ctx::ReqCtx& rc) {
-  domain::entity::Resource resource;
-  resource.Id = static_cast<std::uint64_t>(base::webx::PathParamInt(*rc.WebCtx, "id"));
+void ResourceHandlers::ChangeStatus(base::ctx::ReqCtx& rc) {
+  Resource resource;
+  resource.Id = PathId(rc);
   resource.Status = PathParamStatus(rc);
-  resourceApp_.Save(resource);
+  resources_.Save(resource);
 }
 
-void Resource::DelResource(base::ctx::ReqCtx& rc) {
-  resourceApp_.Delete(static_cast<std::uint64_t>(base::webx::PathParamInt(*rc.WebCtx, "id")));
-}
+void ResourceHandlers::DelResource(base::ctx::ReqCtx& rc) { resources_.Delete(PathId(rc)); }
 
-}  // namespace server::sys::apis
+}  // namespace server::sys

@@ -7,11 +7,12 @@
 #include "base/ctx/req_ctx.hpp"
 #include "server/sys/resource_service.hpp"
 
-namespace server::sys::apis {
+namespace server::sys {
 
-class Resource {
+class ResourceHandlers {
  public:
-  explicit Resource(application::Resource& resourceApp) : resourceApp_(resourceApp) {}
+  // The service must outlive the handlers.
+  explicit ResourceHandlers(ResourceService& resources) : resources_(resources) {}
 
   // Every resource as a tree, siblings by weight.
   void GetAllResourceTree(base::ctx::ReqCtx& rc);
@@ -22,11 +23,11 @@ class Resource {
   void DelResource(base::ctx::ReqCtx& rc);
 
  private:
-  application::Resource& resourceApp_;
+  ResourceService& resources_;
 };
 
 // The stored form of a resource's front-end data: compact JSON with the keys of every object in
 // sorted order, so equal data always gives equal text.
 std::string MetaText(const boost::json::value& meta);
 
-}  // namespace server::sys::apis
+}  // namespace server::sys

@@ -1,111 +1,64 @@
 #include "server/sys/resource_service.hpp"
 
 #include <stdexcept>
-#include <string_view>
 
-#include "base/biz/assert.hpp"
-#include "base/model/repository.hpp"
-#include "base/utils/sprintf.hpp"
-#include "server/sys/role_resource.hpp"
-#include "server/sys/resource_repository.hpp"
+#include <fmt/format.h>
 
-namespace server::sys::application {
+#include "base/biz/errors.hpp"
+#include "server/common/store_failure.hpp"
 
-namespace {
+namespace server::sys {
 
-using ResourceEntity = domain::entity::Resource;
-
-constexpr std::string_view kDeleteResourceLinksSql = "DELETE FROM t_sys_role_resource WHERE resource_id = ?";
-
-class resourceAppImpl final : public application::Resource {
- public:
-  resourceAppImpl(base::mysql::Pool& db, domain::repository::Resource& repo, AccountCodes& codes)
-      : db_(db), repo_(repo), codes_(codes) {}
-
-  void GetResourceList(const ResourceEntity& condition, std::vector<ResourceEntity>& list,
-                       const std::vector<std::string>& order) override {
-    repo_.GetResourceList(condition, list, order);
-  }
-  void GetResourceList(const ResourceEntity& condition, std::vector<domain::entity::ResourceRow>& list,
-                       const std::vector<std::string>& order) override {
-    repo_.GetResourceList(condition, list, order);
-  }
-  std::optional<ResourceEntity> GetById(std::uint64_t id, const std::vector<std::string>& cols) override {
-    return repo_.GetById(id, cols);
-  }
-  void GetByIdIn(const std::vector<std::uint64_t>& ids, std::vector<ResourceEntity>& list,
-                 const std::vector<std::string>& order) override {
-    repo_.GetByIdIn(ids, list, order);
-  }
-
-  void Save(ResourceEntity& resource) override {
-    if (resource.Id != 0) {
-      if (!resource.Code.empty()) {
-        auto stored = repo_.GetById(resource.Id, {"code"});
-        // Editing a resource that does not exist is not a user mistake the screens can make; it
-        // ends as a server error and writes nothing.
-        if (!stored) throw std::runtime_error(base::utils::Sprintf("resource %d not found", resource.Id));
-        base::biz::IsTrue(stored->Code == resource.Code, kCodeFixed);
-        resource.Code.clear();  // not written
-      }
-      base::biz::ErrIsNil(base::model::UpdateById(db_, resource), "保存资源失败");
-      codes_.Refresh(codes_.HoldersOfResource(resource.Id));
-      return;
+void ResourceService::Save(Resource& resource) {
+  if (resource.Id != 0) {
+    if (!resource.Code.empty()) {
+      auto stored = store_.ById(resource.Id, {"code"});
+      // Editing a resource that does not exist is not a user mistake the screens can make; it
+      // ends as a server error and writes nothing.
+      if (!stored) throw std::runtime_error(fmt::format("resource {} not found", resource.Id));
+      if (stored->Code != resource.Code) throw base::biz::ClientError(std::string(kCodeFixed));
+      resource.Code.clear();  // not written
     }
-    if (resource.Pid != 0) {
-      base::biz::IsTrue(resource.Pid > 0 && repo_.GetById(static_cast<std::uint64_t>(resource.Pid), {"id"}),
-                        "该父资源不存在");
-    }
-    if (resource.Status == 0) resource.Status = domain::entity::kResourceEnabled;
-    checkCode(resource.Code);
-    base::model::Err err = base::model::Insert(db_, resource);
-    // The unique key decides between simultaneous creations of one code.
-    if (err) checkCode(resource.Code);
-    base::biz::ErrIsNil(err, "保存资源失败");
+    common::AnswerFailureAs("保存资源失败", [&] { store_.Update(resource); });
+    codes_.Refresh(store_.HoldersOf(resource.Id));
+    return;
   }
-
-  void Delete(std::uint64_t id) override {
-    ResourceEntity children;
-    children.Pid = static_cast<std::int64_t>(id);
-    std::vector<ResourceEntity> list;
-    // Id 0 stands for the top: everything hangs below it.
-    repo_.GetResourceList(children, list, {"id"});
-    base::biz::IsTrue(list.empty(), "请先删除该资源的所有子资源");
-    const std::vector<std::uint64_t> holders = codes_.HoldersOfResource(id);
-    base::biz::ErrIsNil(base::model::DeleteById(db_, ResourceEntity{}, id), "删除失败");
+  if (resource.Pid != 0) {
+    if (resource.Pid < 0 || !store_.ById(static_cast<std::uint64_t>(resource.Pid), {"id"}))
+      throw base::biz::NotFound("该父资源不存在");
+  }
+  if (resource.Status == 0) resource.Status = kResourceEnabled;
+  CheckCode(resource.Code);
+  common::AnswerFailureAs("保存资源失败", [&] {
     try {
-      db_.Exec(kDeleteResourceLinksSql, {base::mysql::Arg(id)});
-    } catch (const std::exception& e) {
-      base::biz::ErrIsNil(base::model::Err::New(e.what()), "删除失败");
+      store_.Insert(resource);
+    } catch (const std::exception&) {
+      // The unique key decides between simultaneous creations of one code.
+      CheckCode(resource.Code);
+      throw;
     }
-    codes_.Refresh(holders);
-  }
-
-  void GetAccountResources(std::uint64_t accountId, std::vector<domain::entity::AccountResourceRow>& list) override {
-    repo_.GetAccountResources(accountId, list);
-  }
-  void GetAccountResources(std::uint64_t accountId, std::vector<domain::entity::ResourceRow>& list) override {
-    repo_.GetAccountResources(accountId, list);
-  }
-
- private:
-  void checkCode(const std::string& code) {
-    base::biz::IsTrue(code.find(',') == std::string::npos, "code不能包含','");
-    ResourceEntity byCode;
-    byCode.Code = code;
-    base::biz::IsTrue(base::model::CountBy(db_, byCode) == 0, "该code已存在");
-  }
-
-  base::mysql::Pool& db_;
-  domain::repository::Resource& repo_;
-  AccountCodes& codes_;
-};
-
-}  // namespace
-
-std::unique_ptr<Resource> NewResourceApp(base::mysql::Pool& db, domain::repository::Resource& repo,
-                                         AccountCodes& codes) {
-  return std::make_unique<resourceAppImpl>(db, repo, codes);
+  });
 }
 
-}  // namespace server::sys::application
+void ResourceService::Delete(std::uint64_t id) {
+  // Id 0 stands for the top: everything hangs below it.
+  if (store_.HasChildren(id)) throw base::biz::ClientError("请先删除该资源的所有子资源");
+  const std::vector<std::uint64_t> holders = store_.HoldersOf(id);
+  common::AnswerFailureAs("删除失败", [&] { store_.Delete(id); });
+  codes_.Refresh(holders);
+}
+
+void ResourceService::OfAccount(std::uint64_t accountId, std::vector<AccountResourceRow>& list) {
+  common::AnswerFailureWithCause("查询账号资源失败: ", [&] { store_.OfAccount(accountId, list); });
+}
+
+void ResourceService::OfAccount(std::uint64_t accountId, std::vector<ResourceRow>& list) {
+  common::AnswerFailureWithCause("查询账号资源失败: ", [&] { store_.OfAccount(accountId, list); });
+}
+
+void ResourceService::CheckCode(const std::string& code) {
+  if (code.find(',') != std::string::npos) throw base::biz::ClientError("code不能包含','");
+  if (store_.CountWithCode(code) != 0) throw base::biz::ClientError("该code已存在");
+}
+
+}  // namespace server::sys

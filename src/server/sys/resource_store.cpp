@@ -1,59 +1,84 @@
 #include "server/sys/resource_store.hpp"
 
-#include "base/biz/assert.hpp"
-#include "base/model/repository.hpp"
+#include <string_view>
 
-namespace server::sys::infrastructure::persistence {
+#include "base/model/repository.hpp"
+#include "server/common/store_failure.hpp"
+#include "server/sys/sql_ids.hpp"
+
+namespace server::sys {
 
 namespace {
 
-using ResourceEntity = domain::entity::Resource;
+// Every enabled resource linked to an enabled role of the account (the one bound parameter) or
+// to any enabled common role, once each, by parent then weight.
+constexpr std::string_view kAccountResourcesSql =
+    "SELECT m.id, m.pid, m.weight, m.name, m.code, m.meta, m.type, m.status "
+    "FROM t_sys_resource m "
+    "WHERE m.STATUS = 1 AND m.id IN ( "
+    "SELECT DISTINCT ( rmb.resource_id ) FROM t_sys_account_role p "
+    "JOIN t_sys_role r ON p.role_Id = r.id AND p.account_id = ? AND r.STATUS = 1 "
+    "JOIN t_sys_role_resource rmb ON rmb.role_id = r.id "
+    "UNION "
+    "SELECT r.id FROM t_sys_resource r "
+    "JOIN t_sys_role_resource rr ON r.id = rr.resource_id "
+    "JOIN t_sys_role ro ON rr.role_id = ro.id AND ro.status = 1 AND ro.code LIKE 'COMMON%' "
+    ") ORDER BY m.pid ASC, m.weight ASC";
 
-class resourceRepo final : public domain::repository::Resource {
- public:
-  explicit resourceRepo(base::mysql::Pool& db) : db_(db) {}
-  void GetResourceList(const ResourceEntity& condition, std::vector<ResourceEntity>& list,
-                       const std::vector<std::string>& order) override {
-    base::model::ListByOrder(db_, condition, list, order);
-  }
-  void GetResourceList(const ResourceEntity& condition, std::vector<domain::entity::ResourceRow>& list,
-                       const std::vector<std::string>& order) override {
-    base::model::ListByOrder(db_, condition, list, order);
-  }
+constexpr std::string_view kDeleteResourceLinksSql = "DELETE FROM t_sys_role_resource WHERE resource_id = ?";
 
-  std::optional<ResourceEntity> GetById(std::uint64_t id, const std::vector<std::string>& cols) override {
-    ResourceEntity r;
-    if (base::model::GetById(db_, r, id, cols)) return std::nullopt;
-    return r;
-  }
-
-  void GetByIdIn(const std::vector<std::uint64_t>& ids, std::vector<ResourceEntity>& list,
-                 const std::vector<std::string>& order) override {
-    base::model::GetByIdIn(db_, ResourceEntity{}, list, ids, order);
-  }
-
-  void Delete(std::uint64_t id) override {
-    base::biz::ErrIsNil(base::model::DeleteById(db_, ResourceEntity{}, id), "删除失败");
-  }
-
-  base::model::Err GetByCondition(ResourceEntity& condition, const std::vector<std::string>& cols) override {
-    return base::model::GetBy(db_, condition, cols);
-  }
-
-  void GetAccountResources(std::uint64_t accountId, std::vector<domain::entity::AccountResourceRow>& list) override {
-    base::biz::ErrIsNilAppendErr(base::model::GetListBySql2Model(db_, kAccountResourcesSql, list, accountId),
-                                 "查询账号资源失败: %s");
-  }
-  void GetAccountResources(std::uint64_t accountId, std::vector<domain::entity::ResourceRow>& list) override {
-    base::biz::ErrIsNilAppendErr(base::model::GetListBySql2Model(db_, kAccountResourcesSql, list, accountId),
-                                 "查询账号资源失败: %s");
-  }
- private:
-  base::mysql::Pool& db_;
-};
+constexpr std::string_view kResourceHoldersSql =
+    "SELECT a.id FROM t_sys_account a "
+    "WHERE EXISTS (SELECT 1 FROM t_sys_role_resource rr JOIN t_sys_role r ON r.id = rr.role_id "
+    "              WHERE rr.resource_id = ? AND r.code LIKE 'COMMON%') "
+    "OR a.id IN (SELECT ar.account_id FROM t_sys_account_role ar "
+    "            JOIN t_sys_role_resource rr ON rr.role_id = ar.role_id WHERE rr.resource_id = ?)";
 
 }  // namespace
 
-std::unique_ptr<domain::repository::Resource> NewResourceRepo(base::mysql::Pool& db) { return std::make_unique<resourceRepo>(db); }
+void ResourceStore::All(std::vector<ResourceRow>& list) { base::model::ListByOrder(db_, Resource{}, list, {"weight asc"}); }
 
-}  // namespace server::sys::infrastructure::persistence
+bool ResourceStore::HasChildren(std::uint64_t id) {
+  Resource children;
+  children.Pid = static_cast<std::int64_t>(id);
+  std::vector<Resource> list;
+  base::model::ListByOrder(db_, children, list, {"id"});
+  return !list.empty();
+}
+
+std::optional<Resource> ResourceStore::ById(std::uint64_t id, const std::vector<std::string>& cols) {
+  Resource r;
+  const base::model::Err err = base::model::GetById(db_, r, id, cols);
+  if (err == base::model::ErrRecordNotFound) return std::nullopt;
+  common::RaiseIfFailed(err);
+  return r;
+}
+
+std::int64_t ResourceStore::CountWithCode(const std::string& code) {
+  Resource byCode;
+  byCode.Code = code;
+  return base::model::CountBy(db_, byCode);
+}
+
+void ResourceStore::Insert(Resource& resource) { common::RaiseIfFailed(base::model::Insert(db_, resource)); }
+
+void ResourceStore::Update(const Resource& resource) { common::RaiseIfFailed(base::model::UpdateById(db_, resource)); }
+
+void ResourceStore::Delete(std::uint64_t id) {
+  common::RaiseIfFailed(base::model::DeleteById(db_, Resource{}, id));
+  db_.Exec(kDeleteResourceLinksSql, {base::mysql::Arg(id)});
+}
+
+void ResourceStore::OfAccount(std::uint64_t accountId, std::vector<AccountResourceRow>& list) {
+  common::RaiseIfFailed(base::model::GetListBySql2Model(db_, kAccountResourcesSql, list, accountId));
+}
+
+void ResourceStore::OfAccount(std::uint64_t accountId, std::vector<ResourceRow>& list) {
+  common::RaiseIfFailed(base::model::GetListBySql2Model(db_, kAccountResourcesSql, list, accountId));
+}
+
+std::vector<std::uint64_t> ResourceStore::HoldersOf(std::uint64_t resourceId) {
+  return IdColumn(db_.Exec(kResourceHoldersSql, {base::mysql::Arg(resourceId), base::mysql::Arg(resourceId)}));
+}
+
+}  // namespace server::sys

@@ -1,28 +1,46 @@
 #pragma once
-#include <memory>
-#include <string_view>
+// Storage of resources (menus and permission codes). Failed statements raise the storage failure;
+// the services say what failed in the user's words.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/mysql/pool.hpp"
-#include "server/sys/resource_repository.hpp"
+#include "server/sys/resource.hpp"
+#include "server/sys/rows.hpp"
 
-namespace server::sys::infrastructure::persistence {
+namespace server::sys {
 
-// Every enabled resource linked to an enabled role of the account (the one bound parameter) or
-// to any enabled common role, once each, by parent then weight.
-inline constexpr std::string_view kAccountResourcesSql =
-    "SELECT m.id, m.pid, m.weight, m.name, m.code, m.meta, m.type, m.status "
-    "FROM t_sys_resource m "
-    "WHERE m.STATUS = 1 AND m.id IN ( "
-    "SELECT DISTINCT ( rmb.resource_id ) FROM t_sys_account_role p "
-    "JOIN t_sys_role r ON p.role_Id = r.id AND p.account_id = ? AND r.STATUS = 1 "
-    "JOIN t_sys_role_resource rmb ON rmb.role_id = r.id "
-    "UNION "
-    "SELECT r.id FROM t_sys_resource r "
-    "JOIN t_sys_role_resource rr ON r.id = rr.resource_id "
-    "JOIN t_sys_role ro ON rr.role_id = ro.id AND ro.status = 1 AND ro.code LIKE 'COMMON%' "
-    ") ORDER BY m.pid ASC, m.weight ASC";
+class ResourceStore {
+ public:
+  // Over the console database, which must outlive the store.
+  explicit ResourceStore(base::mysql::Pool& db) : db_(db) {}
 
-// Over the console database, which must outlive it.
-std::unique_ptr<domain::repository::Resource> NewResourceRepo(base::mysql::Pool& db);
+  // Every resource, siblings by weight.
+  void All(std::vector<ResourceRow>& list);
+  // Whether any resource hangs below `id` (0: the top).
+  bool HasChildren(std::uint64_t id);
+  // Nothing when there is no such row.
+  std::optional<Resource> ById(std::uint64_t id, const std::vector<std::string>& cols = {});
+  // How many resources carry this code.
+  std::int64_t CountWithCode(const std::string& code);
+  void Insert(Resource& resource);
+  // Writes the non-empty fields.
+  void Update(const Resource& resource);
+  // Deletes the resource and the role links that grant it.
+  void Delete(std::uint64_t id);
 
-}  // namespace server::sys::infrastructure::persistence
+  // Every enabled resource reached through the account's enabled roles or any enabled common
+  // role, once each, by parent then weight.
+  void OfAccount(std::uint64_t accountId, std::vector<AccountResourceRow>& list);
+  void OfAccount(std::uint64_t accountId, std::vector<ResourceRow>& list);
+
+  // The accounts a resource reaches, through every role that grants it.
+  std::vector<std::uint64_t> HoldersOf(std::uint64_t resourceId);
+
+ private:
+  base::mysql::Pool& db_;
+};
+
+}  // namespace server::sys

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <unordered_map>
 
-namespace server::sys::apis::vo {
+namespace server::sys {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<std::vector<resourceItem>> ToTrees(const AccountResourceVOList& li
   return TreeBuilder<resourceItem, AccountResourceVO>(list).Build(pid);
 }
 
-}  // namespace server::sys::apis::vo
+}  // namespace server::sys

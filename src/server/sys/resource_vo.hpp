@@ -9,9 +9,9 @@
 #include "base/model/describe.hpp"
 #include "server/sys/rows.hpp"
 
-namespace server::sys::apis::vo {
+namespace server::sys {
 
-using ResourceManageVO = domain::entity::ResourceRow;
+using ResourceManageVO = ResourceRow;
 
 struct resourceManageItem : ResourceManageVO {
   std::optional<std::vector<resourceManageItem>> Children;
@@ -20,7 +20,7 @@ QUILLON_RECORD(resourceManageItem, (ResourceManageVO), (Children))
 
 using ResourceManageVOList = std::vector<ResourceManageVO>;
 
-using AccountResourceVO = domain::entity::AccountResourceRow;
+using AccountResourceVO = AccountResourceRow;
 
 struct resourceItem : AccountResourceVO {
   std::optional<std::vector<resourceItem>> Children;
@@ -35,4 +35,4 @@ using AccountResourceVOList = std::vector<AccountResourceVO>;
 std::optional<std::vector<resourceManageItem>> ToTrees(const ResourceManageVOList& list, std::int64_t pid);
 std::optional<std::vector<resourceItem>> ToTrees(const AccountResourceVOList& list, std::int64_t pid);
 
-}  // namespace server::sys::apis::vo
+}  // namespace server::sys

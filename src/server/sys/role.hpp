@@ -7,7 +7,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::sys::domain::entity {
+namespace server::sys {
 
 struct Role : base::model::Model {
   int Status = 0;  // 1 enabled
@@ -22,4 +22,4 @@ QUILLON_RECORD(Role, (base::model::Model), (Status, Name, Remark, Code, Type))
 
 inline constexpr std::string_view kCommonRoleCodePrefix = "COMMON";
 
-}  // namespace server::sys::domain::entity
+}  // namespace server::sys

@@ -5,7 +5,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::sys::apis::form {
+namespace server::sys {
 
 struct RoleForm {
   std::uint64_t Id = 0;  // 0: create
@@ -38,4 +38,4 @@ struct RoleResourceForm {
 };
 QUILLON_RECORD(RoleResourceForm, (), (Id, ResourceIds))
 
-}  // namespace server::sys::apis::form
+}  // namespace server::sys

@@ -1,14 +1,14 @@
 #pragma once
 // Handlers of role administration (group sys/roles).
 #include "base/ctx/req_ctx.hpp"
-#include "server/sys/resource_service.hpp"
 #include "server/sys/role_service.hpp"
 
-namespace server::sys::apis {
+namespace server::sys {
 
-class Role {
+class RoleHandlers {
  public:
-  Role(application::Role& roleApp, application::Resource& resourceApp) : roleApp_(roleApp), resourceApp_(resourceApp) {}
+  // The service must outlive the handlers.
+  explicit RoleHandlers(RoleService& roles) : roles_(roles) {}
 
   // A page of whole roles, newest first.
   void Roles(base::ctx::ReqCtx& rc);
@@ -17,13 +17,12 @@ class Role {
   // The role's resource ids, or null when it grants none.
   void RoleResourceIds(base::ctx::ReqCtx& rc);
   // The role's resources as a tree, with who granted each and when.
-  void RoleResource(base::ctx::ReqCtx& rc);
+  void ResourcesOfRole(base::ctx::ReqCtx& rc);
   // Makes the role's resources the body's complete set (the body's id names the role).
   void SaveResource(base::ctx::ReqCtx& rc);
 
  private:
-  application::Role& roleApp_;
-  application::Resource& resourceApp_;
+  RoleService& roles_;
 };
 
-}  // namespace server::sys::apis
+}  // namespace server::sys

@@ -6,7 +6,7 @@
 
 #include "base/model/describe.hpp"
 
-namespace server::sys::domain::entity {
+namespace server::sys {
 
 struct RoleResource {
   std::uint64_t Id = 0;
@@ -20,4 +20,4 @@ struct RoleResource {
 };
 QUILLON_RECORD(RoleResource, (), (Id, RoleId, ResourceId, CreateTime, CreatorId, Creator))
 
-}  // namespace server::sys::domain::entity
+}  // namespace server::sys

@@ -1,88 +1,89 @@
 #include "server/sys/role_service.hpp"
 
-#include <exception>
-#include <string_view>
+#include "base/mysql/datetime.hpp"
+#include "server/common/store_failure.hpp"
+#include "server/sys/link_diff.hpp"
 
-#include "base/biz/assert.hpp"
-#include "base/model/repository.hpp"
-#include "server/sys/role_repository.hpp"
+namespace server::sys {
 
-namespace server::sys::application {
+base::model::PageResult<Role> RoleService::Page(const base::model::PageParam& page, std::vector<Role>& list) {
+  return store_.Page(page, list);
+}
 
-namespace {
-
-using AccountRoleEntity = domain::entity::AccountRole;
-using RoleEntity = domain::entity::Role;
-using RoleResourceEntity = domain::entity::RoleResource;
-
-constexpr std::string_view kDeleteRoleLinksSql = "DELETE FROM t_sys_role_resource WHERE role_id = ?";
-
-class roleAppImpl final : public application::Role {
- public:
-  roleAppImpl(base::mysql::Pool& db, domain::repository::Role& repo, AccountCodes& codes)
-      : db_(db), repo_(repo), codes_(codes) {}
-
-  base::model::PageResult<RoleEntity> GetPageList(const RoleEntity& condition, const base::model::PageParam& page,
-                                            std::vector<RoleEntity>& list, const std::vector<std::string>& order) override {
-    return repo_.GetPageList(condition, page, list, order);
+void RoleService::Save(Role& role) {
+  role.Code = UpperRoleCode(role.Code);
+  if (role.Id != 0) {
+    role.Code.clear();
+    common::AnswerFailureAs("保存角色失败", [&] { store_.Update(role); });
+    codes_.Refresh(store_.HoldersOf(role.Id));
+    return;
   }
+  role.Status = 1;
+  common::AnswerFailureAs("保存角色失败", [&] { store_.Insert(role); });
+}
 
-  void SaveRole(RoleEntity& role) override {
-    role.Code = UpperRoleCode(role.Code);
-    if (role.Id != 0) {
-      role.Code.clear();
-      base::biz::ErrIsNil(base::model::UpdateById(db_, role), "保存角色失败");
-      RefreshHolders(role.Id);
-      return;
-    }
-    role.Status = 1;
-    base::biz::ErrIsNil(base::model::Insert(db_, role), "保存角色失败");
-  }
+void RoleService::Delete(std::uint64_t id) {
+  // Read before the role goes: a deleted role's code is gone with it.
+  const std::vector<std::uint64_t> holders = store_.HoldersOf(id);
+  common::AnswerFailureAs("删除角色失败", [&] {
+    store_.Delete(id);
+    store_.DeleteResourceLinks(id);
+  });
+  codes_.Refresh(holders);
+}
 
-  void DeleteRole(std::uint64_t id) override {
-    const std::vector<std::uint64_t> holders = codes_.HoldersOfRole(id);
-    repo_.Delete(id);
-    try {
-      db_.Exec(kDeleteRoleLinksSql, {base::mysql::Arg(id)});
-    } catch (const std::exception& e) {
-      base::biz::ErrIsNil(base::model::Err::New(e.what()), "删除角色失败");
-    }
-    codes_.Refresh(holders);
-  }
+std::optional<std::vector<std::uint64_t>> RoleService::ResourceIdsOf(std::uint64_t roleId) {
+  return common::AnswerFailureAs("查询角色资源失败", [&] { return store_.ResourceIdsOf(roleId); });
+}
 
-  std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) override {
-    return repo_.GetRoleResourceIds(roleId);
-  }
-  void GetRoleResources(std::uint64_t roleId, std::vector<domain::entity::ResourceRow>& list) override {
-    repo_.GetRoleResources(roleId, list);
-  }
-  void SaveRoleResource(RoleResourceEntity& link) override { repo_.SaveRoleResource(link); }
-  void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) override {
-    repo_.DeleteRoleResource(roleId, resourceId);
-  }
-  void RefreshHolders(std::uint64_t roleId) override { codes_.Refresh(codes_.HoldersOfRole(roleId)); }
+void RoleService::ResourcesOf(std::uint64_t roleId, std::vector<ResourceRow>& list) {
+  common::AnswerFailureAs("查询角色资源失败", [&] { store_.ResourcesOf(roleId, list); });
+}
 
-  std::optional<std::vector<std::uint64_t>> GetAccountRoleIds(std::uint64_t accountId) override {
-    return repo_.GetAccountRoleIds(accountId);
+// Link writes report their failure: the assignment screens would otherwise show a change that was
+// never stored.
+void RoleService::SetResources(std::uint64_t roleId, std::string_view resourceIds,
+                               const base::model::LoginAccount& by) {
+  const LinkChanges changes = LinkDiff(resourceIds, ResourceIdsOf(roleId));
+  const auto now = base::mysql::DateTime::Now();
+  for (std::uint64_t resourceId : changes.add) {
+    RoleResource link;
+    link.RoleId = roleId;
+    link.ResourceId = resourceId;
+    link.CreateTime = now;
+    link.CreatorId = by.Id;
+    link.Creator = by.Username;
+    common::AnswerFailureAs("保存角色资源失败", [&] { store_.InsertRoleResource(link); });
   }
-  void SaveAccountRole(AccountRoleEntity& link) override { repo_.SaveAccountRole(link); }
-  void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) override {
-    repo_.DeleteAccountRole(accountId, roleId);
+  for (std::uint64_t resourceId : changes.remove)
+    common::AnswerFailureAs("删除角色资源失败", [&] { store_.DeleteRoleResource(roleId, resourceId); });
+  codes_.Refresh(store_.HoldersOf(roleId));
+}
+
+std::optional<std::vector<std::uint64_t>> RoleService::RoleIdsOf(std::uint64_t accountId) {
+  return common::AnswerFailureAs("查询账号角色失败", [&] { return store_.RoleIdsOf(accountId); });
+}
+
+void RoleService::RolesOf(std::uint64_t accountId, std::vector<AccountRoleRow>& list) {
+  common::AnswerFailureAs("查询账号角色失败", [&] { store_.RolesOf(accountId, list); });
+}
+
+void RoleService::SetAccountRoles(std::uint64_t accountId, std::string_view roleIds,
+                                  const base::model::LoginAccount& by) {
+  const LinkChanges changes = LinkDiff(roleIds, RoleIdsOf(accountId));
+  const auto now = base::mysql::DateTime::Now();
+  for (std::uint64_t roleId : changes.add) {
+    AccountRole link;
+    link.AccountId = accountId;
+    link.RoleId = roleId;
+    link.CreateTime = now;
+    link.CreatorId = by.Id;
+    link.Creator = by.Username;
+    common::AnswerFailureAs("保存账号角色失败", [&] { store_.InsertAccountRole(link); });
   }
-  void GetAccountRoles(std::uint64_t accountId, std::vector<domain::entity::AccountRoleRow>& list) override {
-    repo_.GetAccountRoles(accountId, list);
-  }
-
- private:
-  base::mysql::Pool& db_;
-  domain::repository::Role& repo_;
-  AccountCodes& codes_;
-};
-
-}  // namespace
-
-std::unique_ptr<Role> NewRoleApp(base::mysql::Pool& db, domain::repository::Role& repo, AccountCodes& codes) {
-  return std::make_unique<roleAppImpl>(db, repo, codes);
+  for (std::uint64_t roleId : changes.remove)
+    common::AnswerFailureAs("删除账号角色失败", [&] { store_.DeleteAccountRole(accountId, roleId); });
+  codes_.Refresh({accountId});
 }
 
 std::string UpperRoleCode(std::string_view code) {
@@ -92,4 +93,4 @@ std::string UpperRoleCode(std::string_view code) {
   return out;
 }
 
-}  // namespace server::sys::application
+}  // namespace server::sys

@@ -1,55 +1,55 @@
 #pragma once
-// The role service: roles, the resources they grant and the accounts that hold them.
+// The role service: roles, the resources they grant and the accounts that hold them. Every change
+// that alters what a signed-in account may do brings its permission codes in step.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/model/model.hpp"
-#include "server/sys/rows.hpp"
-#include "server/sys/account_role.hpp"
-#include "server/sys/role.hpp"
-#include "server/sys/role_resource.hpp"
-#include "base/mysql/pool.hpp"
 #include "server/sys/account_codes.hpp"
-#include "server/sys/role_repository.hpp"
+#include "server/sys/role.hpp"
+#include "server/sys/role_store.hpp"
+#include "server/sys/rows.hpp"
 
-namespace server::sys::application {
+namespace server::sys {
 
-class Role {
+class RoleService {
  public:
-  virtual ~Role() = default;
+  // Both must outlive the service.
+  RoleService(RoleStore& store, AccountCodes& codes) : store_(store), codes_(codes) {}
 
-  virtual base::model::PageResult<domain::entity::Role> GetPageList(const domain::entity::Role& condition,
-                                                                    const base::model::PageParam& page,
-                                                                    std::vector<domain::entity::Role>& list,
-                                                                    const std::vector<std::string>& order = {}) = 0;
+  // Every role, paged, newest first.
+  base::model::PageResult<Role> Page(const base::model::PageParam& page, std::vector<Role>& list);
   // Upper-cases the code; a new role is enabled, an edit never changes the code. An edit (it may
-  // disable or enable the role) brings the codes of the accounts it reaches in step.
-  virtual void SaveRole(domain::entity::Role& role) = 0;
+  // disable or enable the role) brings the codes of the accounts it reaches in step. Raises
+  // "保存角色失败".
+  void Save(Role& role);
   // Deletes the role and the resources it grants; its account links stay (they grant nothing).
-  // The accounts it reached lose its codes at once.
-  virtual void DeleteRole(std::uint64_t id) = 0;
+  // The accounts it reached lose its codes at once. Raises "删除角色失败".
+  void Delete(std::uint64_t id);
 
-  virtual std::optional<std::vector<std::uint64_t>> GetRoleResourceIds(std::uint64_t roleId) = 0;
-  virtual void GetRoleResources(std::uint64_t roleId, std::vector<domain::entity::ResourceRow>& list) = 0;
-  virtual void SaveRoleResource(domain::entity::RoleResource& link) = 0;
-  virtual void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId) = 0;
-  // Brings the codes of the accounts the role reaches in step, after its resources changed.
-  virtual void RefreshHolders(std::uint64_t roleId) = 0;
+  std::optional<std::vector<std::uint64_t>> ResourceIdsOf(std::uint64_t roleId);
+  void ResourcesOf(std::uint64_t roleId, std::vector<ResourceRow>& list);
+  // Makes the role's resources the complete set `resourceIds` ("3,1,2"): adds the missing links,
+  // removes the rest, and brings the codes of the accounts the role reaches in step (also when
+  // nothing changed: saving again after a failure puts them right). Raises "无效的id: <id>"
+  // before any write.
+  void SetResources(std::uint64_t roleId, std::string_view resourceIds, const base::model::LoginAccount& by);
 
-  virtual std::optional<std::vector<std::uint64_t>> GetAccountRoleIds(std::uint64_t accountId) = 0;
-  virtual void SaveAccountRole(domain::entity::AccountRole& link) = 0;
-  virtual void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId) = 0;
-  virtual void GetAccountRoles(std::uint64_t accountId, std::vector<domain::entity::AccountRoleRow>& list) = 0;
+  std::optional<std::vector<std::uint64_t>> RoleIdsOf(std::uint64_t accountId);
+  void RolesOf(std::uint64_t accountId, std::vector<AccountRoleRow>& list);
+  // As SetResources, for the account's roles; the account, if signed in, then holds the codes of
+  // its new set.
+  void SetAccountRoles(std::uint64_t accountId, std::string_view roleIds, const base::model::LoginAccount& by);
+
+ private:
+  RoleStore& store_;
+  AccountCodes& codes_;
 };
-
-// The role service over the console database, the role repository and the signed-in accounts'
-// codes, which must outlive it.
-std::unique_ptr<Role> NewRoleApp(base::mysql::Pool& db, domain::repository::Role& repo, AccountCodes& codes);
 
 // The code in upper case (ASCII letters; other characters are kept).
 std::string UpperRoleCode(std::string_view code);
 
-}  // namespace server::sys::application
+}  // namespace server::sys

@@ -1,34 +1,55 @@
 #pragma once
-#include <memory>
-#include <string_view>
+// Storage of roles and of the links that give roles to accounts and resources to roles. Failed
+// statements raise the storage failure; the services say what failed in the user's words.
+#include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "base/model/model.hpp"
 #include "base/mysql/pool.hpp"
-#include "server/sys/role_repository.hpp"
+#include "server/sys/account_role.hpp"
+#include "server/sys/role.hpp"
+#include "server/sys/role_resource.hpp"
+#include "server/sys/rows.hpp"
 
-namespace server::sys::infrastructure::persistence {
+namespace server::sys {
 
-// A role's resources with the link's creator and time; the aliases steer columns into fields.
-inline constexpr std::string_view kRoleResourcesSql =
-    "select rr.creator AS creator, rr.create_time AS CreateTime, rr.resource_id AS id, r.pid AS pid, "
-    "r.name AS name, r.type AS type, r.status AS status "
-    "FROM t_sys_role_resource rr JOIN t_sys_resource r ON rr.resource_id = r.id "
-    "WHERE rr.role_id = ? ORDER BY r.pid ASC, r.weight ASC";
+class RoleStore {
+ public:
+  // Over the console database, which must outlive the store.
+  explicit RoleStore(base::mysql::Pool& db) : db_(db) {}
 
-// An account's roles, most recently given first.
-inline constexpr std::string_view kAccountRolesSql =
-    "SELECT r.status, r.name, ar.create_time AS CreateTime, ar.creator AS creator "
-    "FROM t_sys_role r JOIN t_sys_account_role ar ON r.id = ar.role_id AND ar.account_id = ? "
-    "ORDER BY ar.create_time DESC";
+  // Every role, paged, newest first.
+  base::model::PageResult<Role> Page(const base::model::PageParam& page, std::vector<Role>& list);
+  void Insert(Role& role);
+  // Writes the non-empty fields.
+  void Update(const Role& role);
+  void Delete(std::uint64_t id);
+  // Deletes the links that give the role its resources.
+  void DeleteResourceLinks(std::uint64_t roleId);
 
-// The link lookups and deletes name both columns always, so an id of 0 is a condition too.
-inline constexpr std::string_view kRoleResourceIdsSql = "SELECT resource_id FROM t_sys_role_resource WHERE role_id = ?";
-inline constexpr std::string_view kDeleteRoleResourceSql =
-    "DELETE FROM t_sys_role_resource WHERE role_id = ? AND resource_id = ?";
-inline constexpr std::string_view kAccountRoleIdsSql = "SELECT role_id FROM t_sys_account_role WHERE account_id = ?";
-inline constexpr std::string_view kDeleteAccountRoleSql =
-    "DELETE FROM t_sys_account_role WHERE account_id = ? AND role_id = ?";
+  // Resource ids of the role's links in row order, repeats kept; nothing when there is none.
+  std::optional<std::vector<std::uint64_t>> ResourceIdsOf(std::uint64_t roleId);
+  // The linked resources, with the link's creator and time.
+  void ResourcesOf(std::uint64_t roleId, std::vector<ResourceRow>& list);
+  // A link that a simultaneous assignment stored first is what was asked for: no failure.
+  void InsertRoleResource(RoleResource& link);
+  void DeleteRoleResource(std::uint64_t roleId, std::uint64_t resourceId);
 
-// Over the console database, which must outlive it.
-std::unique_ptr<domain::repository::Role> NewRoleRepo(base::mysql::Pool& db);
+  // Role ids of the account's links in row order, repeats kept; nothing when there is none.
+  std::optional<std::vector<std::uint64_t>> RoleIdsOf(std::uint64_t accountId);
+  // As InsertRoleResource.
+  void InsertAccountRole(AccountRole& link);
+  void DeleteAccountRole(std::uint64_t accountId, std::uint64_t roleId);
+  // The account's roles, most recently given first.
+  void RolesOf(std::uint64_t accountId, std::vector<AccountRoleRow>& list);
 
-}  // namespace server::sys::infrastructure::persistence
+  // The accounts a role's grants reach: those holding it; every account for a common role (code
+  // COMMON...).
+  std::vector<std::uint64_t> HoldersOf(std::uint64_t roleId);
+
+ private:
+  base::mysql::Pool& db_;
+};
+
+}  // namespace server::sys

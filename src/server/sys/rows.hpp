@@ -1,6 +1,6 @@
 #pragma once
 // Rows that the account, role and resource queries read beyond the tables' own entities: joins
-// and column subsets. The API shapes them (apis/vo names them as its answer types).
+// and column subsets. The answers name them as their types (account_vo.hpp, resource_vo.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 #include "base/model/describe.hpp"
 #include "base/model/model.hpp"
 
-namespace server::sys::domain::entity {
+namespace server::sys {
 
 // One row of the account list; it has no password field.
 struct AccountListRow : base::model::Model {
@@ -51,4 +51,4 @@ struct AccountResourceRow {
 };
 QUILLON_RECORD(AccountResourceRow, (), (Id, Pid, Name, Code, Type, Meta))
 
-}  // namespace server::sys::domain::entity
+}  // namespace server::sys
