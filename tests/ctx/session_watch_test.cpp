@@ -14,6 +14,7 @@
 #include "base/ctx/permission.hpp"
 #include "base/ctx/session_watch.hpp"
 #include "base/ctx/token.hpp"
+#include "support/eventually.hpp"
 
 namespace ctx = base::ctx;
 using namespace std::chrono_literals;
@@ -55,12 +56,7 @@ class StubRegistry final : public ctx::PermissionCodeRegistry {
 };
 
 bool Within(std::chrono::milliseconds limit, const std::atomic<int>& ended, int want = 1) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ended.load() >= want) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ended.load() >= want;
+  return quillon_test::Eventually([&] { return ended.load() >= want; }, limit);
 }
 
 class SessionWatchTest : public ::testing::Test {

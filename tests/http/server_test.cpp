@@ -4,6 +4,7 @@
 #include <future>
 
 #include "test_util.hpp"
+#include "support/eventually.hpp"
 
 using base::http::Context;
 using base::http::Engine;
@@ -315,8 +316,7 @@ TEST(Server, InlineRoutesAnswerWhileEveryWorkerIsBusyAndKeepTheirPlace) {
 
   RawConn holder(s.port);
   ASSERT_TRUE(holder.Send(GetReq("/hold")));
-  for (int i = 0; i < 200 && held.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(held.load(), 1);
+  ASSERT_TRUE(quillon_test::Eventually([&] { return held.load() == 1; }, 1s));
 
   RawConn other(s.port, 1000);
   ASSERT_TRUE(other.Send(GetReq("/quick?n=1") + GetReq("/missing") + GetReq("/quick?n=2")));

@@ -32,11 +32,7 @@
 
 namespace starter_test {
 
-// Directories named quillon-start-*.
-class TempDir : public quillon_test::TempDir {
- public:
-  TempDir() : quillon_test::TempDir("quillon-start") {}
-};
+using quillon_test::TempDir;
 
 inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
