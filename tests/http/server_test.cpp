@@ -15,10 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::atomic<int> sleepsStarted{0};  // /sleep requests whose handler runs or ran
+
 void Routes(Engine& e) {
   e.GET("/hello", [](Context& c) { c.String(200, "hello"); });
   e.POST("/echo", [](Context& c) { c.String(200, c.Req().Body()); });
   e.GET("/sleep", [](Context& c) {
+    ++sleepsStarted;
     auto ms = std::stoi(c.Req().Query("ms").value_or("0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     c.String(200, "slept " + std::to_string(ms));
@@ -205,8 +208,9 @@ TEST(Server, StopFinishesInFlightRequestsAndClosesIdleOnes) {
 TEST(Server, StopGivesUpOnDrainingAfterTheLimit) {
   TestServer s(Routes);
   RawConn busy(s.port);
+  const int before = sleepsStarted;
   ASSERT_TRUE(busy.Send(GetReq("/sleep?ms=1500")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(quillon_test::Eventually([&] { return sleepsStarted > before; }));
   auto t0 = std::chrono::steady_clock::now();
   s.Stop(0);
   // The handler still ends (it cannot be interrupted) but its connection is gone.

@@ -15,13 +15,12 @@ namespace quillon_test {
 class TempDir {
  public:
   // prefix: the name's start ("quillon-start"); keepEnv: a variable that, when set, keeps the
-  // directory (and says where) for a look afterwards.
-  // root: where it goes (empty: TMPDIR, else /tmp); "/tmp" for directories another account
-  // (the test sshd's user) must reach whatever TMPDIR is.
+  // directory (and says where) for a look afterwards; root: where it goes (empty: TMPDIR, else
+  // /tmp), "/tmp" for directories another account (the test sshd's user) must reach.
   explicit TempDir(const std::string& prefix = "quillon-test", const char* keepEnv = nullptr,
-                   const std::string& root = {})
+                   const std::filesystem::path& root = {})
       : keepEnv_(keepEnv) {
-    const std::filesystem::path base = root.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(root);
+    const std::filesystem::path base = root.empty() ? std::filesystem::temp_directory_path() : root;
     std::string t = (base / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(t).string();  // as a process's getcwd reports it
