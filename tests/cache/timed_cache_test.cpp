@@ -11,8 +11,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/eventually.hpp"
-
 using namespace std::chrono_literals;
 using base::cache::CacheError;
 using base::cache::Item;
@@ -21,7 +19,16 @@ using base::cache::TimedCache;
 
 namespace {
 
-using quillon_test::Eventually;
+// Polls until `cond` holds or `limit` passes.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 2000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
 
 template <class F>
 std::string ErrorOf(F f) {

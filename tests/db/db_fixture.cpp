@@ -14,7 +14,6 @@
 #include "base/http/http.hpp"
 #include "mysql/mysql_env.hpp"
 #include "server/db/db_routes.hpp"
-#include "support/url_encode.hpp"
 
 namespace db_test {
 

@@ -13,7 +13,6 @@
 #include "base/model/result.hpp"
 #include "db_fixture.hpp"
 #include "server/db/db_vo.hpp"
-#include "support/eventually.hpp"
 
 namespace db_test {
 namespace {
