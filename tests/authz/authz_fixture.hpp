@@ -18,6 +18,7 @@
 namespace authz {
 
 using quillon_test::Answer;
+using quillon_test::UrlEncode;
 
 // The refusal of the permission check, for a missing token and a missing code alike.
 inline bool Refused(const Answer& a) { return a.Code() == 501 && a.Msg() == "token error"; }

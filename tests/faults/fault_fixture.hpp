@@ -60,6 +60,7 @@ inline std::string RandomBase64(std::size_t bytes) {
 }
 
 using quillon_test::Eventually;
+using quillon_test::UrlEncode;
 
 inline std::string ReadText(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -297,7 +298,8 @@ class Console {
       << "  request-timeout: 5\n";
     c.close();
     if (db.adminPassword.empty()) {
-      Child made(dir_.path(), {QUILLON_BINARY, "-e", "config.yml", "--create-admin", db.adminUser}, dir_.path() + "/admin.out");
+      Child made(dir_.path(), {QUILLON_BINARY, "-e", "config.yml", "--create-admin", db.adminUser},
+                 dir_.path() + "/admin.out");
       made.Wait(30s);
       std::smatch m;
       std::string out = ReadText(dir_.path() + "/admin.out");
@@ -327,7 +329,9 @@ class Console {
   Child& Process() { return *proc_; }
   const std::string& Token() const { return token_; }
   const std::string& Dir() const { return dir_.path(); }
-  std::string Log() const { return ReadText(dir_.path() + "/server.out") + ReadText(dir_.path() + "/quillon.log"); }
+  std::string Log() const {
+    return ReadText(dir_.path() + "/server.out") + ReadText(dir_.path() + "/quillon.log");
+  }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& token = "\x01",
               const std::string& body = {}) const {

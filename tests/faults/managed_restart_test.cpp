@@ -32,7 +32,7 @@ TEST_F(ManagedRestart, MysqlRequestsFailClearlyWhileDownAndTheNextOneReconnects)
   const std::uint64_t id = C().AddDb(server.Options());
   const std::string path = "/api/dbs/" + std::to_string(id) + "/exec-sql?sql=";
   auto sql = [&](const std::string& text) {
-    return C().Call("GET", path + quillon_test::UrlEncode(text));
+    return C().Call("GET", path + UrlEncode(text));
   };
   ASSERT_EQ(sql("create table t (x int)").Code(), 200);
   ASSERT_EQ(sql("insert into t values (1)").Code(), 200);

@@ -99,7 +99,8 @@ TEST_F(Transfers, AClientGoneMidDownloadLeavesNoSftpHandleOpen) {
       std::string file;
     } ctx{0, 0, file};
     CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(console_->Port()) + Files() + "/read?type=1&path=" + quillon_test::UrlEncode(file);
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(console_->Port()) + Files() + "/read?type=1&path=" + UrlEncode(file);
     curl_slist* h = curl_slist_append(nullptr, ("Authorization: " + console_->Token()).c_str());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
@@ -127,7 +128,7 @@ TEST_F(Transfers, AClientGoneMidDownloadLeavesNoSftpHandleOpen) {
   {
     std::string body;
     int s = Connect(console_->Port(), 30000);
-    SendAll(s, "GET " + Files() + "/read?type=1&path=" + quillon_test::UrlEncode(file) + " HTTP/1.1\r\nHost: t\r\nAuthorization: " +
+    SendAll(s, "GET " + Files() + "/read?type=1&path=" + UrlEncode(file) + " HTTP/1.1\r\nHost: t\r\nAuthorization: " +
                    console_->Token() + "\r\n\r\n");
     EXPECT_EQ(ReadAnswer(s, &body), "HTTP/1.1 200 OK");
     ::close(s);

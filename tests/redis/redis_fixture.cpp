@@ -160,6 +160,8 @@ void CleanKeys(RawRedis& r) {
   } while (cursor != "0");
 }
 
-std::string Url(const std::string& path, const std::string& key) { return path + "?key=" + quillon_test::UrlEncode(key); }
+std::string Url(const std::string& path, const std::string& key) {
+  return path + "?key=" + quillon_test::UrlEncode(key);
+}
 
 }  // namespace redis_test
