@@ -1,5 +1,5 @@
 #pragma once
-// The whole console (login_harness) as an attacker meets it: requests sent as raw bytes (curl
+// The whole console (console fixture) as an attacker meets it: requests sent as raw bytes (curl
 // normalises paths and refuses bad headers), tokens built by hand, and a fingerprint of every
 // table of the console database to show that a refused request changed nothing.
 #include <arpa/inet.h>
@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "machine/ssh_fixture.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace attack {
 

@@ -164,7 +164,7 @@ TEST_F(Attack, TokensOfDisabledOrDeletedAccountsAreRefused) {
     EXPECT_TRUE(ws.status != 101 || ws.WaitFor("没有权限")) << tc.name << ": " << ws.screen;
     EXPECT_EQ(Fingerprint(S()), before) << tc.name;
     // Tokens carry whole seconds: one made in the second of the lock counts as older than it.
-    if (tc.signInAgainWorks) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (tc.signInAgainWorks) quillon_test::NextWholeSecond();
     Answer again = S().Login(name, "eve-pass-1");
     if (tc.signInAgainWorks) {
       ASSERT_EQ(again.Code(), 200) << again.body;
@@ -183,7 +183,7 @@ TEST_F(Attack, SignedOutTokensAreRefusedEverywhere) {
   const auto id = S().AddAccount("leaver", base::utils::Md5("leaver-pass-1"));
   S().GrantAdmin(id);
   const std::string token = S().Token("leaver", "leaver-pass-1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second: another token
+  quillon_test::NextWholeSecond();  // another second: another token
   const std::string other = S().Token("leaver", "leaver-pass-1");
   ASSERT_EQ(S().Call("GET", "/api/sys/accounts", token).Code(), 200);
   ASSERT_EQ(S().Call("POST", "/api/sys/accounts/logout", token).Code(), 200);
@@ -216,7 +216,7 @@ TEST_F(Attack, TokensEndedByAPasswordChangeAreRefusedEverywhere) {
   const auto id = S().AddAccount("victim", base::utils::Md5("victim-pass-1"));
   S().GrantAdmin(id);
   const std::string stolen = S().Token("victim", "victim-pass-1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second: another token
+  quillon_test::NextWholeSecond();  // another second: another token
   const std::string owner = S().Token("victim", "victim-pass-1");
   ASSERT_EQ(S().Call("GET", "/api/sys/accounts", stolen).Code(), 200);
   Answer changed = S().Call("POST", "/api/sys/accounts/change-password", owner,

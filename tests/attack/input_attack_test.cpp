@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "attack/attack_fixture.hpp"
+#include "support/url_encode.hpp"
 
 namespace {
 
@@ -29,21 +30,6 @@ std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   return out + "'";
-}
-
-std::string Pct(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
 }
 
 // A project, an environment, a member, a machine, a file entry, a script, a database and a Redis
@@ -154,7 +140,7 @@ TEST_F(Attack, SqlTextInListParametersIsData) {
       Answer plain = S().Call("GET", r.path + "?" + param + "=zzz-matches-nothing", token);
       ++requests;
       for (const auto& payload : payloads) {
-        const std::string target = r.path + "?" + param + "=" + Pct(payload);
+        const std::string target = r.path + "?" + param + "=" + quillon_test::UrlEncode(payload);
         const auto start = std::chrono::steady_clock::now();
         Answer a = S().Call("GET", target, token);
         const auto took = std::chrono::steady_clock::now() - start;
@@ -288,13 +274,12 @@ TEST_F(Attack, DuplicateKeysTakeTheLastMember) {
 // File names become the Content-Disposition of a download: none may end the header, add one,
 // or add a parameter of its own.
 TEST_F(Attack, FileNamesCannotWriteHeaders) {
-  auto env = machine_test::SshEnvFromEnv();
-  if (!env) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
+  QUILLON_REQUIRE_SSH(env);
   const auto ops = S().AddAccount("ops", "unused");
   const std::string token = S().SignedIn(ops, "ops", AllCodes());
   for (std::uint64_t id = 1; id <= 8; ++id) S().P().machines.Clients().Close(id);
-  boost::json::object body{{"name", "box"}, {"ip", env->host}, {"port", env->port},
-                           {"username", env->user}, {"password", env->password}};
+  boost::json::object body{{"name", "box"}, {"ip", env.host}, {"port", env.port},
+                           {"username", env.user}, {"password", env.password}};
   ASSERT_EQ(S().Call("POST", "/api/machines", token, boost::json::serialize(body)).Code(), 200);
   const std::string machine = S().Sql("SELECT id FROM t_machine WHERE name = 'box'").rows.at(0).at(0).value();
   const std::string dir = "/tmp/quillon-attack-names-" + std::to_string(::getpid());
@@ -324,7 +309,7 @@ TEST_F(Attack, FileNamesCannotWriteHeaders) {
   cli->Run(make);
   for (const auto& tc : cases) {
     const std::string target = "/api/machines/" + machine + "/files/" + fileId + "/read?type=1&path=" +
-                               Pct(dir + "/" + tc.name) + "&token=" + token;
+                               quillon_test::UrlEncode(dir + "/" + tc.name) + "&token=" + token;
     auto a = attack::RawCall(S().Port(), attack::Request("GET", target));
     ASSERT_EQ(a.status, 200) << tc.name << ": " << a.body;
     EXPECT_EQ(a.body, "x") << tc.name;

@@ -57,7 +57,7 @@ TEST_F(Attack, AddingResourcesCannotMintOrRenameARight) {
   EXPECT_EQ(Fingerprint(S()), before);
 
   // Signing in again brings no new right: giving itself the administrator role is refused.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  quillon_test::NextWholeSecond();
   Answer again = S().Login("mallory", "mallory-pass-1");
   ASSERT_EQ(again.Code(), 200) << again.body;
   S().WaitBackground();

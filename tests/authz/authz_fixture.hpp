@@ -1,5 +1,5 @@
 #pragma once
-// The whole console (login_harness) with the accounts the authorization tests ask as, made once
+// The whole console (console fixture) with the accounts the authorization tests ask as, made once
 // for the binary: an administrator signed in through the seed's ADMIN role, an account without
 // roles signed in the same way, and a holder whose codes a test sets (SaveCodes) before it asks.
 #include <gtest/gtest.h>
@@ -12,32 +12,18 @@
 #include "base/ctx/token.hpp"
 #include "base/utils/md5.hpp"
 #include "support/console_client.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
+#include "support/url_encode.hpp"
 
 namespace authz {
 
 using quillon_test::Answer;
+using quillon_test::UrlEncode;
 
 // The refusal of the permission check, for a missing token and a missing code alike.
 inline bool Refused(const Answer& a) { return a.Code() == 501 && a.Msg() == "token error"; }
 
 // Percent-encodes a query value.
-inline std::string Pct(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
-        ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 class AuthzTest : public ::testing::Test {
  public:
   static constexpr const char* kSchemaPrefix = "quillon_t_authz";

@@ -54,7 +54,7 @@ class ExecSql : public authz::AuthzTest {
   }
 
   static Answer Run(const std::string& sql, const std::string& token) {
-    return S().Call("GET", "/api/dbs/" + std::to_string(dbId_) + "/exec-sql?sql=" + authz::Pct(sql), token);
+    return S().Call("GET", "/api/dbs/" + std::to_string(dbId_) + "/exec-sql?sql=" + authz::UrlEncode(sql), token);
   }
   // What the managed schema holds: the rows of t and the sequence's next value.
   static std::string State() {
@@ -182,7 +182,7 @@ TEST_F(ExecSql, QuotesAreReadAsTheyWereCheckedWhateverTheServersMode) {
                           {o.host, o.port, o.user, S().P().secrets.Seal(o.password), o.database})
                       .lastInsertId;
   auto run = [&](const std::string& sql, const std::string& token) {
-    return S().Call("GET", "/api/dbs/" + std::to_string(id) + "/exec-sql?sql=" + authz::Pct(sql), token);
+    return S().Call("GET", "/api/dbs/" + std::to_string(id) + "/exec-sql?sql=" + authz::UrlEncode(sql), token);
   };
   const std::string file = "/tmp/quillon_t_authz_modes_" + std::to_string(::getpid()) + ".out";
   std::filesystem::remove(file);

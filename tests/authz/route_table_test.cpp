@@ -73,7 +73,7 @@ std::string Concrete(const server::initialize::ApiRoute& r) {
     out += name == "status" ? "1" : name == "cursor" ? "0" : name == "count" ? "10" : "987654";
     i = end;
   }
-  if (r.path.ends_with("/exec-sql")) out += "?sql=" + authz::Pct("SELECT 1");
+  if (r.path.ends_with("/exec-sql")) out += "?sql=" + authz::UrlEncode("SELECT 1");
   return out;
 }
 

@@ -16,28 +16,13 @@
 #include "base/utils/assert/assert.hpp"
 #include "base/utils/strings.hpp"
 #include "base/utils/yml.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using base::config::Config;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "quillon-config-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using quillon_test::TempDir;
 
 Config LoadText(const std::string& yaml) {
   TempDir d;

@@ -19,6 +19,7 @@
 #include "base/logger/logger.hpp"
 #include "base/logger/setup.hpp"
 #include "base/utils/assert/assert.hpp"
+#include "support/temp_dir.hpp"
 
 namespace logger_test {
 std::source_location InModuleTree();
@@ -44,18 +45,7 @@ std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "quillon-log-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using quillon_test::TempDir;
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p);

@@ -30,6 +30,7 @@
 #include "server/cluster/state_signer.hpp"
 #include "base/redis/client.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
@@ -53,12 +54,9 @@ inline std::string Slurp(const std::string& p) {
   return ss.str();
 }
 
-// Directories named quillon-cluster-*; QUILLON_CLUSTER_KEEP=1 keeps the instances' directories
-// (configs, logs) for a look afterwards.
-class TempDir : public quillon_test::TempDir {
- public:
-  TempDir() : quillon_test::TempDir("quillon-cluster", "QUILLON_CLUSTER_KEEP") {}
-};
+// The instances' directories (configs, logs) are named quillon-cluster-*; this variable set to 1
+// keeps them for a look afterwards.
+inline constexpr const char* kKeepDirs = "QUILLON_CLUSTER_KEEP";
 
 // A child process of any program; stdout and stderr go to files in `cwd`; killed when it goes.
 class Child : public quillon_test::ChildProcess {
@@ -72,16 +70,7 @@ class Child : public quillon_test::ChildProcess {
                       .env = {}}) {}
 };
 
-// Polls until `pred` holds or `timeout` passes.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                       std::chrono::milliseconds step = 20ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
+using quillon_test::Eventually;
 
 inline bool PortOpen(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -112,7 +101,7 @@ class PrivateRedis {
   int Port() const { return port_; }
 
  private:
-  TempDir dir_;
+  quillon_test::TempDir dir_{"quillon-cluster", kKeepDirs};
   int port_;
   std::unique_ptr<Child> proc_;
 };
@@ -192,7 +181,7 @@ class Balancer {
   std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
 
  private:
-  TempDir dir_;
+  quillon_test::TempDir dir_{"quillon-cluster", kKeepDirs};
   int port_;
   std::unique_ptr<Child> proc_;
 };
@@ -310,7 +299,7 @@ class Cluster {
   }
 
   Settings settings_;
-  TempDir dir_;
+  quillon_test::TempDir dir_{"quillon-cluster", kKeepDirs};
   quillon_test::Schema schema_;
   std::string prefix_;
   std::shared_ptr<base::mysql::Pool> pool_;

@@ -164,7 +164,7 @@ TEST_F(ClusterTest, RemovedRolesAndDisablingAreSeenByBothAtOnce) {
 TEST_F(ClusterTest, SignOutThroughOneInstanceIsRefusedThroughTheOther) {
   C().AddAdmin("signout_both", "pass-Out-2");
   const std::string token = C().Token(A(), "signout_both", "pass-Out-2");
-  std::this_thread::sleep_for(1100ms);  // tokens carry whole seconds: another second, another token
+  quillon_test::NextWholeSecond();  // tokens carry whole seconds: another second, another token
   const std::string other = C().Token(B(), "signout_both", "pass-Out-2");
   ASSERT_TRUE(Allowed(A(), token));
   ASSERT_TRUE(Allowed(B(), token));  // B holds a local copy of the account now
@@ -318,7 +318,7 @@ TEST_F(ClusterTest, MachineEditedThroughOneInstanceIsUsedWithItsNewSettingsThrou
 TEST_F(ClusterTest, APasswordChangeEndsTheOtherTokensOnBothAtOnce) {
   C().AddAdmin("pw_both", "pass-Pw-1");
   const std::string other = C().Token(A(), "pw_both", "pass-Pw-1");
-  std::this_thread::sleep_for(1100ms);  // tokens carry whole seconds: another second, another token
+  quillon_test::NextWholeSecond();  // tokens carry whole seconds: another second, another token
   const std::string caller = C().Token(B(), "pw_both", "pass-Pw-1");
   ASSERT_TRUE(Allowed(A(), other));
   ASSERT_TRUE(Allowed(B(), other));  // B holds a local copy of the account now
@@ -385,7 +385,7 @@ TEST_F(ClusterTest, ATerminalEndsWhenItsSignInEndsThroughTheOtherInstance) {
     if (disable) {
       ASSERT_EQ(Call(B(), "PUT", "/api/sys/accounts/change-status/" + std::to_string(id) + "/-1", admin).Code(), 200);
     } else {
-      std::this_thread::sleep_for(1100ms);  // another second, another token
+      quillon_test::NextWholeSecond();  // another second, another token
       const std::string other = C().Token(B(), name, "pass-Term-1");
       const std::string body =
           boost::json::serialize(boost::json::object{{"oldPassword", "pass-Term-1"}, {"newPassword", "pass-Term-2"}});

@@ -12,7 +12,7 @@
 #include "cluster/cluster_env.hpp"
 #include "server/cluster/shared_state.hpp"
 #include "server/cluster/state_signer.hpp"
-#include "sys/limiter_burst.hpp"
+#include "support/limiter_burst.hpp"
 
 namespace {
 
@@ -51,11 +51,29 @@ class RedisStateTest : public ::testing::Test {
     } while (cursor != 0);
   }
 
-  std::unique_ptr<SharedState> Instance(Limits limits = {}, RedisTiming timing = Fast()) {
-    auto st = server::cluster::NewRedisState(redisConf_, cluster_, kSecret, std::chrono::minutes(60), limits, *pool_, tasks_, timing);
-    // Subscribed before the test goes on, so no message of the test is missed.
-    std::this_thread::sleep_for(100ms);
+  // An instance subscribed to the channel before the test goes on, so that no message of the
+  // test is missed; when it goes, its subscription is gone too before the next one is counted.
+  struct Release {
+    RedisStateTest* test;
+    void operator()(SharedState* st) const {
+      delete st;
+      --test->live_;
+      EXPECT_TRUE(Eventually([&] { return test->Subscribers(*test->redis_) <= test->live_; }, 5s));
+    }
+  };
+  std::unique_ptr<SharedState, Release> Instance(Limits limits = {}, RedisTiming timing = Fast()) {
+    std::unique_ptr<SharedState, Release> st(
+        server::cluster::NewRedisState(redisConf_, cluster_, kSecret, std::chrono::minutes(60), limits, *pool_, tasks_, timing)
+            .release(),
+        Release{this});
+    ++live_;
+    EXPECT_TRUE(Eventually([&] { return Subscribers(*redis_) >= live_; }, 5s)) << "not subscribed";
     return st;
+  }
+  // How many listen to the test's channel on the server `cli` talks to.
+  std::int64_t Subscribers(rds::Client& cli) const {
+    const auto r = cli.Command({"PUBSUB", "NUMSUB", cluster_.KeyPrefix + "changes"});
+    return r.items.size() == 2 ? r.items[1].integer : -1;
   }
   static RedisTiming Fast() {
     RedisTiming t;
@@ -72,6 +90,7 @@ class RedisStateTest : public ::testing::Test {
   base::config::Redis redisConf_;
   base::config::Cluster cluster_;
   std::unique_ptr<rds::Client> redis_;
+  std::int64_t live_ = 0;  // instances made by Instance() and not gone
 };
 
 TEST_F(RedisStateTest, CodesSavedByOneAreHeldByTheOtherAndRemovalReachesItAtOnce) {
@@ -491,7 +510,8 @@ TEST_F(RedisStateTest, APasswordProtectedRedisServesCommandsAndTheChannel) {
   conf.Db = 3;
   auto x = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, tasks_, Fast());
   auto y = server::cluster::NewRedisState(conf, cluster_, kSecret, std::chrono::minutes(60), {}, *pool_, tasks_, Fast());
-  std::this_thread::sleep_for(200ms);
+  rds::Client authenticated(rds::Endpoint{conf.Host, conf.Port, conf.Password, 0}, rds::ClientSettings{});
+  ASSERT_TRUE(Eventually([&] { return Subscribers(authenticated) >= 2; }, 5s)) << "not subscribed";
   x->Permissions().SaveCodes(3, {"db:exec"});
   EXPECT_TRUE(y->Permissions().HasCode(3, "db:exec"));
   x->Permissions().Remove(3);

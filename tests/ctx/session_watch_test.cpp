@@ -14,6 +14,7 @@
 #include "base/ctx/permission.hpp"
 #include "base/ctx/session_watch.hpp"
 #include "base/ctx/token.hpp"
+#include "support/eventually.hpp"
 
 namespace ctx = base::ctx;
 using namespace std::chrono_literals;
@@ -35,10 +36,16 @@ class StubRegistry final : public ctx::PermissionCodeRegistry {
   void Fail(bool f) { failing_ = f; }
 
   bool Revoked(std::uint64_t, std::int64_t, std::string_view token) override {
+    ++asked_;
     if (failing_) throw std::runtime_error("unreachable");
     std::lock_guard lock(mu_);
-    return refused_.contains(std::string(token));
+    const bool refused = refused_.contains(std::string(token));
+    ++answered_;
+    return refused;
   }
+  // Checks asked so far, and those answered (their outcome fixed).
+  int Asked() const { return asked_; }
+  int Answered() const { return answered_; }
   bool SignedOut(std::uint64_t, std::string_view) override { return false; }
   bool HasCode(std::uint64_t, std::string_view) override { return true; }
   void Remove(std::uint64_t) override {}
@@ -52,15 +59,11 @@ class StubRegistry final : public ctx::PermissionCodeRegistry {
   std::mutex mu_;
   std::set<std::string> refused_;
   std::atomic<bool> failing_{false};
+  std::atomic<int> asked_{0}, answered_{0};
 };
 
 bool Within(std::chrono::milliseconds limit, const std::atomic<int>& ended, int want = 1) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ended.load() >= want) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ended.load() >= want;
+  return quillon_test::Eventually([&] { return ended.load() >= want; }, limit);
 }
 
 class SessionWatchTest : public ::testing::Test {
@@ -92,7 +95,8 @@ TEST_F(SessionWatchTest, WithoutAReportThePeriodicCheckEndsIt) {
   const std::string token = ctx::CreateToken(3, "c");
   std::atomic<int> ended{0};
   auto h = watch.Add(token, [&] { ++ended; });
-  std::this_thread::sleep_for(30ms);  // the check a new session gets at once is over
+  // The check a new session gets at once is over.
+  ASSERT_TRUE(quillon_test::Eventually([&] { return reg.Answered() >= 1; }));
   ASSERT_EQ(ended.load(), 0);
   reg.Refuse(token, false);  // as if the message from another instance were lost
   EXPECT_TRUE(Within(2s, ended));
@@ -105,10 +109,12 @@ TEST_F(SessionWatchTest, AnUnansweredCheckEndsNothingAndIsAskedAgain) {
   std::atomic<int> ended{0};
   auto h = watch.Add(token, [&] { ++ended; });
   reg.Fail(true);
-  std::this_thread::sleep_for(200ms);
+  const int before = reg.Asked();
+  EXPECT_TRUE(quillon_test::Eventually([&] { return reg.Asked() >= before + 2; }, 2s)) << "not asked again";
   EXPECT_EQ(ended.load(), 0);
   reg.Refuse(token, true);  // still failing: a report is not an answer
-  std::this_thread::sleep_for(200ms);
+  const int reported = reg.Asked();
+  EXPECT_TRUE(quillon_test::Eventually([&] { return reg.Asked() >= reported + 2; }, 2s)) << "not asked again";
   EXPECT_EQ(ended.load(), 0);
   reg.Fail(false);
   EXPECT_TRUE(Within(2s, ended));

@@ -20,22 +20,6 @@ namespace {
 
 constexpr const char* kTokenKey = "devops-db-test-key-0123456789abcdef";
 
-std::string Encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 void Run(base::mysql::Pool& pool, const std::vector<std::string>& statements) {
   for (const auto& s : statements) pool.Exec(s);
 }
@@ -181,7 +165,7 @@ Answer DbConsole::Get(const std::string& path, const std::vector<std::pair<std::
   char sep = '?';
   for (const auto& [k, v] : query) {
     target += sep;
-    target += Encode(k) + "=" + Encode(v);
+    target += quillon_test::UrlEncode(k) + "=" + quillon_test::UrlEncode(v);
     sep = '&';
   }
   return Call("GET", target, token);

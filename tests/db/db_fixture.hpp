@@ -16,6 +16,8 @@
 #include "base/utils/secret.hpp"
 #include "server/db/db_module.hpp"
 #include "support/console_client.hpp"
+#include "support/eventually.hpp"
+#include "support/url_encode.hpp"
 
 namespace db_test {
 

@@ -229,7 +229,12 @@ TEST_F(DbExecSql, ABusyDatabaseMakesLaterRequestsWaitABoundedTime) {
   auto sleeper = [&] { return Run("select sleep(3) s"); };
   auto a = std::async(std::launch::async, sleeper);
   auto b = std::async(std::launch::async, sleeper);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both connections are taken
+  // Both connections are taken.
+  ASSERT_TRUE(quillon_test::Eventually([&] {
+    return S().Admin("SELECT id FROM information_schema.processlist WHERE db = ? AND info LIKE 'select sleep(3) s%'",
+                     {S().Schemas().main})
+               .rows.size() == 2;
+  }));
   const auto start = std::chrono::steady_clock::now();
   Answer third = Run("select 1 n");
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -246,12 +251,12 @@ TEST_F(DbExecSql, AConnectionKilledMidStatementFailsClearlyAndTheNextRequestReco
   S().Sql(id_, "select 1");
   auto slow = std::async(std::launch::async, [&] { return Run("do sleep(3)"); });
   std::string victim;
-  for (int i = 0; i < 50 && victim.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  quillon_test::Eventually([&] {
     auto r = S().Admin("SELECT id FROM information_schema.processlist WHERE db = ? AND info = 'do sleep(3)'",
                        {S().Schemas().main});
     if (!r.rows.empty()) victim = *r.rows[0][0];
-  }
+    return !victim.empty();
+  }, std::chrono::milliseconds(2500));
   ASSERT_FALSE(victim.empty()) << "the slow statement never showed up";
   S().Admin("KILL " + victim);
   Answer a = slow.get();

@@ -29,9 +29,12 @@
 #include "base/mysql/pool.hpp"
 #include "machine/ssh_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
 #include "support/private_mariadb.hpp"
+#include "support/temp_dir.hpp"
+#include "support/url_encode.hpp"
 
 namespace fault_test {
 
@@ -56,31 +59,8 @@ inline std::string RandomBase64(std::size_t bytes) {
   return out;
 }
 
-// Percent-encoded for a query value.
-inline std::string Escape(const std::string& s) {
-  std::string out;
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
-
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using quillon_test::Eventually;
+using quillon_test::UrlEncode;
 
 inline std::string ReadText(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -145,11 +125,10 @@ class Child : public quillon_test::ChildProcess {
                       .ownProcessGroup = true}) {}
 };
 
-inline std::string MakeTempDir(const std::string& name) {
-  // Under /tmp, not TMPDIR (see PrivateTmpDir): the machine's user must reach some of them.
-  std::string t = "/tmp/quillon-fault-" + name + "-XXXXXX";
-  if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-  return t;
+// A directory of the test's own under /tmp, not TMPDIR (see PrivateTmpDir): the machine's user
+// must reach some of them.
+inline quillon_test::TempDir FaultDir(const std::string& name) {
+  return quillon_test::TempDir("quillon-fault-" + name, nullptr, "/tmp");
 }
 
 // Starts a stopped private MariaDB again. Its port counts as taken while the server side of the
@@ -173,14 +152,10 @@ inline int StartAgain(quillon_test::PrivateMariaDb& server, std::string* log) {
 // servers set up at the same time in a shared /tmp lose their temporary tables now and then.
 inline const std::string& PrivateTmpDir() {
   static const struct Holder {
-    std::string dir = MakeTempDir("tmp");
-    Holder() { ::setenv("TMPDIR", dir.c_str(), 1); }
-    ~Holder() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
+    quillon_test::TempDir dir = FaultDir("tmp");
+    Holder() { ::setenv("TMPDIR", dir.path().c_str(), 1); }
   } holder;
-  return holder.dir;
+  return holder.dir.path();
 }
 
 // A private MariaDB started, or nullptr and why. Several starting at once on a busy machine now
@@ -276,21 +251,15 @@ struct ConsoleSettings {
 
 class Console {
  public:
-  Console(ConsoleDb& db, const ConsoleSettings& settings = {}) : db_(db), dir_(MakeTempDir("console")) {
+  Console(ConsoleDb& db, const ConsoleSettings& settings = {}) : db_(db), dir_(FaultDir("console")) {
     try {
       Start(settings);
     } catch (...) {
       proc_.reset();
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
       throw;
     }
   }
-  ~Console() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~Console() { proc_.reset(); }
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -315,30 +284,31 @@ class Console {
     ConsoleDb& db = db_;
     port_ = quillon_test::FreePort();
     const auto& o = db.Options();
-    std::ofstream c(dir_ + "/config.yml");
+    std::ofstream c(dir_.path() + "/config.yml");
     c << "server:\n  port: " << port_ << "\n  model: release\n  worker-threads: 16\n  io-threads: 2\n"
       << settings.serverYaml << "jwt:\n  key: \"" << RandomBase64(24) << "\"\n  expire-time: 60\n"
       << "mysql:\n  host: \"" << o.host << ":" << o.port << "\"\n"
       << "  config: \"charset=utf8mb4&parseTime=true&loc=Local&timeout=5s&readTimeout=10s&writeTimeout=10s\"\n"
       << "  db-name: " << o.database << "\n  username: \"" << o.user << "\"\n  password: \"" << o.password << "\"\n"
       << "  max-idle-conns: 8\n  max-open-conns: 16\n"
-      << "log:\n  level: info\n  file:\n    path: \"" << dir_ << "\"\n    name: quillon.log\n"
+      << "log:\n  level: info\n  file:\n    path: \"" << dir_.path() << "\"\n    name: quillon.log\n"
       << "captcha:\n  enable: false\n"
       << "crypto:\n  key: \"" << db.cryptoKey << "\"\n"
-      << "ssh:\n  known-hosts: \"" << dir_ << "/known_hosts\"\n  host-key-policy: accept-new\n"
+      << "ssh:\n  known-hosts: \"" << dir_.path() << "/known_hosts\"\n  host-key-policy: accept-new\n"
       << "  request-timeout: 5\n";
     c.close();
     if (db.adminPassword.empty()) {
-      Child made(dir_, {QUILLON_BINARY, "-e", "config.yml", "--create-admin", db.adminUser}, dir_ + "/admin.out");
+      Child made(dir_.path(), {QUILLON_BINARY, "-e", "config.yml", "--create-admin", db.adminUser},
+                 dir_.path() + "/admin.out");
       made.Wait(30s);
       std::smatch m;
-      std::string out = ReadText(dir_ + "/admin.out");
+      std::string out = ReadText(dir_.path() + "/admin.out");
       std::regex re("password: (\\S+)\n");
       if (!std::regex_search(out, m, re)) throw std::runtime_error("--create-admin printed no password: " + out);
       db.adminPassword = m[1];
     }
-    proc_ = std::make_unique<Child>(dir_, std::vector<std::string>{QUILLON_BINARY, "-e", "config.yml"},
-                                    dir_ + "/server.out");
+    proc_ = std::make_unique<Child>(dir_.path(), std::vector<std::string>{QUILLON_BINARY, "-e", "config.yml"},
+                                    dir_.path() + "/server.out");
     bool up = Eventually(
         [&] {
           if (!proc_->Running()) return true;
@@ -358,8 +328,10 @@ class Console {
   pid_t Pid() const { return proc_->Pid(); }
   Child& Process() { return *proc_; }
   const std::string& Token() const { return token_; }
-  const std::string& Dir() const { return dir_; }
-  std::string Log() const { return ReadText(dir_ + "/server.out") + ReadText(dir_ + "/quillon.log"); }
+  const std::string& Dir() const { return dir_.path(); }
+  std::string Log() const {
+    return ReadText(dir_.path() + "/server.out") + ReadText(dir_.path() + "/quillon.log");
+  }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& token = "\x01",
               const std::string& body = {}) const {
@@ -393,7 +365,7 @@ class Console {
 
  private:
   ConsoleDb& db_;
-  std::string dir_;
+  quillon_test::TempDir dir_;
   int port_ = 0;
   std::unique_ptr<Child> proc_;
   std::string token_;
@@ -403,19 +375,17 @@ class Console {
 
 class PrivateRedis {
  public:
-  PrivateRedis() : dir_(MakeTempDir("redis")), port_(quillon_test::FreePort()) {}
+  PrivateRedis() : dir_(FaultDir("redis")), port_(quillon_test::FreePort()) {}
   ~PrivateRedis() {
     Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   static bool Available() { return ::access("/usr/bin/redis-server", X_OK) == 0; }
   int Port() const { return port_; }
   void Start() {
-    proc_ = std::make_unique<Child>(dir_,
+    proc_ = std::make_unique<Child>(dir_.path(),
                                     std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port_),
                                                              "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
-                                    dir_ + "/redis.log");
+                                    dir_.path() + "/redis.log");
     if (!Eventually([&] { return Cli("PING") == "PONG\n"; }, 10s)) throw std::runtime_error("redis-server did not start");
   }
   void Stop() { proc_.reset(); }
@@ -431,7 +401,7 @@ class PrivateRedis {
   }
 
  private:
-  std::string dir_;
+  quillon_test::TempDir dir_;
   int port_;
   std::unique_ptr<Child> proc_;
 };

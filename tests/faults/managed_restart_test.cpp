@@ -32,7 +32,7 @@ TEST_F(ManagedRestart, MysqlRequestsFailClearlyWhileDownAndTheNextOneReconnects)
   const std::uint64_t id = C().AddDb(server.Options());
   const std::string path = "/api/dbs/" + std::to_string(id) + "/exec-sql?sql=";
   auto sql = [&](const std::string& text) {
-    return C().Call("GET", path + Escape(text));
+    return C().Call("GET", path + UrlEncode(text));
   };
   ASSERT_EQ(sql("create table t (x int)").Code(), 200);
   ASSERT_EQ(sql("insert into t values (1)").Code(), 200);
@@ -77,12 +77,11 @@ TEST_F(ManagedRestart, RedisRequestsFailClearlyWhileDownAndTheNextOneReconnects)
 }
 
 TEST_F(ManagedRestart, SshdRestartEndsTheTerminalWithAMessageAndTheNextRequestReconnects) {
-  auto env = machine_test::SshEnvFromEnv();
-  if (!env) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-  if (!machine_test::PrivateSshd::Possible()) GTEST_SKIP() << "starting an sshd needs root and /usr/sbin/sshd";
-  machine_test::PrivateSshd sshd(*env, 64);
+  QUILLON_REQUIRE_SSH(env);
+  QUILLON_REQUIRE_PRIVATE_SSHD();
+  machine_test::PrivateSshd sshd(env, 64);
   sshd.Start();
-  const std::uint64_t id = C().AddMachine(sshd.Port(), env->user, env->password);
+  const std::uint64_t id = C().AddMachine(sshd.Port(), env.user, env.password);
   const std::uint64_t entry = C().AddFileEntry(id, "/tmp");
   const std::string dir = "/api/machines/" + std::to_string(id) + "/files/" + std::to_string(entry) + "/read-dir?path=/tmp";
   ASSERT_EQ(C().Call("GET", dir).Code(), 200);

@@ -89,7 +89,7 @@ TEST(ProcessLimits, SigtermUnderLoadFinishesInFlightRequestsAndExitsZero) {
   Console c(*db);
   // The console's own database serves as a managed one: its requests can be made slow.
   const std::uint64_t dbId = c.AddDb(db->Options());
-  const std::string slow = "/api/dbs/" + std::to_string(dbId) + "/exec-sql?sql=" + Escape("select sleep(2) as s");
+  const std::string slow = "/api/dbs/" + std::to_string(dbId) + "/exec-sql?sql=" + UrlEncode("select sleep(2) as s");
   ASSERT_EQ(c.Call("GET", "/api/dbs/" + std::to_string(dbId) + "/exec-sql?sql=select%201").Code(), 200);
 
   std::unique_ptr<term_test::WsClient> ws;

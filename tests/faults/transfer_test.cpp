@@ -21,29 +21,21 @@ class Transfers : public ::testing::Test {
     std::string why;
     db_ = ConsoleDb::Get(why);
     if (!db_) GTEST_SKIP() << why;
-    auto env = machine_test::SshEnvFromEnv();
-    if (!env) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    if (!machine_test::PrivateSshd::Possible()) GTEST_SKIP() << "starting an sshd needs root and /usr/sbin/sshd";
-    env_ = *env;
+    QUILLON_REQUIRE_SSH(env);
+    QUILLON_REQUIRE_PRIVATE_SSHD();
+    env_ = env;
     sshd_ = std::make_unique<machine_test::PrivateSshd>(env_, 64);
     sshd_->Start();
     // The machine's side: a directory of the machine user's own.
-    remote_ = MakeTempDir("remote");
     passwd* pw = ::getpwnam(env_.user.c_str());
     ASSERT_NE(pw, nullptr);
     ASSERT_EQ(::chown(remote_.c_str(), pw->pw_uid, pw->pw_gid), 0);
     ::chmod(remote_.c_str(), 0755);
-    temp_ = MakeTempDir("spill");
   }
   void TearDown() override {
     console_.reset();
     sshd_.reset();
-    std::error_code ec;
-    if (!remote_.empty()) std::filesystem::remove_all(remote_, ec);
-    if (!temp_.empty()) {
-      ::umount2(temp_.c_str(), MNT_DETACH);
-      std::filesystem::remove_all(temp_, ec);
-    }
+    ::umount2(temp_.c_str(), MNT_DETACH);  // a test may have mounted a small file system there
   }
   void StartConsole() {
     console_ = std::make_unique<Console>(*db_, ConsoleSettings{.serverYaml = "  temp-dir: \"" + temp_ + "\"\n"});
@@ -85,7 +77,8 @@ class Transfers : public ::testing::Test {
   machine_test::SshEnv env_;
   std::unique_ptr<machine_test::PrivateSshd> sshd_;
   std::unique_ptr<Console> console_;
-  std::string remote_, temp_;
+  quillon_test::TempDir remoteDir_ = FaultDir("remote"), tempDir_ = FaultDir("spill");
+  const std::string remote_ = remoteDir_.path(), temp_ = tempDir_.path();
   std::uint64_t machine_ = 0, entry_ = 0;
 };
 
@@ -106,7 +99,8 @@ TEST_F(Transfers, AClientGoneMidDownloadLeavesNoSftpHandleOpen) {
       std::string file;
     } ctx{0, 0, file};
     CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(console_->Port()) + Files() + "/read?type=1&path=" + Escape(file);
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(console_->Port()) + Files() + "/read?type=1&path=" + UrlEncode(file);
     curl_slist* h = curl_slist_append(nullptr, ("Authorization: " + console_->Token()).c_str());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
@@ -134,7 +128,7 @@ TEST_F(Transfers, AClientGoneMidDownloadLeavesNoSftpHandleOpen) {
   {
     std::string body;
     int s = Connect(console_->Port(), 30000);
-    SendAll(s, "GET " + Files() + "/read?type=1&path=" + Escape(file) + " HTTP/1.1\r\nHost: t\r\nAuthorization: " +
+    SendAll(s, "GET " + Files() + "/read?type=1&path=" + UrlEncode(file) + " HTTP/1.1\r\nHost: t\r\nAuthorization: " +
                    console_->Token() + "\r\n\r\n");
     EXPECT_EQ(ReadAnswer(s, &body), "HTTP/1.1 200 OK");
     ::close(s);

@@ -26,7 +26,7 @@ struct TmpDirEnv {
     const char* o = std::getenv("TMPDIR");
     had = o != nullptr;
     if (had) old = o;
-    ::setenv("TMPDIR", dir.path.c_str(), 1);
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
   }
   ~TmpDirEnv() {
     if (had) {
@@ -116,12 +116,12 @@ TEST(Multipart, LargeUploadSpillsBeyondTheMemoryBudgetAndCleansUp) {
     if (!want[i].inMemory) {
       EXPECT_TRUE(f["exists"].as_bool());
       EXPECT_EQ(f["mode"].to_number<int>(), 0600);
-      EXPECT_EQ(std::string(f["tempPath"].as_string()).rfind(tmp.dir.path + "/", 0), 0u);
+      EXPECT_EQ(std::string(f["tempPath"].as_string()).rfind(tmp.dir.path() + "/", 0), 0u);
     }
   }
   EXPECT_EQ(files[0].as_object()["type"], "application/x-a");
   // Removed once the request is over, before the answer left.
-  EXPECT_EQ(httptest::CountUploadTempFiles(tmp.dir.path), 0);
+  EXPECT_EQ(httptest::CountUploadTempFiles(tmp.dir.path()), 0);
 }
 
 TEST(Multipart, MalformedBodiesGiveClearErrors) {
@@ -197,9 +197,9 @@ TEST(Multipart, BodiesSpillWhileTheyArriveAndAFailedSpillIsAClear5xx) {
     long status;
     std::string body;  // the answer; "" when the handler reports the body
   } cases[] = {
-      {"multipart past the threshold, spilled", tmp.path, 64 << 10, true, 256 << 10, 200, ""},
-      {"multipart below the threshold, in memory", tmp.path, 1 << 20, true, 256 << 10, 200, ""},
-      {"spilling turned off", tmp.path, 0, true, 256 << 10, 200, ""},
+      {"multipart past the threshold, spilled", tmp.path(), 64 << 10, true, 256 << 10, 200, ""},
+      {"multipart below the threshold, in memory", tmp.path(), 1 << 20, true, 256 << 10, 200, ""},
+      {"spilling turned off", tmp.path(), 0, true, 256 << 10, 200, ""},
       {"not multipart: never spilled", "/nonexistent-quillon-dir", 64 << 10, false, 256 << 10, 200, ""},
       {"multipart to a missing directory", "/nonexistent-quillon-dir", 64 << 10, true, 256 << 10, 500,
        "cannot store the request body: No such file or directory"},
@@ -246,6 +246,6 @@ TEST(Multipart, BodiesSpillWhileTheyArriveAndAFailedSpillIsAClear5xx) {
       EXPECT_EQ(j["fileSize"].to_number<std::uint64_t>(), c.size);
     }
     // A spilled body has no name in the directory, even while it is read.
-    EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   }
 }

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "test_util.hpp"
+#include "support/eventually.hpp"
 
 using base::http::Context;
 using base::http::Engine;
@@ -14,10 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::atomic<int> sleepsStarted{0};  // /sleep requests whose handler runs or ran
+
 void Routes(Engine& e) {
   e.GET("/hello", [](Context& c) { c.String(200, "hello"); });
   e.POST("/echo", [](Context& c) { c.String(200, c.Req().Body()); });
   e.GET("/sleep", [](Context& c) {
+    ++sleepsStarted;
     auto ms = std::stoi(c.Req().Query("ms").value_or("0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     c.String(200, "slept " + std::to_string(ms));
@@ -204,8 +208,9 @@ TEST(Server, StopFinishesInFlightRequestsAndClosesIdleOnes) {
 TEST(Server, StopGivesUpOnDrainingAfterTheLimit) {
   TestServer s(Routes);
   RawConn busy(s.port);
+  const int before = sleepsStarted;
   ASSERT_TRUE(busy.Send(GetReq("/sleep?ms=1500")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(quillon_test::Eventually([&] { return sleepsStarted > before; }));
   auto t0 = std::chrono::steady_clock::now();
   s.Stop(0);
   // The handler still ends (it cannot be interrupted) but its connection is gone.
@@ -315,8 +320,7 @@ TEST(Server, InlineRoutesAnswerWhileEveryWorkerIsBusyAndKeepTheirPlace) {
 
   RawConn holder(s.port);
   ASSERT_TRUE(holder.Send(GetReq("/hold")));
-  for (int i = 0; i < 200 && held.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(held.load(), 1);
+  ASSERT_TRUE(quillon_test::Eventually([&] { return held.load() == 1; }, 1s));
 
   RawConn other(s.port, 1000);
   ASSERT_TRUE(other.Send(GetReq("/quick?n=1") + GetReq("/missing") + GetReq("/quick?n=2")));

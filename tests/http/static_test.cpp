@@ -27,7 +27,7 @@ namespace {
 // www/ is served; secret.txt sits beside it and must stay out of reach.
 struct Site {
   TempDir dir;
-  std::string root = dir.path + "/www";
+  std::string root = dir.path() + "/www";
   Site() {
     dir.Write("www/app.js", "console.log(1)");
     dir.Write("www/sub/index.html", "<p>sub</p>");
@@ -165,7 +165,7 @@ struct GzipSite : Site {
     jsGz = Gzip(root + "/big.js");
     indexGz = Gzip(root + "/sub/index.html");
     dir.Write("page.html", "<p>page</p>");  // a static-file route's file, outside www/
-    pageGz = Gzip(dir.path + "/page.html");
+    pageGz = Gzip(dir.path() + "/page.html");
     // Unusable copies: stale, a directory, a symlink leading out of the root.
     dir.Write("www/stale.js", "stale");
     Gzip(root + "/stale.js");
@@ -184,7 +184,7 @@ struct GzipSite : Site {
 
 void GzipConsole(Engine& e, const GzipSite& site) {
   Console(e, site, false);
-  e.StaticFile("/page", site.dir.path + "/page.html");
+  e.StaticFile("/page", site.dir.path() + "/page.html");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "test_util.hpp"
+#include "support/eventually.hpp"
 
 using base::http::Context;
 using base::http::Engine;
@@ -139,10 +140,7 @@ TEST(Stream, AClientThatStopsReadingHoldsTheProducerBack) {
     EXPECT_GT(a, 0u);
   }
   // The client went away: the producer stops and lets go of its source.
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 300 && !g.destroyed; ++i) std::this_thread::sleep_for(10ms);
-    return g.destroyed.load();
-  }());
+  EXPECT_TRUE(quillon_test::Eventually([&] { return g.destroyed.load(); }, 3s));
   EXPECT_LT(g.produced.load(), g.total);
 }
 
@@ -159,7 +157,7 @@ TEST(Stream, AClientThatDoesNotReadHoldsNoWorker) {
       o);
   RawConn stalled(s.port);
   ASSERT_TRUE(stalled.Send(GetReq("/big")));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(quillon_test::Eventually([&] { return g.produced.load() > 0; })) << "the download did not start";
   // The only worker is free for other requests while the download waits for its client.
   auto r = httptest::Get(s.Url("/hello"));
   EXPECT_EQ(r.status, 200);

@@ -266,29 +266,10 @@ bool RawConn::WaitClosed(int timeoutMs) {
   return false;
 }
 
-// ---- files ------------------------------------------------------------------------------------
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillon-http-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-void TempDir::Write(const std::string& rel, const std::string& content) const {
-  fs::path p = fs::path(path) / rel;
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 const TlsFiles& SelfSignedCert() {
   static TempDir dir;
   static TlsFiles files = [] {
-    TlsFiles f{dir.path + "/cert.pem", dir.path + "/key.pem"};
+    TlsFiles f{dir.path() + "/cert.pem", dir.path() + "/key.pem"};
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
                       " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
                       f.key + " -out " + f.cert + " >/dev/null 2>&1";

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "base/http/http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace httptest {
 
@@ -106,13 +107,7 @@ struct TlsFiles {
 };
 const TlsFiles& SelfSignedCert();
 
-// A temporary directory removed with its contents on destruction.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string path;
-  void Write(const std::string& rel, const std::string& content) const;
-};
+using TempDir = quillon_test::TempDir;
 
 // The unmatched-route answer the console installs; used to see which requests reach it.
 inline void JsonNoRoute(base::http::Engine& e) {

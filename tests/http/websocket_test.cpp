@@ -7,6 +7,7 @@
 
 #include "test_util.hpp"
 #include "support/ws_frame.hpp"
+#include "support/eventually.hpp"
 
 using base::http::Context;
 using base::http::Engine;
@@ -361,6 +362,6 @@ TEST(WebSocket, OversizedMessagesCloseTheConnectionAndSlowHandlersBoundTheInput)
   EXPECT_EQ(received.load(), 0u);
   release.set_value();
   sender.join();
-  for (int i = 0; i < 100 && received.load() < 5 + 200u * 100 * 1024; ++i) std::this_thread::sleep_for(50ms);
+  quillon_test::Eventually([&] { return received.load() >= 5 + 200u * 100 * 1024; }, 5s);
   EXPECT_EQ(received.load(), 5 + 200u * 100 * 1024);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/free_port.hpp"
+#include "support/eventually.hpp"
 
 using namespace base::httpclient;
 using namespace std::chrono_literals;
@@ -239,7 +240,7 @@ TEST(HttpClientTest, TimeoutIsPerRequest) {
   RawServer slow([](const std::string&) { return std::string(); });
   RawServer fast([](const std::string&) { return Answer(200, "{}"); });
   std::thread t([&] { NewRequest(slow.Url()).SetTimeout(1).Get(); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(quillon_test::Eventually([&] { return !slow.Heads().empty(); }));  // the slow one waits
   const auto start = std::chrono::steady_clock::now();
   auto r = NewRequest(fast.Url()).Get();  // no limit of its own, not slowed by the other
   EXPECT_EQ(r.StatusCode, 200);

@@ -20,9 +20,8 @@ using std::chrono::milliseconds;
 class CliCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    env_ = *e;
+    QUILLON_REQUIRE_SSH(e);
+    env_ = e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
   }
   std::shared_ptr<m::SshContext> Context(ssh::SshOptions o = {}) {

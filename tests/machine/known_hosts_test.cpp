@@ -27,9 +27,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class KnownHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    env_ = *e;
+    QUILLON_REQUIRE_SSH(e);
+    env_ = e;
     path_ = dir_.File("known_hosts");
   }
   void Login(ssh::HostKeyPolicy policy) {
@@ -112,7 +111,7 @@ TEST_F(KnownHostsTest, ConcurrentFirstConnectionsRecordOneEntryAndKeepOthers) {
   ASSERT_EQ(lines.size(), 2u) << ReadText(path_);
   EXPECT_EQ(lines[0], other);
   // No temporary file is left behind.
-  for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }
 

@@ -18,10 +18,9 @@ using namespace machine_test;
 class PrivateSshdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    if (!PrivateSshd::Possible()) GTEST_SKIP() << "starting an sshd needs root and /usr/sbin/sshd";
-    env_ = *e;
+    QUILLON_REQUIRE_SSH(e);
+    QUILLON_REQUIRE_PRIVATE_SSHD();
+    env_ = e;
   }
   std::unique_ptr<PrivateSshd> Start(int maxSessions) {
     auto sshd = std::make_unique<PrivateSshd>(env_, maxSessions);

@@ -15,10 +15,9 @@ using namespace machine_test;
 class ReadAheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    std::filesystem::copy_file(e->knownHosts, dir_.File("known_hosts"));
-    cli_ = std::make_unique<m::Cli>(MachineOf(1, *e), ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict));
+    QUILLON_REQUIRE_SSH(e);
+    std::filesystem::copy_file(e.knownHosts, dir_.File("known_hosts"));
+    cli_ = std::make_unique<m::Cli>(MachineOf(1, e), ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict));
     sftp_ = cli_->GetSftpCli();
     path_ = sftp_->RealPath(".") + "/read-ahead-" + std::to_string(::getpid());
     std::mt19937 rng(5);

@@ -19,9 +19,8 @@ using namespace machine_test;
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    env_ = *e;
+    QUILLON_REQUIRE_SSH(e);
+    env_ = e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
     ctx_ = ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict);
     cli_ = std::make_unique<m::Cli>(MachineOf(1, env_), ctx_);

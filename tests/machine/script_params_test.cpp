@@ -35,9 +35,8 @@ std::string Refusal(const std::string& script, const std::string& params) {
 class ScriptParams : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    env_ = *e;
+    QUILLON_REQUIRE_SSH(e);
+    env_ = e;
     std::filesystem::copy_file(env_.knownHosts, dir_.File("known_hosts"));
     auto ctx = ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict);
     cli_ = std::make_unique<m::Cli>(MachineOf(1, env_), ctx);

@@ -223,7 +223,7 @@ TEST(StatusScripts, MonitorAndSystemInfo) {
   EXPECT_TRUE(mon->CreateTime.has_value());
   const std::string info = m::GetSystemInfo(cli, scripts);
   EXPECT_NE(info.find("内核: Linux"), std::string::npos) << info;
-  m::ShellScripts none(dir.Path());
+  m::ShellScripts none(dir.path());
   try {
     none.GetShellContent("monitor");
     ADD_FAILURE() << "read a missing script";

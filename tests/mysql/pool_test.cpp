@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mysql_env.hpp"
+#include "support/eventually.hpp"
 
 using base::mysql::Arg;
 using base::mysql::Error;
@@ -37,21 +38,24 @@ std::string Text(const base::mysql::Value& v) { return v.value_or("<NULL>"); }
 
 // Waits until the server has closed these connections, so their sockets read EOF.
 void WaitGone(Pool& admin, const std::vector<std::uint64_t>& ids) {
-  for (int i = 0; i < 400; ++i) {
-    auto r = admin.Exec("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID IN (?)", {Arg::ListOf(ids)});
-    if (Text(r.rows[0][0]) == "0") return;
-    std::this_thread::sleep_for(5ms);
-  }
+  quillon_test::Eventually(
+      [&] {
+        auto r = admin.Exec("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID IN (?)", {Arg::ListOf(ids)});
+        return Text(r.rows[0][0]) == "0";
+      },
+      2s);
 }
 
 // Waits until no statement containing `marker` runs on the server any more.
 void WaitIdle(Pool& admin, const std::string& marker) {
-  for (int i = 0; i < 400; ++i) {
-    auto r = admin.Exec("SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
-                        {"%" + marker + "%"});
-    if (Text(r.rows[0][0]) == "0") return;
-    std::this_thread::sleep_for(10ms);
-  }
+  quillon_test::Eventually(
+      [&] {
+        auto r = admin.Exec(
+            "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
+            {"%" + marker + "%"});
+        return Text(r.rows[0][0]) == "0";
+      },
+      4s);
 }
 
 // Keeps the largest value any caller saw.
@@ -235,13 +239,7 @@ TEST_F(PoolTest, ConnectionsKilledRightAfterUseAreNeverHandedOutTwice) {
     }
     ASSERT_EQ(pool_->Stats().idle, 3);
     for (auto id : ids) admin->Exec("KILL ?", {id});
-    // Wait until the server has closed them all, so their sockets read EOF.
-    for (int i = 0; i < 200; ++i) {
-      auto r = admin->Exec("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID IN (?)",
-                           {Arg::ListOf(ids)});
-      if (Text(r.rows[0][0]) == "0") break;
-      std::this_thread::sleep_for(5ms);
-    }
+    WaitGone(*admin, ids);
     if (round == 0) {
       EXPECT_EQ(Text(pool_->Exec("SELECT 1").rows[0][0]), "1");
     } else {

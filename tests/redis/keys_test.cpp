@@ -16,6 +16,7 @@
 #include "ctx/log_capture.hpp"
 #include "redis/redis_fixture.hpp"
 #include "support/sanitizers.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ class RedisKeys : public RedisApiTest {
     std::uint64_t cursor = 0;
     do {
       Answer a = C().Call("GET", Base(id) + "/scan/" + std::to_string(cursor) + "/50?match=" +
-                                     redis_test::PercentEncode(redis_test::KeyPrefix() + "*"));
+                                     quillon_test::UrlEncode(redis_test::KeyPrefix() + "*"));
       EXPECT_EQ(a.Code(), 200) << a.body;
       if (a.Code() != 200) break;
       cursor = a.Data().at("cursor").to_number<std::uint64_t>();
@@ -285,7 +286,7 @@ TEST_F(RedisKeys, BinaryKeysAndValuesAnswerValidJson) {
   ASSERT_TRUE(h.json.is_object()) << h.body;
   EXPECT_TRUE(h.Data().as_object().contains("f\xEF\xBF\xBD")) << h.body;
 
-  Answer scan = C().Call("GET", Base(id) + "/scan/0/1000?match=" + redis_test::PercentEncode(P("bin*")));
+  Answer scan = C().Call("GET", Base(id) + "/scan/0/1000?match=" + quillon_test::UrlEncode(P("bin*")));
   ASSERT_TRUE(scan.json.is_object()) << scan.body;
   ASSERT_EQ(scan.Data().at("keys").as_array().size(), 1u) << scan.body;
   EXPECT_EQ(redis_test::Str(scan.Data().at("keys").at(0).at("type")), "string");
@@ -431,7 +432,7 @@ TEST_F(RedisKeys, RacingFirstRequestsShareOneClient) {
   // One client: its connections are all that is open, at most the idle ones it keeps.
   EXPECT_LE(raw->OtherClients(), 16);
   C().Module().Service().Delete(r.lastInsertId);
-  for (int i = 0; i < 50 && raw->OtherClients() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quillon_test::Eventually([&] { return raw->OtherClients() == 0; }, std::chrono::seconds(1));
   EXPECT_EQ(raw->OtherClients(), 0) << "no client outside the cache stayed open";
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 
 extern char** environ;
@@ -163,15 +164,16 @@ class PrivateRedis {
     const char* argv[] = {"redis-server", conf.c_str(), nullptr};
     if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
       throw std::runtime_error("cannot start redis-server");
-    for (int i = 0; i < 500; ++i) {
-      try {
-        RawRedis probe("127.0.0.1", port_, password_);
-        if (probe.Cmd({"PING"}).str == "PONG") return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("redis-server did not come up");
+    const bool up = quillon_test::Eventually(
+        [&] {
+          try {
+            return RawRedis("127.0.0.1", port_, password_).Cmd({"PING"}).str == "PONG";
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        std::chrono::seconds(5));
+    if (!up) throw std::runtime_error("redis-server did not come up");
   }
   void Stop() {
     if (pid_ <= 0) return;

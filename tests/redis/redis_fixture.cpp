@@ -159,21 +159,8 @@ void CleanKeys(RawRedis& r) {
   } while (cursor != "0");
 }
 
-std::string PercentEncode(std::string_view bytes) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+std::string Url(const std::string& path, const std::string& key) {
+  return path + "?key=" + quillon_test::UrlEncode(key);
 }
-
-std::string Url(const std::string& path, const std::string& key) { return path + "?key=" + PercentEncode(key); }
 
 }  // namespace redis_test

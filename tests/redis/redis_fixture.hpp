@@ -16,6 +16,7 @@
 #include "base/redis/client.hpp"
 #include "server/redis/redis_module.hpp"
 #include "support/console_client.hpp"
+#include "support/url_encode.hpp"
 
 namespace redis_test {
 
@@ -83,6 +84,5 @@ inline std::string Str(const boost::json::value& v) {
   if (!v.is_string()) return "(not a string: " + boost::json::serialize(v) + ")";
   return std::string(v.get_string());
 }
-std::string PercentEncode(std::string_view bytes);
 
 }  // namespace redis_test

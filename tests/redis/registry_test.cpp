@@ -8,6 +8,7 @@
 #include "ctx/log_capture.hpp"
 #include "redis/redis_fixture.hpp"
 #include "support/free_port.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -222,7 +223,7 @@ TEST_F(RedisRegistry, DeletingARecordClosesItsClient) {
   Answer del = C().Call("DELETE", "/api/redis/" + std::to_string(id));
   ASSERT_EQ(del.Code(), 200) << del.body;
   EXPECT_EQ(C().Module().Cache().Size(), 0u);
-  for (int i = 0; i < 50 && raw->OtherClients() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quillon_test::Eventually([&] { return raw->OtherClients() == 0; }, std::chrono::seconds(1));
   EXPECT_EQ(raw->OtherClients(), 0);
   EXPECT_EQ(C().Call("GET", "/api/redis/" + std::to_string(id) + "/info").Msg(), "redis信息不存在");
   EXPECT_EQ(C().Call("DELETE", "/api/redis/424242").Code(), 200) << "deleting nothing succeeds";

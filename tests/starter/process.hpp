@@ -27,16 +27,13 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace starter_test {
 
-// Directories named quillon-start-*.
-class TempDir : public quillon_test::TempDir {
- public:
-  TempDir() : quillon_test::TempDir("quillon-start") {}
-};
+using quillon_test::TempDir;
 
 inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -100,14 +97,19 @@ inline RunResult RunBinary(const std::string& cwd, const std::vector<std::string
 // Polls `file` until a line containing `needle` appears; returns that line.
 inline std::optional<std::string> WaitForLine(const std::string& file, const std::string& needle, Process& p,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::istringstream in(ReadFile(file));
-    for (std::string l; std::getline(in, l);)
-      if (l.find(needle) != std::string::npos) return l;
-    if (!p.Running() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<std::string> line;
+  quillon_test::Eventually(
+      [&] {
+        std::istringstream in(ReadFile(file));
+        for (std::string l; std::getline(in, l);)
+          if (l.find(needle) != std::string::npos) {
+            line = l;
+            return true;
+          }
+        return !p.Running();  // it will write nothing more
+      },
+      timeout);
+  return line;
 }
 
 using quillon_test::FreePort;

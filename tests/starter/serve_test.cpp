@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "starter/process.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -144,16 +145,16 @@ TEST_F(ServeTest, SigtermLetsAnAnswerInProgressFinish) {
   }
   proc_->Signal(SIGTERM);
   // New connections are refused once the server stops accepting.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    try {
-      ::close(starter_test::ConnectLocal(port_));
-      std::this_thread::sleep_for(10ms);
-    } catch (const std::exception&) {
-      refused = true;
-    }
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(quillon_test::Eventually(
+      [&] {
+        try {
+          ::close(starter_test::ConnectLocal(port_));
+          return false;
+        } catch (const std::exception&) {
+          return true;
+        }
+      },
+      2s));
   for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
   ::close(s);
   auto r = starter_test::ParseResponse(raw);

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace quillon_test {
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
@@ -106,16 +108,13 @@ class ChildProcess {
   }
   // The wait status once it ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually(
+        [&] {
+          int st = 0;
+          if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+          return status_.has_value();
+        },
+        timeout);
     return status_;
   }
   bool Running() { return !Wait(std::chrono::milliseconds(0)); }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "starter/process.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
 
 namespace {
 

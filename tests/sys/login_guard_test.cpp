@@ -15,7 +15,7 @@
 #include "base/utils/password.hpp"
 #include "server/sys/login_limiter.hpp"
 #include "server/sys/password_pool.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/sys/login_limiter.hpp"
-#include "sys/limiter_burst.hpp"
+#include "support/limiter_burst.hpp"
 
 namespace {
 

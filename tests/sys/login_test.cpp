@@ -16,7 +16,8 @@
 #include "base/ctx/token.hpp"
 #include "base/utils/md5.hpp"
 #include "base/utils/password.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -310,7 +311,7 @@ TEST_F(Login, SignOutEndsThatTokenAndNoOther) {
   S().GrantAdmin(id);
   const std::string first = S().Token("alice", "alice-pass-1");
   // Tokens carry whole seconds: a sign-in in the same second would give the very same text.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  quillon_test::NextWholeSecond();
   const std::string second = S().Token("alice", "alice-pass-1");
   ASSERT_NE(first, second);
   const std::string logout = "/api/sys/accounts/logout";

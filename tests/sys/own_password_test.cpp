@@ -13,7 +13,8 @@
 
 #include "base/ctx/token.hpp"
 #include "base/utils/password.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST_F(OwnPassword, AChangeEndsEveryOtherTokenOfTheAccountAndKeepsTheCallers) {
   const std::string other = S().Token("alice", "alice-pass-1");
   const std::string bobs = S().Token("bobby", "bobby-pass-1");
   // Tokens carry whole seconds: a sign-in in the same second would give the very same text.
-  std::this_thread::sleep_for(1100ms);
+  quillon_test::NextWholeSecond();
   const std::string caller = S().Token("alice", "alice-pass-1");
   ASSERT_NE(other, caller);
 
@@ -64,7 +65,7 @@ TEST_F(OwnPassword, AChangeEndsEveryOtherTokenOfTheAccountAndKeepsTheCallers) {
   EXPECT_EQ(S().Call("DELETE", kCoded, bobs).Code(), 200) << "another account's session";
 
   EXPECT_EQ(S().Login("alice", "alice-pass-1").Msg(), "用户名或密码错误");
-  std::this_thread::sleep_for(1100ms);
+  quillon_test::NextWholeSecond();
   const std::string fresh = S().Token("alice", "alice-pass-2");
   ASSERT_NE(fresh, caller);
   EXPECT_EQ(S().Call("DELETE", kCoded, fresh).Code(), 200) << "a sign-in with the new password";

@@ -11,6 +11,7 @@
 
 #include "base/utils/password.hpp"
 #include "server/sys/password_pool.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ class Gate {
 
 void WaitQueued(PasswordPool& pool, std::size_t n) {
   // Bounded: a pool that never queues fails the test instead of hanging it.
-  for (int i = 0; i < 10000 && pool.Queued() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  quillon_test::Eventually([&] { return pool.Queued() == n; }, std::chrono::seconds(10));
   ASSERT_EQ(pool.Queued(), n);
 }
 

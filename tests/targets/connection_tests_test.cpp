@@ -16,7 +16,7 @@
 #include "machine/ssh_fixture.hpp"
 #include "server/common/connection_test.hpp"
 #include "support/free_port.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
 
 namespace {
 

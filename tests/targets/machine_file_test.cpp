@@ -8,7 +8,7 @@
 
 #include "machine/ssh_fixture.hpp"
 #include "terminal/ws_client.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
 
 namespace {
 
@@ -40,9 +40,8 @@ class MachineFiles : public ConsoleTest<MachineFileTag> {
   void SetUp() override {
     ConsoleTest<MachineFileTag>::SetUp();
     if (IsSkipped()) return;
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    env_ = *e;
+    QUILLON_REQUIRE_SSH(e);
+    env_ = e;
     for (std::uint64_t id = 1; id <= 8; ++id) S().P().machines.Clients().Close(id);
     const auto id = S().AddAccount("ops", "unused");
     token_ = S().SignedIn(id, "ops", {"machine:save", "machine:del", "machine:terminal", "machine:file:list",

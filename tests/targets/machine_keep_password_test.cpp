@@ -9,7 +9,7 @@
 #include "base/utils/secret.hpp"
 #include "machine/ssh_fixture.hpp"
 #include "server/machine/cli.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
 
 namespace {
 
@@ -40,9 +40,8 @@ class MachineKeepPassword : public login_test::ConsoleTest<KeepTag> {
   void SetUp() override {
     login_test::ConsoleTest<KeepTag>::SetUp();
     if (IsSkipped()) return;
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    env_ = *e;
+    QUILLON_REQUIRE_SSH(e);
+    env_ = e;
     for (std::uint64_t id = 1; id <= 16; ++id) S().P().machines.Clients().Close(id);
     // An account of its own: the process-wide count of failed connection tests is per account.
     const std::uint64_t account = 930001;

@@ -14,7 +14,8 @@
 #include "server/machine/cli.hpp"
 #include "server/machine/cli_cache.hpp"
 #include "base/ssh/session.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
+#include "support/url_encode.hpp"
 
 namespace {
 
@@ -46,29 +47,14 @@ struct MachineTag {
   }
 };
 
-std::string UrlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 class Machines : public ConsoleTest<MachineTag> {
  protected:
   void SetUp() override {
     ConsoleTest<MachineTag>::SetUp();
     if (IsSkipped()) return;
-    auto e = SshEnvFromEnv();
-    if (!e) GTEST_SKIP() << "test sshd not configured (run: eval \"$(scripts/services.sh env)\")";
-    env_ = *e;
+    QUILLON_REQUIRE_SSH(e);
+    env_ = e;
     // Ids start at 1 again after the tables were emptied: no client of an earlier test may answer.
     for (std::uint64_t id = 1; id <= 64; ++id) Clients().Close(id);
     adminId_ = S().AddAccount("admin", "unused");
@@ -121,7 +107,7 @@ class Machines : public ConsoleTest<MachineTag> {
   Answer Run(std::uint64_t machineId, std::uint64_t scriptId, const std::string& params = "",
              const std::string& token = "") {
     std::string path = "/api/machines/" + std::to_string(machineId) + "/scripts/" + std::to_string(scriptId) + "/run";
-    if (!params.empty()) path += "?params=" + UrlEncode(params);
+    if (!params.empty()) path += "?params=" + quillon_test::UrlEncode(params);
     return S().Call("GET", path, token.empty() ? admin_ : token);
   }
   Answer Top(std::uint64_t machineId) {
@@ -350,7 +336,7 @@ TEST_F(Machines, StoredRowsConnectWhateverTheirPasswordForm) {
 }
 
 TEST_F(Machines, ChangedHostKeyFailsTheSaveAndTheConnection) {
-  if (!PrivateSshd::Possible()) GTEST_SKIP() << "starting an sshd needs root";
+  QUILLON_REQUIRE_PRIVATE_SSHD();
   PrivateSshd sshd(env_, 10);
   sshd.Start();
   // Record another key for the private sshd's address: a server presenting a different key.
@@ -644,7 +630,7 @@ class PrivateMachine : public Machines {
   void SetUp() override {
     Machines::SetUp();
     if (IsSkipped()) return;
-    if (!PrivateSshd::Possible()) GTEST_SKIP() << "starting an sshd needs root and /usr/sbin/sshd";
+    QUILLON_REQUIRE_PRIVATE_SSHD();
   }
   std::uint64_t Register(PrivateSshd& sshd) {
     return NewMachine(Body("private", "127.0.0.1", sshd.Port(), env_.user, env_.password));

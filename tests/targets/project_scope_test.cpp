@@ -15,7 +15,7 @@
 #include "redis/redis_env.hpp"
 #include "terminal/ws_client.hpp"
 #include "mysql/mysql_env.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/ctx/permission.hpp"
 #include "base/ctx/token.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
 
 namespace {
 

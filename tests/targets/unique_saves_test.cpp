@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/at_once.hpp"
-#include "sys/login_harness.hpp"
+#include "support/console_fixture.hpp"
 
 namespace {
 

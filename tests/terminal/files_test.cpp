@@ -10,6 +10,7 @@
 
 #include "terminal/term_fixture.hpp"
 #include "support/sanitizers.hpp"
+#include "support/url_encode.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ machine_test::TempDir& SpillDir() {
 
 struct FilesTag {
   static constexpr const char* kSchemaPrefix = "quillon_t_files";
-  static void Tune(TermConsole::Settings& s) { s.tempDir = SpillDir().Path(); }
+  static void Tune(TermConsole::Settings& s) { s.tempDir = SpillDir().path(); }
 };
 
 std::string Hex(const unsigned char* p, unsigned n) {
@@ -83,13 +84,7 @@ class Files : public TermTest<FilesTag> {
   std::string Base(std::uint64_t fileId = 0) const {
     return "/api/machines/" + std::to_string(S().MachineId()) + "/files/" + std::to_string(fileId ? fileId : entry_);
   }
-  static std::string Q(const std::string& s) {
-    std::string out;
-    char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-    out = e;
-    curl_free(e);
-    return out;
-  }
+  static std::string Q(const std::string& s) { return quillon_test::UrlEncode(s); }
   Answer ReadDir(const std::string& path) { return S().Call("GET", Base() + "/read-dir?path=" + Q(path), token_); }
   Answer Read(const std::string& path) { return S().Call("GET", Base() + "/read?path=" + Q(path), token_); }
   Answer Write(const std::string& path, const std::string& content, std::uint64_t fileId = 0) {
@@ -351,7 +346,7 @@ TEST_F(Files, AnUploadToARefusedPlaceIsAnsweredSoAndWritesNothing) {
   EXPECT_FALSE(RemoteExists(root_ + "/application/planted.txt"));
   EXPECT_FALSE(RemoteExists(root_ + "-outside/newfile"));
   EXPECT_FALSE(RemoteExists("/etc/planted.txt"));
-  EXPECT_TRUE(std::filesystem::is_empty(SpillDir().Path())) << "a refused upload left its bytes behind";
+  EXPECT_TRUE(std::filesystem::is_empty(SpillDir().path())) << "a refused upload left its bytes behind";
 }
 
 // The machine in the path must own the entry: another machine's entry answers as a missing one

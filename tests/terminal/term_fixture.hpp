@@ -47,6 +47,7 @@
 #include "server/machine/machine_file_module.hpp"
 #include "terminal/ws_client.hpp"
 #include "support/console_client.hpp"
+#include "support/eventually.hpp"
 
 namespace term_test {
 
@@ -352,9 +353,6 @@ class TermTest : public ::testing::Test {
   static inline std::string whyNot_;
 };
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  return machine_test::Eventually(pred, limit);
-}
+using quillon_test::Eventually;
 
 }  // namespace term_test

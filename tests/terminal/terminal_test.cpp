@@ -300,7 +300,7 @@ TEST_F(Terminal, AnOversizedMessageEndsTheTerminal) {
 }
 
 TEST_F(Terminal, ASessionThatCannotStartAnswersConnectFailure) {
-  if (!machine_test::PrivateSshd::Possible()) GTEST_SKIP() << "needs root to start a private sshd";
+  QUILLON_REQUIRE_PRIVATE_SSHD();
   machine_test::PrivateSshd sshd(S().Ssh(), 1);
   sshd.Start();
   {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <stdexcept>
 
 #include "base/utils/background_executor.hpp"
@@ -25,8 +26,12 @@ TEST(BackgroundExecutor, AFullQueueRefusesAndStopFinishesWhatIsQueued) {
   std::atomic<int> ran{0};
   {
     BackgroundExecutor ex("test", 1, 3);
-    ASSERT_TRUE(ex.Post([open] { open.wait(); }));
-    std::this_thread::sleep_for(50ms);  // the one thread now holds the gate task
+    std::latch holding(1);
+    ASSERT_TRUE(ex.Post([open, &holding] {
+      holding.count_down();
+      open.wait();
+    }));
+    holding.wait();  // the one thread now holds the gate task
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(ex.Post([&] { ++ran; }));
     EXPECT_FALSE(ex.Post([&] { ++ran; })) << "the fourth queued task is over the limit";
     gate.set_value();

@@ -1,9 +1,8 @@
 #pragma once
-// The whole console served for real, for the sign-in and project tests: a private schema on the
+// The whole console served for real, for the tests that drive it over HTTP: a private schema on the
 // test MariaDB loaded from db/schema.sql and db/seed.sql, the console's parts and route tree
 // (Parts, InitRouter) with the real permission check and operation log on an in-process server at 127.0.0.1:0, the log
-// written to a file, and a stand-in region-lookup service. Header-only so tests/targets uses it
-// too. One server per test process.
+// written to a file, and a stand-in region-lookup service. One server per test process.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
