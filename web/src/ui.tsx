@@ -35,6 +35,12 @@ export function Toasts() {
   );
 }
 
+// Shows a failed call's message in a toast. A refused token has ended the session, and a first
+// password to replace has brought up its form: both say why themselves.
+function toastFailure(e: unknown): void {
+  if (!(e instanceof ApiError && (e.signedOut || e.message === MUST_CHANGE_PASSWORD))) toast(errorText(e), 'error');
+}
+
 // Runs an action, shows the server's message when it fails and `ok` when it succeeds.
 export async function attempt<T>(action: () => Promise<T>, ok?: string): Promise<T | undefined> {
   try {
@@ -42,9 +48,7 @@ export async function attempt<T>(action: () => Promise<T>, ok?: string): Promise
     if (ok) toast(ok);
     return r;
   } catch (e) {
-    // A refused token has ended the session, and a first password to replace has brought up its
-    // form: both say why themselves.
-    if (!(e instanceof ApiError && (e.signedOut || e.message === MUST_CHANGE_PASSWORD))) toast(errorText(e), 'error');
+    toastFailure(e);
     return undefined;
   }
 }
@@ -266,6 +270,103 @@ export function ErrorBox({ error }: { error: string }) {
   ) : null;
 }
 
+// ---------------------------------------------------------------- edit dialogs
+
+type FieldElement = HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
+
+// A form's values and a change handler per field: `set('port')` for onInput or onChange. A field
+// whose value is a number stays a number, a check box gives whether it is checked.
+export function useForm<V extends Record<string, string | number | boolean>>(initial: V) {
+  const [values, setValues] = useState(initial);
+  const put = <K extends keyof V>(k: K, v: V[K]) => setValues((f) => ({ ...f, [k]: v }));
+  const set =
+    (k: keyof V) =>
+    ({ currentTarget: t }: { currentTarget: FieldElement }) =>
+      put(k, (t instanceof HTMLInputElement && t.type === 'checkbox' ? t.checked : typeof values[k] === 'number' ? Number(t.value) : t.value) as V[typeof k]);
+  return { values, set, put, replace: setValues };
+}
+
+// The sending of an edit dialog: `busy` while the call runs; when it succeeds the toast `ok`,
+// then `onDone` (the list reloads) and `onClose`. A failure stays in the dialog's error box when
+// `failed` turns it into the box's text (the server's words, see useChecks.failed), else it goes
+// to a toast.
+export interface Saving {
+  busy: boolean;
+  error: string;
+  setError: (text: string) => void;
+  send: (action: () => Promise<unknown>, opts?: { ok?: string; failed?: (e: unknown) => string }) => Promise<void>;
+}
+
+export function useSaving(props: { onClose: () => void; onDone?: () => void }): Saving {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const send: Saving['send'] = async (action, opts = {}) => {
+    setBusy(true);
+    try {
+      await action();
+    } catch (e) {
+      if (opts.failed) setError(opts.failed(e));
+      else toastFailure(e);
+      return;
+    } finally {
+      setBusy(false);
+    }
+    if (opts.ok) toast(opts.ok);
+    props.onDone?.();
+    props.onClose();
+  };
+  return { busy, error, setError, send };
+}
+
+// The dialog of an edit form: its fields, the error box of `saving`, and 取消 / 保存 below. Every
+// press of the save button starts with an empty error box.
+export function EditDialog(props: {
+  title: string;
+  onClose: () => void;
+  onSave: () => void;
+  saving?: Saving;
+  perm?: Perm;
+  disabled?: boolean;
+  saveLabel?: string;
+  // The save button's text while the call runs (the server tests a connection first).
+  busyLabel?: string;
+  cancelLabel?: string;
+  wide?: boolean;
+  children: ComponentChildren;
+}) {
+  const { saving } = props;
+  const busy = saving?.busy ?? false;
+  return (
+    <Modal
+      title={props.title}
+      onClose={props.onClose}
+      wide={props.wide}
+      footer={
+        <>
+          <button class="btn" onClick={props.onClose}>
+            {props.cancelLabel ?? '取消'}
+          </button>
+          <Btn
+            kind="primary"
+            perm={props.perm}
+            busy={busy}
+            disabled={props.disabled}
+            onClick={() => {
+              saving?.setError('');
+              props.onSave();
+            }}
+          >
+            {busy && props.busyLabel ? props.busyLabel : props.saveLabel ?? '保存'}
+          </Btn>
+        </>
+      }
+    >
+      {props.children}
+      {saving && <ErrorBox error={saving.error} />}
+    </Modal>
+  );
+}
+
 // What a page or part shows instead of calling a route whose code the account lacks.
 export function NoRight({ perm, what = '' }: { perm: Perm; what?: string }) {
   return (
@@ -436,6 +537,7 @@ export function Tabs<K extends string>(props: { tabs: [K, string][]; current: K;
 
 // ---------------------------------------------------------------- trees
 
+// What a tree of check boxes needs of its nodes (a resource tree's nodes have more).
 export interface TreeNode {
   id: number;
   name: string;
@@ -450,7 +552,7 @@ function descendants(n: TreeNode, out: number[] = []): number[] {
   return out;
 }
 
-function ancestorsOf(nodes: TreeNode[], id: number, path: number[] = []): number[] | null {
+function ancestorsOf(nodes: readonly TreeNode[], id: number, path: number[] = []): number[] | null {
   for (const n of nodes) {
     if (n.id === id) return path;
     const found = ancestorsOf(n.children ?? [], id, [...path, n.id]);
@@ -461,19 +563,19 @@ function ancestorsOf(nodes: TreeNode[], id: number, path: number[] = []): number
 
 // A tree of check boxes: checking a node checks what is below it and the menus above it (a
 // resource whose parent is not granted never shows in a menu); unchecking clears what is below.
-export function CheckTree(props: {
-  nodes: TreeNode[];
+export function CheckTree<N extends TreeNode & { children: N[] | null }>(props: {
+  nodes: N[];
   checked: Set<number>;
   onChange?: (next: Set<number>) => void;
-  label?: (n: TreeNode) => ComponentChildren;
+  label?: (n: N) => ComponentChildren;
 }) {
-  const toggle = (n: TreeNode, on: boolean) => {
+  const toggle = (n: N, on: boolean) => {
     const next = new Set(props.checked);
     for (const id of [n.id, ...descendants(n)]) on ? next.add(id) : next.delete(id);
     if (on) for (const id of ancestorsOf(props.nodes, n.id) ?? []) next.add(id);
     props.onChange?.(next);
   };
-  const render = (list: TreeNode[]) => (
+  const render = (list: N[]) => (
     <ul class="tree">
       {list.map((n) => (
         <li key={n.id}>

@@ -3,9 +3,9 @@
 import { useState } from 'preact/hooks';
 import { accounts } from '../api/accounts';
 import { roles as roleApi } from '../api/roles';
-import type { AccountRow } from '../api/types.gen';
+import type { AccountRow, ResourceTree } from '../api/types.gen';
 import { length, problems } from '../checks';
-import { Btn, CheckTree, Field, Modal, PagedTable, StatusTag, attempt, confirmDialog, useChecks, useLoad, usePagedList, type TreeNode } from '../ui';
+import { Btn, CheckTree, EditDialog, Field, Modal, PagedTable, StatusTag, attempt, confirmDialog, useChecks, useLoad, usePagedList, useSaving } from '../ui';
 import { can } from '../session';
 import { formatDateTime } from '../format';
 
@@ -98,40 +98,20 @@ export function AccountsPage() {
 
 function CreateAccount(props: { onClose: () => void; onDone: () => void }) {
   const [username, setUsername] = useState('');
-  const [busy, setBusy] = useState(false);
+  const saving = useSaving(props);
   const checks = useChecks({ username }, (v) => problems({ username: length(v.username, 4, 16, '用户名') }));
-  const submit = async (e?: Event) => {
+  const submit = (e?: Event) => {
     e?.preventDefault();
-    if (!checks.passes()) return;
-    setBusy(true);
-    const r = await attempt(() => accounts.create(username.trim()), '账号已创建，初始密码与用户名相同');
-    setBusy(false);
-    if (r !== undefined) {
-      props.onDone();
-      props.onClose();
-    }
+    if (checks.passes()) saving.send(() => accounts.create(username.trim()), { ok: '账号已创建，初始密码与用户名相同' });
   };
   return (
-    <Modal
-      title="新建账号"
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" busy={busy} onClick={() => submit()}>
-            创建
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title="新建账号" onClose={props.onClose} onSave={submit} saving={saving} saveLabel="创建">
       <form onSubmit={submit}>
         <Field label="用户名" required error={checks.errors.username} hint="4 到 16 个字符；初始密码与用户名相同，用户首次登录时须设置自己的密码">
           <input name="username" value={username} onInput={(e) => setUsername(e.currentTarget.value)} autoFocus />
         </Field>
       </form>
-    </Modal>
+    </EditDialog>
   );
 }
 
@@ -146,27 +126,17 @@ function AccountRoles(props: { account: AccountRow; onClose: () => void }) {
     on ? next.add(id) : next.delete(id);
     setPicked(next);
   };
-  const save = async () => {
-    const r = await attempt(
-      () => accounts.saveRoles(props.account.id, [...chosen].join(',')),
-      '角色已保存',
-    );
-    if (r !== undefined) props.onClose();
-  };
+  const saving = useSaving(props);
+  const save = () => saving.send(() => accounts.saveRoles(props.account.id, [...chosen].join(',')), { ok: '角色已保存' });
   return (
-    <Modal
+    <EditDialog
       title={`${props.account.username} 的角色`}
       onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            关闭
-          </button>
-          <Btn kind="primary" perm="account:saveRoles" disabled={current.loading} onClick={save}>
-            保存
-          </Btn>
-        </>
-      }
+      onSave={save}
+      saving={saving}
+      perm="account:saveRoles"
+      disabled={current.loading}
+      cancelLabel="关闭"
     >
       {(roles.error || current.error) && <div class="error-box">{roles.error || current.error}</div>}
       <ul class="check-list" aria-label="角色">
@@ -185,14 +155,14 @@ function AccountRoles(props: { account: AccountRow; onClose: () => void }) {
         ))}
       </ul>
       {roles.data && roles.data.list.length === 0 && <p class="muted">还没有角色</p>}
-    </Modal>
+    </EditDialog>
   );
 }
 
 function AccountRights(props: { account: AccountRow; onClose: () => void }) {
   const tree = useLoad(() => accounts.resources(props.account.id), []);
   const all = new Set<number>();
-  const walk = (ns: TreeNode[] | null) => ns?.forEach((n) => (all.add(n.id), walk(n.children)));
+  const walk = (ns: ResourceTree) => ns?.forEach((n) => (all.add(n.id), walk(n.children)));
   walk(tree.data ?? null);
   return (
     <Modal title={`${props.account.username} 可用的资源`} onClose={props.onClose}>

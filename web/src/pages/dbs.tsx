@@ -6,8 +6,8 @@ import { dbs } from '../api/dbs';
 import type { DbRow } from '../api/types.gen';
 import { href } from '../router';
 import { need, pick, port, password, problems } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, PagedTable, PermLink, attempt, confirmDialog, keepRefused, toast, useChecks, usePagedList } from '../ui';
-import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
+import { Btn, EditDeleteLinks, EditDialog, Field, MissingFeature, PagedTable, PermLink, attempt, confirmDialog, keepRefused, useChecks, useForm, usePagedList, useSaving } from '../ui';
+import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, projectEnvOf, type ProjectEnv } from './project_env';
 import { formatDateTime } from '../format';
 
 export function DbsPage() {
@@ -86,7 +86,7 @@ export function DbsPage() {
 
 function DbForm(props: { db: DbRow | null; onClose: () => void; onDone: () => void }) {
   const d = props.db;
-  const [f, setF] = useState({
+  const form = useForm({
     name: d?.name ?? '',
     type: d?.type || 'mysql',
     host: d?.host ?? '',
@@ -95,11 +95,10 @@ function DbForm(props: { db: DbRow | null; onClose: () => void; onDone: () => vo
     password: '',
     database: d?.database ?? '',
   });
-  const [pe, setPe] = useState<ProjectEnv>(
-    d ? { projectId: d.projectId, envId: d.envId, project: d.project, env: d.env } : noProjectEnv,
-  );
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const f = form.values;
+  const set = form.set;
+  const [pe, setPe] = useState(projectEnvOf(d));
+  const saving = useSaving(props);
   const moved = !!d && (f.host.trim() !== d.host || f.port !== d.port);
   const checks = useChecks({ ...f, ...pe }, (v) =>
     problems({
@@ -112,42 +111,16 @@ function DbForm(props: { db: DbRow | null; onClose: () => void; onDone: () => vo
       projectId: pick(v.projectId, '项目') || pick(v.envId, '环境'),
     }),
   );
-  const set = (k: keyof typeof f) => (e: { currentTarget: HTMLInputElement | HTMLSelectElement }) =>
-    setF({ ...f, [k]: k === 'port' ? Number(e.currentTarget.value) : e.currentTarget.value });
-  const save = async () => {
-    setError('');
+  const save = () => {
     if (!checks.passes()) return;
-    setBusy(true);
     const keep = !!d && !f.password;
     const body = { id: d?.id ?? 0, ...f, host: f.host.trim(), ...pe, ...(keep ? { keepPassword: true } : {}) };
-    try {
-      await dbs.save(body);
-      toast('数据库已保存');
-      props.onDone();
-      props.onClose();
-    } catch (e) {
-      // A failed test connection is the usual reason; keep the dialog open with the server's words.
-      setError(checks.failed(keep ? keepRefused(e) : e));
-    } finally {
-      setBusy(false);
-    }
+    // A failed test connection is the usual reason; keep the dialog open with the server's words.
+    saving.send(() => dbs.save(body), { ok: '数据库已保存', failed: (e) => checks.failed(keep ? keepRefused(e) : e) });
   };
   const err = checks.errors;
   return (
-    <Modal
-      title={d ? '编辑数据库' : '添加数据库'}
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" busy={busy} onClick={save}>
-            {busy ? '测试连接中…' : '保存'}
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title={d ? '编辑数据库' : '添加数据库'} onClose={props.onClose} onSave={save} saving={saving} busyLabel="测试连接中…">
       <div class="form-grid">
         <ProjectEnvField value={pe} onChange={setPe} error={err.projectId || err.envId} />
         <Field label="名称" required error={err.name}>
@@ -175,7 +148,6 @@ function DbForm(props: { db: DbRow | null; onClose: () => void; onDone: () => vo
         </Field>
       </div>
       <p class="muted">保存前服务器会先测试连接。</p>
-      <ErrorBox error={error} />
-    </Modal>
+    </EditDialog>
   );
 }

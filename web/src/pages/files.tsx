@@ -6,7 +6,7 @@ import { entryFiles, machineFiles, type EntryFiles } from '../api/machines';
 import type { DirEntry as DirItem, MachineFile as FileEntry } from '../api/types.gen';
 import { can } from '../session';
 import { need, problems } from '../checks';
-import { Btn, Field, FileIcon, Modal, NoRight, Table, attempt, confirmDialog, toast, useChecks, useLoad } from '../ui';
+import { Btn, EditDialog, Field, FileIcon, Modal, NoRight, Table, attempt, confirmDialog, toast, useChecks, useForm, useLoad, useSaving } from '../ui';
 import { formatBytes } from '../format';
 
 const DIR = 1;
@@ -68,48 +68,32 @@ export function FilesTab({ machineId }: { machineId: number }) {
 
 function EntryForm(props: { machineId: number; entry: FileEntry | null; onClose: () => void; onDone: () => void }) {
   const e = props.entry;
-  const [name, setName] = useState(e?.name ?? '');
-  const [path, setPath] = useState(e?.path ?? '');
-  const [type, setType] = useState(e?.type ?? DIR);
-  const checks = useChecks({ name, path }, (v) =>
+  const form = useForm({ name: e?.name ?? '', path: e?.path ?? '', type: e?.type ?? DIR });
+  const f = form.values;
+  const saving = useSaving(props);
+  const checks = useChecks(f, (v) =>
     problems({ name: need(v.name, '名称'), path: need(v.path, '路径') || (v.path.trim().startsWith('/') ? '' : '路径应为以 / 开头的绝对路径') }),
   );
-  const save = async () => {
+  const save = () => {
     if (!checks.passes()) return;
-    const body = { id: e?.id ?? 0, name: name.trim(), path: path.trim(), type, machineId: props.machineId };
-    if ((await attempt(() => machineFiles.save(props.machineId, body), '文件配置已保存')) !== undefined) {
-      props.onDone();
-      props.onClose();
-    }
+    const body = { id: e?.id ?? 0, name: f.name.trim(), path: f.path.trim(), type: f.type, machineId: props.machineId };
+    saving.send(() => machineFiles.save(props.machineId, body), { ok: '文件配置已保存' });
   };
   return (
-    <Modal
-      title={e ? '编辑文件配置' : '添加文件配置'}
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" perm="machine:file:add" onClick={save}>
-            保存
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title={e ? '编辑文件配置' : '添加文件配置'} onClose={props.onClose} onSave={save} saving={saving} perm="machine:file:add">
       <Field label="名称" required error={checks.errors.name}>
-        <input name="name" value={name} onInput={(ev) => setName(ev.currentTarget.value)} autoFocus />
+        <input name="name" value={f.name} onInput={form.set('name')} autoFocus />
       </Field>
       <Field label="路径" required error={checks.errors.path} hint="绝对路径；所有文件操作都限制在它之内">
-        <input name="path" class="mono" value={path} onInput={(ev) => setPath(ev.currentTarget.value)} placeholder="/var/log" />
+        <input name="path" class="mono" value={f.path} onInput={form.set('path')} placeholder="/var/log" />
       </Field>
       <Field label="类型">
-        <select name="type" value={type} onChange={(ev) => setType(Number(ev.currentTarget.value))}>
+        <select name="type" value={f.type} onChange={form.set('type')}>
           <option value={DIR}>目录</option>
           <option value={FILE}>文件</option>
         </select>
       </Field>
-    </Modal>
+    </EditDialog>
   );
 }
 

@@ -10,7 +10,7 @@ import type { MachineRow, Project } from '../api/types.gen';
 import { href, route, setQuery } from '../router';
 import { can } from '../session';
 import { need, password, port, problems } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, NoRight, PagedTable, PermLink, Tabs, attempt, confirmDialog, keepRefused, useChecks, useLoad, usePagedList } from '../ui';
+import { Btn, EditDeleteLinks, EditDialog, Field, MissingFeature, NoRight, PagedTable, PermLink, Tabs, attempt, confirmDialog, keepRefused, useChecks, useForm, useLoad, usePagedList, useSaving } from '../ui';
 import { FilesTab } from './files';
 import { ScriptsTab } from './scripts';
 import { StatusTab } from './status';
@@ -102,7 +102,7 @@ function firstTab(): Tab {
 
 function MachineForm(props: { machine: MachineRow | null; projects: Project[]; onClose: () => void; onDone: () => void }) {
   const m = props.machine;
-  const [f, setF] = useState({
+  const form = useForm({
     name: m?.name ?? '',
     ip: m?.ip ?? '',
     port: m?.port ?? 22,
@@ -110,8 +110,9 @@ function MachineForm(props: { machine: MachineRow | null; projects: Project[]; o
     password: '',
     projectId: m?.projectId ?? 0,
   });
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const f = form.values;
+  const set = form.set;
+  const saving = useSaving(props);
   const moved = !!m && (f.ip.trim() !== m.ip || f.port !== m.port);
   const checks = useChecks(f, (v) =>
     problems({
@@ -122,42 +123,18 @@ function MachineForm(props: { machine: MachineRow | null; projects: Project[]; o
       password: password(v.password, !!m, moved),
     }),
   );
-  const set = (k: keyof typeof f) => (e: { currentTarget: HTMLInputElement | HTMLSelectElement }) =>
-    setF({ ...f, [k]: k === 'port' || k === 'projectId' ? Number(e.currentTarget.value) : e.currentTarget.value });
   // A project the list does not hold (not loaded, or gone) stays chosen under its id.
   const known = f.projectId === 0 || props.projects.some((p) => p.id === f.projectId);
-  const save = async () => {
-    setError('');
+  const save = () => {
     if (!checks.passes()) return;
-    setBusy(true);
     const keep = !!m && !f.password;
-    try {
-      await machines.save({ id: m?.id ?? 0, ...f, ip: f.ip.trim(), ...(keep ? { keepPassword: true } : {}) });
-      props.onDone();
-      props.onClose();
-    } catch (e) {
-      // A failed test login is the usual reason; keep the dialog open with the server's words.
-      setError(checks.failed(keep ? keepRefused(e) : e));
-    } finally {
-      setBusy(false);
-    }
+    const body = { id: m?.id ?? 0, ...f, ip: f.ip.trim(), ...(keep ? { keepPassword: true } : {}) };
+    // A failed test login is the usual reason; keep the dialog open with the server's words.
+    saving.send(() => machines.save(body), { failed: (e) => checks.failed(keep ? keepRefused(e) : e) });
   };
   const err = checks.errors;
   return (
-    <Modal
-      title={m ? '编辑机器' : '添加机器'}
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" busy={busy} onClick={save}>
-            {busy ? '测试登录中…' : '保存'}
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title={m ? '编辑机器' : '添加机器'} onClose={props.onClose} onSave={save} saving={saving} busyLabel="测试登录中…">
       <div class="form-grid">
         <Field label="名称" required error={err.name}>
           <input name="name" value={f.name} onInput={set('name')} autoFocus />
@@ -187,8 +164,7 @@ function MachineForm(props: { machine: MachineRow | null; projects: Project[]; o
         </Field>
       </div>
       <p class="muted">保存前服务器会用这些信息登录一次。</p>
-      <ErrorBox error={error} />
-    </Modal>
+    </EditDialog>
   );
 }
 

@@ -5,12 +5,14 @@ import { useState } from 'preact/hooks';
 import { auth, signOutEverywhere } from '../api/auth';
 import { need, problems } from '../checks';
 import { currentToken, session, setMustChangePassword, takeFirstPassword } from '../session';
-import { ErrorBox, Field, toast, useChecks } from '../ui';
+import { ErrorBox, Field, toast, useChecks, useForm } from '../ui';
 
 function PasswordForm({ first }: { first: boolean }) {
   // Known only in the tab that signed in; another tab, or a reload, asks for it.
   const [known] = useState(() => (first ? takeFirstPassword() : ''));
-  const [f, setF] = useState({ oldPassword: known, newPassword: '', again: '' });
+  const form = useForm({ oldPassword: known, newPassword: '', again: '' });
+  const f = form.values;
+  const set = form.set;
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const username = session.value?.username ?? '';
@@ -30,7 +32,6 @@ function PasswordForm({ first }: { first: boolean }) {
       again: v.again !== v.newPassword ? '两次输入的新密码不一致' : '',
     }),
   );
-  const set = (k: keyof typeof f) => (e: { currentTarget: HTMLInputElement }) => setF({ ...f, [k]: e.currentTarget.value });
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -51,7 +52,7 @@ function PasswordForm({ first }: { first: boolean }) {
         if (location.hash !== '#/') location.hash = '#/';
         return;
       }
-      setF({ oldPassword: '', newPassword: '', again: '' });
+      form.replace({ oldPassword: '', newPassword: '', again: '' });
       checks.reset();
     } catch (err) {
       setError(checks.failed(err));

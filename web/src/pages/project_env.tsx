@@ -3,18 +3,18 @@
 // nothing to choose yet, and where to make it.
 import type { Page } from '../api/client';
 import { projects as projectApi } from '../api/projects';
-import type { Project, ProjectEnv as Env } from '../api/types.gen';
+import type { DbRow, Project, ProjectEnv as Env, RedisRow } from '../api/types.gen';
 import { href } from '../router';
 import { Field, useLoad, type Loaded } from '../ui';
 
-export interface ProjectEnv {
-  projectId: number;
-  envId: number;
-  project: string;
-  env: string;
-}
+// The fields a database or Redis record keeps of its project and environment.
+export type ProjectEnv = Pick<DbRow & RedisRow, 'projectId' | 'envId' | 'project' | 'env'>;
 
 export const noProjectEnv: ProjectEnv = { projectId: 0, envId: 0, project: '', env: '' };
+
+// A form's starting choice: the record's own, or none for a new one.
+export const projectEnvOf = (r: ProjectEnv | null): ProjectEnv =>
+  r ? { projectId: r.projectId, envId: r.envId, project: r.project, env: r.env } : noProjectEnv;
 
 function useLists(projectId: number) {
   const projects = useLoad(() => projectApi.list({ pageNum: 1, pageSize: 500 }), []);

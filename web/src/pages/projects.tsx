@@ -4,7 +4,7 @@ import { accounts } from '../api/accounts';
 import { projects } from '../api/projects';
 import type { AccountRow, Project, ProjectEnv as Env, ProjectMember as Member } from '../api/types.gen';
 import { need, problems } from '../checks';
-import { Btn, Field, Modal, PagedTable, Table, attempt, confirmDialog, useChecks, useLoad, usePagedList } from '../ui';
+import { Btn, EditDialog, Field, Modal, PagedTable, Table, attempt, confirmDialog, useChecks, useForm, useLoad, usePagedList, useSaving } from '../ui';
 import { formatDateTime } from '../format';
 
 export function ProjectsPage() {
@@ -53,39 +53,24 @@ export function ProjectsPage() {
 
 function ProjectForm(props: { project: Project | null; onClose: () => void; onDone: () => void }) {
   const p = props.project;
-  const [name, setName] = useState(p?.name ?? '');
-  const [remark, setRemark] = useState(p?.remark ?? '');
+  const form = useForm({ name: p?.name ?? '', remark: p?.remark ?? '' });
+  const { name, remark } = form.values;
+  const saving = useSaving(props);
   const checks = useChecks({ name }, (v) => problems({ name: need(v.name, '项目名称') }));
-  const save = async () => {
+  const save = () => {
     if (!checks.passes()) return;
     const body = p ? { id: p.id, remark } : { name: name.trim(), remark };
-    if ((await attempt(() => projects.save(body), '项目已保存')) !== undefined) {
-      props.onDone();
-      props.onClose();
-    }
+    saving.send(() => projects.save(body), { ok: '项目已保存' });
   };
   return (
-    <Modal
-      title={p ? '编辑项目' : '新建项目'}
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" perm="project:save" onClick={save}>
-            保存
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title={p ? '编辑项目' : '新建项目'} onClose={props.onClose} onSave={save} saving={saving} perm="project:save">
       <Field label="名称" required={!p} error={checks.errors.name} hint={p ? '项目名称创建后不能修改' : undefined}>
-        <input name="name" value={name} disabled={!!p} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
+        <input name="name" value={name} disabled={!!p} onInput={form.set('name')} autoFocus />
       </Field>
       <Field label="备注">
-        <input name="remark" value={remark} onInput={(e) => setRemark(e.currentTarget.value)} />
+        <input name="remark" value={remark} onInput={form.set('remark')} />
       </Field>
-    </Modal>
+    </EditDialog>
   );
 }
 

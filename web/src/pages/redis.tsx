@@ -5,9 +5,9 @@ import { redis, type RedisSave, type ValueKind } from '../api/redis';
 import type { KeyInfo, KeyPage as Keys, RedisRow } from '../api/types.gen';
 import { href, route, setQuery } from '../router';
 import { hostPort, need, pick, problems, wholeNumber } from '../checks';
-import { Btn, EditDeleteLinks, ErrorBox, Field, MissingFeature, Modal, NoRight, PagedTable, PermLink, Table, Tabs, attempt, confirmDialog, toast, useChecks, useLoad, usePagedList } from '../ui';
+import { Btn, EditDeleteLinks, EditDialog, Field, MissingFeature, NoRight, PagedTable, PermLink, Table, Tabs, attempt, confirmDialog, useChecks, useForm, useLoad, usePagedList, useSaving } from '../ui';
 import { can } from '../session';
-import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, type ProjectEnv } from './project_env';
+import { ProjectEnvField, ProjectEnvSelect, noProjectEnv, projectEnvOf, type ProjectEnv } from './project_env';
 import { formatBytes, formatDateTime } from '../format';
 
 export function RedisPage() {
@@ -84,10 +84,10 @@ export function RedisPage() {
 
 function RedisForm(props: { redis: RedisRow | null; onClose: () => void; onDone: () => void }) {
   const r = props.redis;
-  const [f, setF] = useState({ host: r?.host ?? '', password: '', db: r?.db ?? 0 });
-  const [pe, setPe] = useState<ProjectEnv>(r ? { projectId: r.projectId, envId: r.envId, project: r.project, env: r.env } : noProjectEnv);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const form = useForm({ host: r?.host ?? '', password: '', db: r?.db ?? 0 });
+  const f = form.values;
+  const [pe, setPe] = useState(projectEnvOf(r));
+  const saving = useSaving(props);
   // Without a password a Redis may need none: only an edit at the same address keeps the stored one.
   const keep = !!r && !f.password && f.host.trim() === r.host;
   const checks = useChecks({ ...f, ...pe }, (v) =>
@@ -97,59 +97,28 @@ function RedisForm(props: { redis: RedisRow | null; onClose: () => void; onDone:
       projectId: pick(v.projectId, '项目') || pick(v.envId, '环境'),
     }),
   );
-  const save = async () => {
-    setError('');
+  const save = () => {
     if (!checks.passes()) return;
-    setBusy(true);
     const body: RedisSave = { id: r?.id ?? 0, host: f.host.trim(), db: f.db, ...pe };
     if (f.password) body.password = f.password;
     else if (keep) Object.assign(body, { password: '', keepPassword: true });
-    try {
-      await redis.save(body);
-      toast('Redis 已保存');
-      props.onDone();
-      props.onClose();
-    } catch (e) {
-      setError(checks.failed(e));
-    } finally {
-      setBusy(false);
-    }
+    saving.send(() => redis.save(body), { ok: 'Redis 已保存', failed: checks.failed });
   };
   const err = checks.errors;
   const hint = !r ? '没有密码可留空' : keep ? '留空则保留原密码' : '地址已修改：留空表示新地址没有密码';
   return (
-    <Modal
-      title={r ? '编辑 Redis' : '添加 Redis'}
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" busy={busy} onClick={save}>
-            {busy ? '测试连接中…' : '保存'}
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title={r ? '编辑 Redis' : '添加 Redis'} onClose={props.onClose} onSave={save} saving={saving} busyLabel="测试连接中…">
       <ProjectEnvField value={pe} onChange={setPe} error={err.projectId || err.envId} />
       <Field label="地址" required error={err.host} hint="主机:端口，例如 127.0.0.1:6379">
-        <input name="host" value={f.host} onInput={(e) => setF({ ...f, host: e.currentTarget.value })} autoFocus />
+        <input name="host" value={f.host} onInput={form.set('host')} autoFocus />
       </Field>
       <Field label="密码" error={err.password} hint={hint}>
-        <input
-          name="password"
-          type="password"
-          value={f.password}
-          onInput={(e) => setF({ ...f, password: e.currentTarget.value })}
-          autoComplete="new-password"
-        />
+        <input name="password" type="password" value={f.password} onInput={form.set('password')} autoComplete="new-password" />
       </Field>
       <Field label="库号" error={err.db}>
-        <input name="db" type="number" min={0} value={f.db} onInput={(e) => setF({ ...f, db: Number(e.currentTarget.value) })} />
+        <input name="db" type="number" min={0} value={f.db} onInput={form.set('db')} />
       </Field>
-      <ErrorBox error={error} />
-    </Modal>
+    </EditDialog>
   );
 }
 
@@ -422,47 +391,37 @@ function KeyValue(props: { id: number; info: KeyInfo; onClose: () => void; onDel
 }
 
 function StringEditor(props: { id: number; initialKey: string; initialValue: string; onClose: () => void; onSaved: () => void }) {
-  const [key, setKey] = useState(props.initialKey);
-  const [value, setValue] = useState(props.initialValue);
-  const [timed, setTimed] = useState(0);
+  const form = useForm({ key: props.initialKey, value: props.initialValue, timed: 0 });
+  const f = form.values;
+  const saving = useSaving({ onClose: props.onClose, onDone: props.onSaved });
   // The server refuses an empty value (its "required" rule) as well as an empty key.
-  const checks = useChecks({ key, value, timed }, (v) =>
+  const checks = useChecks(f, (v) =>
     problems({ key: need(v.key, '键'), value: v.value ? '' : '请输入值', timed: wholeNumber(v.timed, '过期时间') }),
   );
-  const save = async () => {
+  const save = () => {
     if (!checks.passes()) return;
-    const body = { key, value, timed: Math.max(0, Math.floor(timed)) };
-    if ((await attempt(() => redis.setString(props.id, body), '已保存')) !== undefined) {
-      props.onSaved();
-      props.onClose();
-    }
+    const body = { key: f.key, value: f.value, timed: Math.max(0, Math.floor(f.timed)) };
+    saving.send(() => redis.setString(props.id, body), { ok: '已保存' });
   };
   return (
-    <Modal
+    <EditDialog
       title={props.initialKey ? `编辑 ${props.initialKey}` : '新建字符串'}
       onClose={props.onClose}
+      onSave={save}
+      saving={saving}
+      perm="redis:data:write"
       wide
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" perm="redis:data:write" onClick={save}>
-            保存
-          </Btn>
-        </>
-      }
     >
       <Field label="键" required error={checks.errors.key}>
-        <input name="key" value={key} disabled={!!props.initialKey} onInput={(e) => setKey(e.currentTarget.value)} />
+        <input name="key" value={f.key} disabled={!!props.initialKey} onInput={form.set('key')} />
       </Field>
       <Field label="值" required error={checks.errors.value}>
-        <textarea name="value" rows={10} class="mono" value={value} onInput={(e) => setValue(e.currentTarget.value)} />
+        <textarea name="value" rows={10} class="mono" value={f.value} onInput={form.set('value')} />
       </Field>
       <Field label="过期时间（秒）" error={checks.errors.timed} hint="0 表示永不过期；保存会替换原有的过期时间">
-        <input name="timed" type="number" min={0} value={timed} onInput={(e) => setTimed(Number(e.currentTarget.value))} />
+        <input name="timed" type="number" min={0} value={f.timed} onInput={form.set('timed')} />
       </Field>
-    </Modal>
+    </EditDialog>
   );
 }
 

@@ -5,7 +5,7 @@ import { errorText } from '../api/client';
 import { resources } from '../api/resources';
 import type { Resource, ResourceNode } from '../api/types.gen';
 import { need, problems } from '../checks';
-import { Btn, Field, Modal, StatusTag, attempt, confirmDialog, useChecks, useLoad } from '../ui';
+import { Btn, EditDialog, Field, StatusTag, attempt, confirmDialog, useChecks, useLoad, useSaving } from '../ui';
 
 type Editing = { parent: ResourceNode | null; id?: number };
 
@@ -121,22 +121,21 @@ function ResourceForm(props: { editing: Editing; onClose: () => void; onDone: ()
   const r = existing.data;
   const value = <K extends keyof Resource>(k: K, fallback: Resource[K]) => (form[k] ?? r?.[k] ?? fallback) as Resource[K];
   const metaText = form.metaText ?? (r && r.meta !== 'null' ? prettyJson(r.meta) : '');
-  const [error, setError] = useState('');
+  const saving = useSaving(props);
   const checks = useChecks({ name: value('name', ''), code: value('code', '') }, (v) =>
     problems({ name: need(v.name, '名称'), code: need(v.code, '编码') }),
   );
 
-  const save = async () => {
-    setError('');
+  const save = () => {
     if (!checks.passes()) return;
     let meta: unknown = undefined;
     if (metaText.trim()) {
       try {
         meta = JSON.parse(metaText);
       } catch (e) {
-        return setError('前端数据不是合法的 JSON：' + errorText(e));
+        return saving.setError('前端数据不是合法的 JSON：' + errorText(e));
       }
-      if (typeof meta !== 'object' || meta === null || Array.isArray(meta)) return setError('前端数据必须是 JSON 对象');
+      if (typeof meta !== 'object' || meta === null || Array.isArray(meta)) return saving.setError('前端数据必须是 JSON 对象');
     }
     const body = {
       id: id ?? 0,
@@ -147,28 +146,12 @@ function ResourceForm(props: { editing: Editing; onClose: () => void; onDone: ()
       weight: Number(value('weight', 0)) || 0,
       meta,
     };
-    if ((await attempt(() => resources.save(body), '资源已保存')) !== undefined) {
-      props.onDone();
-      props.onClose();
-    }
+    saving.send(() => resources.save(body), { ok: '资源已保存' });
   };
   const set = (k: string, v: unknown) => setForm({ ...form, [k]: v });
   const title = id ? '编辑资源' : parent ? `在「${parent.name}」下添加资源` : '新建顶级资源';
   return (
-    <Modal
-      title={title}
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" perm="resource:add" disabled={!!id && !r} onClick={save}>
-            保存
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title={title} onClose={props.onClose} onSave={save} saving={saving} perm="resource:add" disabled={!!id && !r}>
       {existing.error && <div class="error-box">{existing.error}</div>}
       <Field label="名称" required error={checks.errors.name}>
         <input name="name" value={value('name', '')} onInput={(e) => set('name', e.currentTarget.value)} autoFocus />
@@ -188,8 +171,7 @@ function ResourceForm(props: { editing: Editing; onClose: () => void; onDone: ()
       <Field label="前端数据（JSON）" hint='菜单用 routeName 指定页面，例如 {"routeName":"MachineList"}'>
         <textarea name="meta" rows={4} value={metaText} onInput={(e) => set('metaText', e.currentTarget.value)} />
       </Field>
-      {error && <div class="error-box">{error}</div>}
-    </Modal>
+    </EditDialog>
   );
 }
 

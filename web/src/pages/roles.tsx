@@ -6,7 +6,7 @@ import { roles } from '../api/roles';
 import type { ResourceNode, Role } from '../api/types.gen';
 import { can } from '../session';
 import { need, problems } from '../checks';
-import { Btn, CheckTree, Field, Modal, PagedTable, StatusTag, attempt, confirmDialog, useChecks, useLoad, usePagedList } from '../ui';
+import { Btn, CheckTree, EditDialog, Field, PagedTable, StatusTag, attempt, confirmDialog, useChecks, useForm, useLoad, usePagedList, useSaving } from '../ui';
 import { formatDateTime } from '../format';
 
 export function RolesPage() {
@@ -64,52 +64,35 @@ export function RolesPage() {
 
 function RoleForm(props: { role: Role | null; onClose: () => void; onDone: () => void }) {
   const r = props.role;
-  const [name, setName] = useState(r?.name ?? '');
-  const [code, setCode] = useState(r?.code ?? '');
-  const [remark, setRemark] = useState(r?.remark ?? '');
-  const [status, setStatus] = useState(r?.status === 1 || !r ? 1 : -1);
-  const checks = useChecks({ name, code }, (v) => problems({ name: need(v.name, '名称'), code: need(v.code, '编码') }));
-  const save = async () => {
+  const form = useForm({ name: r?.name ?? '', code: r?.code ?? '', remark: r?.remark ?? '', status: r?.status === 1 || !r ? 1 : -1 });
+  const f = form.values;
+  const saving = useSaving(props);
+  const checks = useChecks(f, (v) => problems({ name: need(v.name, '名称'), code: need(v.code, '编码') }));
+  const save = () => {
     if (!checks.passes()) return;
-    const body = { id: r?.id ?? 0, name: name.trim(), code: code.trim(), remark, status };
-    if ((await attempt(() => roles.save(body), '角色已保存')) !== undefined) {
-      props.onDone();
-      props.onClose();
-    }
+    const body = { id: r?.id ?? 0, ...f, name: f.name.trim(), code: f.code.trim() };
+    saving.send(() => roles.save(body), { ok: '角色已保存' });
   };
   return (
-    <Modal
-      title={r ? '编辑角色' : '新建角色'}
-      onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" perm="role:add" onClick={save}>
-            保存
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title={r ? '编辑角色' : '新建角色'} onClose={props.onClose} onSave={save} saving={saving} perm="role:add">
       <Field label="名称" required error={checks.errors.name}>
-        <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
+        <input name="name" value={f.name} onInput={form.set('name')} autoFocus />
       </Field>
       <Field label="编码" required error={checks.errors.code} hint={r ? '编码创建后不能修改' : '保存为大写；以 COMMON 开头的角色授予所有人'}>
-        <input name="code" value={code} disabled={!!r} onInput={(e) => setCode(e.currentTarget.value)} />
+        <input name="code" value={f.code} disabled={!!r} onInput={form.set('code')} />
       </Field>
       <Field label="备注">
-        <input name="remark" value={remark} onInput={(e) => setRemark(e.currentTarget.value)} />
+        <input name="remark" value={f.remark} onInput={form.set('remark')} />
       </Field>
       {r && (
         <Field label="状态">
-          <select name="status" value={status} onChange={(e) => setStatus(Number(e.currentTarget.value))}>
+          <select name="status" value={f.status} onChange={form.set('status')}>
             <option value={1}>启用</option>
             <option value={-1}>禁用</option>
           </select>
         </Field>
       )}
-    </Modal>
+    </EditDialog>
   );
 }
 
@@ -119,39 +102,33 @@ function RoleResources(props: { role: Role; onClose: () => void }) {
   const [picked, setPicked] = useState<Set<number> | null>(null);
   const chosen = picked ?? new Set(current.data ?? []);
   const editable = can('role:saveResources');
-  const save = async () => {
-    if ((await attempt(() => roles.saveResources(props.role.id, [...chosen].join(',')), '资源已保存')) !== undefined) props.onClose();
-  };
+  const saving = useSaving(props);
+  const save = () => saving.send(() => roles.saveResources(props.role.id, [...chosen].join(',')), { ok: '资源已保存' });
   return (
-    <Modal
+    <EditDialog
       title={`${props.role.name} 的资源`}
       onClose={props.onClose}
+      onSave={save}
+      saving={saving}
+      perm="role:saveResources"
+      disabled={current.loading || all.loading}
+      cancelLabel="关闭"
       wide
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            关闭
-          </button>
-          <Btn kind="primary" perm="role:saveResources" disabled={current.loading || all.loading} onClick={save}>
-            保存
-          </Btn>
-        </>
-      }
     >
       {(all.error || current.error) && <div class="error-box">{all.error || current.error}</div>}
       <div class="tree-box" aria-label="资源">
-        <CheckTree
+        <CheckTree<ResourceNode>
           nodes={all.data ?? []}
           checked={chosen}
           onChange={editable ? setPicked : undefined}
           label={(n) => (
             <>
-              {n.name} <span class="tag">{(n as ResourceNode).type === 1 ? '菜单' : '权限'}</span>
-              {(n as ResourceNode).status !== 1 && <span class="tag tag-off">禁用</span>}
+              {n.name} <span class="tag">{n.type === 1 ? '菜单' : '权限'}</span>
+              {n.status !== 1 && <span class="tag tag-off">禁用</span>}
             </>
           )}
         />
       </div>
-    </Modal>
+    </EditDialog>
   );
 }

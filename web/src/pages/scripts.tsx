@@ -5,7 +5,7 @@ import { errorText } from '../api/client';
 import { machineScripts } from '../api/machines';
 import type { MachineScript as Script } from '../api/types.gen';
 import { need, problems } from '../checks';
-import { Btn, Field, Modal, Table, attempt, confirmDialog, useChecks, useLoad } from '../ui';
+import { Btn, EditDialog, Field, Table, attempt, confirmDialog, useChecks, useForm, useLoad, useSaving } from '../ui';
 
 // The machine id that marks a script shared by every machine.
 export const SHARED = 9999999;
@@ -129,19 +129,12 @@ function RunForm(props: { script: Script; onClose: () => void; onRun: (values: R
   const params = parseParams(props.script.params);
   const [values, setValues] = useState<Record<string, string>>({});
   return (
-    <Modal
+    <EditDialog
       title={`执行 ${props.script.name}`}
       onClose={props.onClose}
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" perm="machine:script:run" onClick={() => props.onRun(Object.fromEntries(params.map((p) => [p.model, values[p.model] ?? ''])))}>
-            执行
-          </Btn>
-        </>
-      }
+      onSave={() => props.onRun(Object.fromEntries(params.map((p) => [p.model, values[p.model] ?? ''])))}
+      perm="machine:script:run"
+      saveLabel="执行"
     >
       {params.map((p) => {
         const options = p.options?.split(',').map((o) => o.trim()).filter(Boolean) ?? [];
@@ -161,76 +154,63 @@ function RunForm(props: { script: Script; onClose: () => void; onRun: (values: R
           </Field>
         );
       })}
-    </Modal>
+    </EditDialog>
   );
 }
 
 function ScriptForm(props: { machineId: number; script: Script | null; onClose: () => void; onDone: () => void }) {
   const s = props.script;
-  const [name, setName] = useState(s?.name ?? '');
-  const [description, setDescription] = useState(s?.description ?? '');
-  const [type, setType] = useState(s?.type || 1);
-  const [shared, setShared] = useState(s?.machineId === SHARED);
-  const [script, setScript] = useState(s?.script ?? '');
+  const form = useForm({
+    name: s?.name ?? '',
+    description: s?.description ?? '',
+    type: s?.type || 1,
+    shared: s?.machineId === SHARED,
+    script: s?.script ?? '',
+  });
+  const f = form.values;
   const [params, setParams] = useState<Param[]>(parseParams(s?.params));
   const setParam = (i: number, k: keyof Param, v: string) => setParams(params.map((p, j) => (j === i ? { ...p, [k]: v } : p)));
-  const checks = useChecks({ name, description, script }, (v) =>
+  const saving = useSaving(props);
+  const checks = useChecks(f, (v) =>
     problems({ name: need(v.name, '名称'), description: need(v.description, '说明'), script: need(v.script, '脚本内容') }),
   );
-  const save = async () => {
+  const save = () => {
     if (!checks.passes()) return;
     const clean = params.filter((p) => p.model.trim()).map((p) => ({ ...p, model: p.model.trim(), name: p.name.trim() || p.model.trim() }));
     const body = {
       id: s?.id ?? 0,
-      name: name.trim(),
-      description: description.trim(),
-      type,
-      machineId: shared ? SHARED : props.machineId,
-      script,
+      name: f.name.trim(),
+      description: f.description.trim(),
+      type: f.type,
+      machineId: f.shared ? SHARED : props.machineId,
+      script: f.script,
       params: clean.length > 0 ? JSON.stringify(clean) : '',
     };
-    if ((await attempt(() => machineScripts.save(props.machineId, body), '脚本已保存')) !== undefined) {
-      props.onDone();
-      props.onClose();
-    }
+    saving.send(() => machineScripts.save(props.machineId, body), { ok: '脚本已保存' });
   };
   return (
-    <Modal
-      title={s ? '编辑脚本' : '新建脚本'}
-      onClose={props.onClose}
-      wide
-      footer={
-        <>
-          <button class="btn" onClick={props.onClose}>
-            取消
-          </button>
-          <Btn kind="primary" perm="machine:script:save" onClick={save}>
-            保存
-          </Btn>
-        </>
-      }
-    >
+    <EditDialog title={s ? '编辑脚本' : '新建脚本'} onClose={props.onClose} onSave={save} saving={saving} perm="machine:script:save" wide>
       <div class="form-grid">
         <Field label="名称" required error={checks.errors.name}>
-          <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} autoFocus />
+          <input name="name" value={f.name} onInput={form.set('name')} autoFocus />
         </Field>
         <Field label="说明" required error={checks.errors.description}>
-          <input name="description" value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
+          <input name="description" value={f.description} onInput={form.set('description')} />
         </Field>
         <Field label="类型">
-          <select name="type" value={type} onChange={(e) => setType(Number(e.currentTarget.value))}>
+          <select name="type" value={f.type} onChange={form.set('type')}>
             {TYPES.map(([v, l]) => (
               <option value={v}>{l}</option>
             ))}
           </select>
         </Field>
         <label class="field field-check">
-          <input type="checkbox" name="shared" checked={shared} onChange={(e) => setShared(e.currentTarget.checked)} />
+          <input type="checkbox" name="shared" checked={f.shared} onChange={form.set('shared')} />
           所有机器共用
         </label>
       </div>
       <Field label="脚本" required error={checks.errors.script} hint="用 {{.参数名}} 引用参数，例如 ls {{.dir}}">
-        <textarea name="script" class="mono" rows={8} value={script} onInput={(e) => setScript(e.currentTarget.value)} />
+        <textarea name="script" class="mono" rows={8} value={f.script} onInput={form.set('script')} />
       </Field>
       <div class="params">
         <span class="field-label">参数</span>
@@ -249,6 +229,6 @@ function ScriptForm(props: { machineId: number; script: Script | null; onClose: 
           + 参数
         </button>
       </div>
-    </Modal>
+    </EditDialog>
   );
 }
