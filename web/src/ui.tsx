@@ -281,8 +281,10 @@ export function useForm<V extends Record<string, string | number | boolean>>(ini
   const put = <K extends keyof V>(k: K, v: V[K]) => setValues((f) => ({ ...f, [k]: v }));
   const set =
     (k: keyof V) =>
-    ({ currentTarget: t }: { currentTarget: FieldElement }) =>
-      put(k, (t instanceof HTMLInputElement && t.type === 'checkbox' ? t.checked : typeof values[k] === 'number' ? Number(t.value) : t.value) as V[typeof k]);
+    ({ currentTarget: t }: { currentTarget: FieldElement }) => {
+      const checkBox = t instanceof HTMLInputElement && t.type === 'checkbox';
+      put(k, (checkBox ? t.checked : typeof values[k] === 'number' ? Number(t.value) : t.value) as V[keyof V]);
+    };
   return { values, set, put, replace: setValues };
 }
 
@@ -552,7 +554,7 @@ function descendants(n: TreeNode, out: number[] = []): number[] {
   return out;
 }
 
-function ancestorsOf(nodes: readonly TreeNode[], id: number, path: number[] = []): number[] | null {
+function ancestorsOf(nodes: TreeNode[], id: number, path: number[] = []): number[] | null {
   for (const n of nodes) {
     if (n.id === id) return path;
     const found = ancestorsOf(n.children ?? [], id, [...path, n.id]);

@@ -17,7 +17,8 @@ import { formatDateTime } from '../format';
 import { Btn, MissingFeature, NoRight, Table, toast, useLoad } from '../ui';
 import { can } from '../session';
 
-type Row = Record<string, string>;
+// A row of a result or of the metadata tables: column name to text.
+type Row = SqlResult['res'][number];
 
 interface Outcome {
   sql: string;
