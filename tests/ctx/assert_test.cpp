@@ -31,7 +31,7 @@ std::string RaisedMessage(F&& f) {
 }
 
 TEST(Assert, MessagesAreFormattedOnlyWithArguments) {
-  EXPECT_EQ(RaisedMessage([] { biz::IsTrue(false, "%s不存在, id=%d", "机器", 7); }), "机器不存在, id=7");
+  EXPECT_EQ(RaisedMessage([] { biz::IsTrue(false, "{}不存在, id={}", "机器", 7); }), "机器不存在, id=7");
   EXPECT_EQ(RaisedMessage([] { biz::IsTrue(false, "100% sure"); }), "100% sure");
   EXPECT_EQ(RaisedMessage([] { biz::NotEmpty("", "名称不能为空"); }), "名称不能为空");
   EXPECT_EQ(RaisedMessage([] { biz::IsTrue(true, "x"); }), "<nothing raised>");
@@ -76,7 +76,7 @@ TEST(Assert, ErrIsNilAcceptsTheErrorValuesOfEveryLayer) {
 
 TEST(Assert, ErrIsNilAppendErrPutsTheCauseIntoTheMessage) {
   testing_ctx::LogCapture log;
-  EXPECT_EQ(RaisedMessage([] { biz::ErrIsNilAppendErr(base::model::Err::New("timeout"), "连接失败: %s"); }),
+  EXPECT_EQ(RaisedMessage([] { biz::ErrIsNilAppendErr(base::model::Err::New("timeout"), "连接失败: {}"); }),
             "连接失败: timeout");
   EXPECT_EQ(log.Text(), "");
 }

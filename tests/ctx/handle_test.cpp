@@ -164,12 +164,12 @@ TEST_F(HandleTest, ErrIsNilLogsTheUnformattedMessageAndTheCause) {
   LogCapture log;
   Run([](ctx::ReqCtx&) {
     std::optional<std::string> err = "Duplicate entry 'a'";
-    biz::ErrIsNil(err, "保存失败: %s", "a");
+    biz::ErrIsNil(err, "保存失败: {}", "a");
   });
   EXPECT_EQ(web.body, R"({"code":400,"msg":"保存失败: a","data":null})");
   auto text = log.Text();
   EXPECT_NE(text.find("[ERROR]"), std::string::npos);
-  EXPECT_NE(text.find(" : 保存失败: %s: Duplicate entry 'a'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" : 保存失败: {}: Duplicate entry 'a'\n"), std::string::npos) << text;
   EXPECT_NE(text.find("handle_test.cpp"), std::string::npos) << "the caller's position, not the helper's: " << text;
 }
 

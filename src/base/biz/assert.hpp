@@ -8,8 +8,7 @@
 // std::exception_ptr, a std::error_code, a text (non-empty = error), a std::exception, or an
 // optional of any of these.
 //
-// Messages with arguments keep the %-placeholders their callers were written with (utils::Sprintf);
-// it goes once those callers throw the kinds themselves, formatting with fmt.
+// Messages with arguments are fmt format strings ("{}不存在").
 #include <concepts>
 #include <exception>
 #include <optional>
@@ -19,9 +18,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/biz/errors.hpp"
 #include "base/logger/logger.hpp"
-#include "base/utils/sprintf.hpp"
 
 namespace base::biz {
 
@@ -60,40 +60,38 @@ std::optional<std::string> Cause(const std::optional<T>& e) {
 }  // namespace detail
 
 namespace detail {
-template <class... A>
-std::string Message(std::string_view msg, const A&... args) {
-  if constexpr (sizeof...(A) == 0) return std::string(msg);
-  else return utils::Sprintf(msg, args...);
-}
 void LogCause(const logger::Where& msg, const std::string& cause);
 }  // namespace detail
 
 // Raises BizError(msg formatted with args) when err is present; logs "msg: <error text>" (msg
-// unformatted) at error level first, with the caller's position.
+// unformatted) at error level first, with the caller's position. The message carries that
+// position, so it is checked when formatted rather than when compiled.
 template <class E, class... A>
 void ErrIsNil(const E& err, logger::Where msg, const A&... args) {
   auto cause = detail::Cause(err);
   if (!cause) return;
   detail::LogCause(msg, *cause);
-  throw ClientError(detail::Message(msg.text, args...));
+  if constexpr (sizeof...(A) == 0) throw ClientError(std::string(msg.text));
+  else throw ClientError(fmt::format(fmt::runtime(msg.text), args...));
 }
 
-// Raises BizError(msg with the error's text as its one %s argument) when err is present.
+// Raises BizError(msg with the error's text as its one {} argument) when err is present.
 template <class E>
-void ErrIsNilAppendErr(const E& err, std::string_view msg) {
+void ErrIsNilAppendErr(const E& err, fmt::format_string<const std::string&> msg) {
   auto cause = detail::Cause(err);
   if (!cause) return;
-  throw ClientError(utils::Sprintf(msg, *cause));
+  const std::string& text = *cause;
+  throw ClientError(fmt::format(msg, text));
 }
 
 template <class... A>
-void IsTrue(bool condition, std::string_view msg, const A&... args) {
-  if (!condition) throw ClientError(detail::Message(msg, args...));
+void IsTrue(bool condition, fmt::format_string<A...> msg, A&&... args) {
+  if (!condition) throw ClientError(fmt::format(msg, std::forward<A>(args)...));
 }
 
 template <class... A>
-void NotEmpty(std::string_view text, std::string_view msg, const A&... args) {
-  if (text.empty()) throw ClientError(detail::Message(msg, args...));
+void NotEmpty(std::string_view text, fmt::format_string<A...> msg, A&&... args) {
+  if (text.empty()) throw ClientError(fmt::format(msg, std::forward<A>(args)...));
 }
 
 // Raises when the value is a null reference: a null (smart) pointer, an empty optional or an
