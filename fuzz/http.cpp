@@ -37,7 +37,6 @@ struct Fixture {
     std::ofstream(staticDir + "/index.html") << "<p>index</p>";
     std::filesystem::create_directories(staticDir + "/sub");
     std::ofstream(staticDir + "/sub/a.txt") << "a";
-    engine.SetMode(http::Mode::Release);
     engine.SetMaxMultipartMemory(256);
     engine.GET("/api/items/:id", [](http::Context& c) {
       c.String(200, "id=" + c.Req().Param("id") + " q=" + c.Req().Query("q").value_or("-"));

@@ -154,7 +154,6 @@ int main(int argc, char** argv) {
 
     server::db::DbModule module(*db, secrets, registry);
     base::http::Engine engine;
-    engine.SetMode(base::http::Mode::Release);
     auto api = engine.Group("/api");
     for (const auto& t : module.Routes()) base::ctx::RegisterTable(api, t);
 

@@ -216,7 +216,6 @@ int main(int argc, char** argv) {
   base::http::Engine engine;
   auto api = engine.Group("/api");
   for (const auto& t : module.Routes()) base::ctx::RegisterTable(api, t);
-  engine.SetMode(base::http::Mode::Release);
   base::http::ServerOptions so;
   so.ioThreads = std::atoi(Env("QUILLON_BENCH_IO_THREADS", "4").c_str());
   so.workerThreads = std::atoi(Env("QUILLON_BENCH_WORKER_THREADS", "32").c_str());

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/config/config.hpp"
 #include "base/logger/logger.hpp"
 #include "base/logger/setup.hpp"
@@ -127,7 +129,7 @@ TEST(LoggerLevels, EntriesBelowTheLevelAreDropped) {
   l.Debug("d");
   l.Info("i");
   l.Warn("w");
-  l.Errorf("e %d", 5);
+  l.Error(fmt::format("e {}", 5));
   l.WithField("k", "v").Info("fi");
   l.WithField("k", "v").Warn("fw");
   EXPECT_THROW(l.Panic("p"), base::logger::PanicError);  // written, then raised
@@ -223,7 +225,8 @@ TEST(LoggerConcurrency, LinesOfConcurrentWritersStayWhole) {
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
-        for (int i = 0; i < kEntries; ++i) l.WithField("t", std::to_string(t)).Logf(Level::Info, "%d-%d %s end", t, i, pad);
+        for (int i = 0; i < kEntries; ++i)
+          l.WithField("t", std::to_string(t)).Log(Level::Info, fmt::format("{}-{} {} end", t, i, pad));
       });
     for (auto& t : ts) t.join();
     ::close(fds[1]);

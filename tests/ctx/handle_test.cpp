@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/biz/assert.hpp"
+#include "base/biz/errors.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/model/model.hpp"
 #include "base/model/error.hpp"
@@ -158,19 +158,6 @@ TEST_F(HandleTest, NonBusinessFailuresAnswer500AndAreLogged) {
     EXPECT_NE(text.find("[ERROR]"), std::string::npos) << text;
     EXPECT_NE(text.find(c.logged), std::string::npos) << text;
   }
-}
-
-TEST_F(HandleTest, ErrIsNilLogsTheUnformattedMessageAndTheCause) {
-  LogCapture log;
-  Run([](ctx::ReqCtx&) {
-    std::optional<std::string> err = "Duplicate entry 'a'";
-    biz::ErrIsNil(err, "保存失败: %s", "a");
-  });
-  EXPECT_EQ(web.body, R"({"code":400,"msg":"保存失败: a","data":null})");
-  auto text = log.Text();
-  EXPECT_NE(text.find("[ERROR]"), std::string::npos);
-  EXPECT_NE(text.find(" : 保存失败: %s: Duplicate entry 'a'\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("handle_test.cpp"), std::string::npos) << "the caller's position, not the helper's: " << text;
 }
 
 TEST_F(HandleTest, BeforeInterceptorErrorStopsHandlerButAfterInterceptorsRun) {

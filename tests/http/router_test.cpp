@@ -161,16 +161,6 @@ TEST(Router, BadRouteTablesAreRefused) {
   EXPECT_NO_THROW(e.POST("/a/:id", [](Context&) {}));  // another method has its own tree
 }
 
-TEST(Router, ModeNames) {
-  using base::http::Mode;
-  EXPECT_EQ(base::http::ParseMode(""), Mode::Debug);
-  EXPECT_EQ(base::http::ParseMode("debug"), Mode::Debug);
-  EXPECT_EQ(base::http::ParseMode("release"), Mode::Release);
-  EXPECT_EQ(base::http::ParseMode("test"), Mode::Test);
-  EXPECT_THROW(base::http::ParseMode("Release"), std::invalid_argument);
-  EXPECT_THROW(base::http::ParseMode("prod"), std::invalid_argument);
-}
-
 TEST(Router, QueryParameters) {
   TestServer s([](Engine& e) {
     e.GET("/q", [](Context& c) {

@@ -71,7 +71,7 @@ class Store final : public AnswerStore {
 };
 
 // Makes a new captcha, stores its answer and returns the id and the image as
-// "data:image/png;base64,…". A generator failure raises the business error "获取验证码错误: %s".
+// "data:image/png;base64,…". A generator failure raises the business error "获取验证码错误: <its text>".
 std::pair<std::string, std::string> Generate(AnswerStore& store);
 
 // The PNG bytes of `digits` (decimal digits) drawn with skew, noise dots and lines.

@@ -109,8 +109,8 @@ std::string SecretHint(std::string_view variable) {
 }
 
 void SecretLongEnough(std::string_view key, std::string_view variable, std::size_t bytes) {
-  utils::Require(bytes >= kMinSecretBytes, "config.yml之 [%s] 太短: 需要至少 %d 字节, 现为 %d 字节 %s", key,
-                         kMinSecretBytes, bytes, SecretHint(variable));
+  utils::Require(bytes >= kMinSecretBytes, "config.yml之 [{}] 太短: 需要至少 {} 字节, 现为 {} 字节 {}", key,
+                 kMinSecretBytes, bytes, SecretHint(variable));
 }
 
 }  // namespace
@@ -164,10 +164,10 @@ void Server::Visit(KeyVisitor& k) {
 
 void Server::Valid() const {
   using utils::Require;
-  Require(Port >= 0 && Port <= 65535, "config.yml之 [server.port] 超出范围: %d", Port);
+  Require(Port >= 0 && Port <= 65535, "config.yml之 [server.port] 超出范围: {}", Port);
   Require(Address.empty() || IsIpLiteral(Address),
-         "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): %s",
-         utils::EscapeNonAscii(Address));
+          "config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址 (不接受主机名; 留空则监听所有网卡): {}",
+          utils::EscapeNonAscii(Address));
   Require(IoThreads > 0, "config.yml之 [server.io-threads] 必须大于0");
   Require(WorkerThreads > 0, "config.yml之 [server.worker-threads] 必须大于0");
   Require(MaxBodySize > 0, "config.yml之 [server.max-body-size] 必须大于0");
@@ -234,9 +234,9 @@ void Crypto::Valid() const {
   const std::size_t n = bytes ? bytes->size() : 0;
   if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
   utils::Require(bytes && n == utils::SecretBox::kKeyBytes,
-                         "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它%s %s; 留空则由 jwt.key 派生",
-                         bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
-                         SecretHint("QUILLON_CRYPTO_KEY"));
+                 "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它{} {}; 留空则由 jwt.key 派生",
+                 bytes ? fmt::format("解码后为 {} 字节", n) : std::string("不是有效的 base64"),
+                 SecretHint("QUILLON_CRYPTO_KEY"));
 }
 
 void Ssh::Visit(KeyVisitor& k) {
@@ -249,7 +249,7 @@ void Ssh::Visit(KeyVisitor& k) {
 void Ssh::Valid() const {
   using utils::Require;
   Require(HostKeyPolicy == "accept-new" || HostKeyPolicy == "strict",
-         "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: %s", HostKeyPolicy);
+          "config.yml之 [ssh.host-key-policy] 只能是 accept-new 或 strict: {}", HostKeyPolicy);
   Require(HandshakeTimeout > 0, "config.yml之 [ssh.handshake-timeout] 必须大于0");
   Require(RequestTimeout > 0, "config.yml之 [ssh.request-timeout] 必须大于0");
 }
@@ -263,8 +263,8 @@ void Cluster::Valid(const std::optional<config::Redis>& redis) const {
   using utils::Require;
   if (!Enable) return;
   Require(redis.has_value() && !redis->Host.empty(), "config.yml之 [cluster.enable] 需要 [redis.host]");
-  Require(redis->Port > 0 && redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: %d", redis->Port);
-  Require(redis->Db >= 0, "config.yml之 [redis.db] 不能为负: %d", redis->Db);
+  Require(redis->Port > 0 && redis->Port <= 65535, "config.yml之 [redis.port] 超出范围: {}", redis->Port);
+  Require(redis->Db >= 0, "config.yml之 [redis.db] 不能为负: {}", redis->Db);
   Require(!KeyPrefix.empty(), "config.yml之 [cluster.key-prefix] 不能为空");
 }
 
@@ -445,7 +445,7 @@ void InitConfig(const CmdConfigParam& param) {
   try {
     utils::LoadYml(param.ConfigFilePath, c);
   } catch (const utils::YmlError& e) {
-    throw utils::PlainTextError(utils::Sprintf("读取配置文件[%s]失败: %s", param.ConfigFilePath, e.what()));
+    throw utils::PlainTextError(fmt::format("读取配置文件[{}]失败: {}", param.ConfigFilePath, e.what()));
   }
   ApplyEnvironment(c, [](const char* name) -> const char* { return std::getenv(name); });
   c.Valid();

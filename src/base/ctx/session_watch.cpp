@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 
@@ -45,7 +47,7 @@ struct SessionWatch::Impl {
       if (failing.exchange(false)) global::Log().Info("会话检查已恢复");
       return refused;
     } catch (const std::exception& e) {
-      if (!failing.exchange(true)) global::Log().Warnf("会话检查失败, 稍后重试: %s", e.what());
+      if (!failing.exchange(true)) global::Log().Warn(fmt::format("会话检查失败, 稍后重试: {}", e.what()));
       return false;
     }
   }

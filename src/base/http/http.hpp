@@ -190,8 +190,6 @@ class RouterGroup {
   friend class Engine;
 };
 
-enum class Mode { Debug, Release, Test };
-
 class Engine : public RouterGroup {
  public:
   Engine();
@@ -213,8 +211,6 @@ class Engine : public RouterGroup {
   void Static(std::string_view relativePath, std::string root);
   // Serves one file at a fixed path (GET and HEAD).
   void StaticFile(std::string_view relativePath, std::string filepath);
-  void SetMode(Mode m) { mode_ = m; }
-  Mode GetMode() const { return mode_; }
   // Memory held for multipart forms before parts spill to temporary files.
   void SetMaxMultipartMemory(std::uint64_t bytes) { maxMultipartMemory_ = bytes; }
   std::uint64_t MaxMultipartMemory() const { return maxMultipartMemory_; }
@@ -237,13 +233,9 @@ class Engine : public RouterGroup {
   void addRoute(std::string method, std::string fullPath, HandlerChain chain, bool runsInline = false);
   std::unique_ptr<Impl> impl_;
   bool noRouteInline_ = false;
-  Mode mode_ = Mode::Debug;
   std::uint64_t maxMultipartMemory_ = 8u << 20;
   bool counting_ = true;
 };
-
-// Parses "debug"/"release"/"test" ("" = debug); throws std::invalid_argument otherwise.
-Mode ParseMode(std::string_view text);
 
 struct ServerOptions {
   int ioThreads = 0;          // 0: hardware concurrency; each runs its own event loop

@@ -297,11 +297,4 @@ void RunNoRoute(Engine& e, Context& c) {
 
 }  // namespace detail
 
-Mode ParseMode(std::string_view text) {
-  if (text.empty() || text == "debug") return Mode::Debug;
-  if (text == "release") return Mode::Release;
-  if (text == "test") return Mode::Test;
-  throw std::invalid_argument("http mode unknown: " + std::string(text) + " (available mode: debug release test)");
-}
-
 }  // namespace base::http

@@ -24,7 +24,7 @@ class [[nodiscard]] Err {
   explicit operator bool() const { return p_ != nullptr; }
   // The text; empty when there is no error.
   const std::string& Error() const { return p_ ? p_->text : Empty(); }
-  const char* what() const noexcept { return Error().c_str(); }  // for %s / %v formatting
+  const char* what() const noexcept { return Error().c_str(); }  // the text, read as an exception's
   // The database's error number; 0 for no error and for failures of other kinds.
   unsigned Code() const { return p_ ? p_->code : 0; }
 

@@ -1,12 +1,32 @@
 #include "base/model/repository.hpp"
 
-#include <cctype>
+#include <cxxabi.h>
 
-#include "base/biz/assert.hpp"
+#include <cctype>
+#include <exception>
+
 #include "base/biz/biz_error.hpp"
+#include "base/utils/demangle.hpp"
 
 namespace base::model::detail {
 namespace {
+
+// The text of the value being handled (call inside a handler): what() of an exception, a thrown
+// text, else the value's type.
+std::string RaisedText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+    auto* t = abi::__cxa_current_exception_type();
+    return t ? "raised value of type " + utils::Demangle(t->name()) : "raised value of unknown type";
+  }
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -150,7 +170,7 @@ Err RunTx(mysql::Pool& db, const std::vector<TxStep>& steps) {
       return Err::New(e.Error());
     } catch (...) {
       tx->Rollback();
-      return Err::New(biz::ExceptionText(std::current_exception()));
+      return Err::New(RaisedText());
     }
     if (err) {
       tx->Rollback();

@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/config/config.hpp"
 #include "base/global/global.hpp"
-#include "base/utils/sprintf.hpp"
 
 namespace base::starter {
 
@@ -50,7 +51,7 @@ void ReopenLog() {
   try {
     if (global::Log().Reopen()) global::Log().Info("收到信号 SIGHUP, 已重新打开日志文件");
   } catch (const std::exception& e) {
-    global::Log().Errorf("收到信号 SIGHUP, 重新打开日志文件失败 (继续写入原文件): %s", e.what());
+    global::Log().Error(fmt::format("收到信号 SIGHUP, 重新打开日志文件失败 (继续写入原文件): {}", e.what()));
   }
 }
 
@@ -79,15 +80,15 @@ void WatchLoop() {
     if (st.finished) continue;
     if (st.server == nullptr) DieBySignal(sig);
     if (st.stopping) {
-      global::Log().Warnf("再次收到信号 %s, 立即退出", ::strsignal(sig));
+      global::Log().Warn(fmt::format("再次收到信号 {}, 立即退出", ::strsignal(sig)));
       ::_exit(1);
     }
     st.stopping = true;
     ++st.stopCallsRunning;
     http::Server* srv = st.server;
     lk.unlock();
-    global::Log().Infof("收到信号 %s, 停止接收新请求, 等待进行中的请求结束 (最多 %d 秒)", ::strsignal(sig),
-                        kDrainSeconds);
+    global::Log().Info(fmt::format("收到信号 {}, 停止接收新请求, 等待进行中的请求结束 (最多 {} 秒)",
+                                   ::strsignal(sig), kDrainSeconds));
     // Stop may wait for the drain; keep this thread free for a second signal meanwhile.
     std::thread([srv] {
       srv->Stop(kDrainSeconds);
@@ -140,7 +141,7 @@ void RunWebServer(http::Engine& engine, const config::Server& s, const std::opti
     // With port 0 the system picked one: name the real port.
     if (s.Port == 0) shown = address.substr(0, address.rfind(':') + 1) + std::to_string(server->Port());
   } catch (const std::exception& e) {
-    std::string message = utils::Sprintf("HTTP服务启动失败 [%s]: %s", address, e.what());
+    std::string message = fmt::format("HTTP服务启动失败 [{}]: {}", address, e.what());
     global::Log().Error(message);
     throw ServeError(message);
   }
@@ -156,16 +157,16 @@ void RunWebServer(http::Engine& engine, const config::Server& s, const std::opti
       metricsServer = std::make_unique<http::Server>(*metrics, mo);
       metricsServer->Listen(s.MetricsAddress);
     } catch (const std::exception& e) {
-      std::string message = utils::Sprintf("metrics 服务启动失败 [%s]: %s", s.MetricsAddress, e.what());
+      std::string message = fmt::format("metrics 服务启动失败 [{}]: {}", s.MetricsAddress, e.what());
       global::Log().Error(message);
       throw ServeError(message);
     }
-    global::Log().Infof("Serving metrics on %s (port %d)", s.MetricsAddress, metricsServer->Port());
+    global::Log().Info(fmt::format("Serving metrics on {} (port {})", s.MetricsAddress, metricsServer->Port()));
     metricsThread = std::thread([srv = metricsServer.get()] {
       try {
         srv->Serve();
       } catch (const std::exception& e) {
-        global::Log().Errorf("metrics 服务异常结束: %s", e.what());
+        global::Log().Error(fmt::format("metrics 服务异常结束: {}", e.what()));
       }
     });
   }
@@ -180,9 +181,9 @@ void RunWebServer(http::Engine& engine, const config::Server& s, const std::opti
   } stopMetrics{metricsServer.get(), metricsThread};
 
   if (app) {
-    global::Log().Infof("%s- Listening and serving HTTP on %s", app->GetAppInfo(), shown);
+    global::Log().Info(fmt::format("{}- Listening and serving HTTP on {}", app->GetAppInfo(), shown));
   } else {
-    global::Log().Infof("Listening and serving HTTP on %s", shown);
+    global::Log().Info(fmt::format("Listening and serving HTTP on {}", shown));
   }
 
   auto& st = State();
@@ -209,7 +210,7 @@ void RunWebServer(http::Engine& engine, const config::Server& s, const std::opti
   }
   if (!failure.empty() || !stopped) {
     if (failure.empty()) failure = "the server stopped unexpectedly";
-    std::string message = utils::Sprintf("HTTP服务异常结束: %s", failure);
+    std::string message = fmt::format("HTTP服务异常结束: {}", failure);
     global::Log().Error(message);
     throw ServeError(message);
   }

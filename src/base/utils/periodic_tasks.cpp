@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/logger/logger.hpp"
 
 namespace base::utils {
@@ -66,9 +68,9 @@ struct PeriodicTasks::Impl {
       try {
         t->fn();
       } catch (const std::exception& e) {
-        logger::Log().Errorf("%s: periodic task failed: %s", name, e.what());
+        logger::Log().Error(fmt::format("{}: periodic task failed: {}", name, e.what()));
       } catch (...) {
-        logger::Log().Errorf("%s: periodic task failed", name);
+        logger::Log().Error(fmt::format("{}: periodic task failed", name));
       }
       lock.lock();
       t->running = false;

@@ -54,9 +54,4 @@ std::string Sprintf(std::string_view format, const A&... args) {
 // A value in its default text form ("%v").
 std::string DefaultText(const FmtArg& a);
 
-// The shortest decimal text that reads back to the same double, in exponent form when the
-// decimal exponent is below -4 or at least `expLimit` (6, as %v and the template engine print
-// numbers): 8080, 0.5, 1e+06, 1e-05.
-std::string FormatShortestDouble(double d, int expLimit = 6);
-
 }  // namespace base::utils

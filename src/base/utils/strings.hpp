@@ -26,6 +26,11 @@ struct Utf8Lead {
   unsigned char lo = 0x80, hi = 0xBF;
 };
 Utf8Lead Utf8LeadOf(unsigned char b);
+// The shortest decimal text that reads back to the same double, in exponent form when the
+// decimal exponent is below -4 or at least `expLimit` (6, as the template engine prints
+// numbers): 8080, 0.5, 1e+06, 1e-05.
+std::string FormatShortestDouble(double d, int expLimit = 6);
+
 // Bytes outside printable ASCII as %XX.
 std::string EscapeNonAscii(std::string_view s);
 

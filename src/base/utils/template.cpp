@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/utils/sprintf.hpp"
+#include "base/utils/strings.hpp"
 
 namespace base::utils {
 

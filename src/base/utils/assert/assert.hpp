@@ -2,9 +2,9 @@
 // Start-up failures: a raised message that main prints as it is, not a failure of a request.
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <utility>
 
-#include "base/utils/sprintf.hpp"
+#include <fmt/format.h>
 
 namespace base::utils {
 
@@ -14,17 +14,13 @@ class PlainTextError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Raises PlainTextError(msg) when a start-up requirement does not hold. Not for requests: those
-// raise the kinds of biz/errors.hpp. The message keeps the %-placeholders of the configuration
-// checks that still call it (utils::Sprintf); new checks format with fmt and throw themselves.
+// Raises PlainTextError with the fmt-formatted message when a start-up requirement does not
+// hold. Not for requests: those raise the kinds of biz/errors.hpp. The message is only
+// formatted on failure; the arguments are evaluated either way.
 template <class... A>
-void Require(bool condition, std::string_view msg, const A&... args) {
+void Require(bool condition, fmt::format_string<A...> msg, A&&... args) {
   if (condition) return;
-  if constexpr (sizeof...(A) == 0) {
-    throw PlainTextError(std::string(msg));
-  } else {
-    throw PlainTextError(Sprintf(msg, args...));
-  }
+  throw PlainTextError(fmt::format(msg, std::forward<A>(args)...));
 }
 
 }  // namespace base::utils
