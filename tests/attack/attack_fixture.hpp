@@ -190,6 +190,8 @@ inline std::int64_t Now() {
 
 // One line per table: its name and checksum (rows and their contents).
 inline std::string Fingerprint(login_test::ConsoleServer& s) {
+  // Sign-ins record their time in the background: that write is the sign-in's, not the request's.
+  s.WaitBackground();
   auto tables = s.Sql("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
                       "ORDER BY table_name");
   std::string list;
