@@ -26,9 +26,3 @@ void BindSaveForm(base::http::Context& c, Form& form) {
 }
 
 }  // namespace server::common
-
-// Transitional: the name the machine, database and Redis features still use; removed once they
-// use server::common.
-namespace server::devops::apis::form {
-using common::BindSaveForm;
-}  // namespace server::devops::apis::form

@@ -50,7 +50,7 @@ void SetData(base::ctx::ReqCtx& rc, boost::json::value v) { rc.ResData.Set(std::
 }  // namespace
 
 ProjectScope DbHandlers::Scope(const base::ctx::ReqCtx& rc) const {
-  return devops::application::ScopeOf(permissions_, rc);
+  return ::server::project::ScopeOf(permissions_, rc);
 }
 
 void DbHandlers::List(base::ctx::ReqCtx& rc) {
@@ -67,7 +67,7 @@ void DbHandlers::List(base::ctx::ReqCtx& rc) {
 
 void DbHandlers::Save(base::ctx::ReqCtx& rc) {
   DbForm form;
-  devops::apis::form::BindSaveForm(*rc.WebCtx, form);
+  ::server::common::BindSaveForm(*rc.WebCtx, form);
   // The form without its password, members in their order (object::erase would move the last
   // member into the gap); keepPassword only when asked for, so other saves log as they did.
   const boost::json::value full = base::model::ToJson(form);

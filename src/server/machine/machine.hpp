@@ -42,8 +42,3 @@ struct MachineListRow : base::model::Model {
 QUILLON_RECORD(MachineListRow, (base::model::Model), (Name, Username, Ip, Port, ProjectId))
 
 }  // namespace server::machine
-
-// The client cache (cli_cache.hpp, of the shared caches) still names the row by its old place.
-namespace server::devops::domain::entity {
-using ::server::machine::Machine;
-}  // namespace server::devops::domain::entity

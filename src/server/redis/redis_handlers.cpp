@@ -91,7 +91,7 @@ RedisRow RowOf(const RedisRecord& r) {
 }  // namespace
 
 ProjectScope RedisHandlers::Scope(const base::ctx::ReqCtx& rc) {
-  return devops::application::ScopeOf(permissions_, rc);
+  return ::server::project::ScopeOf(permissions_, rc);
 }
 
 // ------------------------------------------------------------------------------- registry
@@ -112,7 +112,7 @@ void RedisHandlers::List(base::ctx::ReqCtx& rc) {
 
 void RedisHandlers::Save(base::ctx::ReqCtx& rc) {
   Redis form;
-  devops::apis::form::BindSaveForm(*rc.WebCtx, form);
+  ::server::common::BindSaveForm(*rc.WebCtx, form);
   Redis logged = form;
   logged.Password.clear();
   boost::json::value json = base::model::ToJson(logged);
