@@ -30,7 +30,7 @@ struct Db : base::model::Model {
   std::string Env;
 
   static constexpr base::model::RecordTraits QuillonTraits() {
-    return {.fields = {{.field = "Password", .json = "-"},
+    return {.fields = {{.field = "Password", .json = "-", .secret = true},
                        {.field = "ProjectId", .json = "ProjectId"},
                        {.field = "Project", .json = "Project"},
                        {.field = "EnvId", .json = "EnvId"},

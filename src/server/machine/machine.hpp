@@ -20,7 +20,7 @@ struct Machine : base::model::Model {
   std::uint64_t ProjectId = 0;
 
   static constexpr base::model::RecordTraits QuillonTraits() {
-    return {.fields = {{.field = "Password", .json = "-"}}};
+    return {.fields = {{.field = "Password", .json = "-", .secret = true}}};
   }
 };
 QUILLON_RECORD(Machine, (base::model::Model), (Name, Ip, Username, Password, Port, ProjectId))

@@ -26,7 +26,7 @@ struct RedisRecord : base::model::Model {
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.table = "t_redis",
-            .fields = {{.field = "Password", .json = "-"},
+            .fields = {{.field = "Password", .json = "-", .secret = true},
                        {.field = "ProjectId", .json = "ProjectId"},
                        {.field = "Project", .json = "Project"},
                        {.field = "EnvId", .json = "EnvId"},

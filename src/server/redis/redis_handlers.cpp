@@ -113,13 +113,7 @@ void RedisHandlers::List(base::ctx::ReqCtx& rc) {
 void RedisHandlers::Save(base::ctx::ReqCtx& rc) {
   Redis form;
   ::server::common::BindSaveForm(*rc.WebCtx, form);
-  Redis logged = form;
-  logged.Password.clear();
-  boost::json::value json = base::model::ToJson(logged);
-  // keepPassword only when asked for, so other saves log as they did (it is the last member:
-  // erasing it moves nothing).
-  if (!form.KeepPassword) json.as_object().erase("keepPassword");
-  rc.ReqParam.Set(std::move(json), false);
+  ::server::common::LogSave(rc, form);
 
   RedisRecord redis = RecordOf(form);
   redis.SetBaseInfo(rc.LoginAccount);
