@@ -15,7 +15,7 @@
 namespace {
 
 namespace m = server::machine;
-namespace ssh = server::devops::infrastructure::machine;  // the SSH layer and the client cache
+namespace ssh = base::ssh;  // the SSH layer
 
 constexpr std::size_t kBigOutput = 10000000;
 

@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   const std::string token = base::ctx::CreateToken(1, "bench");
 
   auto secrets = base::utils::SecretBox::DerivedFrom("bench-secret");
-  server::devops::infrastructure::redis::ClientSettings clientSettings;
+  base::redis::ClientSettings clientSettings;
   server::redis::RedisModule module(*pool, secrets, registry, clientSettings);
   base::http::Engine engine;
   auto api = engine.Group("/api");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/config/config.hpp"
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
@@ -97,8 +99,8 @@ int main(int argc, char** argv) {
   // The one reader of the published tree: every part below gets its section from here.
   const auto& conf = base::config::Conf();
   // Names only: the values are secrets.
-  for (const auto& name : conf.FromEnvironment) base::global::Log().Infof("配置取自环境变量 %s", name);
-  for (const auto& key : conf.UnknownKeys) base::global::Log().Warnf("未知的配置项 %s", key);
+  for (const auto& name : conf.FromEnvironment) base::global::Log().Info(fmt::format("配置取自环境变量 {}", name));
+  for (const auto& key : conf.UnknownKeys) base::global::Log().Warn(fmt::format("未知的配置项 {}", key));
 
   // From here on failures are written through the logger.
   try {

@@ -48,7 +48,7 @@ const std::vector<OpenRoute>& OpenRoutes() {
 
 // Codes the seed holds that no route table names, and what reads them.
 const std::map<std::string, std::string> kCodesReadElsewhere = {
-    {"project:all", "the project scope of the devops services: every project's records"},
+    {"project:all", "the project scope of the machine, database and Redis services: every project's records"},
     {std::string(server::db::kSqlWriteCode), "exec-sql, for a statement that is no read"},
 };
 

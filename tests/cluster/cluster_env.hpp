@@ -39,7 +39,7 @@ namespace cluster_test {
 
 using namespace std::chrono_literals;
 using quillon_test::Answer;
-namespace rds = server::devops::infrastructure::redis;
+namespace rds = base::redis;
 
 inline std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);

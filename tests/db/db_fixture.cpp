@@ -18,7 +18,7 @@ namespace db_test {
 
 namespace {
 
-constexpr const char* kTokenKey = "devops-db-test-key-0123456789abcdef";
+constexpr const char* kTokenKey = "managed-db-test-key-0123456789abcdef";
 
 void Run(base::mysql::Pool& pool, const std::vector<std::string>& statements) {
   for (const auto& s : statements) pool.Exec(s);
@@ -79,7 +79,7 @@ struct DbConsole::State {
 };
 
 DbConsole::DbConsole()
-    : st_(std::make_unique<State>()), secrets_(base::utils::SecretBox::DerivedFrom("devops-db-test-secret")) {}
+    : st_(std::make_unique<State>()), secrets_(base::utils::SecretBox::DerivedFrom("managed-db-test-secret")) {}
 
 std::unique_ptr<DbConsole> DbConsole::Start(std::string& whyNot) {
   auto opts = quillon_test::MysqlOptionsFromEnv();

@@ -12,8 +12,8 @@
 
 namespace {
 
-using server::devops::infrastructure::db::DbInstance;
-using server::devops::infrastructure::db::DbPoolCache;
+using server::db::DbInstance;
+using server::db::DbPoolCache;
 
 // An instance over a pool that never connects (Create does not), enough to tell instances apart
 // and to see whether they were closed.

@@ -27,7 +27,7 @@ class CliCacheTest : public ::testing::Test {
   std::shared_ptr<m::SshContext> Context(ssh::SshOptions o = {}) {
     return ContextWith(dir_.File("known_hosts"), ssh::HostKeyPolicy::AcceptNew, o);
   }
-  ssh::MachineLoader Loader(std::map<std::uint64_t, Machine> rows, std::atomic<int>* calls = nullptr) {
+  m::MachineLoader Loader(std::map<std::uint64_t, Machine> rows, std::atomic<int>* calls = nullptr) {
     return [rows = std::move(rows), calls](std::uint64_t id) -> std::optional<Machine> {
       if (calls) ++*calls;
       auto it = rows.find(id);
@@ -42,7 +42,7 @@ class CliCacheTest : public ::testing::Test {
 };
 
 TEST_F(CliCacheTest, MissingRowFailsAndCachesNothing) {
-  ssh::CliCache cache(Context(), tasks_, {}, Loader({}));
+  m::CliCache cache(Context(), tasks_, {}, Loader({}));
   try {
     cache.GetCli(7);
     ADD_FAILURE() << "got a client";
@@ -56,7 +56,7 @@ TEST_F(CliCacheTest, FailedLoginCachesNothingAndTheNextCallTriesAgain) {
   std::atomic<int> calls{0};
   auto bad = MachineOf(3, env_);
   bad.Password = "wrong-password";
-  ssh::CliCache cache(Context(), tasks_, {}, Loader({{3, bad}}, &calls));
+  m::CliCache cache(Context(), tasks_, {}, Loader({{3, bad}}, &calls));
   for (int i = 0; i < 2; ++i) {
     try {
       cache.GetCli(3);
@@ -73,7 +73,7 @@ TEST_F(CliCacheTest, FailedLoginCachesNothingAndTheNextCallTriesAgain) {
 TEST_F(CliCacheTest, LookupsShareOneClientAndLogTheDial) {
   testing_ctx::LogCapture log;
   std::atomic<int> calls{0};
-  ssh::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}}, &calls));
+  m::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}}, &calls));
   std::vector<std::future<std::shared_ptr<m::Cli>>> got;
   for (int i = 0; i < 8; ++i) got.push_back(std::async(std::launch::async, [&] { return cache.GetCli(1); }));
   auto first = got[0].get();
@@ -91,7 +91,7 @@ TEST_F(CliCacheTest, PasswordIsDecryptedForRowsOnly) {
   };
   auto row = MachineOf(1, env_);
   row.Password = "enc:" + std::string(env_.password.rbegin(), env_.password.rend());
-  ssh::CliCache cache(ctx, tasks_, {}, Loader({{1, row}}));
+  m::CliCache cache(ctx, tasks_, {}, Loader({{1, row}}));
   EXPECT_EQ(cache.GetCli(1)->Run("echo decrypted"), "decrypted\n");
   cache.TestConn(MachineOf(2, env_));  // the form's password is used as given
 }
@@ -103,7 +103,7 @@ TEST_F(CliCacheTest, StalledHandshakeBlocksOnlyItsOwnMachine) {
   o.handshakeTimeout = std::chrono::seconds(3);
   std::atomic<int> stalledLoads{0};
   auto stalled = MachineOf(2, "127.0.0.1", silent.Port(), env_.user, env_.password);
-  ssh::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t id) -> std::optional<Machine> {
+  m::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t id) -> std::optional<Machine> {
     if (id == 2) {
       ++stalledLoads;
       return stalled;
@@ -143,7 +143,7 @@ TEST_F(CliCacheTest, StalledHandshakeBlocksOnlyItsOwnMachine) {
 
 TEST_F(CliCacheTest, IdleClientExpiresAndIsClosed) {
   testing_ctx::LogCapture log;
-  ssh::CliCache cache(Context(), tasks_, {.expiration = milliseconds(200), .cleanupInterval = milliseconds(50)},
+  m::CliCache cache(Context(), tasks_, {.expiration = milliseconds(200), .cleanupInterval = milliseconds(50)},
                     Loader({{4, MachineOf(4, env_)}}));
   auto cli = cache.GetCli(4);
   ASSERT_TRUE(cli->Connected());
@@ -158,7 +158,7 @@ TEST_F(CliCacheTest, IdleClientExpiresAndIsClosed) {
 
 // An open session pins its machine's entry; the lifetime counts from the last use after it.
 TEST_F(CliCacheTest, OpenSessionKeepsTheConnection) {
-  ssh::CliCache cache(Context(), tasks_, {.expiration = milliseconds(300), .cleanupInterval = milliseconds(50)},
+  m::CliCache cache(Context(), tasks_, {.expiration = milliseconds(300), .cleanupInterval = milliseconds(50)},
                     Loader({{5, MachineOf(5, env_)}}));
   auto cli = cache.GetCli(5);
   auto terminal = cli->OpenTerminal({}, {});
@@ -174,7 +174,7 @@ TEST_F(CliCacheTest, OpenSessionKeepsTheConnection) {
 
 TEST_F(CliCacheTest, CloseOfAnIdEndsItsSessionsAtOnce) {
   testing_ctx::LogCapture log;
-  ssh::CliCache cache(Context(), tasks_, {}, Loader({{6, MachineOf(6, env_)}}));
+  m::CliCache cache(Context(), tasks_, {}, Loader({{6, MachineOf(6, env_)}}));
   auto cli = cache.GetCli(6);
   std::promise<ssh::ExitInfo> exited;
   auto terminal = cli->OpenTerminal({}, {.onOutput = {}, .onExit = [&](const ssh::ExitInfo& ex) { exited.set_value(ex); }});
@@ -192,7 +192,7 @@ TEST_F(CliCacheTest, CloseDuringABuildCachesNothing) {
   SilentListener silent;
   ssh::SshOptions o;
   o.handshakeTimeout = milliseconds(1500);
-  ssh::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> {
+  m::CliCache cache(Context(o), tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> {
     return MachineOf(8, "127.0.0.1", silent.Port(), env_.user, env_.password);
   });
   auto building = std::async(std::launch::async, [&] { cache.GetCli(8); });
@@ -203,7 +203,7 @@ TEST_F(CliCacheTest, CloseDuringABuildCachesNothing) {
 }
 
 TEST_F(CliCacheTest, TestConnLeavesNoConnectionOpen) {
-  ssh::CliCache cache(Context(), tasks_, {}, Loader({}));
+  m::CliCache cache(Context(), tasks_, {}, Loader({}));
   const int before = OpenSockets();
   cache.TestConn(MachineOf(1, env_));
   EXPECT_EQ(OpenSockets(), before);
@@ -220,7 +220,7 @@ TEST_F(CliCacheTest, DestructionClosesEverything) {
   const int before = OpenSockets();
   std::shared_ptr<m::Cli> kept;
   {
-    ssh::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}, {2, MachineOf(2, env_)}}));
+    m::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}, {2, MachineOf(2, env_)}}));
     kept = cache.GetCli(1);
     cache.GetCli(2)->Run("true");
     EXPECT_GT(OpenSockets(), before);

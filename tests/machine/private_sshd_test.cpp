@@ -41,7 +41,7 @@ class PrivateSshdTest : public ::testing::Test {
 // request connects again.
 TEST_F(PrivateSshdTest, ReconnectsAfterTheServerRestarts) {
   auto sshd = Start(10);
-  ssh::CliCache cache(ctx_, tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> { return Row(*sshd); });
+  m::CliCache cache(ctx_, tasks_, {}, [&](std::uint64_t) -> std::optional<Machine> { return Row(*sshd); });
   auto cli = cache.GetCli(9);
   EXPECT_EQ(cli->Run("echo before"), "before\n");
   auto sftp = cli->GetSftpCli();

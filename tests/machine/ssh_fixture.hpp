@@ -36,7 +36,7 @@
 namespace machine_test {
 
 namespace m = server::machine;
-namespace ssh = server::devops::infrastructure::machine;  // the SSH layer and the client cache
+namespace ssh = base::ssh;  // the SSH layer
 using server::machine::Machine;
 
 inline std::string ReadText(const std::string& path) {

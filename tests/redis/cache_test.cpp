@@ -15,9 +15,9 @@
 
 namespace {
 
-using server::devops::application::RedisCache;
-using server::devops::application::RedisInstance;
-namespace rds = server::devops::infrastructure::redis;
+using server::redis::RedisCache;
+using server::redis::RedisInstance;
+namespace rds = base::redis;
 
 // A client that is never used connects to nothing (clients connect on their first command).
 std::shared_ptr<RedisInstance> NewInstance(std::uint64_t id) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace rds = server::devops::infrastructure::redis;
+namespace rds = base::redis;
 using redis_test::PrivateRedis;
 using redis_test::RawRedis;
 using redis_test::SilentListener;

@@ -57,7 +57,7 @@ struct Console::State {
 };
 
 std::unique_ptr<Console> Console::Start(std::string& whyNot,
-                                        server::devops::infrastructure::redis::ClientSettings settings) {
+                                        base::redis::ClientSettings settings) {
   auto opts = quillon_test::MysqlOptionsFromEnv();
   auto redis = ServersFromEnv();
   if (!opts || !redis) {

@@ -23,8 +23,8 @@ namespace redis_test {
 using quillon_test::Answer;
 
 // Short deadlines, so the time-out tests take well under a second each.
-inline server::devops::infrastructure::redis::ClientSettings TestClientSettings() {
-  server::devops::infrastructure::redis::ClientSettings s;
+inline base::redis::ClientSettings TestClientSettings() {
+  base::redis::ClientSettings s;
   s.connectTimeout = std::chrono::milliseconds(700);
   s.ioTimeout = std::chrono::milliseconds(700);
   s.commandTimeout = std::chrono::milliseconds(5000);
@@ -36,7 +36,7 @@ class Console {
  public:
   // nullptr (and the reason) when MariaDB or Redis is not configured.
   static std::unique_ptr<Console> Start(std::string& whyNot,
-                                        server::devops::infrastructure::redis::ClientSettings settings = TestClientSettings());
+                                        base::redis::ClientSettings settings = TestClientSettings());
   ~Console();
 
   server::redis::RedisModule& Module();

@@ -18,7 +18,7 @@ namespace {
 using server::redis::ReservedRedis;
 using server::redis::SameRedis;
 using Row = server::redis::RedisRecord;
-namespace rds = server::devops::infrastructure::redis;
+namespace rds = base::redis;
 
 Row Record(const std::string& host, int db) {
   Row r;

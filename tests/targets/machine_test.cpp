@@ -65,7 +65,7 @@ class Machines : public ConsoleTest<MachineTag> {
     logStart_ = S().LogText().size();
   }
 
-  static server::devops::infrastructure::machine::CliCache& Clients() { return S().P().machines.Clients(); }
+  static server::machine::CliCache& Clients() { return S().P().machines.Clients(); }
   std::string NewLog() const { return S().LogText().substr(logStart_); }
 
   boost::json::object Body(const std::string& name, const std::string& ip, int port, const std::string& user,

@@ -14,7 +14,7 @@ using login_test::Answer;
 using login_test::ConsoleTest;
 
 struct ProjectTag {
-  static constexpr const char* kSchemaPrefix = "quillon_t_devops";
+  static constexpr const char* kSchemaPrefix = "quillon_t_project";
 };
 
 class Projects : public ConsoleTest<ProjectTag> {

@@ -52,7 +52,7 @@
 namespace term_test {
 
 namespace m = server::machine;
-namespace ssh = server::devops::infrastructure::machine;  // the SSH layer and the client cache
+namespace ssh = base::ssh;  // the SSH layer
 using quillon_test::Answer;
 using namespace std::chrono_literals;
 
@@ -215,7 +215,7 @@ class TermConsole {
     std::filesystem::copy_file(ssh->knownHosts, s->dir_.File("known_hosts"));
     auto ctx = machine_test::ContextWith(s->dir_.File("known_hosts"), ssh::HostKeyPolicy::Strict);
     base::mysql::Pool& db = *s->pool_;
-    s->clients_ = std::make_unique<ssh::CliCache>(ctx, s->tasks_, ssh::CliCacheOptions{}, [&db](std::uint64_t id) {
+    s->clients_ = std::make_unique<m::CliCache>(ctx, s->tasks_, m::CliCacheOptions{}, [&db](std::uint64_t id) {
       std::optional<server::machine::Machine> row(std::in_place);
       if (base::model::GetById(db, *row, id)) row.reset();
       return row;
@@ -281,7 +281,7 @@ class TermConsole {
   std::uint16_t Port() const { return server_->Port(); }
   std::uint64_t MachineId() const { return machineId_; }
   server::machine::MachineFileModule& Module() { return *module_; }
-  ssh::CliCache& Clients() { return *clients_; }
+  m::CliCache& Clients() { return *clients_; }
   base::utils::BackgroundExecutor& Background() { return *background_; }
   const machine_test::SshEnv& Ssh() const { return ssh_; }
 
@@ -324,7 +324,7 @@ class TermConsole {
   std::string logPath_;
   base::ctx::DefaultPermissionCodeRegistry permissions_{std::chrono::minutes(60)};
   base::utils::PeriodicTasks tasks_;  // janitor and session checks; goes after their users
-  std::unique_ptr<ssh::CliCache> clients_;
+  std::unique_ptr<m::CliCache> clients_;
   std::unique_ptr<base::utils::BackgroundExecutor> background_;
   std::unique_ptr<server::machine::MachineFileModule> module_;
   std::unique_ptr<base::http::Engine> engine_;

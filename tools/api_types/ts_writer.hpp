@@ -135,14 +135,15 @@ class TsFile {
     return stored;
   }
 
-  // The JSON keys of T in the order base/model writes them. Two fields with one key leave one
-  // member, at the first field's place and with the later field's value (the JSON tree's rule).
+  // The JSON keys of T in the order base/model writes them; a secret field is never written, so
+  // no answer has it. Two fields with one key leave one member, at the first field's place and
+  // with the later field's value (the JSON tree's rule).
   template <base::model::Record T>
   std::vector<Field> FieldsOf() {
     std::vector<Field> out;
     T sample{};
     base::model::ForEachField(sample, [&](const base::model::FieldInfo& fi, const auto& member) {
-      if (fi.json.empty()) return;
+      if (fi.json.empty() || fi.secret) return;
       std::string type = TypeOf<std::remove_cvref_t<decltype(member)>>();
       for (Field& f : out)
         if (f.json == fi.json) {

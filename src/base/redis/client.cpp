@@ -10,7 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace server::devops::infrastructure::redis {
+namespace base::redis {
 
 namespace {
 
@@ -524,4 +524,4 @@ void Subscriber::Serve(Connection& conn) {
   }
 }
 
-}  // namespace server::devops::infrastructure::redis
+}  // namespace base::redis

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace server::devops::infrastructure::redis {
+namespace base::redis {
 
 struct ClientSettings {
   std::chrono::milliseconds connectTimeout{3000};
@@ -181,4 +181,4 @@ class Subscriber {
   std::thread reader_;
 };
 
-}  // namespace server::devops::infrastructure::redis
+}  // namespace base::redis

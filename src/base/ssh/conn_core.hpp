@@ -60,7 +60,7 @@
 #include "base/ssh/ssh_options.hpp"
 #include "base/ssh/usage.hpp"
 
-namespace server::devops::infrastructure::machine::detail {
+namespace base::ssh::detail {
 
 // ---- owners of libssh handles -----------------------------------------------------------------
 
@@ -377,4 +377,4 @@ int ConnCore::CallUntilDone(F&& step) {
   }
 }
 
-}  // namespace server::devops::infrastructure::machine::detail
+}  // namespace base::ssh::detail

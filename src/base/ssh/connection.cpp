@@ -21,7 +21,7 @@
 #include "base/ssh/known_hosts.hpp"
 #include "base/ssh/sftp.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 using detail::ConnCore;
 using detail::SessionCore;
 using detail::SftpCore;
@@ -877,4 +877,4 @@ void TestLogin(const SshTarget& target, const SshOptions& options, const KnownHo
   login.sock->Release();
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

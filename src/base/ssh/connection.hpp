@@ -17,7 +17,7 @@
 #include "base/ssh/session.hpp"
 #include "base/ssh/ssh_options.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 
 namespace detail {
 class ConnCore;
@@ -72,4 +72,4 @@ class Connection {
 // Logs in once with the target's settings and disconnects. Throws SshError; leaves nothing open.
 void TestLogin(const SshTarget& target, const SshOptions& options, const KnownHosts& knownHosts);
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

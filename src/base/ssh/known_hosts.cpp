@@ -15,7 +15,7 @@
 
 #include "base/ssh/ssh_error.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 
 namespace {
 
@@ -193,4 +193,4 @@ void KnownHosts::Verify(ssh_session_struct* session, const std::string& host, in
   AppendLocked(line);
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

@@ -12,7 +12,7 @@
 
 struct ssh_session_struct;
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 
 enum class HostKeyPolicy { AcceptNew, Strict };
 
@@ -45,4 +45,4 @@ class KnownHosts {
   mutable std::mutex mu_;
 };
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

@@ -4,7 +4,7 @@
 
 #include "base/ssh/conn_core.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 using detail::SessionCore;
 
 namespace {
@@ -203,4 +203,4 @@ void Session::Close() {
   if (queue) conn_->Enqueue(core_);
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

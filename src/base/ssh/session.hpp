@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 
 namespace detail {
 class ConnCore;
@@ -98,4 +98,4 @@ class Session {
   std::shared_ptr<detail::SessionCore> core_;
 };
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

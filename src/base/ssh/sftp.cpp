@@ -10,7 +10,7 @@
 
 #include "base/ssh/conn_core.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 using detail::ConnCore;
 using detail::SftpCore;
 
@@ -406,4 +406,4 @@ std::string SftpCli::RealPath(const std::string& path) {
   });
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

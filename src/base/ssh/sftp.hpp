@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 
 namespace detail {
 class ConnCore;
@@ -131,4 +131,4 @@ class SftpCli {
   std::shared_ptr<Usage> usage_;
 };
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 
 enum class SshErrc {
   Connect,         // TCP connect or name resolution failed
@@ -44,4 +44,4 @@ class SftpError : public SshError {
   int status_;
 };
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 
 struct SshOptions {
   // TCP connection established (per address tried, all addresses within this budget).
@@ -22,4 +22,4 @@ struct SshOptions {
   std::size_t inputLimit = std::size_t{1} << 20;
 };
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 
 class Usage {
  public:
@@ -32,4 +32,4 @@ class Usage {
   std::atomic<int> open_{0};
 };
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh

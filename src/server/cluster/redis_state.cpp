@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/biz/biz_error.hpp"
 #include "base/config/config.hpp"
 #include "base/ctx/token.hpp"
@@ -46,7 +48,6 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/md5.hpp"
 #include "base/utils/periodic_tasks.hpp"
-#include "base/utils/sprintf.hpp"
 #include "server/cluster/shared_state.hpp"
 #include "server/cluster/state_signer.hpp"
 #include "base/redis/client.hpp"
@@ -55,9 +56,9 @@ namespace server::cluster {
 
 namespace {
 
-namespace rds = devops::infrastructure::redis;
+namespace rds = ::base::redis;
 using Clock = std::chrono::steady_clock;
-using Limiter = sys::application::SignInLimiter;
+using Limiter = sys::SignInLimiter;
 
 constexpr std::size_t kMaxCaptchaId = 64;  // longer ids were never issued
 constexpr std::size_t kMaxLocalCodes = 100000;
@@ -128,7 +129,7 @@ class Link {
     try {
       return cli_.Command(args);
     } catch (const rds::Error& e) {
-      throw base::biz::NewBizErr(base::utils::Sprintf(kUnavailable, e.what()));
+      throw StateUnavailable(e.what());
     }
   }
 
@@ -160,9 +161,9 @@ class Link {
 
   void StateChanged(bool subscribed) {
     if (subscribed)
-      base::global::Log().Infof("集群共享状态: 已订阅 %s", channel_);
+      base::global::Log().Info(fmt::format("集群共享状态: 已订阅 {}", channel_));
     else
-      base::global::Log().Warnf("集群共享状态: 与 Redis %s 的订阅中断, 正在重连", endpoint_.Address());
+      base::global::Log().Warn(fmt::format("集群共享状态: 与 Redis {} 的订阅中断, 正在重连", endpoint_.Address()));
     for (auto& h : stateHandlers_) h(subscribed);
   }
 
@@ -681,7 +682,7 @@ class RedisLimiter final : public Limiter {
                  Ms(s_.longestLock), Ms(s_.forgetAfter), Ms(s_.addressWindow)});
     } catch (const std::exception& e) {
       // The attempt's in-flight mark expires with its key; a lost failure is one guess more.
-      base::global::Log().Warnf("登录限制计数未能写入 Redis: %s", e.what());
+      base::global::Log().Warn(fmt::format("登录限制计数未能写入 Redis: {}", e.what()));
     }
   }
 
@@ -760,7 +761,7 @@ class RedisChanges final : public base::cache::RecordChanges {
       link_.Run({"PUBLISH", link_.Channel(), link_.Payload(std::string(kTopicPrefix) + std::string(kind), id)});
     } catch (const std::exception& e) {
       // The record is written already; the others find the change at their next recheck.
-      base::global::Log().Warnf("记录变更通知未能发送 (%s %d): %s", kind, id, e.what());
+      base::global::Log().Warn(fmt::format("记录变更通知未能发送 ({} {}): {}", kind, id, e.what()));
     }
   }
 
@@ -805,7 +806,7 @@ class RedisChanges final : public base::cache::RecordChanges {
         if (auto id = ParseId(*row[0])) now[*id] = row[1].value_or("");
       }
     } catch (const std::exception& e) {
-      base::global::Log().Warnf("记录版本检查失败 (%s): %s", kind, e.what());
+      base::global::Log().Warn(fmt::format("记录版本检查失败 ({}): {}", kind, e.what()));
       return;
     }
     std::lock_guard lock(mu_);
@@ -851,7 +852,7 @@ class RedisState final : public SharedState {
 
   base::ctx::PermissionCodeRegistry& Permissions() override { return permissions_; }
   base::captcha::AnswerStore& Captchas() override { return captchas_; }
-  sys::application::SignInLimiter& Limiter() override { return limiter_; }
+  sys::SignInLimiter& Limiter() override { return limiter_; }
   base::cache::RecordChanges& Changes() override { return changes_; }
 
  private:

@@ -3,6 +3,9 @@
 // codes of signed-in accounts, the sign-in limiter's counts, and the edits that make cached
 // connections stale. Kept in this process (one instance, the default) or in a Redis that several
 // instances share (cluster.enable); Parts picks one and hands its parts to the features.
+#include <fmt/format.h>
+
+#include "base/biz/errors.hpp"
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -30,14 +33,14 @@ class SharedState {
   virtual ~SharedState() = default;
   virtual base::ctx::PermissionCodeRegistry& Permissions() = 0;
   virtual base::captcha::AnswerStore& Captchas() = 0;
-  virtual sys::application::SignInLimiter& Limiter() = 0;
+  virtual sys::SignInLimiter& Limiter() = 0;
   virtual base::cache::RecordChanges& Changes() = 0;
 };
 
 // In process memory, as one instance has always kept it. `purges` runs the captcha store's purges.
 std::unique_ptr<SharedState> NewLocalState(std::chrono::minutes codeLifetime,
-                                           sys::application::SignInLimiter::Settings limits,
-                                           sys::application::SignInLimiter::Now now,
+                                           sys::SignInLimiter::Settings limits,
+                                           sys::SignInLimiter::Now now,
                                            base::captcha::Store::Runner purges);
 
 // Time bounds of the Redis-kept state (the defaults serve; tests shorten them).
@@ -64,10 +67,12 @@ struct RedisTiming {
 // base::utils::SecretError when it is empty.
 std::unique_ptr<SharedState> NewRedisState(const base::config::Redis& redis, const base::config::Cluster& cluster,
                                            std::string_view secret, std::chrono::minutes codeLifetime,
-                                           sys::application::SignInLimiter::Settings limits, base::mysql::Pool& db,
+                                           sys::SignInLimiter::Settings limits, base::mysql::Pool& db,
                                            base::utils::PeriodicTasks& tasks, RedisTiming timing = {});
 
-// The message of a request refused because the shared state cannot be reached.
-inline constexpr const char* kUnavailable = "集群共享状态不可用: %s";
+// The failure of a request refused because the shared state cannot be reached.
+inline base::biz::Unavailable StateUnavailable(std::string_view cause) {
+  return base::biz::Unavailable(fmt::format("集群共享状态不可用: {}", cause));
+}
 
 }  // namespace server::cluster

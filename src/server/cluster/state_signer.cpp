@@ -2,12 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include "base/biz/biz_error.hpp"
+#include <fmt/format.h>
+
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/utils/md5.hpp"
 #include "base/utils/secret.hpp"
-#include "base/utils/sprintf.hpp"
 #include "server/cluster/shared_state.hpp"
 
 namespace server::cluster {
@@ -39,7 +39,7 @@ std::string StateSigner::Mac(char domain, std::string_view name, std::string_vie
   input += name;
   input += text;
   std::string mac = base::ctx::token_detail::HmacSha256(key_, input);
-  if (mac.empty()) throw base::biz::NewBizErr(base::utils::Sprintf(kUnavailable, "HMAC-SHA256 failed"));
+  if (mac.empty()) throw StateUnavailable("HMAC-SHA256 failed");
   return Hex(mac);
 }
 
@@ -103,7 +103,7 @@ void StateSigner::ReportBad(std::string_view name) const {
     base::global::Log().Warn("集群共享状态: 本分钟内未通过签名校验的值过多, 其余不再逐一记录");
     return;
   }
-  base::global::Log().Warnf("集群共享状态: %s 的值未通过签名校验 (伪造, 或由旧版本写入), 不予采信", std::string(name));
+  base::global::Log().Warn(fmt::format("集群共享状态: {} 的值未通过签名校验 (伪造, 或由旧版本写入), 不予采信", name));
 }
 
 }  // namespace server::cluster

@@ -45,10 +45,3 @@ class ConnectionTests {
 ConnectionTests& SharedConnectionTests();
 
 }  // namespace server::common
-
-// Transitional: the names the machine, database and Redis features still use; removed once they
-// use server::common (see the renames list of this change).
-namespace server::devops::application {
-using common::ConnectionTests;
-using common::SharedConnectionTests;
-}  // namespace server::devops::application

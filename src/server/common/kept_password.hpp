@@ -19,10 +19,3 @@ inline std::string KeptSealed(const base::utils::SecretBox& secrets, const std::
 }
 
 }  // namespace server::common
-
-// Transitional: the names the machine, database and Redis features still use; removed once they
-// use server::common.
-namespace server::devops::application {
-using common::KeptSealed;
-using common::kKeepPasswordNeedsId;
-}  // namespace server::devops::application

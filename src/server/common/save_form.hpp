@@ -1,10 +1,11 @@
 #pragma once
-// Binding of the save bodies that carry a record's password and `keepPassword` (machines,
-// databases, Redis records).
+// Binding and logging of the save bodies that carry a record's password and `keepPassword`
+// (machines, databases, Redis records).
 #include <string>
 
 #include <boost/json/value.hpp>
 
+#include "base/ctx/req_ctx.hpp"
 #include "base/http/http.hpp"
 #include "base/model/describe.hpp"
 #include "base/webx/webx.hpp"
@@ -25,10 +26,14 @@ void BindSaveForm(base::http::Context& c, Form& form) {
   if (auto msg = base::webx::Validate(checked); !msg.empty()) detail::RaiseBinding(std::move(msg));
 }
 
-}  // namespace server::common
+// Records the save in the operation log: the form as JSON, which leaves its secret password out;
+// keepPassword only when asked for, so other saves log as they always did (it is the forms' last
+// member, so erasing it moves no other member).
+template <class Form>
+void LogSave(base::ctx::ReqCtx& rc, const Form& form) {
+  boost::json::value logged = base::model::ToJson(form);
+  if (!form.KeepPassword) logged.as_object().erase("keepPassword");
+  rc.ReqParam.Set(std::move(logged), false);
+}
 
-// Transitional: the name the machine, database and Redis features still use; removed once they
-// use server::common.
-namespace server::devops::apis::form {
-using common::BindSaveForm;
-}  // namespace server::devops::apis::form
+}  // namespace server::common

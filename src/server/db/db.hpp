@@ -12,8 +12,8 @@
 namespace server::db {
 
 // The project scope of an account, as the project feature defines it.
-using ProjectScope = devops::domain::entity::ProjectScope;
-using Placement = devops::domain::entity::Placement;
+using ProjectScope = ::server::project::ProjectScope;
+using Placement = ::server::project::Placement;
 
 struct Db : base::model::Model {
   std::string Name;
@@ -30,7 +30,7 @@ struct Db : base::model::Model {
   std::string Env;
 
   static constexpr base::model::RecordTraits QuillonTraits() {
-    return {.fields = {{.field = "Password", .json = "-"},
+    return {.fields = {{.field = "Password", .json = "-", .secret = true},
                        {.field = "ProjectId", .json = "ProjectId"},
                        {.field = "Project", .json = "Project"},
                        {.field = "EnvId", .json = "EnvId"},

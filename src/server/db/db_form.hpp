@@ -33,7 +33,7 @@ struct DbForm {
                        // A port past 65535 would be cut to 16 bits by the client: another port.
                        {.field = "Port", .validate = "required,min=1,max=65535"},
                        {.field = "Username", .validate = "required"},
-                       {.field = "Password", .validate = "required"},
+                       {.field = "Password", .validate = "required", .secret = true},
                        {.field = "Database", .validate = "required"},
                        {.field = "ProjectId", .validate = "required"},
                        {.field = "EnvId", .validate = "required"}}};

@@ -50,7 +50,7 @@ void SetData(base::ctx::ReqCtx& rc, boost::json::value v) { rc.ResData.Set(std::
 }  // namespace
 
 ProjectScope DbHandlers::Scope(const base::ctx::ReqCtx& rc) const {
-  return devops::application::ScopeOf(permissions_, rc);
+  return ::server::project::ScopeOf(permissions_, rc);
 }
 
 void DbHandlers::List(base::ctx::ReqCtx& rc) {
@@ -67,15 +67,8 @@ void DbHandlers::List(base::ctx::ReqCtx& rc) {
 
 void DbHandlers::Save(base::ctx::ReqCtx& rc) {
   DbForm form;
-  devops::apis::form::BindSaveForm(*rc.WebCtx, form);
-  // The form without its password, members in their order (object::erase would move the last
-  // member into the gap); keepPassword only when asked for, so other saves log as they did.
-  const boost::json::value full = base::model::ToJson(form);
-  boost::json::object logged;
-  for (const auto& member : full.as_object())
-    if (member.key() != "password" && (member.key() != "keepPassword" || form.KeepPassword))
-      logged.emplace(member.key(), member.value());
-  rc.ReqParam.Set(std::move(logged), false);
+  ::server::common::BindSaveForm(*rc.WebCtx, form);
+  ::server::common::LogSave(rc, form);
 
   Db db = RecordOf(form);
   db.SetBaseInfo(rc.LoginAccount);

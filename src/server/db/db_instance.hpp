@@ -71,8 +71,3 @@ class DbInstance {
 };
 
 }  // namespace server::db
-
-// The pool cache names the instance by its former place.
-namespace server::devops::infrastructure::db {
-using ::server::db::DbInstance;
-}

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace server::devops::infrastructure::db {
+namespace server::db {
 
 DbPoolCache::DbPoolCache(DbPoolSettings settings)
     : settings_(std::move(settings)),
@@ -35,4 +35,4 @@ std::size_t DbPoolCache::BusyConnections() const {
   return n;
 }
 
-}  // namespace server::devops::infrastructure::db
+}  // namespace server::db

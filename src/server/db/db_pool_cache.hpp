@@ -18,7 +18,7 @@
 #include "base/mysql/options.hpp"
 #include "server/db/db_instance.hpp"
 
-namespace server::devops::infrastructure::db {
+namespace server::db {
 
 struct DbPoolSettings {
   // A connection is reused for at most this long after it was opened.
@@ -66,4 +66,4 @@ class DbPoolCache {
   base::cache::ClientCache<std::uint64_t, DbInstance> pools_;
 };
 
-}  // namespace server::devops::infrastructure::db
+}  // namespace server::db

@@ -128,7 +128,7 @@ void DbService::Save(Db& db, bool keepPassword) {
     // An update of a record that is gone would change nothing and still answer success.
     if (!same && !Stored("查询失败", [&] { return store_.ById(db.Id, {"id"}); }))
       throw NotFound("数据库信息不存在");
-    db.Password = kept ? devops::application::KeptSealed(secrets_, kept->Password) : secrets_.Seal(db.Password);
+    db.Password = kept ? ::server::common::KeptSealed(secrets_, kept->Password) : secrets_.Seal(db.Password);
     // A write refused by the unique key lost a race with a simultaneous save of the same
     // database: the answer the check above gives.
     if (!Stored("更新数据库信息失败", [&] { return store_.Update(db); })) throw ClientError(std::string(kDbExists));
@@ -252,7 +252,7 @@ void DbService::TestConnection(const Db& db) {
   auto pool = base::mysql::Pool::Create(std::move(o));
   const std::string target = fmt::format("数据库 {}:{}/{} 用户 {}", db.Host, db.Port, db.Database, db.Username);
   try {
-    devops::application::SharedConnectionTests().Run(db.ModifierId, "数据库连接失败", target, [&] {
+    ::server::common::SharedConnectionTests().Run(db.ModifierId, "数据库连接失败", target, [&] {
       try {
         pool->Ping();
       } catch (const std::exception& e) {
@@ -269,7 +269,7 @@ void DbService::TestConnection(const Db& db) {
 // The stored record whose password an edit with keepPassword keeps, or nothing when its form
 // names a password after all.
 std::optional<Db> DbService::KeptPassword(const Db& db) {
-  if (db.Id == 0) throw ClientError(std::string(devops::application::kKeepPasswordNeedsId));
+  if (db.Id == 0) throw ClientError(std::string(::server::common::kKeepPasswordNeedsId));
   std::optional<Db> stored = Stored("查询失败", [&] { return store_.ById(db.Id); });
   if (!stored) throw NotFound("数据库信息不存在");
   if (!db.Password.empty()) return std::nullopt;

@@ -26,9 +26,6 @@ class SecretBox;
 
 namespace server::db {
 
-using DbPoolCache = devops::infrastructure::db::DbPoolCache;
-using DbPoolSettings = devops::infrastructure::db::DbPoolSettings;
-
 // What exec-sql asks of an account for a statement that is no read (IsReadSql), beyond the
 // route's db:sql:read.
 inline constexpr std::string_view kSqlWriteCode = "db:sql:write";

@@ -10,7 +10,7 @@ namespace server::db {
 
 namespace {
 
-using devops::infrastructure::persistence::NoProject;
+using ::server::project::NoProject;
 
 // The text of a save that lost the race to the row it would have made.
 constexpr std::string_view kReplaceSqlText =
@@ -35,7 +35,7 @@ std::optional<Row> Found(const base::model::Err& err, Row& row) {
 base::model::PageResult<DbListRow> DbStore::List(const ProjectScope& scope, const Db& condition,
                                                  const base::model::PageParam& page, std::vector<DbListRow>& list) {
   return base::model::GetPage(db_, page, condition, list, {},
-                              devops::infrastructure::persistence::CoveredBy(scope, "`t_db`.`project_id`",
+                              ::server::project::CoveredBy(scope, "`t_db`.`project_id`",
                                                                              NoProject::AllOnly));
 }
 
@@ -53,11 +53,11 @@ std::optional<Db> DbStore::ByTarget(const std::string& host, int port, const std
 }
 
 std::optional<Placement> DbStore::PlacementOf(std::uint64_t id, const ProjectScope& scope) {
-  return devops::infrastructure::persistence::PlacementIn(db_, "t_db", id, scope, NoProject::AllOnly);
+  return ::server::project::PlacementIn(db_, "t_db", id, scope, NoProject::AllOnly);
 }
 
 bool DbStore::IsMember(std::uint64_t projectId, std::uint64_t accountId) {
-  return devops::infrastructure::persistence::IsMember(db_, projectId, accountId);
+  return ::server::project::IsMember(db_, projectId, accountId);
 }
 
 bool DbStore::Insert(Db& db) {

@@ -197,7 +197,7 @@ void EnsureCryptoKey(base::mysql::Pool& db, const base::config::Config& conf) {
   try {
     c = CheckCryptoKey(db, conf, true);
   } catch (const std::exception& e) {
-    log.Panicf("凭据密钥核对失败: %s", e.what());
+    log.Panic(fmt::format("凭据密钥核对失败: {}", e.what()));
   }
   switch (c.state) {
     case CryptoCheck::State::kMatches:

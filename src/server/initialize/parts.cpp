@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "base/ctx/log_handler.hpp"
 #include "base/ctx/req_ctx.hpp"
 #include "base/global/global.hpp"
@@ -31,8 +33,8 @@ std::unique_ptr<cluster::SharedState> MakeShared(const base::config::Config& con
                                                 base::utils::PeriodicTasks& periodic,
                                                 sys::SysModule::SignInTuning& signIn) {
   if (conf.Cluster.Enable) {
-    base::global::Log().Infof("集群模式: 共享状态保存在 Redis %s:%d (db %d), 键前缀 %s", conf.Redis->Host, conf.Redis->Port,
-                              conf.Redis->Db, conf.Cluster.KeyPrefix);
+    base::global::Log().Info(fmt::format("集群模式: 共享状态保存在 Redis {}:{} (db {}), 键前缀 {}", conf.Redis->Host,
+                                         conf.Redis->Port, conf.Redis->Db, conf.Cluster.KeyPrefix));
     return cluster::NewRedisState(*conf.Redis, conf.Cluster, conf.Jwt ? conf.Jwt->Key : std::string(),
                                   TokenLifetime(conf), signIn.limiter, db, periodic);
   }

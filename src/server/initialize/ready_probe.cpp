@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "base/global/global.hpp"
 #include "base/mysql/pool.hpp"
 
@@ -74,7 +76,7 @@ void ReadyProbe::Ping() {
   if (ready) {
     base::global::Log().Info("控制台数据库已恢复响应");
   } else {
-    base::global::Log().Warnf("控制台数据库无响应: %s", detail);
+    base::global::Log().Warn(fmt::format("控制台数据库无响应: {}", detail));
   }
 }
 

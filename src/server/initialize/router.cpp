@@ -4,10 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include "base/middleware/cors.hpp"
-#include "base/utils/sprintf.hpp"
 #include "base/utils/strings.hpp"
 #include "server/initialize/ops_routes.hpp"
 
@@ -63,7 +64,7 @@ std::string ReadablePath(std::string_view raw) {
 void NotFound(base::http::Context& c) {
   boost::json::object body;
   body["code"] = 404;
-  body["msg"] = base::utils::Sprintf("not found '%s:%s'", c.Req().Method(), ReadablePath(c.Req().Path()));
+  body["msg"] = fmt::format("not found '{}:{}'", c.Req().Method(), ReadablePath(c.Req().Path()));
   c.JSON(404, body);
 }
 

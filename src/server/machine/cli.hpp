@@ -14,11 +14,11 @@
 #include "base/ssh/usage.hpp"
 #include "server/machine/machine_deps.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace base::ssh {
 class Connection;
 class KnownHosts;
 class SftpCli;
-}  // namespace server::devops::infrastructure::machine
+}  // namespace base::ssh
 
 namespace server::machine {
 
@@ -97,10 +97,3 @@ class Cli {
 void TestConn(const Machine& machine, const SshContext& ctx);
 
 }  // namespace server::machine
-
-// The client cache (cli_cache.hpp, of the shared caches) still names the client by its old place.
-namespace server::devops::infrastructure::machine {
-using ::server::machine::Cli;
-using ::server::machine::SshContext;
-using ::server::machine::TestConn;
-}  // namespace server::devops::infrastructure::machine

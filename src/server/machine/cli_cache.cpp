@@ -4,10 +4,12 @@
 #include <exception>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/global/global.hpp"
 #include "base/ssh/ssh_error.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 CliCache::CliCache(std::shared_ptr<const SshContext> ctx, base::utils::PeriodicTasks& tasks, CliCacheOptions options,
                    MachineLoader defaultLoader)
@@ -17,7 +19,7 @@ CliCache::CliCache(std::shared_ptr<const SshContext> ctx, base::utils::PeriodicT
       try {
         DeleteExpired();
       } catch (const std::exception& e) {
-        base::global::Log().Errorf("清理机器连接缓存失败: %s", e.what());
+        base::global::Log().Error(fmt::format("清理机器连接缓存失败: {}", e.what()));
       }
     });
 }
@@ -33,15 +35,15 @@ std::shared_ptr<Cli> CliCache::GetCli(std::uint64_t id, const MachineLoader& loa
   std::shared_ptr<Cli> cli;
   try {
     cli = clients_.Get(id, [&] {
-      std::optional<domain::entity::Machine> row;
+      std::optional<Machine> row;
       if (loader) row = loader(id);
-      if (!row) throw SshError(SshErrc::NotFound, "机器不存在");
+      if (!row) throw ssh::SshError(ssh::SshErrc::NotFound, "机器不存在");
       auto built = std::make_shared<Cli>(std::move(*row), ctx_);
       built->Connect();
       return built;
     });
   } catch (const base::cache::ClientCacheClosed&) {
-    throw SshError(SshErrc::Closed, "机器连接缓存已关闭");
+    throw ssh::SshError(ssh::SshErrc::Closed, "机器连接缓存已关闭");
   }
   cli->GetUsage()->Touch();
   return cli;
@@ -50,14 +52,14 @@ std::shared_ptr<Cli> CliCache::GetCli(std::uint64_t id, const MachineLoader& loa
 void CliCache::Close(std::uint64_t id) { clients_.Close(id); }
 
 void CliCache::Evict(std::uint64_t id, const std::shared_ptr<Cli>& cli) {
-  base::global::Log().Infof("删除机器连接缓存 id: %s", std::to_string(id));
+  base::global::Log().Info(fmt::format("删除机器连接缓存 id: {}", id));
   cli->Retire();
 }
 
-void CliCache::TestConn(const domain::entity::Machine& machine) const { machine::TestConn(machine, *ctx_); }
+void CliCache::TestConn(const Machine& machine) const { machine::TestConn(machine, *ctx_); }
 
 void CliCache::DeleteExpired() {
-  const auto now = Usage::Clock::now();
+  const auto now = ssh::Usage::Clock::now();
   clients_.CloseIf([&](std::uint64_t, const std::shared_ptr<Cli>& cli) {
     return cli->GetUsage()->OpenSessions() == 0 && now - cli->GetUsage()->LastUse() > options_.expiration;
   });
@@ -71,4 +73,4 @@ std::size_t CliCache::OpenSessions() const {
   return n;
 }
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

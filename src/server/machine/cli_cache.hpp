@@ -22,10 +22,10 @@
 #include "server/machine/machine.hpp"
 #include "server/machine/cli.hpp"
 
-namespace server::devops::infrastructure::machine {
+namespace server::machine {
 
 // The machine row of an id, or nothing when there is none.
-using MachineLoader = std::function<std::optional<domain::entity::Machine>(std::uint64_t id)>;
+using MachineLoader = std::function<std::optional<Machine>(std::uint64_t id)>;
 
 struct CliCacheOptions {
   std::chrono::nanoseconds expiration = std::chrono::minutes(30);
@@ -50,7 +50,7 @@ class CliCache {
   void Close(std::uint64_t id);
 
   // One-off login with the machine's settings (password as given); caches nothing.
-  void TestConn(const domain::entity::Machine& machine) const;
+  void TestConn(const Machine& machine) const;
 
   // One janitor pass (the janitor runs it every cleanupInterval, when that is positive).
   void DeleteExpired();
@@ -69,4 +69,4 @@ class CliCache {
   base::utils::PeriodicTasks::Handle janitor_;
 };
 
-}  // namespace server::devops::infrastructure::machine
+}  // namespace server::machine

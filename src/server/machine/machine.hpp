@@ -20,7 +20,7 @@ struct Machine : base::model::Model {
   std::uint64_t ProjectId = 0;
 
   static constexpr base::model::RecordTraits QuillonTraits() {
-    return {.fields = {{.field = "Password", .json = "-"}}};
+    return {.fields = {{.field = "Password", .json = "-", .secret = true}}};
   }
 };
 QUILLON_RECORD(Machine, (base::model::Model), (Name, Ip, Username, Password, Port, ProjectId))
@@ -42,8 +42,3 @@ struct MachineListRow : base::model::Model {
 QUILLON_RECORD(MachineListRow, (base::model::Model), (Name, Username, Ip, Port, ProjectId))
 
 }  // namespace server::machine
-
-// The client cache (cli_cache.hpp, of the shared caches) still names the row by its old place.
-namespace server::devops::domain::entity {
-using ::server::machine::Machine;
-}  // namespace server::devops::domain::entity

@@ -4,15 +4,15 @@
 #include "server/project/project_scope.hpp"
 
 // Declared here so the alias below needs none of its headers.
-namespace server::devops::infrastructure::machine {}
+namespace base::ssh {}
 
 namespace server::machine {
 
 // The SSH connection library (src/base/ssh): Connection, Session, SftpCli, SshError, ...
-namespace ssh = ::server::devops::infrastructure::machine;
+namespace ssh = ::base::ssh;
 
 // Which projects an account sees, and where a record stands in them.
-using ProjectScope = ::server::devops::domain::entity::ProjectScope;
-using Placement = ::server::devops::domain::entity::Placement;
+using ProjectScope = ::server::project::ProjectScope;
+using Placement = ::server::project::Placement;
 
 }  // namespace server::machine

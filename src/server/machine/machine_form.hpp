@@ -25,7 +25,7 @@ struct MachineForm {
     return {.fields = {{.field = "Name", .validate = "required,max=255"},
                        {.field = "Ip", .validate = "required,max=255"},
                        {.field = "Username", .validate = "required,max=255"},
-                       {.field = "Password", .validate = "required,max=1024"},
+                       {.field = "Password", .validate = "required,max=1024", .secret = true},
                        {.field = "Port", .validate = "required,min=1,max=65535"}}};
   }
 };

@@ -33,7 +33,7 @@ std::uint64_t PathId(base::ctx::ReqCtx& rc, std::string_view name, std::string_v
 std::uint64_t MachineIdOf(base::ctx::ReqCtx& rc) { return PathId(rc, "machineId", "machineId错误"); }
 
 ProjectScope ScopeOf(base::ctx::PermissionCodeRegistry& permissions, const base::ctx::ReqCtx& rc) {
-  return ::server::devops::application::ScopeOf(permissions, rc);
+  return ::server::project::ScopeOf(permissions, rc);
 }
 
 void MachineHandlers::List(base::ctx::ReqCtx& rc) {
@@ -43,7 +43,7 @@ void MachineHandlers::List(base::ctx::ReqCtx& rc) {
 
 void MachineHandlers::Save(base::ctx::ReqCtx& rc) {
   MachineForm f;
-  ::server::devops::apis::form::BindSaveForm(*rc.WebCtx, f);
+  ::server::common::BindSaveForm(*rc.WebCtx, f);
   // No request parameter is recorded: the form holds the password.
   Machine machine = MachineOf(f);
   machine.SetBaseInfo(rc.LoginAccount);

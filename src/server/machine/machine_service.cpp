@@ -14,7 +14,6 @@
 
 namespace server::machine {
 
-namespace common = ::server::devops::application;
 
 base::model::PageResult<MachineListRow> MachineService::List(const ProjectScope& scope,
                                                              const base::model::PageParam& page) {
@@ -88,7 +87,7 @@ std::shared_ptr<Cli> MachineService::GetCli(std::uint64_t id, const ProjectScope
 }
 
 std::shared_ptr<Cli> MachineService::GetCli(std::uint64_t id) {
-  const ::server::devops::infrastructure::machine::MachineLoader loader = [this](std::uint64_t machineId) {
+  const MachineLoader loader = [this](std::uint64_t machineId) {
     return machines_.ById(machineId);
   };
   for (int attempt = 0;; ++attempt) {

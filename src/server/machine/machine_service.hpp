@@ -30,10 +30,6 @@ class SecretBox;
 
 namespace server::machine {
 
-// The client cache (of the shared caches) by its place.
-using CliCache = ::server::devops::infrastructure::machine::CliCache;
-using CliCacheOptions = ::server::devops::infrastructure::machine::CliCacheOptions;
-
 // The record kind machine edits are announced under.
 inline constexpr std::string_view kMachineRecords = "machine";
 

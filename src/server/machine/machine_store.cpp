@@ -11,7 +11,7 @@ namespace server::machine {
 
 namespace {
 
-namespace scope_sql = ::server::devops::infrastructure::persistence;
+namespace scope_sql = ::server::project;
 
 // The machine and everything registered for it go together (one transaction).
 constexpr std::string_view kDeleteMachineSql = "DELETE FROM t_machine WHERE id = ?";

@@ -7,6 +7,7 @@
 
 #include "base/biz/errors.hpp"
 #include "base/global/global.hpp"
+#include "server/common/store_failure.hpp"
 #include "server/machine/cli.hpp"
 
 namespace server::machine {
@@ -15,8 +16,10 @@ std::shared_ptr<TerminalSession> TerminalService::Open(std::uint64_t machineId, 
                                                        int rows, std::shared_ptr<base::http::WebSocket> ws) {
   std::shared_ptr<Cli> cli;
   try {
-    // A machine out of the account's project scope answers as a missing one.
-    if (machines_.hidden(machineId, scope)) throw base::biz::NotFound("获取客户端错误: 机器不存在");
+    // A machine out of the account's project scope answers as a missing one. The socket hears a
+    // failed scope check as the query failure it is, not as a client failure.
+    if (common::AnswerFailureAs("查询失败", [&] { return machines_.hidden(machineId, scope); }))
+      throw base::biz::NotFound("获取客户端错误: 机器不存在");
     cli = machines_.getCli(machineId);
     if (!cli) throw base::biz::NotFound("获取客户端错误: 机器不存在");
   } catch (const base::biz::BizError&) {

@@ -14,9 +14,3 @@ struct Project : base::model::Model {
 QUILLON_RECORD(Project, (base::model::Model), (Name, Remark))
 
 }  // namespace server::project
-
-// Transitional: the old names the machine, database and Redis features still use; removed once
-// they use server::project.
-namespace server::devops::domain::entity {
-using project::Project;
-}  // namespace server::devops::domain::entity

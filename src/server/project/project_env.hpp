@@ -16,9 +16,3 @@ struct ProjectEnv : base::model::Model {
 QUILLON_RECORD(ProjectEnv, (base::model::Model), (Name, ProjectId, Remark))
 
 }  // namespace server::project
-
-// Transitional: the old names the machine, database and Redis features still use; removed once
-// they use server::project.
-namespace server::devops::domain::entity {
-using project::ProjectEnv;
-}  // namespace server::devops::domain::entity

@@ -16,9 +16,3 @@ struct ProjectMember : base::model::Model {
 QUILLON_RECORD(ProjectMember, (base::model::Model), (AccountId, Username, ProjectId))
 
 }  // namespace server::project
-
-// Transitional: the old names the machine, database and Redis features still use; removed once
-// they use server::project.
-namespace server::devops::domain::entity {
-using project::ProjectMember;
-}  // namespace server::devops::domain::entity

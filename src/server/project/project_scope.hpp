@@ -19,10 +19,3 @@ struct Placement {
 };
 
 }  // namespace server::project
-
-// Transitional: the old names the machine, database and Redis features still use; removed once
-// they use server::project.
-namespace server::devops::domain::entity {
-using project::Placement;
-using project::ProjectScope;
-}  // namespace server::devops::domain::entity

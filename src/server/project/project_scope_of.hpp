@@ -20,10 +20,3 @@ inline constexpr std::string_view kAllProjectsCode = "project:all";
 ProjectScope ScopeOf(base::ctx::PermissionCodeRegistry& codes, const base::ctx::ReqCtx& rc);
 
 }  // namespace server::project
-
-// Transitional: the old names the machine, database and Redis features still use; removed once
-// they use server::project.
-namespace server::devops::application {
-using project::kAllProjectsCode;
-using project::ScopeOf;
-}  // namespace server::devops::application

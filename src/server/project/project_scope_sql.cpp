@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "server/common/store_failure.hpp"
+#include "base/model/error.hpp"
+#include "base/mysql/error.hpp"
 
 namespace server::project {
 
@@ -21,10 +22,18 @@ std::string CoveredSql(std::string_view column, NoProject rule) {
   return "(" + std::string(column) + " = 0 OR " + in + ")";
 }
 
-// Runs a statement of the console's own; a failure is no answer ("not found" would hide it), and
-// every scope check of the targets has answered it "查询失败".
+// Runs a statement of the console's own. A failure is no answer ("not found" would hide it): it
+// is raised as the storage error, which the request layer answers "查询失败".
 base::mysql::Result Query(base::mysql::Pool& db, const std::string& sql, const std::vector<base::mysql::Arg>& args) {
-  return common::AnswerFailureAs("查询失败", [&] { return db.Exec(sql, args, base::mysql::Mode::Cached); });
+  try {
+    return db.Exec(sql, args, base::mysql::Mode::Cached);
+  } catch (const base::mysql::Error& e) {
+    throw base::model::StoreError(base::model::Err::New(e.what(), e.Code()));
+  } catch (const base::model::StoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::model::StoreError(base::model::Err::New(e.what()));
+  }
 }
 
 }  // namespace

@@ -22,21 +22,12 @@ enum class NoProject { Everyone, AllOnly };
 base::model::Clause CoveredBy(const ProjectScope& scope, std::string_view column, NoProject rule);
 
 // The project of the row `id` of `table` (which has an id and a project_id column) and whether the
-// scope covers it; nothing when there is no such row. Raises "查询失败" when the query fails.
+// scope covers it; nothing when there is no such row. A failed query raises base::model::StoreError.
 std::optional<Placement> PlacementIn(base::mysql::Pool& db, std::string_view table, std::uint64_t id,
                                                      const ProjectScope& scope, NoProject rule);
 
-// Whether the account is a member of the project (one lookup on the project/account key). Raises
-// "查询失败" when the query fails.
+// Whether the account is a member of the project (one lookup on the project/account key). A
+// failed query raises base::model::StoreError.
 bool IsMember(base::mysql::Pool& db, std::uint64_t projectId, std::uint64_t accountId);
 
 }  // namespace server::project
-
-// Transitional: the old names the machine, database and Redis features still use; removed once
-// they use server::project.
-namespace server::devops::infrastructure::persistence {
-using project::CoveredBy;
-using project::IsMember;
-using project::NoProject;
-using project::PlacementIn;
-}  // namespace server::devops::infrastructure::persistence

@@ -51,9 +51,3 @@ class ProjectStore {
 };
 
 }  // namespace server::project
-
-// Transitional: the old names the machine, database and Redis features still use; removed once
-// they use server::project.
-namespace server::devops::infrastructure::persistence {
-using ProjectMemberRepo = project::ProjectStore;
-}  // namespace server::devops::infrastructure::persistence

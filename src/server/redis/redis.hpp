@@ -11,8 +11,8 @@
 namespace server::redis {
 
 // The project scoping every Redis read and write goes through.
-using ProjectScope = devops::domain::entity::ProjectScope;
-using Placement = devops::domain::entity::Placement;
+using ProjectScope = ::server::project::ProjectScope;
+using Placement = ::server::project::Placement;
 
 // A row of t_redis.
 struct RedisRecord : base::model::Model {
@@ -26,7 +26,7 @@ struct RedisRecord : base::model::Model {
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.table = "t_redis",
-            .fields = {{.field = "Password", .json = "-"},
+            .fields = {{.field = "Password", .json = "-", .secret = true},
                        {.field = "ProjectId", .json = "ProjectId"},
                        {.field = "Project", .json = "Project"},
                        {.field = "EnvId", .json = "EnvId"},

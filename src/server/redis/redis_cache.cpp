@@ -1,9 +1,9 @@
 #include "server/redis/redis_cache.hpp"
 
-namespace server::devops::application {
+namespace server::redis {
 
-RedisCache::RedisCache(infrastructure::redis::ClientSettings settings)
+RedisCache::RedisCache(rds::ClientSettings settings)
     : settings_(settings),
       clients_([](std::uint64_t, const std::shared_ptr<RedisInstance>& instance) { instance->Cli().Close(); }) {}
 
-}  // namespace server::devops::application
+}  // namespace server::redis

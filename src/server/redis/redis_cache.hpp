@@ -15,19 +15,19 @@
 #include "server/redis/redis_instance.hpp"
 #include "base/redis/client.hpp"
 
-namespace server::devops::application {
+namespace server::redis {
 
 class RedisCache {
  public:
   using Build = std::function<std::shared_ptr<RedisInstance>()>;
 
-  explicit RedisCache(infrastructure::redis::ClientSettings settings);
+  explicit RedisCache(rds::ClientSettings settings);
   // The destructor closes every client.
   RedisCache(const RedisCache&) = delete;
   RedisCache& operator=(const RedisCache&) = delete;
 
   // The settings every client of this cache is made with.
-  const infrastructure::redis::ClientSettings& Settings() const { return settings_; }
+  const rds::ClientSettings& Settings() const { return settings_; }
 
   // The cached instance of `id`, else the one `build` makes (stored unless the id was closed
   // meanwhile). A failure of `build` is raised to every request that waited for it; nothing is
@@ -39,8 +39,8 @@ class RedisCache {
   std::size_t Size() const { return clients_.Size(); }
 
  private:
-  const infrastructure::redis::ClientSettings settings_;
+  const rds::ClientSettings settings_;
   base::cache::ClientCache<std::uint64_t, RedisInstance> clients_;
 };
 
-}  // namespace server::devops::application
+}  // namespace server::redis

@@ -14,7 +14,7 @@ namespace server::redis {
 struct Redis {
   std::uint64_t Id = 0;
   std::string Host;
-  std::string Password;  // never logged (the operation log drops "password" members)
+  std::string Password;  // secret: bound, never written to JSON (so never logged)
   int Db = 0;
   std::uint64_t ProjectId = 0;
   std::uint64_t EnvId = 0;
@@ -24,6 +24,7 @@ struct Redis {
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Host", .validate = "required"},
+                       {.field = "Password", .secret = true},
                        {.field = "ProjectId", .validate = "required"},
                        {.field = "EnvId", .validate = "required"}}};
   }

@@ -91,7 +91,7 @@ RedisRow RowOf(const RedisRecord& r) {
 }  // namespace
 
 ProjectScope RedisHandlers::Scope(const base::ctx::ReqCtx& rc) {
-  return devops::application::ScopeOf(permissions_, rc);
+  return ::server::project::ScopeOf(permissions_, rc);
 }
 
 // ------------------------------------------------------------------------------- registry
@@ -112,14 +112,8 @@ void RedisHandlers::List(base::ctx::ReqCtx& rc) {
 
 void RedisHandlers::Save(base::ctx::ReqCtx& rc) {
   Redis form;
-  devops::apis::form::BindSaveForm(*rc.WebCtx, form);
-  Redis logged = form;
-  logged.Password.clear();
-  boost::json::value json = base::model::ToJson(logged);
-  // keepPassword only when asked for, so other saves log as they did (it is the last member:
-  // erasing it moves nothing).
-  if (!form.KeepPassword) json.as_object().erase("keepPassword");
-  rc.ReqParam.Set(std::move(json), false);
+  ::server::common::BindSaveForm(*rc.WebCtx, form);
+  ::server::common::LogSave(rc, form);
 
   RedisRecord redis = RecordOf(form);
   redis.SetBaseInfo(rc.LoginAccount);

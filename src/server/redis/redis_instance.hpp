@@ -13,7 +13,7 @@
 
 namespace server::redis {
 
-namespace rds = devops::infrastructure::redis;
+namespace rds = ::base::redis;
 
 // One page of a cursor scan.
 struct ScanPage {
@@ -60,8 +60,3 @@ std::vector<KeyInfo> ParseKeyInfos(const std::vector<std::string>& keys, std::st
 boost::json::object ParseInfo(std::string_view info);
 
 }  // namespace server::redis
-
-// The client cache names the instance by its former name.
-namespace server::devops::application {
-using RedisInstance = server::redis::RedisInstance;
-}

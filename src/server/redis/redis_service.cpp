@@ -17,9 +17,9 @@ namespace server::redis {
 
 namespace {
 
-using devops::application::kKeepPasswordNeedsId;
-using devops::application::KeptSealed;
-using devops::application::SharedConnectionTests;
+using ::server::common::kKeepPasswordNeedsId;
+using ::server::common::KeptSealed;
+using ::server::common::SharedConnectionTests;
 
 // What the console database and the secret box raise.
 using StoreFailure = base::mysql::Error;

@@ -27,8 +27,6 @@ class SecretBox;
 
 namespace server::redis {
 
-using RedisCache = devops::application::RedisCache;
-
 // The record kind Redis edits are announced under.
 inline constexpr std::string_view kRedisRecords = "redis";
 

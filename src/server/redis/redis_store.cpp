@@ -10,7 +10,7 @@ namespace server::redis {
 
 namespace {
 
-namespace scope_sql = devops::infrastructure::persistence;
+namespace scope_sql = ::server::project;
 
 // Both columns always take part: a condition record would drop a database number of 0 and match
 // every record on the host.

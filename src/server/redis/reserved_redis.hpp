@@ -10,7 +10,7 @@
 
 namespace server::redis {
 
-namespace rds = devops::infrastructure::redis;
+namespace rds = ::base::redis;
 
 struct ReservedRedis {
   std::string host;  // as the `redis` section names it

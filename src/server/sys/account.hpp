@@ -21,7 +21,7 @@ struct Account : base::model::Model {
   bool IsEnable() const { return Status == 1; }
 
   static constexpr base::model::RecordTraits QuillonTraits() {
-    return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-"}}};
+    return {.table = "t_sys_account", .fields = {{.field = "Password", .json = "-", .secret = true}}};
   }
 };
 QUILLON_RECORD(Account, (base::model::Model), (Username, Password, Status, LastLoginTime, MustChangePassword))

@@ -19,7 +19,7 @@ struct LoginForm {
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Username", .json = "username", .validate = "required"},
-                       {.field = "Password", .validate = "required"},
+                       {.field = "Password", .validate = "required", .secret = true},
                        {.field = "Captcha", .validate = "required"},
                        {.field = "Cid", .validate = "required"}}};
   }
@@ -35,7 +35,7 @@ struct LoginForm {
 
   static constexpr base::model::RecordTraits QuillonTraits() {
     return {.fields = {{.field = "Username", .json = "username", .validate = "required"},
-                       {.field = "Password", .validate = "required"}}};
+                       {.field = "Password", .validate = "required", .secret = true}}};
   }
 };
 QUILLON_RECORD(LoginForm, (), (Username, Password))
@@ -46,8 +46,8 @@ struct ChangePasswordForm {
   std::string NewPassword;
 
   static constexpr base::model::RecordTraits QuillonTraits() {
-    return {.fields = {{.field = "OldPassword", .json = "oldPassword", .validate = "required"},
-                       {.field = "NewPassword", .json = "newPassword", .validate = "required,min=8"}}};
+    return {.fields = {{.field = "OldPassword", .json = "oldPassword", .validate = "required", .secret = true},
+                       {.field = "NewPassword", .json = "newPassword", .validate = "required,min=8", .secret = true}}};
   }
 };
 QUILLON_RECORD(ChangePasswordForm, (), (OldPassword, NewPassword))

@@ -159,9 +159,3 @@ class LoginLimiter final : public SignInLimiter {
 };
 
 }  // namespace server::sys
-
-// Transitional: the names the cluster state still uses; removed once it uses server::sys.
-namespace server::sys::application {
-using sys::LoginLimiter;
-using sys::SignInLimiter;
-}  // namespace server::sys::application
