@@ -12,7 +12,7 @@
 #include "base/model/result.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/is_blank.hpp"
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace biz = base::biz;
 using base::utils::IsBlank;

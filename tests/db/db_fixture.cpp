@@ -12,7 +12,7 @@
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/http/http.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 
 namespace db_test {
 
@@ -216,7 +216,7 @@ void DbConsole::Reset() {
   Console("DELETE FROM t_db_sql");
 }
 
-std::string DbConsole::LogText() const { return quillon_test::ReadFile(st_->logPath); }
+std::string DbConsole::LogText() const { return quillon_test::ReadFile(st_->logPath, quillon_test::IfMissing::Fail); }
 
 void DbApiTest::SetUpTestSuite() {
   if (!console_) console_ = DbConsole::Start(whyNot_);

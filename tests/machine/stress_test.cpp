@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "machine/ssh_fixture.hpp"
 #include "base/ssh/session.hpp"
 #include "base/ssh/sftp.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "redis/redis_env.hpp"
+#include "support/redis_env.hpp"
 #include "base/redis/client.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "redis/redis_fixture.hpp"
 #include "support/sanitizers.hpp"
 #include "support/eventually.hpp"

@@ -10,7 +10,7 @@
 #include "base/ctx/token.hpp"
 #include "base/http/http.hpp"
 #include "base/utils/secret.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 
 namespace redis_test {
 

@@ -29,18 +29,14 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace starter_test {
 
 using quillon_test::TempDir;
 
-inline std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quillon_test::ReadFile;
 
 inline std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);

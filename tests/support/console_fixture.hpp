@@ -33,8 +33,10 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/md5.hpp"
 #include "base/utils/password.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "support/console_client.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
 #include "server/initialize/router.hpp"
 #include "server/initialize/parts.hpp"
 
@@ -89,6 +91,24 @@ class FakeGeoip {
   std::vector<std::string> ips_;
 };
 
+
+// The console's known-hosts file in a suite that reaches the test sshd: a private copy of its keys
+// (accept-new writes to it, the shared file stays as it is), one per suite `name` in the process.
+inline std::string KnownHostsCopy(const std::string& name) {
+  static quillon_test::TempDir dir;
+  return dir.File(name + ".known_hosts");
+}
+
+// Points the console's SSH settings at that copy, made afresh from the test sshd's keys.
+inline void UseKnownHostsCopy(base::config::Config& c, const std::string& name, const std::string& policy) {
+  const std::string path = KnownHostsCopy(name);
+  if (const auto& e = quillon_test::SshEnvFromEnv(); e && !e->knownHosts.empty()) {
+    std::error_code ec;
+    std::filesystem::copy_file(e->knownHosts, path, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  c.Ssh.KnownHosts = path;
+  c.Ssh.HostKeyPolicy = policy;
+}
 
 class ConsoleServer {
  public:
@@ -165,7 +185,7 @@ class ConsoleServer {
   }
   // Sign-in bookkeeping queued so far has finished.
   void WaitBackground() { parts_->background.WaitIdle(); }
-  std::string LogText() const { return ReadFile(logPath_); }
+  std::string LogText() const { return ReadFile(logPath_, quillon_test::IfMissing::Fail); }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& token = {},
               const std::string& body = {}) {

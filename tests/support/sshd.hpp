@@ -27,6 +27,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillon_test {
@@ -93,7 +94,7 @@ class PrivateSshd {
 
   int Port() const { return port_; }
   std::string KnownHostsLine() const {
-    std::istringstream in(ReadWholeFile(dir_.File("host_key.pub")));
+    std::istringstream in(ReadFile(dir_.File("host_key.pub")));
     std::string type, key;
     in >> type >> key;
     return "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key;

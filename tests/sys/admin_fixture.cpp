@@ -11,32 +11,10 @@
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/http/http.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "server/initialize/parts.hpp"
 
 namespace sys_test {
-
-LogCapture::LogCapture() : f_(std::tmpfile()) {
-  if (!f_) throw std::runtime_error("tmpfile failed");
-  base::global::Log().SetOutputFd(fileno(f_));
-}
-
-LogCapture::~LogCapture() {
-  base::global::Log().SetOutputFd(2);
-  std::fclose(f_);
-}
-
-std::string LogCapture::Text() const {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  ssize_t n;
-  while ((n = pread(fileno(f_), buf, sizeof buf, off)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
 
 struct AdminServer::State {
   std::unique_ptr<quillon_test::Schema> schema;

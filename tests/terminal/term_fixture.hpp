@@ -40,12 +40,12 @@
 #include "base/utils/background_executor.hpp"
 #include "base/utils/strings.hpp"
 #include "machine/ssh_fixture.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "server/machine/machine.hpp"
 #include "server/machine/cli_cache.hpp"
 #include "base/ssh/known_hosts.hpp"
 #include "server/machine/machine_file_module.hpp"
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 #include "support/console_client.hpp"
 #include "support/eventually.hpp"
 
@@ -306,7 +306,7 @@ class TermConsole {
   }
   // A command on the test machine, as its user; its output.
   std::string Remote(const std::string& command) { return clients_->GetCli(machineId_)->Run(command); }
-  std::string LogText() const { return quillon_test::ReadFile(logPath_); }
+  std::string LogText() const { return quillon_test::ReadFile(logPath_, quillon_test::IfMissing::Fail); }
   std::size_t LogSize() const { return std::filesystem::file_size(logPath_); }
   // What was logged after `from` bytes.
   std::string LogSince(std::size_t from) const {
