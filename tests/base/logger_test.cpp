@@ -46,15 +46,9 @@ std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
 
+using quillon_test::Lines;
 using quillon_test::ReadFile;
 using quillon_test::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 std::string SetupError(const base::config::Config& c, Logger& l) {
   try {

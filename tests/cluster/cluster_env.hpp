@@ -69,14 +69,9 @@ class Child : public quillon_test::ChildProcess {
 using quillon_test::Eventually;
 
 inline bool PortOpen(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
+  const int s = quillon_test::ConnectLoopback(port);
+  if (s >= 0) ::close(s);
+  return s >= 0;
 }
 
 // A redis-server of the test's own (it may be stopped and started again), persisting every write

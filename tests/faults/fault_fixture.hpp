@@ -415,30 +415,8 @@ inline std::string MultipartBody(const std::string& boundary, const std::string&
   return b;
 }
 
-// A raw connection to 127.0.0.1:port (blocking, with a receive time limit).
-inline int Connect(int port, int recvTimeoutMs = 10000) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{recvTimeoutMs / 1000, (recvTimeoutMs % 1000) * 1000};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-inline bool SendAll(int s, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using quillon_test::ConnectLoopback;
+using quillon_test::SendAll;
 
 // Reads one answer with a Content-Length from a keep-alive connection; its status line and body
 // ("" on time-out or close).

@@ -122,17 +122,8 @@ struct HttpResponse {
 };
 
 inline int ConnectLocal(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    throw std::runtime_error("connect failed");
-  }
+  const int s = quillon_test::ConnectLoopback(port);
+  if (s < 0) throw std::runtime_error("connect failed");
   return s;
 }
 

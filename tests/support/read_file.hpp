@@ -1,9 +1,10 @@
 #pragma once
-// The whole content of a file, bytes as they are.
+// The whole content of a file, bytes as they are, and text cut into its lines.
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quillon_test {
 
@@ -20,6 +21,14 @@ inline std::string ReadFile(const std::string& path, IfMissing missing = IfMissi
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The lines of `text` without their ends ("a\nb\n" and "a\nb" both give two).
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
 }
 
 }  // namespace quillon_test

@@ -150,17 +150,11 @@ class PrivateSshd {
 
  private:
   bool Greets() const {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = false;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd p{s, POLLIN, 0};
-      char buf[4] = {};
-      if (::poll(&p, 1, 1000) > 0 && ::recv(s, buf, 4, 0) == 4) ok = std::string(buf, 4) == "SSH-";
-    }
+    const int s = ConnectLoopback(port_, 0);
+    if (s < 0) return false;
+    pollfd p{s, POLLIN, 0};
+    char buf[4] = {};
+    const bool ok = ::poll(&p, 1, 1000) > 0 && ::recv(s, buf, 4, 0) == 4 && std::string(buf, 4) == "SSH-";
     ::close(s);
     return ok;
   }
