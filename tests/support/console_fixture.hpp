@@ -35,6 +35,7 @@
 #include "base/utils/password.hpp"
 #include "support/mysql_env.hpp"
 #include "support/console_client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "server/initialize/router.hpp"
@@ -64,13 +65,7 @@ class FakeGeoip {
     base::http::ServerOptions so;
     so.ioThreads = 1;
     so.workerThreads = 2;
-    server_ = std::make_unique<base::http::Server>(engine_, so);
-    server_->Listen("127.0.0.1:0");
-    serving_ = std::thread([this] { server_->Serve(); });
-  }
-  ~FakeGeoip() {
-    server_->Stop(1);
-    serving_.join();
+    server_ = std::make_unique<quillon_test::LoopbackServer>(engine_, so);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
   void Reply(std::string body) {
@@ -84,8 +79,7 @@ class FakeGeoip {
 
  private:
   base::http::Engine engine_;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<quillon_test::LoopbackServer> server_;
   std::mutex mu_;
   std::string reply_ = R"({"status":"success","regionName":"广东","city":"深圳"})";
   std::vector<std::string> ips_;
@@ -156,15 +150,12 @@ class ConsoleServer {
     base::http::ServerOptions so;
     so.ioThreads = 2;
     so.workerThreads = 8;
-    s->server_ = std::make_unique<base::http::Server>(*s->engine_, so);
-    s->server_->Listen("127.0.0.1:0");
-    s->serving_ = std::thread([srv = s->server_.get()] { srv->Serve(); });
+    s->server_ = std::make_unique<quillon_test::LoopbackServer>(*s->engine_, so);
     return s;
   }
 
   ~ConsoleServer() {
-    if (server_) server_->Stop(1);
-    if (serving_.joinable()) serving_.join();
+    server_.reset();
     engine_.reset();
     parts_.reset();
     base::global::Log().SetOutputFd(2);
@@ -260,8 +251,7 @@ class ConsoleServer {
   base::config::Config conf_;
   std::unique_ptr<server::initialize::Parts> parts_;
   std::unique_ptr<base::http::Engine> engine_;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<quillon_test::LoopbackServer> server_;
 };
 
 // One console per test process; every test starts from the seed. A Tag with a static

@@ -40,6 +40,7 @@
 #include "base/utils/background_executor.hpp"
 #include "base/utils/strings.hpp"
 #include "machine/ssh_fixture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/mysql_env.hpp"
 #include "server/machine/machine.hpp"
 #include "server/machine/cli_cache.hpp"
@@ -256,16 +257,13 @@ class TermConsole {
     so.idleTimeoutSeconds = settings.idleTimeoutSeconds;
     so.maxBodySize = 256ull << 20;
     so.tempDir = settings.tempDir;
-    s->server_ = std::make_unique<base::http::Server>(*s->engine_, so);
-    s->server_->Listen("127.0.0.1:0");
-    s->serving_ = std::thread([srv = s->server_.get()] { srv->Serve(); });
+    s->server_ = std::make_unique<quillon_test::LoopbackServer>(*s->engine_, so);
     s->machineId_ = s->AddMachine(ssh->host, ssh->port, ssh->user, ssh->password);
     return s;
   }
 
   ~TermConsole() {
-    if (server_) server_->Stop(1);
-    if (serving_.joinable()) serving_.join();
+    server_.reset();
     if (background_) background_->Stop();  // not there when Start failed half-way
     engine_.reset();
     module_.reset();
@@ -328,8 +326,7 @@ class TermConsole {
   std::unique_ptr<base::utils::BackgroundExecutor> background_;
   std::unique_ptr<server::machine::MachineFileModule> module_;
   std::unique_ptr<base::http::Engine> engine_;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<quillon_test::LoopbackServer> server_;
   std::uint64_t machineId_ = 0;
 };
 
