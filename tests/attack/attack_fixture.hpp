@@ -23,6 +23,7 @@
 #include "machine/ssh_fixture.hpp"
 #include "support/console_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/free_port.hpp"
 
 namespace attack {
 
@@ -103,21 +104,9 @@ inline std::string Dechunk(const std::string& in) {
 // carry "Connection: close").
 inline RawAnswer RawCall(std::uint16_t port, const std::string& request, int timeoutMs = 10000) {
   RawAnswer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  const int fd = quillon_test::ConnectLoopback(port, 0);
+  if (fd < 0) return a;
+  quillon_test::SendAll(fd, request);
   std::string in;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[65536];

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "attack/attack_fixture.hpp"
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 

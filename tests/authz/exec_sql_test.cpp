@@ -10,7 +10,7 @@
 #include <string>
 
 #include "authz/authz_fixture.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "support/private_mariadb.hpp"
 
 namespace {

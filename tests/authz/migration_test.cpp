@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "support/console_client.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "authz/authz_fixture.hpp"
 #include "base/metrics/metrics.hpp"
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 #include "server/db/db_handlers.hpp"
 #include "server/initialize/router.hpp"
 

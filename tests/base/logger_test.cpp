@@ -21,6 +21,7 @@
 #include "base/logger/logger.hpp"
 #include "base/logger/setup.hpp"
 #include "base/utils/assert/assert.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace logger_test {
@@ -47,21 +48,9 @@ std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
 
+using quillon_test::Lines;
+using quillon_test::ReadFile;
 using quillon_test::TempDir;
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 std::string SetupError(const base::config::Config& c, Logger& l) {
   try {

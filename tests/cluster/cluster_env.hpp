@@ -26,13 +26,14 @@
 
 #include "base/captcha/captcha.hpp"
 #include "base/utils/password.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "server/cluster/state_signer.hpp"
 #include "base/redis/client.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cluster_test {
@@ -47,12 +48,7 @@ inline std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
-inline std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quillon_test::ReadFile;
 
 // The instances' directories (configs, logs) are named quillon-cluster-*; this variable set to 1
 // keeps them for a look afterwards.
@@ -73,14 +69,9 @@ class Child : public quillon_test::ChildProcess {
 using quillon_test::Eventually;
 
 inline bool PortOpen(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
+  const int s = quillon_test::ConnectLoopback(port);
+  if (s >= 0) ::close(s);
+  return s >= 0;
 }
 
 // A redis-server of the test's own (it may be stopped and started again), persisting every write
@@ -126,18 +117,18 @@ class Instance {
     std::filesystem::remove(dir_ + "/q.log");
     proc_ = std::make_unique<Child>(dir_, QUILLON_BINARY, std::vector<std::string>{});
     const bool up = Eventually(
-        [this] { return Slurp(dir_ + "/q.log").find("Listening and serving HTTP on :") != std::string::npos ||
+        [this] { return ReadFile(dir_ + "/q.log").find("Listening and serving HTTP on :") != std::string::npos ||
                         !proc_->Running(); },
         30s);
     if (!up || !proc_->Running())
-      throw std::runtime_error("instance did not start: " + proc_->Stderr() + "\n" + Slurp(dir_ + "/q.log"));
+      throw std::runtime_error("instance did not start: " + proc_->Stderr() + "\n" + ReadFile(dir_ + "/q.log"));
   }
   void Stop() {
     if (proc_) proc_->Stop(SIGTERM);
   }
   bool Running() { return proc_ && proc_->Running(); }
   std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
-  std::string Log() const { return Slurp(dir_ + "/q.log"); }
+  std::string Log() const { return ReadFile(dir_ + "/q.log"); }
   const std::string& Dir() const { return dir_; }
 
  private:
@@ -173,7 +164,7 @@ class Balancer {
     proc_ = std::make_unique<Child>(d, "/usr/sbin/nginx",
                                     std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
     if (!Eventually([this] { return PortOpen(port_) || !proc_->Running(); }, 10s) || !proc_->Running())
-      throw std::runtime_error("nginx did not start: " + proc_->Stderr() + Slurp(d + "/error.log"));
+      throw std::runtime_error("nginx did not start: " + proc_->Stderr() + ReadFile(d + "/error.log"));
   }
   ~Balancer() {
     if (proc_) proc_->Stop(SIGQUIT);

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cluster/cluster_env.hpp"
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "server/cluster/state_signer.hpp"
 
 namespace {

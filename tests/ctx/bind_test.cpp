@@ -3,7 +3,7 @@
 
 #include "base/webx/webx.hpp"
 #include "ctx/fake_context.hpp"
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace webx = base::webx;
 namespace model = base::model;

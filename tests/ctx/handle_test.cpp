@@ -13,7 +13,7 @@
 #include "base/utils/assert/assert.hpp"
 #include "base/webx/webx.hpp"
 #include "ctx/fake_context.hpp"
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace ctx = base::ctx;
 namespace biz = base::biz;

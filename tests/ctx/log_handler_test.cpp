@@ -11,7 +11,7 @@
 #include "base/webx/webx.hpp"
 #include "base/utils/assert/assert.hpp"
 #include "ctx/fake_context.hpp"
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace ctx = base::ctx;
 using testing_ctx::FakeContext;

@@ -8,7 +8,7 @@
 #include "base/ctx/token.hpp"
 #include "base/webx/webx.hpp"
 #include "ctx/fake_context.hpp"
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace ctx = base::ctx;
 using testing_ctx::FakeContext;

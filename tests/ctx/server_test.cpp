@@ -12,6 +12,7 @@
 #include "base/ctx/route.hpp"
 #include "base/ctx/token.hpp"
 #include "base/webx/webx.hpp"
+#include "support/free_port.hpp"
 
 namespace ctx = base::ctx;
 
@@ -36,18 +37,9 @@ QUILLON_RECORD(LoginForm, (), (Username, Password))
 
 // One request over a fresh connection; returns the whole answer (head and body).
 std::string Roundtrip(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const int fd = quillon_test::ConnectLoopback(port);
+  if (fd < 0) return "<connect failed>";
+  quillon_test::SendAll(fd, request);
   std::string out;
   char buf[4096];
   ssize_t n;

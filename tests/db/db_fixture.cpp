@@ -12,7 +12,8 @@
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/http/http.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/loopback_server.hpp"
+#include "support/mysql_env.hpp"
 
 namespace db_test {
 
@@ -73,8 +74,7 @@ struct DbConsole::State {
   std::unique_ptr<base::ctx::DefaultPermissionCodeRegistry> registry;
   std::unique_ptr<server::db::DbModule> module;
   base::http::Engine engine;
-  std::unique_ptr<base::http::Server> server;
-  std::thread serving;
+  std::unique_ptr<quillon_test::LoopbackServer> server;
   std::string logPath;
 };
 
@@ -135,17 +135,13 @@ std::unique_ptr<DbConsole> DbConsole::Start(std::string& whyNot) {
   base::http::ServerOptions so;
   so.ioThreads = 2;
   so.workerThreads = 24;
-  st.server = std::make_unique<base::http::Server>(st.engine, so);
-  st.server->Listen("127.0.0.1:0");
-  st.serving = std::thread([srv = st.server.get()] { srv->Serve(); });
+  st.server = std::make_unique<quillon_test::LoopbackServer>(st.engine, so);
   return s;
 }
 
 DbConsole::~DbConsole() {
-  if (st_->server) st_->server->Stop(1);
-  if (st_->serving.joinable()) st_->serving.join();
-  base::ctx::ResetHandlerInterceptors();
   st_->server.reset();
+  base::ctx::ResetHandlerInterceptors();
   st_->module.reset();  // closes every managed pool
   st_->registry.reset();
   base::global::Log().SetOutputFd(2);
@@ -216,7 +212,7 @@ void DbConsole::Reset() {
   Console("DELETE FROM t_db_sql");
 }
 
-std::string DbConsole::LogText() const { return quillon_test::ReadFile(st_->logPath); }
+std::string DbConsole::LogText() const { return quillon_test::ReadFile(st_->logPath, quillon_test::IfMissing::Fail); }
 
 void DbApiTest::SetUpTestSuite() {
   if (!console_) console_ = DbConsole::Start(whyNot_);

@@ -13,6 +13,7 @@
 #include "base/model/result.hpp"
 #include "db_fixture.hpp"
 #include "server/db/sql_answer.hpp"
+#include "support/free_port.hpp"
 
 namespace db_test {
 namespace {
@@ -22,20 +23,9 @@ using Strings = std::vector<std::string>;
 // The status code of the answer to a request sent as it is (the server may close while it is
 // still being sent).
 std::string RawStatus(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(DbApiTest::Port());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  const int fd = quillon_test::ConnectLoopback(DbApiTest::Port(), 0);
+  if (fd < 0) return "no connection";
+  quillon_test::SendAll(fd, request);
   std::string answer;
   char buf[4096];
   for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -268,15 +258,10 @@ TEST_F(DbExecSql, AConnectionKilledMidStatementFailsClearlyAndTheNextRequestReco
 
 // A server that takes connections and never answers: the request fails within the time-outs.
 TEST_F(DbExecSql, AServerThatNeverAnswersFailsWithinSeconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);  // the kernel completes handshakes; nothing ever reads or writes
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const unsigned port = ntohs(addr.sin_port);
+  int listening = 0;
+  const int fd = quillon_test::ListenLoopback(&listening);  // the kernel completes handshakes; nothing ever reads or writes
+  ASSERT_GE(fd, 0);
+  const unsigned port = static_cast<unsigned>(listening);
 
   const std::uint64_t id = S().InsertRow("127.0.0.1", port, "x", S().Secrets().Seal("pw"));
   const auto start = std::chrono::steady_clock::now();

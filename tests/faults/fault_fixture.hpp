@@ -33,6 +33,7 @@
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
 #include "support/private_mariadb.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/url_encode.hpp"
 
@@ -62,10 +63,7 @@ inline std::string RandomBase64(std::size_t bytes) {
 using quillon_test::Eventually;
 using quillon_test::UrlEncode;
 
-inline std::string ReadText(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quillon_test::ReadFile;
 
 // Descriptors a process has open, and how many point under `prefix` (readlink targets).
 inline int OpenFds(pid_t pid, const std::string& prefix = {}) {
@@ -97,7 +95,7 @@ inline int ProcessesHolding(const std::string& prefix) {
 
 // CPU time (user + system) the process used so far.
 inline std::chrono::milliseconds CpuTime(pid_t pid) {
-  std::string line = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = line.rfind(')');
   std::istringstream rest(line.substr(close + 2));
   std::string f;
@@ -302,7 +300,7 @@ class Console {
                  dir_.path() + "/admin.out");
       made.Wait(30s);
       std::smatch m;
-      std::string out = ReadText(dir_.path() + "/admin.out");
+      std::string out = ReadFile(dir_.path() + "/admin.out");
       std::regex re("password: (\\S+)\n");
       if (!std::regex_search(out, m, re)) throw std::runtime_error("--create-admin printed no password: " + out);
       db.adminPassword = m[1];
@@ -330,7 +328,7 @@ class Console {
   const std::string& Token() const { return token_; }
   const std::string& Dir() const { return dir_.path(); }
   std::string Log() const {
-    return ReadText(dir_.path() + "/server.out") + ReadText(dir_.path() + "/quillon.log");
+    return ReadFile(dir_.path() + "/server.out") + ReadFile(dir_.path() + "/quillon.log");
   }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& token = "\x01",
@@ -417,30 +415,8 @@ inline std::string MultipartBody(const std::string& boundary, const std::string&
   return b;
 }
 
-// A raw connection to 127.0.0.1:port (blocking, with a receive time limit).
-inline int Connect(int port, int recvTimeoutMs = 10000) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{recvTimeoutMs / 1000, (recvTimeoutMs % 1000) * 1000};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-inline bool SendAll(int s, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(s, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using quillon_test::ConnectLoopback;
+using quillon_test::SendAll;
 
 // Reads one answer with a Content-Length from a keep-alive connection; its status line and body
 // ("" on time-out or close).

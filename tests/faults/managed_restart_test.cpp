@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 #include "faults/fault_fixture.hpp"
 
 namespace fault_test {

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 #include "faults/fault_fixture.hpp"
 
 namespace fault_test {
@@ -21,7 +21,7 @@ TEST(ProcessLimits, AtTheDescriptorLimitNewConnectionsWaitAndOpenOnesGoOn) {
   ConsoleDb* db = ConsoleDb::Get(why);
   if (!db) GTEST_SKIP() << why;
   Console c(*db);
-  int open = Connect(c.Port());
+  int open = ConnectLoopback(c.Port());
   ASSERT_GE(open, 0);
   ASSERT_TRUE(SendAll(open, kPing));
   ASSERT_EQ(ReadAnswer(open), "HTTP/1.1 404 Not Found");
@@ -35,7 +35,7 @@ TEST(ProcessLimits, AtTheDescriptorLimitNewConnectionsWaitAndOpenOnesGoOn) {
   constexpr int kNew = 12;
   std::vector<int> waiting;
   for (int i = 0; i < kNew; ++i) {
-    int s = Connect(c.Port(), 200);
+    int s = ConnectLoopback(c.Port(), 200);
     ASSERT_GE(s, 0) << "the backlog refused connection " << i;
     SendAll(s, kPing);
     waiting.push_back(s);

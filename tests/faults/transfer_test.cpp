@@ -48,7 +48,7 @@ class Transfers : public ::testing::Test {
   // A multipart upload sent over a raw connection; the status line and body of its answer.
   std::string Upload(const std::string& name, std::size_t size, std::string* body) {
     const std::string b = MultipartBody("fault-boundary", remote_, name, size);
-    int s = Connect(console_->Port(), 30000);
+    int s = ConnectLoopback(console_->Port(), 30000);
     EXPECT_GE(s, 0);
     SendAll(s, "POST " + Files() + "/upload HTTP/1.1\r\nHost: t\r\nAuthorization: " + console_->Token() +
                    "\r\nContent-Type: multipart/form-data; boundary=fault-boundary\r\nContent-Length: " +
@@ -127,7 +127,7 @@ TEST_F(Transfers, AClientGoneMidDownloadLeavesNoSftpHandleOpen) {
   std::string whole;
   {
     std::string body;
-    int s = Connect(console_->Port(), 30000);
+    int s = ConnectLoopback(console_->Port(), 30000);
     SendAll(s, "GET " + Files() + "/read?type=1&path=" + UrlEncode(file) + " HTTP/1.1\r\nHost: t\r\nAuthorization: " +
                    console_->Token() + "\r\n\r\n");
     EXPECT_EQ(ReadAnswer(s, &body), "HTTP/1.1 200 OK");
@@ -142,7 +142,7 @@ TEST_F(Transfers, AClientGoneMidUploadLeavesNoTemporaryFile) {
   StartConsole();
   const std::string b = MultipartBody("fault-boundary", remote_, "half.bin", 8u << 20);
   for (int round = 0; round < 3; ++round) {
-    int s = Connect(console_->Port());
+    int s = ConnectLoopback(console_->Port());
     ASSERT_GE(s, 0);
     SendAll(s, "POST " + Files() + "/upload HTTP/1.1\r\nHost: t\r\nAuthorization: " + console_->Token() +
                    "\r\nContent-Type: multipart/form-data; boundary=fault-boundary\r\nContent-Length: " +

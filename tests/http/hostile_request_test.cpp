@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "test_util.hpp"
 
 using base::http::Context;
@@ -144,10 +145,14 @@ TEST(HostileRequest, BodiesInMemoryShareOneBudget) {
   EXPECT_EQ(Get(s.Url("/hello")).status, 200);
   hog.Send("");
   ::shutdown(hog.fd(), SHUT_RDWR);
-  std::this_thread::sleep_for(200ms);
-  RawConn after(s.port);
-  ASSERT_TRUE(after.Send(Post("Content-Length: 400000\r\n", std::string(400000, 'a'))));
-  EXPECT_EQ(after.ReadResponse().status, 200);
+  // Once the server has seen the hog go, a body of the same size is taken again.
+  int status = 0;
+  EXPECT_TRUE(quillon_test::Eventually([&] {
+    RawConn after(s.port);
+    if (!after.Send(Post("Content-Length: 400000\r\n", std::string(400000, 'a')))) return false;
+    status = after.ReadResponse().status;
+    return status == 200;
+  })) << status;
 }
 
 TEST(HostileRequest, ABodyTrickledInIsCutOff) {

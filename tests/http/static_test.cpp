@@ -5,12 +5,11 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <boost/json.hpp>
 
 #include "base/middleware/cors.hpp"
+#include "support/read_file.hpp"
 #include "test_util.hpp"
 
 using base::http::Context;
@@ -139,8 +138,7 @@ namespace {
 std::string Gzip(const std::string& path) {
   const std::string cmd = "gzip -9 -n -k -f -- '" + path + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(path + ".gz", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return quillon_test::ReadFile(path + ".gz", quillon_test::IfMissing::Fail);
 }
 
 // Sets the modification time of `path` `secondsAgo` seconds back.

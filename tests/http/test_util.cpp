@@ -19,6 +19,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/free_port.hpp"
+
 namespace httptest {
 
 namespace fs = std::filesystem;
@@ -135,15 +137,9 @@ Response Fetch(const Request& req) {
 // ---- raw sockets --------------------------------------------------------------------------------
 
 RawConn::RawConn(std::uint16_t port, int timeoutMs) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  fd_ = quillon_test::ConnectLoopback(port, timeoutMs);
+  if (fd_ < 0) throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "machine/ssh_fixture.hpp"
 #include "server/machine/cli_cache.hpp"
 #include "base/ssh/session.hpp"

@@ -43,22 +43,22 @@ class KnownHostsTest : public ::testing::Test {
 
 TEST_F(KnownHostsTest, AcceptNewRecordsTheKeyOnce) {
   Login(ssh::HostKeyPolicy::AcceptNew);
-  auto lines = Lines(ReadText(path_));
+  auto lines = Lines(ReadFile(path_));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[" + env_.host + "]:" + std::to_string(env_.port) + " ", 0), 0u) << lines[0];
   // The recorded key is one the server really has.
   bool known = false;
-  for (const auto& l : Lines(ReadText(env_.knownHosts)))
+  for (const auto& l : Lines(ReadFile(env_.knownHosts)))
     if (l.substr(l.find(' ')) == lines[0].substr(lines[0].find(' '))) known = true;
   EXPECT_TRUE(known) << lines[0];
   Login(ssh::HostKeyPolicy::AcceptNew);
   Login(ssh::HostKeyPolicy::Strict);  // now known, so strict admits it too
-  EXPECT_EQ(Lines(ReadText(path_)).size(), 1u);
+  EXPECT_EQ(Lines(ReadFile(path_)).size(), 1u);
 }
 
 TEST_F(KnownHostsTest, StrictRefusesAnUnknownHostAndWritesNothing) {
   WriteText(path_, "[192.0.2.1]:22 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n");
-  const std::string before = ReadText(path_);
+  const std::string before = ReadFile(path_);
   try {
     Login(ssh::HostKeyPolicy::Strict);
     ADD_FAILURE() << "strict admitted an unknown host";
@@ -66,7 +66,7 @@ TEST_F(KnownHostsTest, StrictRefusesAnUnknownHostAndWritesNothing) {
     EXPECT_EQ(e.Code(), ssh::SshErrc::HostKeyUnknown);
     EXPECT_NE(std::string(e.what()).find("strict"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(ReadText(path_), before);
+  EXPECT_EQ(ReadFile(path_), before);
   // A missing file is unknown as well.
   std::filesystem::remove(path_);
   EXPECT_THROW(Login(ssh::HostKeyPolicy::Strict), ssh::SshError);
@@ -81,7 +81,7 @@ TEST_F(KnownHostsTest, ChangedKeyFailsUnderEitherPolicy) {
   for (const std::string type : {"ed25519", "ecdsa", "rsa"}) {
     const std::string f = keys.File(type);
     ASSERT_EQ(std::system(("ssh-keygen -q -t " + type + " -N '' -f '" + f + "'").c_str()), 0);
-    std::istringstream pub(ReadText(f + ".pub"));
+    std::istringstream pub(ReadFile(f + ".pub"));
     std::string alg, key;
     pub >> alg >> key;
     text += "[" + env_.host + "]:" + std::to_string(env_.port) + " " + alg + " " + key + "\n";
@@ -96,7 +96,7 @@ TEST_F(KnownHostsTest, ChangedKeyFailsUnderEitherPolicy) {
       EXPECT_NE(std::string(e.what()).find("主机密钥已改变"), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(ReadText(path_), text);  // never overwritten
+  EXPECT_EQ(ReadFile(path_), text);  // never overwritten
 }
 
 TEST_F(KnownHostsTest, ConcurrentFirstConnectionsRecordOneEntryAndKeepOthers) {
@@ -107,8 +107,8 @@ TEST_F(KnownHostsTest, ConcurrentFirstConnectionsRecordOneEntryAndKeepOthers) {
   for (int i = 0; i < 12; ++i)
     logins.push_back(std::async(std::launch::async, [&] { m::TestConn(MachineOf(1, env_), *ctx); }));
   for (auto& f : logins) f.get();
-  auto lines = Lines(ReadText(path_));
-  ASSERT_EQ(lines.size(), 2u) << ReadText(path_);
+  auto lines = Lines(ReadFile(path_));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(path_);
   EXPECT_EQ(lines[0], other);
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
@@ -125,7 +125,7 @@ TEST(KnownHostsStore, ConcurrentAppendsLoseNothing) {
     });
   for (auto& t : threads) t.join();
   kh.Append("[h0]:0 ssh-ed25519 AAAA");  // a line already there is not added twice
-  EXPECT_EQ(Lines(ReadText(dir.File("kh"))).size(), 200u);
+  EXPECT_EQ(Lines(ReadFile(dir.File("kh"))).size(), 200u);
 }
 
 TEST(KnownHostsStore, UnwritableStoreIsAClearError) {

@@ -29,6 +29,7 @@
 #include "server/machine/cli.hpp"
 #include "base/ssh/known_hosts.hpp"
 #include "support/free_port.hpp"
+#include "support/read_file.hpp"
 #include "support/eventually.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
@@ -39,13 +40,6 @@ namespace m = server::machine;
 namespace ssh = base::ssh;  // the SSH layer
 using server::machine::Machine;
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -53,6 +47,7 @@ inline void WriteText(const std::string& path, const std::string& text) {
 
 // The shared test servers and helpers under the names the machine tests know them by.
 using quillon_test::Eventually;
+using quillon_test::ReadFile;
 using quillon_test::PrivateSshd;
 using quillon_test::SshEnv;
 using quillon_test::SshEnvFromEnv;

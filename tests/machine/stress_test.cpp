@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "machine/ssh_fixture.hpp"
 #include "base/ssh/session.hpp"
 #include "base/ssh/sftp.hpp"
@@ -128,13 +128,14 @@ TEST(Stress, CommandsFilesAndTerminalsTogetherOverOneConnection) {
       for (int n = 0; n < 40; ++n) {
         const std::string want = "T" + std::to_string(k) + "-" + std::to_string(n) + "-" + std::to_string(n * 7);
         term->Write("echo T" + std::to_string(k) + "-" + std::to_string(n) + "-$((" + std::to_string(n) + "*7))\n");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         // The answer, not the echo of the typed line (which holds "$((").
-        while (screen.find(want + "\r\n") == std::string::npos) {
-          if (std::chrono::steady_clock::now() > deadline) return "terminal " + std::to_string(k) + " lost " + want;
-          screen += term->TakeOutput();
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        const bool answered = Eventually(
+            [&] {
+              screen += term->TakeOutput();
+              return screen.find(want + "\r\n") != std::string::npos;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(2));
+        if (!answered) return "terminal " + std::to_string(k) + " lost " + want;
       }
       term->Close();
       return "";

@@ -211,12 +211,13 @@ TEST_F(TerminalFlowTest, SlowConsumerCostsBoundedMemoryAndLosesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(t->Buffered(), 64u * 1024);
   std::string all;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (all.find("FLOW-END\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    all += t->TakeOutput();
-    EXPECT_LE(t->Buffered(), 64u * 1024);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  Eventually(
+      [&] {
+        all += t->TakeOutput();
+        EXPECT_LE(t->Buffered(), 64u * 1024);
+        return all.find("FLOW-END\n") != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(2));
   std::string expected;
   for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
   auto at = all.find("1\n2\n3\n");

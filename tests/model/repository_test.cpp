@@ -3,7 +3,7 @@
 
 #include "base/biz/biz_error.hpp"
 #include "base/model/repository.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 
 namespace rt {
 

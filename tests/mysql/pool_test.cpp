@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "support/eventually.hpp"
 
 using base::mysql::Arg;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "redis/redis_env.hpp"
+#include "support/redis_env.hpp"
 #include "base/redis/client.hpp"
 
 namespace {
@@ -132,7 +132,8 @@ TEST(RedisClient, ATimedOutConnectionIsNotReused) {
       "repeat local n = redis.call('TIME') until n[1] + n[2] / 1e6 - s > 0.8 return 'late'";
   EXPECT_NE(FailureOf([&] { cli.EvalText(busy, {}); }).find("i/o timeout"), std::string::npos);
   EXPECT_EQ(cli.OpenConnections(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The server answers others only once the script is over, its late reply written by then.
+  EXPECT_EQ(server.Raw()->Cmd({"PING"}).str, "PONG");
   EXPECT_EQ(cli.Get("v"), "fresh");
 }
 
@@ -146,7 +147,8 @@ TEST(RedisClient, AllConnectionsBusyFailsAfterThePoolTimeout) {
       "local t = redis.call('TIME') local s = t[1] + t[2] / 1e6 "
       "repeat local n = redis.call('TIME') until n[1] + n[2] / 1e6 - s > 0.8 return 'done'";
   auto holder = std::async(std::launch::async, [&] { return cli.EvalText(slow, {}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(quillon_test::Eventually([&] { return cli.OpenConnections() == 1 && cli.IdleConnections() == 0; }))
+      << "the script never took the connection";
   std::string why = FailureOf([&] { cli.Ping(); });
   EXPECT_NE(why.find("connection pool timeout"), std::string::npos) << why;
   EXPECT_EQ(holder.get(), "done");
@@ -180,8 +182,9 @@ TEST(RedisClient, AClosedClientRefusesCommandsAndKeepsNothingOpen) {
   cli.Close();
   EXPECT_EQ(cli.OpenConnections(), 0u);
   EXPECT_EQ(FailureOf([&] { cli.Ping(); }), "redis client closed");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server.Raw()->OtherClients(), 0);
+  // The server notices the closed connection a moment later.
+  auto raw = server.Raw();
+  EXPECT_TRUE(quillon_test::Eventually([&] { return raw->OtherClients() == 0; })) << raw->OtherClients();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "redis/redis_fixture.hpp"
 #include "support/sanitizers.hpp"
 #include "support/eventually.hpp"
@@ -464,13 +464,15 @@ TEST_F(RedisKeys, AHundredMegabyteValueIsServedAndItsMemoryReturns) {
   // The last answer's buffers go a moment after the client has read it, later on a busy machine:
   // the figure is taken once it is under the bound, or after 3 s.
   auto residentBelow = [](std::size_t bound) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (;;) {
-      ::malloc_trim(0);
-      const std::size_t rss = ResidentBytes();
-      if (!quillon_test::kRssIsMeaningful || rss < bound || std::chrono::steady_clock::now() > until) return rss;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::size_t rss = 0;
+    quillon_test::Eventually(
+        [&] {
+          ::malloc_trim(0);
+          rss = ResidentBytes();
+          return !quillon_test::kRssIsMeaningful || rss < bound;
+        },
+        std::chrono::seconds(3));
+    return rss;
   };
   readBig(2);
   const std::size_t warm = residentBelow(cold + (64u << 20));

@@ -10,7 +10,8 @@
 #include "base/ctx/token.hpp"
 #include "base/http/http.hpp"
 #include "base/utils/secret.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/loopback_server.hpp"
+#include "support/mysql_env.hpp"
 
 namespace redis_test {
 
@@ -51,8 +52,7 @@ struct Console::State {
   base::utils::SecretBox secrets = base::utils::SecretBox::DerivedFrom("redis-test-secret");
   std::unique_ptr<server::redis::RedisModule> module;
   base::http::Engine engine;
-  std::unique_ptr<base::http::Server> server;
-  std::thread serving;
+  std::unique_ptr<quillon_test::LoopbackServer> server;
   std::uint16_t port = 0;
 };
 
@@ -82,17 +82,13 @@ std::unique_ptr<Console> Console::Start(std::string& whyNot,
   base::http::ServerOptions so;
   so.ioThreads = 2;
   so.workerThreads = 24;
-  st.server = std::make_unique<base::http::Server>(st.engine, so);
-  st.server->Listen("127.0.0.1:0");
+  st.server = std::make_unique<quillon_test::LoopbackServer>(st.engine, so);
   st.port = st.server->Port();
-  st.serving = std::thread([&st] { st.server->Serve(); });
   return c;
 }
 
 Console::~Console() {
   if (!st_) return;
-  if (st_->server) st_->server->Stop(1);
-  if (st_->serving.joinable()) st_->serving.join();
   st_->server.reset();
   st_->module.reset();
   st_->pool.reset();

@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "base/mysql/pool.hpp"
-#include "redis/redis_env.hpp"
+#include "support/redis_env.hpp"
 #include "base/redis/client.hpp"
 #include "server/redis/redis_module.hpp"
 #include "support/console_client.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "redis/redis_fixture.hpp"
 #include "support/free_port.hpp"
 #include "support/eventually.hpp"

@@ -9,7 +9,7 @@
 #include "base/ctx/permission.hpp"
 #include "base/utils/secret.hpp"
 #include "redis/redis_fixture.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "server/redis/reserved_redis.hpp"
 #include "support/biz_outcome.hpp"
 

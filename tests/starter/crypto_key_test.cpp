@@ -8,7 +8,7 @@
 #include "base/config/config.hpp"
 #include "base/mysql/pool.hpp"
 #include "base/utils/secret.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "starter/process.hpp"
 #include "support/console_client.hpp"
 

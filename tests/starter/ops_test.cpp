@@ -9,7 +9,7 @@
 #include <cstring>
 #include <regex>
 
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "base/mysql/pool.hpp"
 #include "server/initialize/check.hpp"
 #include "server/initialize/ready_probe.hpp"

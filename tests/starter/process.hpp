@@ -29,18 +29,14 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace starter_test {
 
 using quillon_test::TempDir;
 
-inline std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quillon_test::ReadFile;
 
 inline std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);
@@ -126,17 +122,8 @@ struct HttpResponse {
 };
 
 inline int ConnectLocal(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    throw std::runtime_error("connect failed");
-  }
+  const int s = quillon_test::ConnectLoopback(port);
+  if (s < 0) throw std::runtime_error("connect failed");
   return s;
 }
 

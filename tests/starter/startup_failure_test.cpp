@@ -5,20 +5,15 @@
 #include <regex>
 
 #include "starter/process.hpp"
+#include "support/read_file.hpp"
 
 namespace {
 
 using starter_test::RunBinary;
+using quillon_test::Lines;
 using starter_test::TempDir;
 
 const std::string kServerJwt = "server:\n  port: 0\njwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 60\n";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 // "2021-07-01 09:05:03.042 [LEVEL] [file:line] : message"
 ::testing::AssertionResult IsLogLine(const std::string& line, const std::string& level, const std::string& file,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 
 namespace quillon_test {
 
@@ -39,13 +40,6 @@ inline std::vector<std::string> ChildEnvironment(const EnvVars& extra) {
   }
   for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
   return out;
-}
-
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct ChildOptions {
@@ -128,8 +122,8 @@ class ChildProcess {
     if (::waitpid(pid_, &st, 0) == pid_) status_ = st;
   }
 
-  std::string Stdout() const { return ReadWholeFile(outPath_); }
-  std::string Stderr() const { return ReadWholeFile(errPath_.empty() ? outPath_ : errPath_); }
+  std::string Stdout() const { return ReadFile(outPath_); }
+  std::string Stderr() const { return ReadFile(errPath_.empty() ? outPath_ : errPath_); }
 
  private:
   std::string outPath_, errPath_;

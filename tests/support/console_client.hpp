@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "base/mysql/pool.hpp"
+#include "support/read_file.hpp"
 
 namespace quillon_test {
 
@@ -77,14 +78,6 @@ inline Answer Call(std::uint16_t port, const std::string& method, const std::str
   return a;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Statements of a script, split at ";" ending a line; "--" comment lines dropped.
 inline std::vector<std::string> SplitSqlScript(const std::string& text) {
   std::vector<std::string> out;
@@ -110,7 +103,7 @@ inline std::vector<std::string> SplitSqlScript(const std::string& text) {
 inline void RunSqlFile(base::mysql::Pool& pool, const std::string& relativePath) {
   // Session variables of the seed need one connection throughout.
   auto conn = pool.Acquire();
-  for (const auto& stmt : SplitSqlScript(ReadFile(std::string(QUILLON_SOURCE_DIR) + "/" + relativePath)))
+  for (const auto& stmt : SplitSqlScript(ReadFile(std::string(QUILLON_SOURCE_DIR) + "/" + relativePath, IfMissing::Fail)))
     conn.Exec(stmt);
 }
 

@@ -33,8 +33,11 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/md5.hpp"
 #include "base/utils/password.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "support/console_client.hpp"
+#include "support/loopback_server.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
 #include "server/initialize/router.hpp"
 #include "server/initialize/parts.hpp"
 
@@ -62,13 +65,7 @@ class FakeGeoip {
     base::http::ServerOptions so;
     so.ioThreads = 1;
     so.workerThreads = 2;
-    server_ = std::make_unique<base::http::Server>(engine_, so);
-    server_->Listen("127.0.0.1:0");
-    serving_ = std::thread([this] { server_->Serve(); });
-  }
-  ~FakeGeoip() {
-    server_->Stop(1);
-    serving_.join();
+    server_ = std::make_unique<quillon_test::LoopbackServer>(engine_, so);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
   void Reply(std::string body) {
@@ -82,13 +79,30 @@ class FakeGeoip {
 
  private:
   base::http::Engine engine_;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<quillon_test::LoopbackServer> server_;
   std::mutex mu_;
   std::string reply_ = R"({"status":"success","regionName":"广东","city":"深圳"})";
   std::vector<std::string> ips_;
 };
 
+
+// The console's known-hosts file in a suite that reaches the test sshd: a private copy of its keys
+// (accept-new writes to it, the shared file stays as it is), one per suite `name` in the process.
+inline std::string KnownHostsCopy(const std::string& name) {
+  static quillon_test::TempDir dir;
+  return dir.File(name + ".known_hosts");
+}
+
+// Points the console's SSH settings at that copy, made afresh from the test sshd's keys.
+inline void UseKnownHostsCopy(base::config::Config& c, const std::string& name, const std::string& policy) {
+  const std::string path = KnownHostsCopy(name);
+  if (const auto& e = quillon_test::SshEnvFromEnv(); e && !e->knownHosts.empty()) {
+    std::error_code ec;
+    std::filesystem::copy_file(e->knownHosts, path, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  c.Ssh.KnownHosts = path;
+  c.Ssh.HostKeyPolicy = policy;
+}
 
 class ConsoleServer {
  public:
@@ -136,15 +150,12 @@ class ConsoleServer {
     base::http::ServerOptions so;
     so.ioThreads = 2;
     so.workerThreads = 8;
-    s->server_ = std::make_unique<base::http::Server>(*s->engine_, so);
-    s->server_->Listen("127.0.0.1:0");
-    s->serving_ = std::thread([srv = s->server_.get()] { srv->Serve(); });
+    s->server_ = std::make_unique<quillon_test::LoopbackServer>(*s->engine_, so);
     return s;
   }
 
   ~ConsoleServer() {
-    if (server_) server_->Stop(1);
-    if (serving_.joinable()) serving_.join();
+    server_.reset();
     engine_.reset();
     parts_.reset();
     base::global::Log().SetOutputFd(2);
@@ -165,7 +176,7 @@ class ConsoleServer {
   }
   // Sign-in bookkeeping queued so far has finished.
   void WaitBackground() { parts_->background.WaitIdle(); }
-  std::string LogText() const { return ReadFile(logPath_); }
+  std::string LogText() const { return ReadFile(logPath_, quillon_test::IfMissing::Fail); }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& token = {},
               const std::string& body = {}) {
@@ -240,8 +251,7 @@ class ConsoleServer {
   base::config::Config conf_;
   std::unique_ptr<server::initialize::Parts> parts_;
   std::unique_ptr<base::http::Engine> engine_;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<quillon_test::LoopbackServer> server_;
 };
 
 // One console per test process; every test starts from the seed. A Tag with a static

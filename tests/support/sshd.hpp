@@ -27,6 +27,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillon_test {
@@ -93,7 +94,7 @@ class PrivateSshd {
 
   int Port() const { return port_; }
   std::string KnownHostsLine() const {
-    std::istringstream in(ReadWholeFile(dir_.File("host_key.pub")));
+    std::istringstream in(ReadFile(dir_.File("host_key.pub")));
     std::string type, key;
     in >> type >> key;
     return "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key;
@@ -149,17 +150,11 @@ class PrivateSshd {
 
  private:
   bool Greets() const {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = false;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd p{s, POLLIN, 0};
-      char buf[4] = {};
-      if (::poll(&p, 1, 1000) > 0 && ::recv(s, buf, 4, 0) == 4) ok = std::string(buf, 4) == "SSH-";
-    }
+    const int s = ConnectLoopback(port_, 0);
+    if (s < 0) return false;
+    pollfd p{s, POLLIN, 0};
+    char buf[4] = {};
+    const bool ok = ::poll(&p, 1, 1000) > 0 && ::recv(s, buf, 4, 0) == 4 && std::string(buf, 4) == "SSH-";
     ::close(s);
     return ok;
   }

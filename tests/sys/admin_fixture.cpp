@@ -11,40 +11,18 @@
 #include "base/ctx/token.hpp"
 #include "base/global/global.hpp"
 #include "base/http/http.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/loopback_server.hpp"
+#include "support/mysql_env.hpp"
 #include "server/initialize/parts.hpp"
 
 namespace sys_test {
-
-LogCapture::LogCapture() : f_(std::tmpfile()) {
-  if (!f_) throw std::runtime_error("tmpfile failed");
-  base::global::Log().SetOutputFd(fileno(f_));
-}
-
-LogCapture::~LogCapture() {
-  base::global::Log().SetOutputFd(2);
-  std::fclose(f_);
-}
-
-std::string LogCapture::Text() const {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  ssize_t n;
-  while ((n = pread(fileno(f_), buf, sizeof buf, off)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
 
 struct AdminServer::State {
   std::unique_ptr<quillon_test::Schema> schema;
   std::shared_ptr<base::mysql::Pool> pool;
   std::unique_ptr<server::initialize::Parts> parts;
   base::http::Engine engine;
-  std::unique_ptr<base::http::Server> server;
-  std::thread serving;
+  std::unique_ptr<quillon_test::LoopbackServer> server;
   std::uint16_t port = 0;
 };
 
@@ -81,17 +59,14 @@ std::unique_ptr<AdminServer> AdminServer::Start(std::string& whyNot) {
   base::http::ServerOptions so;
   so.ioThreads = 2;
   so.workerThreads = 4;
-  st.server = std::make_unique<base::http::Server>(st.engine, so);
-  st.server->Listen("127.0.0.1:0");
+  st.server = std::make_unique<quillon_test::LoopbackServer>(st.engine, so);
   st.port = st.server->Port();
-  st.serving = std::thread([&st] { st.server->Serve(); });
   return s;
 }
 
 AdminServer::~AdminServer() {
   if (!st_) return;
-  if (st_->server) st_->server->Stop(1);
-  if (st_->serving.joinable()) st_->serving.join();
+  st_->server.reset();
   st_->parts.reset();
   st_->pool.reset();
   st_->schema.reset();

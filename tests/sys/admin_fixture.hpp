@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "base/mysql/pool.hpp"
 #include "support/console_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace sys_test {
 
@@ -45,18 +45,7 @@ class AdminServer {
   std::unique_ptr<State> st_;
 };
 
-// Sends the shared logger's lines into a temporary file while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const;
-
- private:
-  std::FILE* f_;
-};
+using quillon_test::LogCapture;
 
 // One server per test process; every test starts from the seed.
 class AdminApiTest : public ::testing::Test {

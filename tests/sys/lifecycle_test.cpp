@@ -13,7 +13,7 @@
 #include "base/ctx/token.hpp"
 #include "base/http/http.hpp"
 #include "base/utils/password.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "server/initialize/parts.hpp"
 #include "server/initialize/router.hpp"
 #include "support/console_client.hpp"

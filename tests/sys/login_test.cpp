@@ -47,7 +47,7 @@ class StdoutCapture {
       ::dup2(saved_, 1);
       ::close(saved_);
       saved_ = -1;
-      text_ = login_test::ReadFile(path_);
+      text_ = login_test::ReadFile(path_, quillon_test::IfMissing::Fail);
       ::unlink(path_.c_str());
     }
     return text_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/biz/biz_error.hpp"
-#include "ctx/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "machine/ssh_fixture.hpp"
 #include "server/common/connection_test.hpp"
 #include "support/free_port.hpp"

@@ -7,32 +7,17 @@
 #include <string>
 
 #include "machine/ssh_fixture.hpp"
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 #include "support/console_fixture.hpp"
 
 namespace {
 
 using login_test::Answer;
 using login_test::ConsoleTest;
-using machine_test::SshEnvFromEnv;
-using machine_test::TempDir;
-
-TempDir& KnownHostsDir() {
-  static TempDir dir;
-  return dir;
-}
 
 struct MachineFileTag {
   static constexpr const char* kSchemaPrefix = "quillon_t_machine_file";
-  static void Configure(base::config::Config& c) {
-    const std::string path = KnownHostsDir().File("known_hosts");
-    if (auto e = SshEnvFromEnv(); e && !e->knownHosts.empty()) {
-      std::error_code ec;
-      std::filesystem::copy_file(e->knownHosts, path, std::filesystem::copy_options::overwrite_existing, ec);
-    }
-    c.Ssh.KnownHosts = path;
-    c.Ssh.HostKeyPolicy = "strict";
-  }
+  static void Configure(base::config::Config& c) { login_test::UseKnownHostsCopy(c, "machine_file", "strict"); }
 };
 
 class MachineFiles : public ConsoleTest<MachineFileTag> {

@@ -15,24 +15,10 @@ namespace {
 
 using login_test::Answer;
 using machine_test::SshEnv;
-using machine_test::SshEnvFromEnv;
-
-machine_test::TempDir& KnownHostsDir() {
-  static machine_test::TempDir dir;
-  return dir;
-}
 
 struct KeepTag {
   static constexpr const char* kSchemaPrefix = "quillon_t_mkeep";
-  static void Configure(base::config::Config& c) {
-    const std::string path = KnownHostsDir().File("known_hosts");
-    if (auto e = SshEnvFromEnv(); e && !e->knownHosts.empty()) {
-      std::error_code ec;
-      std::filesystem::copy_file(e->knownHosts, path, std::filesystem::copy_options::overwrite_existing, ec);
-    }
-    c.Ssh.KnownHosts = path;
-    c.Ssh.HostKeyPolicy = "accept-new";
-  }
+  static void Configure(base::config::Config& c) { login_test::UseKnownHostsCopy(c, "keep_password", "accept-new"); }
 };
 
 class MachineKeepPassword : public login_test::ConsoleTest<KeepTag> {

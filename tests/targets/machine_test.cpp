@@ -23,28 +23,12 @@ using login_test::Answer;
 using login_test::ConsoleTest;
 using machine_test::PrivateSshd;
 using machine_test::SshEnv;
-using machine_test::SshEnvFromEnv;
-using machine_test::TempDir;
 
 constexpr std::uint64_t kShared = 9999999;
 
-// The console's known-hosts file: a private copy of the test sshd's keys (accept-new writes to it).
-TempDir& KnownHostsDir() {
-  static TempDir dir;
-  return dir;
-}
-
 struct MachineTag {
   static constexpr const char* kSchemaPrefix = "quillon_t_machine";
-  static void Configure(base::config::Config& c) {
-    const std::string path = KnownHostsDir().File("known_hosts");
-    if (auto e = SshEnvFromEnv(); e && !e->knownHosts.empty()) {
-      std::error_code ec;
-      std::filesystem::copy_file(e->knownHosts, path, std::filesystem::copy_options::overwrite_existing, ec);
-    }
-    c.Ssh.KnownHosts = path;
-    c.Ssh.HostKeyPolicy = "accept-new";
-  }
+  static void Configure(base::config::Config& c) { login_test::UseKnownHostsCopy(c, "machine", "accept-new"); }
 };
 
 
@@ -340,8 +324,8 @@ TEST_F(Machines, ChangedHostKeyFailsTheSaveAndTheConnection) {
   PrivateSshd sshd(env_, 10);
   sshd.Start();
   // Record another key for the private sshd's address: a server presenting a different key.
-  const std::string known = KnownHostsDir().File("known_hosts");
-  std::string shared = machine_test::ReadText(env_.knownHosts);
+  const std::string known = login_test::KnownHostsCopy("machine");
+  std::string shared = machine_test::ReadFile(env_.knownHosts);
   std::istringstream lines(shared);
   std::string line, lying;
   while (std::getline(lines, line)) {

@@ -12,9 +12,9 @@
 #include <boost/json.hpp>
 
 #include "machine/ssh_fixture.hpp"
-#include "redis/redis_env.hpp"
-#include "terminal/ws_client.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/redis_env.hpp"
+#include "support/ws_client.hpp"
+#include "support/mysql_env.hpp"
 #include "support/console_fixture.hpp"
 
 namespace {
@@ -22,27 +22,13 @@ namespace {
 using login_test::Answer;
 using login_test::ConsoleTest;
 using machine_test::SshEnvFromEnv;
-using machine_test::TempDir;
 using Names = std::vector<std::string>;
 
 constexpr std::uint64_t kMissing = 999999;  // no record has this id
 
-TempDir& KnownHostsDir() {
-  static TempDir dir;
-  return dir;
-}
-
 struct ScopeTag {
   static constexpr const char* kSchemaPrefix = "quillon_t_scope";
-  static void Configure(base::config::Config& c) {
-    const std::string path = KnownHostsDir().File("known_hosts");
-    if (auto e = SshEnvFromEnv(); e && !e->knownHosts.empty()) {
-      std::error_code ec;
-      std::filesystem::copy_file(e->knownHosts, path, std::filesystem::copy_options::overwrite_existing, ec);
-    }
-    c.Ssh.KnownHosts = path;
-    c.Ssh.HostKeyPolicy = "strict";
-  }
+  static void Configure(base::config::Config& c) { login_test::UseKnownHostsCopy(c, "scope", "strict"); }
 };
 
 // One account of the table: its token and whether it sees the project's targets.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mysql/mysql_env.hpp"
+#include "support/mysql_env.hpp"
 #include "support/console_client.hpp"
 
 namespace {

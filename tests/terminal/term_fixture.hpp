@@ -40,12 +40,13 @@
 #include "base/utils/background_executor.hpp"
 #include "base/utils/strings.hpp"
 #include "machine/ssh_fixture.hpp"
-#include "mysql/mysql_env.hpp"
+#include "support/loopback_server.hpp"
+#include "support/mysql_env.hpp"
 #include "server/machine/machine.hpp"
 #include "server/machine/cli_cache.hpp"
 #include "base/ssh/known_hosts.hpp"
 #include "server/machine/machine_file_module.hpp"
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 #include "support/console_client.hpp"
 #include "support/eventually.hpp"
 
@@ -256,16 +257,13 @@ class TermConsole {
     so.idleTimeoutSeconds = settings.idleTimeoutSeconds;
     so.maxBodySize = 256ull << 20;
     so.tempDir = settings.tempDir;
-    s->server_ = std::make_unique<base::http::Server>(*s->engine_, so);
-    s->server_->Listen("127.0.0.1:0");
-    s->serving_ = std::thread([srv = s->server_.get()] { srv->Serve(); });
+    s->server_ = std::make_unique<quillon_test::LoopbackServer>(*s->engine_, so);
     s->machineId_ = s->AddMachine(ssh->host, ssh->port, ssh->user, ssh->password);
     return s;
   }
 
   ~TermConsole() {
-    if (server_) server_->Stop(1);
-    if (serving_.joinable()) serving_.join();
+    server_.reset();
     if (background_) background_->Stop();  // not there when Start failed half-way
     engine_.reset();
     module_.reset();
@@ -306,7 +304,7 @@ class TermConsole {
   }
   // A command on the test machine, as its user; its output.
   std::string Remote(const std::string& command) { return clients_->GetCli(machineId_)->Run(command); }
-  std::string LogText() const { return quillon_test::ReadFile(logPath_); }
+  std::string LogText() const { return quillon_test::ReadFile(logPath_, quillon_test::IfMissing::Fail); }
   std::size_t LogSize() const { return std::filesystem::file_size(logPath_); }
   // What was logged after `from` bytes.
   std::string LogSince(std::size_t from) const {
@@ -328,8 +326,7 @@ class TermConsole {
   std::unique_ptr<base::utils::BackgroundExecutor> background_;
   std::unique_ptr<server::machine::MachineFileModule> module_;
   std::unique_ptr<base::http::Engine> engine_;
-  std::unique_ptr<base::http::Server> server_;
-  std::thread serving_;
+  std::unique_ptr<quillon_test::LoopbackServer> server_;
   std::uint64_t machineId_ = 0;
 };
 

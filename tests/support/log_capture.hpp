@@ -1,17 +1,22 @@
 #pragma once
-// Redirects the shared logger into a temporary file for the life of the object.
+// Redirects the shared logger into a temporary file for the life of the object, so a test can
+// read what was logged.
 #include <unistd.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "base/global/global.hpp"
 
-namespace testing_ctx {
+namespace quillon_test {
 
 class LogCapture {
  public:
-  LogCapture() : f_(std::tmpfile()) { base::global::Log().SetOutputFd(fileno(f_)); }
+  LogCapture() : f_(std::tmpfile()) {
+    if (!f_) throw std::runtime_error("tmpfile failed");
+    base::global::Log().SetOutputFd(fileno(f_));
+  }
   ~LogCapture() {
     base::global::Log().SetOutputFd(2);
     std::fclose(f_);
@@ -35,4 +40,9 @@ class LogCapture {
   std::FILE* f_;
 };
 
+}  // namespace quillon_test
+
+// The name the handler and client tests know it by.
+namespace testing_ctx {
+using quillon_test::LogCapture;
 }  // namespace testing_ctx
