@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 

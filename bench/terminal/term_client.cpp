@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "terminal/ws_client.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 

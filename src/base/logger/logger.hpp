@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utils/sprintf.hpp"
 
 namespace base::logger {
 
@@ -82,8 +81,6 @@ class Entry {
  public:
   Entry(Logger& l, std::vector<Field> f) : logger_(l), fields_(std::move(f)) {}
   void Log(Level level, Where msg);
-  template <class... A>
-  void Logf(Level level, Where fmt, const A&... a);
   void Error(Where m) { Log(Level::Error, m); }
   void Info(Where m) { Log(Level::Info, m); }
   void Warn(Where m) { Log(Level::Warning, m); }
@@ -123,10 +120,6 @@ class Logger {
   void Log(Level level, Where m) {
     if (Enabled(level) || level <= Level::Fatal) Write(level, m.loc, {}, m.text);
   }
-  template <class... A>
-  void Logf(Level level, Where f, const A&... a) {
-    if (Enabled(level) || level <= Level::Fatal) Write(level, f.loc, {}, utils::Sprintf(f.text, a...));
-  }
 
   void Panic(Where m) { Log(Level::Panic, m); }
   void Error(Where m) { Log(Level::Error, m); }
@@ -134,11 +127,6 @@ class Logger {
   void Info(Where m) { Log(Level::Info, m); }
   void Debug(Where m) { Log(Level::Debug, m); }
   void Trace(Where m) { Log(Level::Trace, m); }
-  template <class... A> void Panicf(Where f, const A&... a) { Logf(Level::Panic, f, a...); }
-  template <class... A> void Errorf(Where f, const A&... a) { Logf(Level::Error, f, a...); }
-  template <class... A> void Warnf(Where f, const A&... a) { Logf(Level::Warning, f, a...); }
-  template <class... A> void Infof(Where f, const A&... a) { Logf(Level::Info, f, a...); }
-  template <class... A> void Debugf(Where f, const A&... a) { Logf(Level::Debug, f, a...); }
 
  private:
   Level level_ = Level::Debug;
@@ -147,12 +135,6 @@ class Logger {
   std::string path_;  // of the file opened by SetOutputFile
   std::mutex mu_;
 };
-
-template <class... A>
-void Entry::Logf(Level level, Where f, const A&... a) {
-  if (logger_.Enabled(level) || level <= Level::Fatal)
-    logger_.Write(level, f.loc, fields_, utils::Sprintf(f.text, a...));
-}
 
 // The process-wide logger (also reachable as base::global::Log()).
 Logger& Log();
