@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the concurrency tests under ThreadSanitizer into build-tsan/ and runs them against the
-# test servers: the SSH stress test and the rest of tests/machine, the caches, the pools
+# test servers: the SSH stress test and the rest of tests/machine, the caches and the periodic
+# tasks (tests/cache, tests/utils), the pools
 # (tests/mysql), the terminals (tests/terminal) and the HTTP/WebSocket layer (tests/http).
 # Any TSan report fails the run. Run it before every submission.
 #   scripts/tsan.sh [gtest filter]
@@ -11,7 +12,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUILLON_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
 JOBS="${QUILLON_JOBS:-$(nproc)}"
 SERVICES="$ROOT/scripts/services.sh"
-TESTS=(test_machine test_cache test_mysql test_terminal test_http test_ctx test_sys)
+TESTS=(test_machine test_cache test_utils test_mysql test_terminal test_http test_ctx test_sys)
 
 bash "$ROOT/scripts/install-deps.sh"
 # The terminal tests start the server binary, so it is built too.
