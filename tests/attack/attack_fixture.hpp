@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "support/console_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"

@@ -30,6 +30,7 @@
 #include "server/cluster/state_signer.hpp"
 #include "base/redis/client.hpp"
 #include "support/child_process.hpp"
+#include "support/config_file.hpp"
 #include "support/eventually.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
@@ -276,17 +277,15 @@ class Cluster {
 
  private:
   std::string Config(int port) const {
-    const auto& m = settings_.mysql;
-    return "server:\n  port: " + std::to_string(port) + "\n  model: release\n"
-           "jwt:\n  key: " + std::string(kJwtKey) + "\n  expire-time: 60\n"
-           "mysql:\n  host: " + m.host + ":" + std::to_string(m.port) + "\n  db-name: " + schema_.Name() +
-           "\n  username: " + m.user + "\n  password: \"" + m.password +
-           "\"\n  config: charset=utf8&parseTime=true&loc=Local\n  max-idle-conns: 4\n  max-open-conns: 16\n"
-           "redis:\n  host: " + settings_.redisHost + "\n  port: " + std::to_string(settings_.redisPort) +
-           "\n  password: \"" + settings_.redisPassword + "\"\n  db: 0\n"
-           "cluster:\n  enable: true\n  key-prefix: \"" + prefix_ + "\"\n"
-           "ssh:\n  known-hosts: ./known_hosts\n"
-           "log:\n  level: info\n  file:\n    name: q.log\n";
+    auto m = settings_.mysql;
+    m.database = schema_.Name();
+    return quillon_test::ConfigText(quillon_test::Join(
+        {{"server.port=" + std::to_string(port), "jwt.key=" + std::string(kJwtKey), "jwt.expire-time=60"},
+         quillon_test::MysqlSettings(m),
+         {"mysql.config=charset=utf8&parseTime=true&loc=Local", "mysql.max-idle-conns=4", "mysql.max-open-conns=16",
+          "redis.host=" + settings_.redisHost, "redis.port=" + std::to_string(settings_.redisPort),
+          "redis.password=" + settings_.redisPassword, "redis.db=0", "cluster.enable=true",
+          "cluster.key-prefix=" + prefix_, "ssh.known-hosts=./known_hosts", "log.level=info", "log.file.name=q.log"}}));
   }
 
   Settings settings_;

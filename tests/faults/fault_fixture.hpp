@@ -27,8 +27,9 @@
 #include <boost/json.hpp>
 
 #include "base/mysql/pool.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/config_file.hpp"
 #include "support/eventually.hpp"
 #include "support/console_client.hpp"
 #include "support/free_port.hpp"
@@ -244,7 +245,7 @@ class ConsoleDb {
 // ---- the console ------------------------------------------------------------------------------
 
 struct ConsoleSettings {
-  std::string serverYaml;  // more lines of the server section ("  temp-dir: /x\n")
+  quillon_test::ConfigSettings settings;  // more config settings ("server.temp-dir=/x")
 };
 
 class Console {
@@ -282,19 +283,18 @@ class Console {
     ConsoleDb& db = db_;
     port_ = quillon_test::FreePort();
     const auto& o = db.Options();
-    std::ofstream c(dir_.path() + "/config.yml");
-    c << "server:\n  port: " << port_ << "\n  model: release\n  worker-threads: 16\n  io-threads: 2\n"
-      << settings.serverYaml << "jwt:\n  key: \"" << RandomBase64(24) << "\"\n  expire-time: 60\n"
-      << "mysql:\n  host: \"" << o.host << ":" << o.port << "\"\n"
-      << "  config: \"charset=utf8mb4&parseTime=true&loc=Local&timeout=5s&readTimeout=10s&writeTimeout=10s\"\n"
-      << "  db-name: " << o.database << "\n  username: \"" << o.user << "\"\n  password: \"" << o.password << "\"\n"
-      << "  max-idle-conns: 8\n  max-open-conns: 16\n"
-      << "log:\n  level: info\n  file:\n    path: \"" << dir_.path() << "\"\n    name: quillon.log\n"
-      << "captcha:\n  enable: false\n"
-      << "crypto:\n  key: \"" << db.cryptoKey << "\"\n"
-      << "ssh:\n  known-hosts: \"" << dir_.path() << "/known_hosts\"\n  host-key-policy: accept-new\n"
-      << "  request-timeout: 5\n";
-    c.close();
+    quillon_test::WriteConfig(
+        dir_.path() + "/config.yml",
+        quillon_test::Join(
+            {{"server.port=" + std::to_string(port_), "server.worker-threads=16", "server.io-threads=2"},
+             settings.settings,
+             {"jwt.key=" + RandomBase64(24), "jwt.expire-time=60"},
+             quillon_test::MysqlSettings(o),
+             {"mysql.config=charset=utf8mb4&parseTime=true&loc=Local&timeout=5s&readTimeout=10s&writeTimeout=10s",
+              "mysql.max-idle-conns=8", "mysql.max-open-conns=16", "log.level=info", "log.file.path=" + dir_.path(),
+              "log.file.name=quillon.log", "captcha.enable=false", "crypto.key=" + db.cryptoKey,
+              "ssh.known-hosts=" + dir_.path() + "/known_hosts", "ssh.host-key-policy=accept-new",
+              "ssh.request-timeout=5"}}));
     if (db.adminPassword.empty()) {
       Child made(dir_.path(), {QUILLON_BINARY, "-e", "config.yml", "--create-admin", db.adminUser},
                  dir_.path() + "/admin.out");

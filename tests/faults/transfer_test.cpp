@@ -38,7 +38,7 @@ class Transfers : public ::testing::Test {
     ::umount2(temp_.c_str(), MNT_DETACH);  // a test may have mounted a small file system there
   }
   void StartConsole() {
-    console_ = std::make_unique<Console>(*db_, ConsoleSettings{.serverYaml = "  temp-dir: \"" + temp_ + "\"\n"});
+    console_ = std::make_unique<Console>(*db_, ConsoleSettings{.settings = {"server.temp-dir=" + temp_}});
     machine_ = console_->AddMachine(sshd_->Port(), env_.user, env_.password);
     entry_ = console_->AddFileEntry(machine_, remote_);
   }

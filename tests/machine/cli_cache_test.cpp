@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "server/machine/cli_cache.hpp"
 #include "base/ssh/session.hpp"
 #include "base/ssh/ssh_error.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "base/ssh/connection.hpp"
 #include "base/ssh/ssh_error.hpp"
 #include "server/machine/ssh_settings.hpp"

@@ -5,7 +5,7 @@
 #include <future>
 #include <string>
 
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "server/machine/cli_cache.hpp"
 #include "base/ssh/session.hpp"
 #include "base/ssh/sftp.hpp"

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "base/ssh/sftp.hpp"
 
 namespace {

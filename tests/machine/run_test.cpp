@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "base/ssh/connection.hpp"
 #include "base/ssh/session.hpp"
 #include "base/ssh/sftp.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/biz/biz_error.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "server/machine/machine_script_service.hpp"
 #include "server/machine/shell_words.hpp"
 #include "base/ssh/ssh_error.hpp"

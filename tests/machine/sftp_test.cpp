@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/biz/biz_error.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "base/ssh/sftp.hpp"
 #include "base/ssh/ssh_error.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "base/ssh/session.hpp"
 #include "base/ssh/sftp.hpp"
 #include "base/ssh/ssh_error.hpp"

@@ -7,7 +7,7 @@
 #include "base/biz/biz_error.hpp"
 #include "base/model/result.hpp"
 #include "base/utils/assert/assert.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "base/ssh/ssh_error.hpp"
 #include "server/machine/status.hpp"
 

@@ -14,6 +14,7 @@
 #include "server/initialize/check.hpp"
 #include "server/initialize/ready_probe.hpp"
 #include "starter/process.hpp"
+#include "support/config_file.hpp"
 #include "support/console_client.hpp"
 
 namespace {
@@ -32,11 +33,14 @@ class OpsTest : public ::testing::Test {
     admin_ = quillon_test::MysqlOptionsFromEnv();
   }
 
-  std::string Config(const std::string& db, const std::string& password, const std::string& extraServer = "",
-                     const std::string& jwt = "  key: file-key-0123456789abcdef0123456789\n") const {
-    return "server:\n  port: 0\n" + extraServer + "jwt:\n" + jwt + "  expire-time: 60\nmysql:\n  host: " + mysql_.host +
-           ":" + mysql_.port + "\n  db-name: " + db + "\n  username: " + mysql_.user + "\n  password: \"" + password +
-           "\"\n  config: charset=utf8mb4&loc=Local\nlog:\n  level: info\n  file:\n    name: q.log\nssh:\n  known-hosts: ./known_hosts\n";
+  // The sample with this test's database, a file log (q.log) and `extra` settings.
+  std::string Config(const std::string& db, const std::string& password, const quillon_test::ConfigSettings& extra = {},
+                     const std::string& jwtKey = "file-key-0123456789abcdef0123456789") const {
+    return quillon_test::ConfigText(quillon_test::Join(
+        {{"jwt.key=" + jwtKey, "jwt.expire-time=60", "mysql.config=charset=utf8mb4&loc=Local", "log.level=info",
+          "log.file.name=q.log"},
+         quillon_test::MysqlSettings(mysql_.host, mysql_.port, db, mysql_.user, password),
+         extra}));
   }
 
   void Start(TempDir& dir, const std::string& config, const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -125,7 +129,7 @@ std::string Bearer(const std::string& token) { return "Authorization: Bearer " +
 
 TEST_F(OpsTest, HealthReadinessAndMetricsPages) {
   TempDir dir;
-  Start(dir, Config(mysql_.db, mysql_.password, std::string("  metrics-token: ") + kMetricsToken + "\n"));
+  Start(dir, Config(mysql_.db, mysql_.password, {std::string("server.metrics-token=") + kMetricsToken}));
 
   auto health = Request(port_, "GET", "/healthz");
   EXPECT_EQ(health.status, 200);
@@ -189,7 +193,7 @@ TEST_F(OpsTest, MetricsOnTheMainPortNeedTheToken) {
     ASSERT_TRUE(proc_->Wait(15s));
   }
   TempDir dir;
-  Start(dir, Config(mysql_.db, mysql_.password, std::string("  metrics-token: ") + kMetricsToken + "\n"));
+  Start(dir, Config(mysql_.db, mysql_.password, {std::string("server.metrics-token=") + kMetricsToken}));
   const std::string token = kMetricsToken;
   struct Case {
     std::string headers;
@@ -222,7 +226,7 @@ TEST_F(OpsTest, MetricsOnTheMainPortNeedTheToken) {
 
 TEST_F(OpsTest, MetricsOffLeavesNoPage) {
   TempDir dir;
-  Start(dir, Config(mysql_.db, mysql_.password, std::string("  metrics: false\n  metrics-token: ") + kMetricsToken + "\n"));
+  Start(dir, Config(mysql_.db, mysql_.password, {"server.metrics=false", std::string("server.metrics-token=") + kMetricsToken}));
   EXPECT_EQ(Request(port_, "GET", "/metrics", Bearer(kMetricsToken)).status, 404);
   EXPECT_EQ(Request(port_, "GET", "/healthz").status, 200);
 }
@@ -230,7 +234,7 @@ TEST_F(OpsTest, MetricsOffLeavesNoPage) {
 // On a listener of its own, /metrics leaves the main port and still counts the main routes.
 TEST_F(OpsTest, MetricsOnAnAddressOfTheirOwn) {
   TempDir dir;
-  Start(dir, Config(mysql_.db, mysql_.password, "  metrics-address: 127.0.0.1:0\n"));
+  Start(dir, Config(mysql_.db, mysql_.password, {"server.metrics-address=127.0.0.1:0"}));
   auto line = starter_test::WaitForLine(logPath_, "Serving metrics on 127.0.0.1:0 (port ", *proc_);
   ASSERT_TRUE(line);
   const int metricsPort = std::stoi(line->substr(line->rfind("(port ") + 6));
@@ -260,11 +264,11 @@ TEST_F(OpsTest, ListensOnTheConfiguredAddressOnly) {
   if (auto other = NonLoopbackIpv4()) cases[0].refuses.push_back(*other);
   if (HasIpv6Loopback()) {
     cases[0].refuses.push_back("::1");
-    cases.push_back({"\"::1\"", "[::1]:", "::1", {"127.0.0.1"}});
+    cases.push_back({"::1", "[::1]:", "::1", {"127.0.0.1"}});
   }
   for (const auto& tc : cases) {
     TempDir dir;
-    Start(dir, Config(mysql_.db, mysql_.password, "  address: " + tc.address + "\n"));
+    Start(dir, Config(mysql_.db, mysql_.password, {"server.address=" + tc.address}));
     EXPECT_NE(startLine_.find("Listening and serving HTTP on " + tc.shown + std::to_string(port_)), std::string::npos)
         << startLine_;
     EXPECT_EQ(HealthOn(tc.accepts, port_), 200) << tc.address;
@@ -283,7 +287,10 @@ TEST_F(OpsTest, UnknownKeysAreWarningsUnlessStrict) {
   quillon_test::RunSqlFile(*base::mysql::Pool::Open(o), "db/schema.sql");
 
   TempDir dir;
-  const std::string typos = Config(schema.Name(), mysql_.password, "  adress: 127.0.0.1\n") + "geoip:\n  uri: x\n";
+  // No setting can name an unknown key: the typos go into the sample's text.
+  const std::string typos = quillon_test::AddLines(
+      quillon_test::AddLines(Config(schema.Name(), mysql_.password), "server", "  adress: 127.0.0.1\n"), "geoip",
+      "  uri: x\n");
   dir.Write("config.yml", typos);
   struct Case {
     std::vector<std::string> args;
@@ -299,12 +306,12 @@ TEST_F(OpsTest, UnknownKeysAreWarningsUnlessStrict) {
     EXPECT_EQ(r.code, tc.code) << r.out << r.err;
     for (const auto& line : tc.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "in:\n" << r.out;
   }
-  dir.Write("config.yml", Config(schema.Name(), mysql_.password, "  address: 127.0.0.1\n"));
+  dir.Write("config.yml", Config(schema.Name(), mysql_.password, {"server.address=127.0.0.1"}));
   auto clean = starter_test::RunBinary(dir.path(), {"--check", "--strict"});
   EXPECT_EQ(clean.code, 0) << clean.out;
   EXPECT_EQ(clean.out.find("未知的配置项"), std::string::npos) << clean.out;
   // A bad address is a config error for --check as for the start.
-  dir.Write("config.yml", Config(schema.Name(), mysql_.password, "  address: localhost\n"));
+  dir.Write("config.yml", Config(schema.Name(), mysql_.password, {"server.address=localhost"}));
   auto bad = starter_test::RunBinary(dir.path(), {"--check"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.out.find("FAIL config.yml之 [server.address] 必须是 IPv4 或 IPv6 地址"), std::string::npos) << bad.out;
@@ -326,7 +333,7 @@ TEST_F(OpsTest, SecretsFromTheEnvironment) {
   const std::string crypto = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
   const std::string metrics = "env-metrics-token-0123456789-abcdef-0123";
   // The file's password is wrong and its key empty: start-up works only with the environment's.
-  Start(dir, Config(mysql_.db, "wrong-file-password", "", "  key: \"\"\n"),
+  Start(dir, Config(mysql_.db, "wrong-file-password", {}, ""),
         {{"QUILLON_JWT_KEY", jwt},
          {"QUILLON_CRYPTO_KEY", crypto},
          {"QUILLON_MYSQL_PASSWORD", mysql_.password},
@@ -425,7 +432,7 @@ TEST_F(OpsTest, CheckFindsMissingTablesAndColumns) {
   EXPECT_EQ(denied.code, 1);
   EXPECT_NE(denied.out.find("FAIL 连接mysql失败!"), std::string::npos) << denied.out;
   EXPECT_EQ((denied.out + denied.err).find("not-the-password-42"), std::string::npos);
-  dir.Write("config.yml", "server:\n  port: 1\njwt:\n  expire-time: 5\n");
+  dir.Write("config.yml", quillon_test::ConfigText({"server.port=1", "jwt.expire-time=5"}));
   auto invalid = starter_test::RunBinary(dir.path(), {"--check"});
   EXPECT_EQ(invalid.code, 1);
   EXPECT_NE(invalid.out.find("config.yml之 [jwt.key] 不能为空"), std::string::npos) << invalid.out;

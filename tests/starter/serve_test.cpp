@@ -5,9 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "starter/process.hpp"
+#include "support/config_file.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -17,8 +19,13 @@ using starter_test::Process;
 using starter_test::Request;
 using starter_test::TempDir;
 
-const std::string kJwt60 = "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 60\n";
-const std::string kJwt1 = "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 1\n";
+using quillon_test::ConfigSettings;
+using quillon_test::ConfigText;
+using quillon_test::Join;
+
+const ConfigSettings kJwt60 = {"jwt.key=test-key-0123456789abcdef-0123456789", "jwt.expire-time=60"};
+const ConfigSettings kJwt1 = {"jwt.key=test-key-0123456789abcdef-0123456789", "jwt.expire-time=1"};
+const ConfigSettings kOneStatic = {"server.static[0].relative-path=/static", "server.static[0].root=./www"};
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -28,16 +35,16 @@ class ServeTest : public ::testing::Test {
     mysql_ = *m;
   }
 
-  std::string MysqlSection() const {
-    return "mysql:\n  host: " + mysql_.host + ":" + mysql_.port + "\n  db-name: " + mysql_.db + "\n  username: " +
-           mysql_.user + "\n  password: \"" + mysql_.password + "\"\n  config: charset=utf8&parseTime=true&loc=Local\n" +
-           "  max-idle-conns: 2\n  max-open-conns: 4\n";
+  ConfigSettings MysqlSection() const {
+    return Join({quillon_test::MysqlSettings(mysql_.host, mysql_.port, mysql_.db, mysql_.user, mysql_.password),
+                 {"mysql.config=charset=utf8&parseTime=true&loc=Local", "mysql.max-idle-conns=2",
+                  "mysql.max-open-conns=4"}});
   }
 
-  // Starts the binary in `dir` with the given server and extra sections; waits for the start-up line.
-  void Start(TempDir& dir, const std::string& serverSection, const std::string& extra = "app:\n  name: ops\n  version: 1.0\n") {
-    dir.Write("config.yml", serverSection + kJwt60 + MysqlSection() + extra +
-                                "log:\n  level: info\n  file:\n    name: q.log\n");
+  // Starts the binary in `dir` with the given server and extra settings; waits for the start-up line.
+  void Start(TempDir& dir, const ConfigSettings& server, const ConfigSettings& extra = {"app.name=ops", "app.version=1.0"}) {
+    dir.Write("config.yml", ConfigText(Join({server, kJwt60, MysqlSection(), extra,
+                                             {"log.level=info", "log.file.name=q.log"}})));
     logPath_ = dir.path() + "/q.log";
     proc_ = std::make_unique<Process>(dir.path(), std::vector<std::string>{});
     auto line = starter_test::WaitForLine(logPath_, "Listening and serving HTTP on :", *proc_);
@@ -76,10 +83,10 @@ TEST_F(ServeTest, UnmatchedRoutesStaticFilesAndOrderlyStop) {
   d.Write("www/a.txt", "static A");
   d.Write("www/index.html", "<html>index</html>");
   d.Write("assets/a.txt", "assets A");
-  ASSERT_NO_FATAL_FAILURE(Start(d,
-                                "server:\n  port: 0\n  model: release\n  static:\n    - relative-path: /static\n"
-                                "      root: ./www\n    - relative-path: /assets\n      root: ./assets\n"
-                                "  static-file:\n    - relative-path: /\n      filepath: ./www/index.html\n"));
+  ASSERT_NO_FATAL_FAILURE(Start(d, Join({kOneStatic,
+                                         {"server.static[1].relative-path=/assets", "server.static[1].root=./assets",
+                                          "server.static-file[0].relative-path=/",
+                                          "server.static-file[0].filepath=./www/index.html"}})));
   EXPECT_TRUE(std::regex_match(
       startLine_, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO\] \[base/starter/web_server\.cpp:\d+\] : )"
                              R"(\[ops:1\.0\]- Listening and serving HTTP on :\d+$)")))
@@ -132,7 +139,7 @@ TEST_F(ServeTest, SigtermLetsAnAnswerInProgressFinish) {
   TempDir d;
   const std::string big(24 << 20, 'b');
   d.Write("www/big.bin", big);
-  ASSERT_NO_FATAL_FAILURE(Start(d, "server:\n  port: 0\n  static:\n    - relative-path: /static\n      root: ./www\n"));
+  ASSERT_NO_FATAL_FAILURE(Start(d, kOneStatic));
   int s = starter_test::ConnectLocal(port_);
   std::string req = "GET /static/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
@@ -169,7 +176,7 @@ TEST_F(ServeTest, CorsCoversRoutesAndTheNotFoundAnswerButNotStaticFiles) {
   TempDir d;
   d.Write("www/a.txt", "static A");
   ASSERT_NO_FATAL_FAILURE(
-      Start(d, "server:\n  port: 0\n  cors: true\n  static:\n    - relative-path: /static\n      root: ./www\n"));
+      Start(d, Join({{"server.cors=true"}, kOneStatic})));
 
   for (const char* target : {"/api/anything", "/not/a/route", "/static/a.txt"}) {
     auto pre = Request(port_, "OPTIONS", target);
@@ -197,14 +204,14 @@ TEST_F(ServeTest, CorsCoversRoutesAndTheNotFoundAnswerButNotStaticFiles) {
 TEST_F(ServeTest, StartLineWithoutAppSectionAndATakenPort) {
   TempDir d;
   int port = starter_test::FreePort();
-  ASSERT_NO_FATAL_FAILURE(Start(d, "server:\n  port: " + std::to_string(port) + "\n", ""));
+  ASSERT_NO_FATAL_FAILURE(Start(d, {"server.port=" + std::to_string(port)}, {}));
   std::string want = " : Listening and serving HTTP on :" + std::to_string(port);
   EXPECT_TRUE(startLine_.ends_with(want)) << startLine_;
   EXPECT_EQ(startLine_.find("]- "), std::string::npos);
 
   // A second server on the same port logs the failure at error level and ends non-zero.
   TempDir d2;
-  d2.Write("config.yml", "server:\n  port: " + std::to_string(port) + "\n" + kJwt1 + MysqlSection());
+  d2.Write("config.yml", ConfigText(Join({{"server.port=" + std::to_string(port)}, kJwt1, MysqlSection()})));
   auto r = starter_test::RunBinary(d2.path(), {});
   EXPECT_TRUE(r.exited);
   EXPECT_NE(r.code, 0);
@@ -216,20 +223,24 @@ TEST_F(ServeTest, StartLineWithoutAppSectionAndATakenPort) {
 
 TEST_F(ServeTest, UnknownModeStopsStartUp) {
   TempDir d;
-  d.Write("config.yml", "server:\n  port: 0\n  model: production\n" + kJwt1 + MysqlSection());
+  // No setting takes a value the decoder refuses: the bad line goes into the sample's text.
+  const std::string text =
+      quillon_test::AddLines(ConfigText(Join({kJwt1, MysqlSection()})), "server", "  model: production\n");
+  const auto line = std::count(text.begin(), text.begin() + text.find("  model: production"), '\n') + 1;
+  d.Write("config.yml", text);
   auto r = starter_test::RunBinary(d.path(), {});
   EXPECT_TRUE(r.exited);
   EXPECT_NE(r.code, 0);
   // Refused as the file is read, before the database is opened.
   EXPECT_EQ(r.err, "读取配置文件[" + d.path() + "/config.yml]失败: 无法解析 [" + d.path() +
-                       "/config.yml] -- line 3, column 10: server.model: cannot decode \"production\" as one of debug, "
+                       "/config.yml] -- line " + std::to_string(line) + ", column 10: server.model: cannot decode \"production\" as one of debug, "
                        "release, test\n");
 }
 
 TEST_F(ServeTest, WrongPasswordPanicsWithoutShowingIt) {
   TempDir d;
   mysql_.password = "wrong-" + mysql_.password;
-  d.Write("config.yml", "server:\n  port: 0\n" + kJwt1 + MysqlSection());
+  d.Write("config.yml", ConfigText(Join({kJwt1, MysqlSection()})));
   auto r = starter_test::RunBinary(d.path(), {});
   EXPECT_NE(r.code, 0);
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[PANIC\] \[base/starter/connect_mysql\.cpp:\d+\] : 连接mysql失败! \[.*Access denied.*\]\n$)")))
@@ -263,7 +274,7 @@ TEST_F(ServeTest, TlsEnabledSpeaksHttpsOnly) {
                     "-days 1 -keyout " + d.path() + "/k.pem -out " + d.path() + "/c.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
   ASSERT_NO_FATAL_FAILURE(
-      Start(d, "server:\n  port: 0\n  tls:\n    enable: true\n    key-file: ./k.pem\n    cert-file: ./c.pem\n"));
+      Start(d, {"server.tls.enable=true", "server.tls.key-file=./k.pem", "server.tls.cert-file=./c.pem"}));
   auto raw = HttpsGet(port_, "/api/nothing");
   ASSERT_FALSE(raw.empty());
   auto r = starter_test::ParseResponse(raw);
@@ -281,7 +292,7 @@ TEST_F(ServeTest, TlsEnabledSpeaksHttpsOnly) {
 
 TEST_F(ServeTest, TlsSectionPresentButDisabledServesPlainHttp) {
   TempDir d;
-  ASSERT_NO_FATAL_FAILURE(Start(d, "server:\n  port: 0\n  tls:\n    enable: false\n    key-file: ./none.pem\n"));
+  ASSERT_NO_FATAL_FAILURE(Start(d, {"server.tls.enable=false", "server.tls.key-file=./none.pem"}));
   EXPECT_EQ(Request(port_, "GET", "/api/nothing").status, 404);
   StopAndExpectCleanExit();
 }

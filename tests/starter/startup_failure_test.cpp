@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "starter/process.hpp"
+#include "support/config_file.hpp"
 #include "support/read_file.hpp"
 
 namespace {
@@ -13,7 +14,13 @@ using starter_test::RunBinary;
 using quillon_test::Lines;
 using starter_test::TempDir;
 
+using quillon_test::ConfigText;
+using quillon_test::Join;
+
+// A file of the server and jwt sections alone: for the cases whose point is a section left out.
 const std::string kServerJwt = "server:\n  port: 0\njwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 60\n";
+// The same jwt settings on the sample, whose mysql section is there but names no database.
+const quillon_test::ConfigSettings kJwt = {"jwt.key=test-key-0123456789abcdef-0123456789", "jwt.expire-time=60"};
 
 // "2021-07-01 09:05:03.042 [LEVEL] [file:line] : message"
 ::testing::AssertionResult IsLogLine(const std::string& line, const std::string& level, const std::string& file,
@@ -33,20 +40,20 @@ struct PlainCase {
 };
 
 TEST(StartupFailure, ConfigAndLoggerFailuresArePlainTextOnStderr) {
-  const std::string mysqlOk = "mysql:\n  host: 127.0.0.1:1\n  db-name: x\n";
+  const quillon_test::ConfigSettings mysqlOk = {"mysql.host=127.0.0.1:1", "mysql.db-name=x"};
   const PlainCase cases[] = {
       {"no jwt", "server:\n  port: 0\n", "配置文件的[jwt]信息不能为空"},
       {"null jwt", "jwt:\nserver:\n  port: 0\n", "配置文件的[jwt]信息不能为空"},
-      {"empty key", "jwt:\n  key: \"\"\n  expire-time: 5\n", "config.yml之 [jwt.key] 不能为空"},
-      {"no key", "jwt:\n  expire-time: 0\n", "config.yml之 [jwt.key] 不能为空"},
-      {"expire 0", "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 0\n",
+      {"empty key", ConfigText({"jwt.key=", "jwt.expire-time=5"}), "config.yml之 [jwt.key] 不能为空"},
+      {"no key", ConfigText({}), "config.yml之 [jwt.key] 不能为空"},
+      {"expire 0", ConfigText({"jwt.key=test-key-0123456789abcdef-0123456789", "jwt.expire-time=0"}),
        "config.yml之 [jwt.expire-time] 不能为空"},
       {"no server", "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 5\n",
        "配置文件的[server]信息不能为空"},
       {"wrong type", "server:\n  port: abc\n",
        "读取配置文件[{cfg}]失败: 无法解析 [{cfg}] -- line 2, column 9: server.port: cannot decode \"abc\" as an integer"},
-      {"bad level", kServerJwt + mysqlOk + "log:\n  level: verbose\n", "日志级别不存在: verbose"},
-      {"log dir missing", kServerJwt + mysqlOk + "log:\n  file:\n    path: ./no/such/dir\n    name: a.log\n",
+      {"bad level", ConfigText(Join({kJwt, mysqlOk, {"log.level=verbose"}})), "日志级别不存在: verbose"},
+      {"log dir missing", ConfigText(Join({kJwt, mysqlOk, {"log.file.path=./no/such/dir", "log.file.name=a.log"}})),
        "创建日志文件失败: No such file or directory"},
   };
   for (const auto& tc : cases) {
@@ -65,8 +72,6 @@ TEST(StartupFailure, ConfigAndLoggerFailuresArePlainTextOnStderr) {
 // A secret shorter than 32 bytes (or a crypto.key that is not the base64 of 32) stops start-up
 // and --check alike, naming the setting, its variable and how to make one, never the value.
 TEST(StartupFailure, ShortSecretsAreRefused) {
-  const std::string server = "server:\n  port: 0\n";
-  const std::string jwt = "jwt:\n  key: test-key-0123456789abcdef-0123456789\n  expire-time: 60\n";
   const std::string hint = "可用 openssl rand -base64 32 生成";
   struct Case {
     const char* name;
@@ -74,17 +79,17 @@ TEST(StartupFailure, ShortSecretsAreRefused) {
     std::vector<std::pair<std::string, std::string>> env;
     std::string message;
   } cases[] = {
-      {"jwt.key of 31 bytes", server + "jwt:\n  key: abcdefghij-abcdefghij-abcdefghi\n  expire-time: 60\n", {},
+      {"jwt.key of 31 bytes", ConfigText({"jwt.key=abcdefghij-abcdefghij-abcdefghi", "jwt.expire-time=60"}), {},
        "config.yml之 [jwt.key] 太短: 需要至少 32 字节, 现为 31 字节 (也可由环境变量 QUILLON_JWT_KEY 给出); " + hint},
-      {"QUILLON_JWT_KEY of 3 bytes", server + jwt, {{"QUILLON_JWT_KEY", "k3y"}},
+      {"QUILLON_JWT_KEY of 3 bytes", ConfigText(kJwt), {{"QUILLON_JWT_KEY", "k3y"}},
        "config.yml之 [jwt.key] 太短: 需要至少 32 字节, 现为 3 字节 (也可由环境变量 QUILLON_JWT_KEY 给出); " + hint},
-      {"crypto.key of 16 bytes", server + jwt + "crypto:\n  key: MDEyMzQ1Njc4OWFiY2RlZg==\n", {},
+      {"crypto.key of 16 bytes", ConfigText(Join({kJwt, {"crypto.key=MDEyMzQ1Njc4OWFiY2RlZg=="}})), {},
        "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它解码后为 16 字节 (也可由环境变量 "
        "QUILLON_CRYPTO_KEY 给出); " + hint + "; 留空则由 jwt.key 派生"},
-      {"QUILLON_CRYPTO_KEY not base64", server + jwt, {{"QUILLON_CRYPTO_KEY", "not base64 at all!"}},
+      {"QUILLON_CRYPTO_KEY not base64", ConfigText(kJwt), {{"QUILLON_CRYPTO_KEY", "not base64 at all!"}},
        "config.yml之 [crypto.key] 无效: 必须是 32 字节密钥的 base64, 而它不是有效的 base64 (也可由环境变量 "
        "QUILLON_CRYPTO_KEY 给出); " + hint + "; 留空则由 jwt.key 派生"},
-      {"metrics-token of 5 bytes", "server:\n  port: 0\n  metrics-token: short\n" + jwt, {},
+      {"metrics-token of 5 bytes", ConfigText(Join({{"server.metrics-token=short"}, kJwt})), {},
        "config.yml之 [server.metrics-token] 太短: 需要至少 32 字节, 现为 5 字节 (也可由环境变量 "
        "QUILLON_METRICS_TOKEN 给出); " + hint},
   };
@@ -117,7 +122,7 @@ TEST(StartupFailure, MissingFileNamesItsAbsolutePath) {
 TEST(StartupFailure, ConfigInTheWorkingDirectoryIsUsedByDefault) {
   TempDir d;
   d.Write("config.yml", "server:\n  port: 0\n");
-  d.Write("other/config.yml", kServerJwt);
+  d.Write("other/config.yml", ConfigText(kJwt));
   auto r = RunBinary(d.path(), {});
   EXPECT_EQ(r.err, "配置文件的[jwt]信息不能为空\n");
   // A relative -e is resolved against the working directory; that file has jwt, so start-up
@@ -134,12 +139,18 @@ TEST(StartupFailure, MissingDatabaseSettingsPanic) {
       "",                                                      // no mysql section
       "mysql:\n",                                              // null section
       "mysql:\n  host: 127.0.0.1:3306\n  username: u\n",       // no db-name
-      "mysql:\n  host: 127.0.0.1:3306\n  db-name: \"\"\n",     // empty db-name
   };
-  for (const auto& extra : cases) {
-    SCOPED_TRACE(extra);
+  const std::string sampleCases[] = {
+      ConfigText(Join({kJwt, {"mysql.host=127.0.0.1:3306", "mysql.db-name="}})),  // empty db-name
+      ConfigText(kJwt),                                                           // the sample's empty section
+  };
+  std::vector<std::string> files;
+  for (const auto& extra : cases) files.push_back(kServerJwt + extra);
+  files.insert(files.end(), std::begin(sampleCases), std::end(sampleCases));
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
     TempDir d;
-    d.Write("config.yml", kServerJwt + extra);
+    d.Write("config.yml", file);
     auto r = RunBinary(d.path(), {});
     EXPECT_TRUE(r.exited);
     EXPECT_NE(r.code, 0);
@@ -151,7 +162,7 @@ TEST(StartupFailure, MissingDatabaseSettingsPanic) {
 
 TEST(StartupFailure, PanicGoesToTheLogFileWhenOneIsConfigured) {
   TempDir d;
-  d.Write("config.yml", kServerJwt + "log:\n  level: error\n  file:\n    path: logs\n");
+  d.Write("config.yml", ConfigText(Join({kJwt, {"log.level=error", "log.file.path=logs"}})));
   std::filesystem::create_directory(d.path() + "/logs");
   auto r = RunBinary(d.path(), {});
   EXPECT_NE(r.code, 0);
@@ -165,7 +176,7 @@ TEST(StartupFailure, PanicGoesToTheLogFileWhenOneIsConfigured) {
 TEST(StartupFailure, UnreachableDatabasePanicsWithTheDriverText) {
   TempDir d;
   // Port 1 on loopback: nothing listens there, the connection is refused at once.
-  d.Write("config.yml", kServerJwt + "mysql:\n  host: 127.0.0.1:1\n  db-name: ops\n  username: u\n  password: s3cr3t-pw\n");
+  d.Write("config.yml", ConfigText(Join({kJwt, quillon_test::MysqlSettings("127.0.0.1", "1", "ops", "u", "s3cr3t-pw")})));
   auto r = RunBinary(d.path(), {});
   EXPECT_TRUE(r.exited);
   EXPECT_NE(r.code, 0);
@@ -193,7 +204,7 @@ TEST(StartupFailure, CommandLine) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.rfind("flag needs an argument: -e\n", 0), 0u) << r.err;
 
-  d.Write("config.yml", kServerJwt);
+  d.Write("config.yml", ConfigText(kJwt));
   r = RunBinary(d.path(), {"--create-admin", "root"});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("未找到数据库配置信息"), std::string::npos) << r.err;

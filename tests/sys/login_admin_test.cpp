@@ -6,6 +6,7 @@
 #include <string>
 
 #include "starter/process.hpp"
+#include "support/config_file.hpp"
 #include "support/console_fixture.hpp"
 
 namespace {
@@ -24,14 +25,15 @@ struct Printed {
 
 // A configuration for the binary on the test process's schema, logging to quillon.log in `dir`.
 std::string ConfigYml(const login_test::ConsoleServer& s, const std::string& dir, int port = 0,
-                      const std::string& extra = "") {
-  const auto& o = s.AdminOptions();
-  return "server:\n  port: " + std::to_string(port) + "\n"
-         "jwt:\n  key: create-admin-test-key-0123456789abcdef\n  expire-time: 60\n"
-         "mysql:\n  host: " + o.host + ":" + std::to_string(o.port) + "\n"
-         "  username: " + o.user + "\n  password: \"" + o.password + "\"\n"
-         "  db-name: " + s.SchemaName() + "\n  config: charset=utf8mb4&loc=Local\n"
-         "log:\n  level: debug\n  file:\n    path: " + dir + "\n    name: quillon.log\n" + extra;
+                      const quillon_test::ConfigSettings& extra = {}) {
+  auto o = s.AdminOptions();
+  o.database = s.SchemaName();
+  return quillon_test::ConfigText(quillon_test::Join(
+      {{"server.port=" + std::to_string(port), "jwt.key=create-admin-test-key-0123456789abcdef", "jwt.expire-time=60"},
+       quillon_test::MysqlSettings(o),
+       {"mysql.config=charset=utf8mb4&loc=Local", "log.level=debug", "log.file.path=" + dir,
+        "log.file.name=quillon.log"},
+       extra}));
 }
 
 Printed RunCreateAdmin(const login_test::ConsoleServer& s, const std::string& name) {
@@ -136,7 +138,7 @@ TEST_F(CreateAdmin, ServedBinaryWithCaptchaOffSignsInWithoutOne) {
 
   starter_test::TempDir dir;
   const int port = starter_test::FreePort();
-  dir.Write("config.yml", ConfigYml(S(), dir.path(), port, "captcha:\n  enable: false\n"));
+  dir.Write("config.yml", ConfigYml(S(), dir.path(), port, {"captcha.enable=false"}));
   starter_test::Process server(dir.path(), {"-e", "config.yml"});
   ASSERT_TRUE(starter_test::WaitForLine(dir.path() + "/quillon.log", "Listening and serving HTTP on", server))
       << server.Stderr() << starter_test::ReadFile(dir.path() + "/quillon.log");

@@ -13,7 +13,7 @@
 
 #include "base/biz/biz_error.hpp"
 #include "support/log_capture.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "server/common/connection_test.hpp"
 #include "support/free_port.hpp"
 #include "support/console_fixture.hpp"

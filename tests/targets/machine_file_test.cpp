@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "support/ws_client.hpp"
 #include "support/console_fixture.hpp"
 

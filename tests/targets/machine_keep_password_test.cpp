@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/utils/secret.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "server/machine/cli.hpp"
 #include "support/console_fixture.hpp"
 

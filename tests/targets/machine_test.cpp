@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/utils/secret.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "server/machine/cli.hpp"
 #include "server/machine/cli_cache.hpp"
 #include "base/ssh/session.hpp"

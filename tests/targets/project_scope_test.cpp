@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "support/redis_env.hpp"
 #include "support/ws_client.hpp"
 #include "support/mysql_env.hpp"

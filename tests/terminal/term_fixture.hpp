@@ -39,7 +39,7 @@
 #include "base/mysql/pool.hpp"
 #include "base/utils/background_executor.hpp"
 #include "base/utils/strings.hpp"
-#include "machine/ssh_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/mysql_env.hpp"
 #include "server/machine/machine.hpp"

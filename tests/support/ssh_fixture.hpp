@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the machine tests (the test sshd and private ones are in support/sshd.hpp).
+// SSH helpers shared by the machine, targets, terminal, faults and attack tests (the test sshd
+// and private ones are in support/sshd.hpp).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
