@@ -107,16 +107,14 @@ TEST_F(Login, SignsInWithCaptchaAndGetsMenusPermissionsAndToken) {
   S().WaitBackground();
   auto row = S().Sql("SELECT last_login_time FROM t_sys_account WHERE id = ?", {id});
   EXPECT_TRUE(row.rows.at(0).at(0).has_value());
-  if (base::config::Conf().Geoip.Url == S().Geoip().Url()) {
-    EXPECT_EQ(out.Restore(), "广东-深圳登录");
-    auto req = S().Geoip().Requests();
-    ASSERT_EQ(req.size(), lookupsBefore + 1);
-    EXPECT_EQ(req.back(), "127.0.0.1?zh-CN");
-  }
+  // The region lookup uses this server's own setting (the parts get it from their config).
+  EXPECT_EQ(out.Restore(), "广东-深圳登录");
+  auto req = S().Geoip().Requests();
+  ASSERT_EQ(req.size(), lookupsBefore + 1);
+  EXPECT_EQ(req.back(), "127.0.0.1?zh-CN");
 }
 
 TEST_F(Login, RegionLookupThatFailsPrintsNothing) {
-  if (base::config::Conf().Geoip.Url != S().Geoip().Url()) GTEST_SKIP() << "configuration published elsewhere";
   S().AddAccount("alice", base::utils::HashPassword("alice-pass-1"));
   for (const char* reply : {R"({"status":"fail","message":"private range"})", "not json", R"({"city":"x"})"}) {
     S().Geoip().Reply(reply);
