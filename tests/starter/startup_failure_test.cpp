@@ -210,4 +210,23 @@ TEST(StartupFailure, CommandLine) {
   EXPECT_NE(r.err.find("未找到数据库配置信息"), std::string::npos) << r.err;
 }
 
+// A session setting whose name is not a plain identifier stops start-up and fails --check, named,
+// before anything is sent to a server.
+TEST(StartupFailure, ABadSessionSettingIsRefusedNamingIt) {
+  TempDir d;
+  d.Write("config.yml", ConfigText(Join({kJwt, {"mysql.host=127.0.0.1:1", "mysql.db-name=x",
+                                                 "mysql.session=sql_mode;DROP DATABASE x=1"}})));
+  const std::string named = "mysql.session: entry \"sql_mode;DROP DATABASE x=1\"";
+  auto start = RunBinary(d.path(), {});
+  EXPECT_NE(start.code, 0);
+  auto check = RunBinary(d.path(), {"--check"});
+  EXPECT_EQ(check.code, 1);
+  EXPECT_NE(check.out.find(named), std::string::npos) << check.out;
+  d.Write("config.yml", ConfigText(Join({kJwt, {"mysql.host=127.0.0.1:1", "mysql.db-name=x",
+                                                 "mysql.session=wait timeout=5"}})));
+  start = RunBinary(d.path(), {});
+  EXPECT_NE(start.code, 0);
+  EXPECT_NE(start.err.find("mysql.session: entry \"wait timeout=5\""), std::string::npos) << start.err;
+}
+
 }  // namespace

@@ -196,8 +196,13 @@ void Redis::Visit(KeyVisitor& k) {
 }
 
 void Mysql::Visit(KeyVisitor& k) {
-  k.Text("host", Host, "console database server, host or host:port");
+  k.Text("host", Host,
+         "console database server, host or host:port; or host:port,host:port,... tried in order (the first "
+         "that answers serves each new connection)");
   k.Text("config", Config, "connection options in URL query form (charset, loc, timeout, readTimeout)");
+  k.TextList("session", Session,
+             "session variables set on every new connection, as name=value (e.g. wsrep_sync_wait=1); the name a "
+             "plain identifier, the value sent as a literal");
   k.Text("db-name", DbName, "required: the console database");
   k.Text("username", Username, "user name");
   k.Text("password", Password, "secret (or QUILLON_MYSQL_PASSWORD): the user's password");

@@ -123,6 +123,7 @@ struct Redis {
 struct Mysql {
   std::string Host;      // host or host:port
   std::string Config;    // connection options in URL query form
+  std::vector<std::string> Session;  // session: "name=value" set on every new connection
   std::string DbName;    // db-name
   std::string Username;
   std::string Password;

@@ -22,6 +22,8 @@ class KeyVisitor {
   virtual void Int(const char* key, int& v, const char* note, std::optional<int> shownEmpty = std::nullopt) = 0;
   virtual void UInt64(const char* key, std::uint64_t& v, const char* note) = 0;
   virtual void Bool(const char* key, bool& v, const char* note) = 0;
+  // A list of texts; one text alone counts as a list of one.
+  virtual void TextList(const char* key, std::vector<std::string>& v, const char* note) = 0;
   // A key still accepted from older files but read by nothing: a value outside `allowed` is
   // refused as before; the value itself is dropped.
   virtual void Ignored(const char* key, std::initializer_list<const char*> allowed, const char* note) = 0;

@@ -45,6 +45,11 @@ class YamlPrinter final : public KeyVisitor {
   }
   void UInt64(const char* key, std::uint64_t& v, const char* note) override { Line(key, std::to_string(v), note); }
   void Bool(const char* key, bool& v, const char* note) override { Line(key, v ? "true" : "false", note); }
+  void TextList(const char* key, std::vector<std::string>& v, const char* note) override {
+    std::string flow = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) flow += (i ? ", " : "") + Quoted(v[i]);
+    Line(key, flow + "]", note);
+  }
   void Ignored(const char* key, std::initializer_list<const char*>, const char* note) override {
     // Never set: shown commented out, so the sample does not carry it.
     Note(note);
@@ -125,6 +130,7 @@ class DocumentPrinter final : public KeyVisitor {
   void Int(const char*, int&, const char*, std::optional<int>) override {}
   void UInt64(const char*, std::uint64_t&, const char*) override {}
   void Bool(const char*, bool&, const char*) override {}
+  void TextList(const char*, std::vector<std::string>&, const char*) override {}
   void Ignored(const char*, std::initializer_list<const char*>, const char*) override {}
 
  protected:

@@ -118,6 +118,21 @@ class YamlReader final : public KeyVisitor {
     }
   }
 
+  void TextList(const char* key, std::vector<std::string>& out, const char*) override {
+    if (auto* n = Get(key)) {
+      if (n->IsScalar()) return void(out = {n->Scalar()});
+      const YAML::Node seq = *n;
+      if (!seq.IsSequence()) Mismatch(seq, Child(key), "a list of texts");
+      std::vector<std::string> items;
+      for (std::size_t i = 0; i < seq.size(); ++i) {
+        const YAML::Node e = seq[i];
+        if (!e.IsScalar()) Mismatch(e, fmt::format("{}[{}]", Child(key), i), "text");
+        items.push_back(e.Scalar());
+      }
+      out = std::move(items);
+    }
+  }
+
   void Ignored(const char* key, std::initializer_list<const char*> allowed, const char*) override {
     if (auto* n = Get(key)) {
       if (!n->IsScalar()) Mismatch(*n, Child(key), "text");

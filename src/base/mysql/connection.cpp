@@ -63,7 +63,49 @@ Connection::Connection(const Options& o) : opts_(o) {
     throw Error(mysql_errno(m), mysql_error(m), mysql_sqlstate(m));  // the handle closes with *this
   // LOAD DATA LOCAL must stay off even if a server asks for it.
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);
+  if (!ApplySession()) {
+    const unsigned code = mysql_errno(m);
+    throw Error(code, "mysql.session " + failedSetting_ + ": " + mysql_error(m), mysql_sqlstate(m));
+  }
   created_ = Clock::now();
+}
+
+namespace {
+
+// A number goes as a number (a quoted '123' is refused by integer variables); anything else as a
+// quoted string, which the server reads for enum, set, boolean and text variables alike.
+bool IsNumber(std::string_view v) {
+  std::size_t i = 0, digits = 0;
+  if (i < v.size() && v[i] == '-') ++i;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) ++digits;
+  if (i < v.size() && v[i] == '.') {
+    std::size_t frac = 0;
+    for (++i; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) ++frac;
+    if (frac == 0) return false;
+  }
+  return digits > 0 && i == v.size();
+}
+
+}  // namespace
+
+bool Connection::ApplySession() {
+  MYSQL* m = m_.get();
+  for (const auto& [name, value] : opts_.session) {
+    // The name was checked as a plain identifier (Options::ApplySession); the value is data.
+    std::string sql = "SET SESSION " + name + " = ";
+    if (IsNumber(value)) {
+      sql += value;
+    } else {
+      std::string quoted(value.size() * 2 + 1, '\0');
+      quoted.resize(mysql_real_escape_string(m, quoted.data(), value.data(), value.size()));
+      sql += "'" + quoted + "'";
+    }
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+      failedSetting_ = name;
+      return false;
+    }
+  }
+  return true;
 }
 
 void Connection::Ping() {
@@ -75,7 +117,8 @@ void Connection::Ping() {
 bool Connection::Reset() {
   DropStatements();  // the reset ends them on the server
   if (mysql_reset_connection(m_.get()) != 0) return false;
-  return opts_.database.empty() || mysql_select_db(m_.get(), opts_.database.c_str()) == 0;
+  if (!opts_.database.empty() && mysql_select_db(m_.get(), opts_.database.c_str()) != 0) return false;
+  return ApplySession();  // the reset cleared the session variables too
 }
 
 bool Connection::LooksAlive() const {

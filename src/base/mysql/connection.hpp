@@ -73,6 +73,8 @@ class Connection {
 
  private:
   [[noreturn]] void Raise(Error e);
+  // Sets the configured session variables; false (the name in failedSetting_) when one is refused.
+  [[nodiscard]] bool ApplySession();
 
   Options opts_;
   detail::MysqlHandle m_;
@@ -80,6 +82,7 @@ class Connection {
     void operator()(StatementCache* c) const;
   };
   std::unique_ptr<StatementCache, DropCache> stmts_;  // after m_: its statements close first
+  std::string failedSetting_;
   bool broken_ = false;
   bool sent_ = false;
   Clock::time_point sentAt_;

@@ -86,6 +86,12 @@ void ApplyHost(Options& o, std::string_view host) {
     o.port = 3306;
     return;
   }
+  if (host.find(',') != std::string_view::npos) {
+    // A host list goes to Connector/C whole; it tries the entries in order, each with its port.
+    o.host = std::string(host);
+    o.port = 0;
+    return;
+  }
   if (host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string_view::npos) throw Error(0, "mysql: invalid address \"" + std::string(host) + "\"");
@@ -142,14 +148,33 @@ void Options::ApplyQuery(std::string_view query) {
   }
 }
 
+void Options::ApplySession(const std::vector<std::string>& entries) {
+  auto plainName = [](std::string_view n) {
+    if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
+    return std::all_of(n.begin(), n.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  };
+  for (const std::string& e : entries) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) throw Error(0, "mysql.session: entry \"" + e + "\" is not name=value");
+    std::string name = e.substr(0, eq);
+    if (!plainName(name))
+      throw Error(0, "mysql.session: entry \"" + e + "\" does not start with a variable name ([A-Za-z_][A-Za-z0-9_]*)");
+    session.emplace_back(std::move(name), e.substr(eq + 1));
+  }
+}
+
 Options Options::FromConfig(std::string_view host, std::string_view user, std::string_view password,
-                            std::string_view database, std::string_view config) {
+                            std::string_view database, std::string_view config,
+                            const std::vector<std::string>& sessionEntries) {
   Options o;
   ApplyHost(o, host);
   o.user = std::string(user);
   o.password = std::string(password);
   o.database = std::string(database);
   o.ApplyQuery(config);
+  o.ApplySession(sessionEntries);
   return o;
 }
 

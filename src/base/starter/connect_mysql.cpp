@@ -15,7 +15,7 @@ std::shared_ptr<mysql::Pool> ConnectMysql(const std::optional<config::Mysql>& m)
   global::Log().Info(fmt::format("连接mysql [{}]", m->Host));
   std::shared_ptr<mysql::Pool> pool;
   try {
-    auto opts = mysql::Options::FromConfig(m->Host, m->Username, m->Password, m->DbName, m->Config);
+    auto opts = mysql::Options::FromConfig(m->Host, m->Username, m->Password, m->DbName, m->Config, m->Session);
     opts.maxIdle = std::max(0, m->MaxIdleConns);
     opts.maxOpen = std::max(0, m->MaxOpenConns);
     pool = mysql::Pool::Open(std::move(opts));

@@ -178,7 +178,7 @@ int CheckDatabase(const base::config::Config& conf, std::FILE* out) {
   std::shared_ptr<base::mysql::Pool> pool;
   std::string version;
   try {
-    auto opts = base::mysql::Options::FromConfig(m->Host, m->Username, m->Password, m->DbName, m->Config);
+    auto opts = base::mysql::Options::FromConfig(m->Host, m->Username, m->Password, m->DbName, m->Config, m->Session);
     opts.maxOpen = 1;
     opts.maxIdle = 1;
     pool = base::mysql::Pool::Open(std::move(opts));
