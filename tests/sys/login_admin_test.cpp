@@ -8,6 +8,7 @@
 #include "starter/process.hpp"
 #include "support/config_file.hpp"
 #include "support/console_fixture.hpp"
+#include "support/mysql_env.hpp"
 
 namespace {
 
@@ -130,6 +131,42 @@ TEST_F(CreateAdmin, RefusesABadName) {
     EXPECT_EQ(p.out, "") << name;
   }
   EXPECT_EQ(Count(S(), "SELECT count(*) FROM t_sys_account"), 0);
+}
+
+// A failure after connecting (a schema it cannot work with, a transaction the server refused) is on
+// the terminal too, not only in the log file.
+TEST_F(CreateAdmin, AFailurePrintsItsReasonOnStandardError) {
+  struct Case {
+    const char* name;
+    const char* setup;   // run in an empty schema
+    const char* reason;  // on stderr and in the log
+  } cases[] = {
+      {"no tables", "", "widen it to VARCHAR(255)"},
+      {"no role table",
+       "CREATE TABLE t_sys_account (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, create_time DATETIME,"
+       " creator_id BIGINT, creator VARCHAR(64), update_time DATETIME, modifier_id BIGINT, modifier VARCHAR(64),"
+       " username VARCHAR(64), password VARCHAR(255), status INT, must_change_password INT)",
+       "t_sys_role' doesn't exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillon_test::Schema empty(S().AdminOptions(), "quillon_t_admin_bad");
+    auto o = S().AdminOptions();
+    o.database = empty.Name();
+    if (*c.setup) base::mysql::Pool::Open(o)->Exec(c.setup);
+    starter_test::TempDir dir;
+    dir.Write("config.yml",
+              quillon_test::ConfigText(quillon_test::Join(
+                  {{"server.port=0", "jwt.key=create-admin-test-key-0123456789abcdef", "jwt.expire-time=60"},
+                   quillon_test::MysqlSettings(o),
+                   {"log.file.path=" + dir.path(), "log.file.name=quillon.log"}})));
+    auto r = starter_test::RunBinary(dir.path(), {"-e", "config.yml", "--create-admin", "rootadmin"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(starter_test::ReadFile(dir.path() + "/quillon.log").find(c.reason), std::string::npos);
+  }
 }
 
 TEST_F(CreateAdmin, ServedBinaryWithCaptchaOffSignsInWithoutOne) {

@@ -107,6 +107,11 @@ int RunCreateAdmin(base::mysql::Pool& db, std::string_view username) {
     admin = CreateOrResetAdmin(db, username);
   } catch (const std::exception& e) {
     base::global::Log().Error(e.what());
+    // Whoever ran the command sees why it failed, also when the log goes to a file.
+    if (!base::global::Log().WritesToStandardError()) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::fflush(stderr);
+    }
     return 1;
   }
   base::global::Log().Info(fmt::format("administrator account {} created or reset", admin.Username));

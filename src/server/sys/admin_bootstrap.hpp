@@ -27,7 +27,8 @@ struct AdminAccount {
 AdminAccount CreateOrResetAdmin(base::mysql::Pool& db, std::string_view username);
 
 // The command-line mode: runs CreateOrResetAdmin, prints "admin account: NAME\npassword: XXX\n"
-// to standard output and answers the exit status (0 on success; 1 with the failure logged).
+// to standard output and answers the exit status (0 on success; 1 with the failure logged and, when
+// the log is a file, also written to standard error).
 int RunCreateAdmin(base::mysql::Pool& db, std::string_view username);
 
 }  // namespace server::sys
