@@ -481,4 +481,43 @@ TEST(OpsReady, ADatabaseThatIsDownOrHangsIsNotReadyWithinTheTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// The node's own status decides on a Galera node; a plain server has no such rows.
+TEST(OpsReady, AGaleraNodeServesOnlyWhenReadyAndSynced) {
+  struct Case {
+    const char* name;
+    server::initialize::NodeStatus status;
+    std::string reason;
+  } cases[] = {
+      {"server without wsrep", {}, ""},
+      {"server built with wsrep, not in a cluster", {{"wsrep_on", "OFF"}, {"wsrep_ready", "OFF"}}, ""},
+      {"synced", {{"wsrep_on", "ON"}, {"wsrep_local_state_comment", "Synced"}, {"wsrep_ready", "ON"}}, ""},
+      {"lost quorum", {{"wsrep_on", "ON"}, {"wsrep_local_state_comment", "Initialized"}, {"wsrep_ready", "OFF"}},
+       "database node not ready"},
+      {"ready off though synced", {{"wsrep_on", "ON"}, {"wsrep_local_state_comment", "Synced"}, {"wsrep_ready", "OFF"}},
+       "database node not ready"},
+      {"joining",
+       {{"wsrep_on", "ON"}, {"wsrep_local_state_comment", "Joining: receiving State Transfer"}, {"wsrep_ready", "ON"}},
+       "database node not synced"},
+      {"donor", {{"wsrep_on", "ON"}, {"wsrep_local_state_comment", "Donor/Desynced"}, {"wsrep_ready", "ON"}},
+       "database node not synced"},
+      {"no state row", {{"wsrep_on", "ON"}, {"wsrep_ready", "ON"}}, "database node not synced"},
+      {"no ready row", {{"wsrep_on", "ON"}}, "database node not ready"},
+  };
+  for (const auto& c : cases) {
+    std::string detail;
+    EXPECT_EQ(server::initialize::NodeNotReadyReason(c.status, &detail), c.reason) << c.name;
+    if (!c.reason.empty()) {
+      EXPECT_NE(detail.find("wsrep_ready"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(OpsReady, APlainServerThatAnswersIsReady) {
+  QUILLON_REQUIRE_MYSQL(o);
+  base::utils::PeriodicTasks tasks;
+  server::initialize::ReadyProbe probe(o, tasks);
+  EXPECT_EQ(probe.Check(), "");
+  EXPECT_EQ(probe.Check(), "");
+}
+
 }  // namespace

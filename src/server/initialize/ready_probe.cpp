@@ -20,7 +20,35 @@ base::mysql::Options ProbeOptions(base::mysql::Options o, std::chrono::milliseco
   return o;
 }
 
+// SHOW, as a node out of the primary component refuses other statements. A server built with
+// wsrep but not in a cluster (Debian's, by default) has the status rows too, wsrep_ready OFF:
+// only wsrep_on tells a Galera node.
+constexpr std::string_view kWsrepOnSql = "SHOW GLOBAL VARIABLES WHERE Variable_name = 'wsrep_on'";
+constexpr std::string_view kNodeStatusSql =
+    "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')";
+
 }  // namespace
+
+std::string NodeNotReadyReason(const NodeStatus& status, std::string* detail) {
+  const std::string* on = nullptr;
+  const std::string* ready = nullptr;
+  const std::string* state = nullptr;
+  for (const auto& [name, value] : status) {
+    if (name == "wsrep_on") on = &value;
+    if (name == "wsrep_ready") ready = &value;
+    if (name == "wsrep_local_state_comment") state = &value;
+  }
+  if (!on || *on != "ON") return {};  // not a Galera node
+  if (!ready) {
+    if (detail) *detail = "wsrep_ready missing";
+    return "database node not ready";
+  }
+  if (detail)
+    *detail = fmt::format("wsrep_ready={} wsrep_local_state_comment={}", *ready, state ? *state : "(none)");
+  if (*ready != "ON") return "database node not ready";
+  if (!state || *state != "Synced") return "database node not synced";
+  return {};
+}
 
 ReadyProbe::ReadyProbe(const base::mysql::Options& console, base::utils::PeriodicTasks& tasks,
                        std::chrono::milliseconds timeout)
@@ -59,6 +87,14 @@ void ReadyProbe::Ping() {
   std::string reason, detail;
   try {
     db_->Ping();
+    NodeStatus status;
+    auto add = [&status](const base::mysql::Result& r) {
+      for (const auto& row : r.rows)
+        if (row.size() >= 2 && row[0]) status.emplace_back(*row[0], row[1].value_or(""));
+    };
+    add(db_->Exec(kWsrepOnSql));
+    if (!status.empty() && status[0].second == "ON") add(db_->Exec(kNodeStatusSql));
+    reason = NodeNotReadyReason(status, &detail);
   } catch (const std::exception& e) {
     reason = "database unreachable";
     detail = e.what();
@@ -66,15 +102,16 @@ void ReadyProbe::Ping() {
   lk.lock();
   answered_ = covering;
   reason_ = reason;
-  const bool ready = reason.empty();
-  const bool changed = ready != wasReady_;
-  wasReady_ = ready;
+  const bool changed = reason != loggedReason_;
+  loggedReason_ = reason;
   cv_.notify_all();
   lk.unlock();
   if (!changed) return;
-  // The driver's text goes to the log only, once per change.
-  if (ready) {
+  // The driver's text and the node's state go to the log only, once per change.
+  if (reason.empty()) {
     base::global::Log().Info("控制台数据库已恢复响应");
+  } else if (!detail.empty() && reason != "database unreachable") {
+    base::global::Log().Warn(fmt::format("控制台数据库节点不可用 ({}): {}", reason, detail));
   } else {
     base::global::Log().Warn(fmt::format("控制台数据库无响应: {}", detail));
   }
