@@ -37,7 +37,7 @@ TEST(StateSigner, AValueOpensOnlyUnderItsNameAndKey) {
       {"text changed", "p:codes:1", value.substr(0, StateSigner::kTextOffset) + "1800000000000\n3:abc"},
       {"an answer digest", "p:codes:1", signer.AnswerDigest("p:codes:1", "1700000000000\n3:abc")},
   };
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   for (const auto& r : refused) EXPECT_FALSE(signer.Open(r.name, r.value).has_value()) << r.what;
   EXPECT_EQ(log.Text().find("1700000000000"), std::string::npos) << "a value's text is never logged";
 }
@@ -57,7 +57,7 @@ TEST(StateSigner, AnAnswerDigestMatchesItsAnswerAndNameOnly) {
 
 TEST(StateSigner, ValuesThatDoNotOpenAreLoggedOncePerNameAndBoundedInAll) {
   const StateSigner signer("state-signer-test-key-0123456789abcdef");
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   for (int i = 0; i < 3; ++i) (void)signer.Open("p:codes:7", "forged");
   EXPECT_EQ(Count(log.Text(), "p:codes:7 的值"), 1u) << log.Text();
   for (int i = 0; i < 300; ++i) (void)signer.Open("p:codes:x" + std::to_string(i), "forged");

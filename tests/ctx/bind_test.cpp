@@ -172,7 +172,7 @@ TEST(BindQuery, ConversionFailuresRaiseTheirText) {
 }
 
 TEST(Params, QueryIntPathParamIntAndPaging) {
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   FakeContext c;
   c.req.query = {{"pageNum", "abc"}, {"empty", ""}, {"n", "-12"}};
   c.req.params = {{"id", "abc"}, {"ok", "42"}};

@@ -18,7 +18,7 @@
 namespace ctx = base::ctx;
 namespace biz = base::biz;
 using testing_ctx::FakeContext;
-using testing_ctx::LogCapture;
+using quillon_test::LogCapture;
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 namespace ctx = base::ctx;
 using testing_ctx::FakeContext;
-using testing_ctx::LogCapture;
+using quillon_test::LogCapture;
 
 namespace {
 

@@ -68,7 +68,7 @@ TEST_F(RouteTest, TheThreeCasesOfTheTable) {
   EXPECT_EQ(Send("GET", "/api/sys/accounts").body, tokenError);
   EXPECT_EQ(Send("GET", "/api/sys/accounts", other).body, R"({"code":200,"msg":"success","data":"other"})");
   EXPECT_EQ(Send("DELETE", "/api/sys/accounts/9", other).body, tokenError);
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   EXPECT_EQ(Send("DELETE", "/api/sys/accounts/9", admin).body, R"({"code":200,"msg":"success","data":null})");
   EXPECT_NE(log.Text().find("[uid=31] [uname=admin] [DELETE=/api/sys/accounts/9] : 删除账号 ->0ms\n--> 9\n"),
             std::string::npos)
@@ -76,7 +76,7 @@ TEST_F(RouteTest, TheThreeCasesOfTheTable) {
 }
 
 TEST_F(RouteTest, RefusedRequestsAreLoggedWithTheFailure) {
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   Send("DELETE", "/api/sys/accounts/9", "forged");
   EXPECT_NE(log.Text().find("[DELETE=/api/sys/accounts/9] : 删除账号\n<-e errCode: 501, errMsg: token error\n"),
             std::string::npos)

@@ -71,7 +71,7 @@ TEST_F(CliCacheTest, FailedLoginCachesNothingAndTheNextCallTriesAgain) {
 }
 
 TEST_F(CliCacheTest, LookupsShareOneClientAndLogTheDial) {
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   std::atomic<int> calls{0};
   m::CliCache cache(Context(), tasks_, {}, Loader({{1, MachineOf(1, env_)}}, &calls));
   std::vector<std::future<std::shared_ptr<m::Cli>>> got;
@@ -142,7 +142,7 @@ TEST_F(CliCacheTest, StalledHandshakeBlocksOnlyItsOwnMachine) {
 }
 
 TEST_F(CliCacheTest, IdleClientExpiresAndIsClosed) {
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   m::CliCache cache(Context(), tasks_, {.expiration = milliseconds(200), .cleanupInterval = milliseconds(50)},
                     Loader({{4, MachineOf(4, env_)}}));
   auto cli = cache.GetCli(4);
@@ -173,7 +173,7 @@ TEST_F(CliCacheTest, OpenSessionKeepsTheConnection) {
 }
 
 TEST_F(CliCacheTest, CloseOfAnIdEndsItsSessionsAtOnce) {
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   m::CliCache cache(Context(), tasks_, {}, Loader({{6, MachineOf(6, env_)}}));
   auto cli = cache.GetCli(6);
   std::promise<ssh::ExitInfo> exited;

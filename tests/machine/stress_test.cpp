@@ -70,7 +70,7 @@ std::vector<Command> Commands() {
 
 TEST(Stress, CommandsFilesAndTerminalsTogetherOverOneConnection) {
   QUILLON_REQUIRE_SSH(env);
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   TempDir dir;
   std::filesystem::copy_file(env.knownHosts, dir.File("known_hosts"));
   m::Cli cli(MachineOf(1, env), ContextWith(dir.File("known_hosts"), ssh::HostKeyPolicy::Strict));

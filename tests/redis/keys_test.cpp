@@ -359,7 +359,7 @@ TEST_F(RedisKeys, WritesWithAndWithoutExpiryAndThroughTheHashRoute) {
 TEST_F(RedisKeys, DeletingKeys) {
   const std::uint64_t id = C().AddRedis(C().Redis().Plain(), 9);
   plain_->Must({"SET", P("gone"), "x"});
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   EXPECT_EQ(C().Call("DELETE", Url(Base(id) + "/key", P("gone"))).Code(), 200);
   EXPECT_EQ(plain_->Cmd({"EXISTS", P("gone")}).integer, 0);
   Answer again = C().Call("DELETE", Url(Base(id) + "/key", P("gone")));

@@ -50,7 +50,7 @@ TEST_F(RedisRegistry, TheTestConnectionRunsFirstAndAFailureStoresNothing) {
       {"no-port-here", "", "has no port"},
   };
   for (const auto& c : cases) {
-    testing_ctx::LogCapture log;
+    quillon_test::LogCapture log;
     Answer a = C().Call("POST", "/api/redis", SaveBody(c.host, 1, c.password));
     EXPECT_EQ(a.Code(), 400) << a.body;
     EXPECT_EQ(a.Msg(), "Redis连接失败") << a.Msg();
@@ -106,7 +106,7 @@ TEST_F(RedisRegistry, EditsKeepTheirOwnIdentityRefuseAnotherAndCanMoveToDatabase
 
 TEST_F(RedisRegistry, PasswordsAreSealedAtRestAndNeverShownOrLogged) {
   const auto& s = C().Redis();
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   const std::uint64_t id = C().AddRedis(s.Auth(), 4, s.password);
   ASSERT_NE(id, 0u);
   const std::string stored = Column(C(), "password", id);
@@ -147,7 +147,7 @@ TEST_F(RedisRegistry, AnEditWithoutPasswordKeepsItForTheSameHostOnly) {
   EXPECT_EQ(Column(C(), "host", id), other.Address());
 
   // Moving back without the password fails its test connection.
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   Answer back = C().Call("POST", "/api/redis", SaveBody(s.Auth(), 5, "", id));
   EXPECT_EQ(back.Msg(), "Redis连接失败") << back.Msg();
   EXPECT_NE(log.Text().find("NOAUTH"), std::string::npos) << log.Text();

@@ -41,8 +41,3 @@ class LogCapture {
 };
 
 }  // namespace quillon_test
-
-// The name the handler and client tests know it by.
-namespace testing_ctx {
-using quillon_test::LogCapture;
-}  // namespace testing_ctx

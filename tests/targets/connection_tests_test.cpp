@@ -46,7 +46,7 @@ class ConnectionTestLimit : public ::testing::Test {
 
 TEST_F(ConnectionTestLimit, TenFailuresAMinutePerAccountThenRefusedWithoutConnecting) {
   auto t = Make();
-  testing_ctx::LogCapture log;
+  quillon_test::LogCapture log;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Try(t, 7, false), "该机器无法连接") << i;
   // The cause and what was tested are logged; the answer names neither.
   EXPECT_NE(log.Text().find("机器 10.0.0.1:22: 连接 10.0.0.1:22 失败: Connection refused"), std::string::npos)
